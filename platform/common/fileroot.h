@@ -1,0 +1,19 @@
+// The card's and the chassis's fixed paths (/mnt/flash, /dev/shm, /tffs0, ...)
+// resolve below one root; empty root = the real paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace r582::plat {
+
+void set_file_root(std::string root);
+std::string file_root();
+
+// "/mnt/flash/x" -> root + "/mnt/flash/x". Relative paths are left alone.
+std::string host_path(std::string_view fixed_path);
+
+// Creates the directories of a host path (mkdir -p); 0 or -1.
+int make_dirs(const std::string& host_dir);
+
+}  // namespace r582::plat

@@ -1,0 +1,51 @@
+#include "platform/common/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace r582::plat {
+
+std::atomic<int> g_report_level_override{-1};
+
+namespace {
+std::mutex g_sink_mu;
+LogSink g_sink;
+const char* const kNames[] = {"err", "wrn", "inf", "dbg"};
+}  // namespace
+
+void set_log_sink(LogSink sink) {
+    std::lock_guard lk(g_sink_mu);
+    g_sink = std::move(sink);
+}
+
+void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap) {
+    char head[256];
+    std::snprintf(head, sizeof head, "\"%s\" line %d [%s]: ", file, line, kNames[int(kind)]);
+    va_list cp;
+    va_copy(cp, ap);
+    int n = std::vsnprintf(nullptr, 0, fmt, cp);
+    va_end(cp);
+    std::string text(head);
+    if (n > 0) {
+        std::string body(std::size_t(n) + 1, '\0');
+        std::vsnprintf(body.data(), body.size(), fmt, ap);
+        body.resize(std::size_t(n));
+        text += body;
+    }
+    text += '\n';
+    std::lock_guard lk(g_sink_mu);
+    if (g_sink) {
+        g_sink(text);
+    } else {
+        std::fputs(text.c_str(), stderr);
+    }
+}
+
+void log_write(LogKind kind, const char* file, int line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    log_vwrite(kind, file, line, fmt, ap);
+    va_end(ap);
+}
+
+}  // namespace r582::plat

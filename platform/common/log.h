@@ -1,0 +1,48 @@
+// Logging of the card application: one report level per source file; a
+// message of kind err, wrn, inf or dbg is written when the level exceeds
+// 0, 1, 2 or 3, behind "\"file\" line N [kind]: ". Off levels cost one compare.
+//
+// Each source file that logs declares its level once:
+//   R582_REPORT_LEVEL(3);
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <functional>
+#include <string>
+
+namespace r582::plat {
+
+enum class LogKind { err = 0, wrn = 1, inf = 2, dbg = 3 };
+
+// -1: every file uses its own level; otherwise this level for all files.
+extern std::atomic<int> g_report_level_override;
+
+void log_write(LogKind kind, const char* file, int line, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap);
+
+// Where finished lines go (default: standard error). Tests capture with it.
+using LogSink = std::function<void(const std::string& line)>;
+void set_log_sink(LogSink sink);  // empty sink restores standard error
+
+inline bool log_on(int file_level, LogKind kind) {
+    int o = g_report_level_override.load(std::memory_order_relaxed);
+    return (o >= 0 ? o : file_level) > int(kind);
+}
+
+}  // namespace r582::plat
+
+#define R582_REPORT_LEVEL(n) [[maybe_unused]] static int r582_report_level = (n)
+
+#define R582_LOG(kind, ...)                                                              \
+    do {                                                                                 \
+        if (::r582::plat::log_on(r582_report_level, ::r582::plat::LogKind::kind))       \
+            ::r582::plat::log_write(::r582::plat::LogKind::kind, __FILE_NAME__, __LINE__, \
+                                    __VA_ARGS__);                                         \
+    } while (0)
+
+#define LOG_ERR(...) R582_LOG(err, __VA_ARGS__)
+#define LOG_WRN(...) R582_LOG(wrn, __VA_ARGS__)
+#define LOG_INF(...) R582_LOG(inf, __VA_ARGS__)
+#define LOG_DBG(...) R582_LOG(dbg, __VA_ARGS__)

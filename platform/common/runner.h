@@ -1,0 +1,52 @@
+// Command seam: programs run from an argument vector, never a shell string,
+// so no outside value can change what runs.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace r582::plat {
+
+struct CommandResult {
+    int status = -1;     // exit status, or -1 when the program could not run
+    std::string output;  // standard output when captured
+};
+
+class CommandRunner {
+public:
+    virtual ~CommandRunner() = default;
+    virtual CommandResult run(const std::vector<std::string>& argv, bool capture_output) = 0;
+};
+
+// Runs programs with posix_spawnp; PATH lookup, no shell.
+class ProcessRunner : public CommandRunner {
+public:
+    CommandResult run(const std::vector<std::string>& argv, bool capture_output) override;
+};
+
+// The host's runner: like ProcessRunner, but "reboot" never reaches the
+// machine: it is handed to the reboot hook (default: end the process with
+// kRebootExitStatus), and every command is recorded.
+class HostRunner : public CommandRunner {
+public:
+    static constexpr int kRebootExitStatus = 86;
+    explicit HostRunner(CommandRunner* inner = nullptr);
+    CommandResult run(const std::vector<std::string>& argv, bool capture_output) override;
+    void set_reboot_hook(std::function<void()> hook);
+    std::vector<std::vector<std::string>> history() const;
+
+private:
+    CommandRunner* inner_;
+    ProcessRunner own_;
+    std::function<void()> reboot_hook_;
+    mutable std::mutex mu_;
+    std::vector<std::vector<std::string>> history_;
+};
+
+// The process's runner, chosen by the composition root (default: a HostRunner).
+CommandRunner& runner();
+void set_runner(CommandRunner* r);  // nullptr restores the default
+
+}  // namespace r582::plat

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "platform/common/log.h"
+#include "platform/common/runner.h"
+#include "platform/common/thread.h"
+
+R582_REPORT_LEVEL(2);
+
+using namespace r582::plat;
+
+TEST(Clock, ScaledSleepRunsFastAndVirtualTimeAdvances) {
+    set_time_scale(1000.0);
+    auto v0 = now_ms();
+    auto r0 = std::chrono::steady_clock::now();
+    sleep_ms(5000);
+    auto real = std::chrono::steady_clock::now() - r0;
+    EXPECT_GE(now_ms() - v0, 5000);
+    EXPECT_LT(real, std::chrono::milliseconds(1000));
+    set_time_scale(1.0);
+}
+
+TEST(Clock, SignalDoesNotShortenSleep) {
+    set_time_scale(1.0);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGUSR1, &sa, nullptr);
+    pthread_t self = pthread_self();
+    std::thread t([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        pthread_kill(self, SIGUSR1);
+    });
+    auto v0 = now_ms();
+    sleep_ms(100);
+    t.join();
+    EXPECT_GE(now_ms() - v0, 100);
+}
+
+TEST(Log, LevelsAndPrefix) {
+    std::vector<std::string> lines;
+    set_log_sink([&](const std::string& s) { lines.push_back(s); });
+    const int err_line = __LINE__ + 1;
+    LOG_ERR("a %d", 1);
+    LOG_WRN("b");
+    LOG_INF("c");  // level 2 does not exceed 2
+    LOG_DBG("d");
+    set_log_sink({});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "\"common_test.cpp\" line " + std::to_string(err_line) + " [err]: a 1\n");
+    EXPECT_NE(lines[1].find("[wrn]: b\n"), std::string::npos);
+}
+
+TEST(FileRoot, MapsFixedPaths) {
+    set_file_root("/tmp/x/");
+    EXPECT_EQ(host_path("/mnt/flash/a"), "/tmp/x/mnt/flash/a");
+    EXPECT_EQ(host_path("rel"), "rel");
+    set_file_root("");
+    EXPECT_EQ(host_path("/dev/shm"), "/dev/shm");
+}
+
+TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
+    HostRunner r;
+    auto res = r.run({"echo", "a;b", "$(x)"}, true);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.output, "a;b $(x)\n");
+    bool rebooted = false;
+    r.set_reboot_hook([&] { rebooted = true; });
+    r.run({"reboot"}, false);
+    EXPECT_TRUE(rebooted);
+    EXPECT_EQ(r.history().size(), 2u);
+    EXPECT_EQ(r.run({"/nonexistent/program"}, false).status, -1);
+}
+
+TEST(Thread, FifoFallsBackToDefaultPolicy) {
+    clear_thread_records();
+    pthread_t t;
+    ThreadSpec spec{"tst", 15, 256 * 1024};
+    ASSERT_EQ(thread_create(&t, spec, [](void*) -> void* { return nullptr; }, nullptr), 0);
+    pthread_join(t, nullptr);
+    auto recs = thread_records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].fifo_priority, 15);
+}
