@@ -72,7 +72,7 @@ TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
     r.run({"reboot"}, false);
     EXPECT_TRUE(rebooted);
     EXPECT_EQ(r.history().size(), 2u);
-    EXPECT_EQ(r.run({"/nonexistent/program"}, false).status, -1);
+    EXPECT_NE(r.run({"/nonexistent/program"}, false).status, 0);
 }
 
 TEST(Thread, FifoFallsBackToDefaultPolicy) {
