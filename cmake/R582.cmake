@@ -1,16 +1,16 @@
 # Build helpers shared by every folder.
 
-# Adds DIR itself when it has a CMakeLists.txt, else each subfolder that has one
-# (recursively), so new areas join the build without editing a shared file.
+# Adds DIR when it has a CMakeLists.txt, and every folder below it that has
+# one, so new areas join the build without editing a shared file. A
+# CMakeLists.txt therefore never adds its own subfolders.
 function(r582_add_subdirs dir)
   if(EXISTS ${dir}/CMakeLists.txt)
     add_subdirectory(${dir})
-    return()
   endif()
   file(GLOB children LIST_DIRECTORIES true ${dir}/*)
   list(SORT children)
   foreach(child ${children})
-    if(IS_DIRECTORY ${child})
+    if(IS_DIRECTORY ${child} AND NOT child MATCHES "/(vectors|fixtures|data)$")
       r582_add_subdirs(${child})
     endif()
   endforeach()
