@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/common/clock.h"
+#include "platform/fpga/mailbox/chassis_peer.h"
+#include "protocol/r582_link_settings.h"
+#include "protocol/r582_wire.h"
+
+using namespace r582;
+using namespace r582::plat;
+
+namespace {
+
+class Mailbox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        model = FpgaModel::create();
+        install_mailbox(*model);
+        win = std::make_unique<ChassisWindow>(*model);
+        peer = std::make_unique<ChassisPeer>(*win);
+    }
+    void card_cell(std::uint16_t addr, std::uint16_t v) {
+        model->write(kMbxWrAddr, addr);
+        model->write(kMbxWrData, v);
+    }
+    std::uint16_t card_read(std::uint16_t addr) {
+        model->write(kMbxRdAddr, addr);
+        return model->read(kMbxRdData);
+    }
+    std::uint16_t chassis_read(std::uint16_t addr) {
+        peer->set_reg(kWinRdAddr, addr);
+        return win->read16(kWinRdData);
+    }
+    std::unique_ptr<FpgaModel> model;
+    std::unique_ptr<ChassisWindow> win;
+    std::unique_ptr<ChassisPeer> peer;
+};
+
+TEST_F(Mailbox, EachDirectionHasItsOwnRamThatKeepsOldCells) {
+    model->write(kMbxWrEnable, 1);
+    card_cell(0, 0x1234);
+    card_cell(2047, 0xBEEF);
+    model->write(kMbxWrEnable, 0);
+    EXPECT_EQ(chassis_read(0), 0x1234);
+    EXPECT_EQ(chassis_read(2047), 0xBEEF);
+    EXPECT_EQ(card_read(0), 0);  // the other RAM is untouched
+
+    std::vector<std::uint8_t> f(8);
+    set_head_word(f, kChassisOrder, 0, 0xAABBCCDD);
+    set_head_word(f, kChassisOrder, 1, 0x11112222);
+    peer->send(f);
+    EXPECT_EQ(card_read(0), 0xCCDD);
+    EXPECT_EQ(card_read(1), 0xAABB);
+    EXPECT_EQ(card_read(2), 0x2222);
+    EXPECT_EQ(card_read(3), 0x1111);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 1);
+
+    // A shorter frame leaves the cells behind it as they were.
+    std::vector<std::uint8_t> g(4, 0);
+    peer->send(g);
+    EXPECT_EQ(card_read(0), 0);
+    EXPECT_EQ(card_read(3), 0x1111);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 2);
+}
+
+TEST_F(Mailbox, StrictModeCountsAndRefusesBadAccesses) {
+    card_cell(5, 0x5555);  // write enable still 0
+    model->write(kMbxWrEnable, 1);
+    card_cell(2048, 1);
+    model->write(kMbxRdAddr, 4000);
+    EXPECT_EQ(model->read(kMbxRdData), 0);
+    model->write(kMbxChassisFlag, 7);
+    win->write16(kWinChassisFlag, 9);  // outside the unlock pair
+    win->write16(kWinUnlockA, link::kUnlockA);
+    win->write16(kWinChassisFlag, 9);  // only half unlocked
+    peer->set_reg(kWinCardFlag, 3);    // read-only on this side
+
+    MailboxCounters c = mailbox_counters(*model);
+    EXPECT_EQ(c.card_data_without_enable, 1u);
+    EXPECT_EQ(c.card_addr_out_of_range, 2u);
+    EXPECT_EQ(c.card_chassis_flag_writes, 1u);
+    EXPECT_EQ(c.chassis_unbracketed, 2u);
+    EXPECT_EQ(c.chassis_card_flag_writes, 1u);
+    EXPECT_EQ(chassis_read(5), 0);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 0);
+    EXPECT_EQ(win->read16(kWinCardFlag), 0);
+
+    set_mailbox_strict(*model, false);
+    model->write(kMbxWrEnable, 0);
+    card_cell(5, 0x5555);
+    EXPECT_EQ(chassis_read(5), 0x5555);
+    EXPECT_EQ(mailbox_counters(*model).card_data_without_enable, 2u);
+}
+
+TEST_F(Mailbox, FlagsCrossBetweenTheViews) {
+    peer->write_flag(0x5000);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 0x5000);
+    model->write(kMbxCardFlag, 0x0002);
+    EXPECT_EQ(peer->card_flag(), 0x0002);
+    EXPECT_EQ(model->read(kMbxCardFlag), 0x0002);
+}
+
+TEST_F(Mailbox, ChassisInAnotherProcessSharesTheState) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ChassisWindow w(*model);
+        ChassisPeer p(w);
+        std::vector<std::uint8_t> f(4);
+        set_head_word(f, kChassisOrder, 0, 0x0A090000);
+        p.send(f);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(card_read(1), 0x0A09);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 1);
+}
+
+TEST_F(Mailbox, PeerFaultsAndReaderSpeeds) {
+    auto frame = peer_frame(0x0A010001, 0, 16);
+    peer->send(frame, PeerFault::drop);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 0);
+    peer->send(frame, PeerFault::duplicate);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 3);  // announced as 2 then 3
+    peer->send(frame, PeerFault::corrupt);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 4);
+    std::vector<std::uint8_t> seen(16);
+    for (int k = 0; k < 8; ++k) put_cell(seen, kCardOrder, k, card_read(std::uint16_t(k)));
+    EXPECT_FALSE(block_check(seen, kCardOrder));
+
+    // Card announces two frames back to back: a fast reader sees the first,
+    // a slow one only what stands when it looks.
+    auto card_frame = [&](std::uint16_t word0, std::uint16_t flag) {
+        model->write(kMbxWrEnable, 1);
+        card_cell(0, word0);
+        model->write(kMbxWrEnable, 0);
+        model->write(kMbxCardFlag, flag);
+    };
+    card_frame(0x1111, 2);
+    auto a = peer->receive(100, 4);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(load_u32(a->data(), kChassisOrder), 0x1111u);
+    EXPECT_EQ(peer->last_card_flag(), 2);
+    EXPECT_FALSE(peer->receive(20, 4));  // nothing new
+
+    peer->set_read_delay_ms(50);
+    std::thread t([&] {
+        sleep_ms(5);
+        card_frame(0x2222, 3);
+        sleep_ms(5);
+        card_frame(0x3333, 4);
+    });
+    auto b = peer->receive(1000, 4);
+    t.join();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(load_u32(b->data(), kChassisOrder), 0x3333u);
+    EXPECT_EQ(peer->last_card_flag(), 4);
+}
+
+}  // namespace
