@@ -17,9 +17,9 @@ public:
     virtual void* map_window(int fd, std::size_t size) = 0;
     virtual void unmap_window(void* base, std::size_t size) = 0;
     virtual void close_device(int fd) = 0;
-    // One 16-bit access at byte offset `off` of the window.
-    virtual std::uint16_t read16(void* base, std::uint32_t off) = 0;
-    virtual void write16(void* base, std::uint32_t off, std::uint16_t value) = 0;
+    // One 16-bit access at byte offset `off` of a window of `size` bytes.
+    virtual std::uint16_t read16(void* base, std::size_t size, std::uint32_t off) = 0;
+    virtual void write16(void* base, std::size_t size, std::uint32_t off, std::uint16_t value) = 0;
 };
 
 // The device backend (always available).

@@ -66,7 +66,7 @@ struct FpgaRegState {
 // Card behaviour of the start-up registers (see install_card_behaviour).
 struct FpgaCardConfig {
     std::uint16_t version;           // 0x000
-    std::int32_t ready_after_polls;  // 0x01C reads 1 from this poll on; -1 never
+    std::int32_t ready_after_polls;  // 0x01C reads 0 for this many polls, then 1; -1 never
     std::uint32_t ready_polls;       // polls of 0x01C since the last reset assert
     std::uint32_t reset_asserts;     // writes to 0x002 other than 1
     std::uint32_t liveness_bad;      // the next N reads of 0x060 are wrong
@@ -159,7 +159,8 @@ public:
 
     // Start-up registers of the card: 0x000 version, 0x002 reset (a write
     // other than 1 asserts it and restarts the ready count), 0x01C ready
-    // (1 from the configured poll on), 0x01A memory error, 0x060 liveness
+    // (0 for the configured number of polls after a reset assert, then 1),
+    // 0x01A memory error, 0x060 liveness
     // (echoes the last write; faults: wrong for N reads, or stuck).
     void install_card_behaviour();
     void set_version(std::uint16_t v);
@@ -180,8 +181,8 @@ private:
         void* map_window(int fd, std::size_t size) override;
         void unmap_window(void* base, std::size_t size) override;
         void close_device(int fd) override;
-        std::uint16_t read16(void* base, std::uint32_t off) override;
-        void write16(void* base, std::uint32_t off, std::uint16_t value) override;
+        std::uint16_t read16(void* base, std::size_t size, std::uint32_t off) override;
+        void write16(void* base, std::size_t size, std::uint32_t off, std::uint16_t value) override;
     private:
         FpgaModel& m_;
     };
