@@ -1,0 +1,120 @@
+// Bypass module "bypass": follows the PSI of every pass-through port.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "app_r582/core/module_pattern.h"
+#include "app_r582/d7/d7_types.h"
+
+inline constexpr int kBypassPorts = 24;
+inline constexpr int kBypassStreams = 5;   // non-video streams recorded
+inline constexpr int kBypassNameWords = 8;  // four name bytes per word
+
+// Per-port groups name the port-0 row; port p is that id + p.
+enum bypass_param_id : int {
+    BYPASS_CTRL = 0,
+    BYPASS_PRINT = 1,
+    BYPASS_VIDEO0_STREAM_TYPE = 2,
+    BYPASS_AUDIO0_STREAM_TYPE = 26,
+    BYPASS_AUDIO1_STREAM_TYPE = 50,
+    BYPASS_PORT0_NUMBER = 74,
+    BYPASS_PORT_FLG = 98,
+    BYPASS_CHANGE_STATUS = 99,
+    BYPASS_PSI_CHANGE = 100,
+    BYPASS_PROG0_NUMBER = 101,
+    BYPASS_PMT0_PID = 125,
+    BYPASS_PCR0_PID = 149,
+    BYPASS_V0_PID = 173,
+    BYPASS_A0_0_PID = 197,
+    BYPASS_A1_0_PID = 221,
+    BYPASS_TS0_0_PID = 245,
+    BYPASS_TS1_0_PID = 269,
+    BYPASS_TS2_0_PID = 293,
+    BYPASS_TS3_0_PID = 317,
+    BYPASS_TS4_0_PID = 341,
+    BYPASS_TS0_0_STREAM = 365,
+    BYPASS_TS1_0_STREAM = 389,
+    BYPASS_TS2_0_STREAM = 413,
+    BYPASS_TS3_0_STREAM = 437,
+    BYPASS_TS4_0_STREAM = 461,
+    BYPASS_SERVER0_0_NAME = 485,
+    BYPASS_SERVER1_0_NAME = 509,
+    BYPASS_SERVER2_0_NAME = 533,
+    BYPASS_SERVER3_0_NAME = 557,
+    BYPASS_SERVER4_0_NAME = 581,
+    BYPASS_SERVER5_0_NAME = 605,
+    BYPASS_SERVER6_0_NAME = 629,
+    BYPASS_SERVER7_0_NAME = 653,
+    BYPASS_PROVER0_0_NAME = 677,
+    BYPASS_PROVER1_0_NAME = 701,
+    BYPASS_PROVER2_0_NAME = 725,
+    BYPASS_PROVER3_0_NAME = 749,
+    BYPASS_PROVER4_0_NAME = 773,
+    BYPASS_PROVER5_0_NAME = 797,
+    BYPASS_PROVER6_0_NAME = 821,
+    BYPASS_PROVER7_0_NAME = 845,
+    BYPASS_SERVER0_LEN = 869,
+    BYPASS_PROVER0_LEN = 893,
+    BYPASS_ES_INFO0_0 = 917,
+    BYPASS_ES_INFO1_0 = 941,
+    BYPASS_ES_INFO2_0 = 965,
+    BYPASS_ES_INFO3_0 = 989,
+    BYPASS_ES_INFO4_0 = 1013,
+    BYPASS_ES0_COUNT = 1037,
+    BYPASS_PARAMS_NUMS = 1061,
+};
+
+struct bypass_params {
+    std::int32_t ctl;
+    std::int32_t print_level;
+    std::int32_t video_stream_type[kBypassPorts];
+    std::int32_t audio0_stream_type[kBypassPorts];
+    std::int32_t audio1_stream_type[kBypassPorts];
+    std::int32_t bypass_port[kBypassPorts];
+    std::int32_t bypass_flg;
+    std::int32_t bypass_change_status;
+    std::int32_t bypass_psi_change_flg;
+    std::int32_t bypass_prog_number[kBypassPorts];
+    std::int32_t bypass_pmt_pid[kBypassPorts];
+    std::int32_t bypass_pcr_pid[kBypassPorts];
+    std::int32_t bypass_v_pid[kBypassPorts];
+    std::int32_t bypass_a0_pid[kBypassPorts];
+    std::int32_t bypass_a1_pid[kBypassPorts];
+    std::int32_t bypass_ts_pid[kBypassStreams][kBypassPorts];          // bypass_ts0_pid ..
+    std::int32_t bypass_ts_stream_type[kBypassStreams][kBypassPorts];  // bypass_ts0_stream_type ..
+    std::int32_t bypass_sever_name[kBypassNameWords][kBypassPorts];    // bypass_sever0_name ..
+    std::int32_t bypass_provider_name[kBypassNameWords][kBypassPorts]; // bypass_provider0_name ..
+    std::int32_t bypass_sever_name_len[kBypassPorts];
+    std::int32_t bypass_prover_name_len[kBypassPorts];
+    std::int32_t bypass_es_info[kBypassStreams][kBypassPorts];         // bypass_es_info0 ..
+    std::int32_t bypass_es_count[kBypassPorts];
+};
+
+struct bypass_attrs {
+    hard_info* h_hard;
+    std::mutex* mux_set_flag;  // not given at start-up; never used
+};
+
+struct bypass_obj {
+    module_head head;
+    std::mutex* mux_set_flag;
+    d7_reload_fn reload;            // never filled
+    pid_bitrate_fn get_v_bitrate;   // never filled
+    bypass_params params;
+    const params_def* tab;
+    int params_nums;
+    hard_info* h_hard;
+    br_info* h_br_get;              // never filled
+};
+
+extern const params_def* const bypass_params_def;
+
+bypass_obj* bypass_create(const bypass_attrs* attrs);
+void bypass_set_params(void* handle, int id, param_value value);
+void bypass_get_params(void* handle, int id, void* dst);
+void bypass_app(void* handle);
+pthread_t bypass_pthread_start(void* handle, int priority);
+void* bypass_pthread(void* handle);

@@ -1,0 +1,158 @@
+// Parameter tables written as groups of rows, and the small pieces every
+// module of this tree repeats (create, thread start). A group is one
+// enumerator with `count` consecutive rows over consecutive int32 fields;
+// the expanded table is checked at compile time: ids dense and in order,
+// every int32 of the parameter block described by exactly one row.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "app_r582/core/module_pattern.h"
+
+namespace r582::shell {
+
+// Row types used by the tables: writable integers of level 1, 2, 4 and
+// read-only integers (level kept as the table states it, 0 when none).
+inline constexpr int I1 = PARAM_INT | 1;
+inline constexpr int I2 = PARAM_INT | 2;
+inline constexpr int I4 = PARAM_INT | 4;
+inline constexpr int RO = PARAM_INT | PARAM_RO;
+inline constexpr int RO2 = PARAM_INT | PARAM_RO | 2;
+inline constexpr int RO4 = PARAM_INT | PARAM_RO | 4;
+
+struct param_group {
+    int id;        // enumerator of the group's first row
+    int count;     // rows in the group
+    int offset;    // byte offset of the first row's field
+    int type;
+    int min;
+    int max;
+    int def;           // default of the first row
+    int def_step = 0;  // added to the default from row to row
+    int id_step = 1;   // ids (and int32 fields) between two rows of the group
+};
+
+template <std::size_t G>
+constexpr int group_rows(const param_group (&g)[G]) {
+    int n = 0;
+    for (const auto& x : g) n += x.count;
+    return n;
+}
+
+constexpr bool row_type_ok(int type) {
+    if ((type & ~(PARAM_INT | PARAM_RO | PARAM_LEVEL_MASK)) != 0 || !(type & PARAM_INT)) return false;
+    int lvl = type & PARAM_LEVEL_MASK;
+    if (lvl == 1 || lvl == 2 || lvl == 4) return true;
+    return lvl == 0 && (type & PARAM_RO);  // read-only rows need no level
+}
+
+// N rows over a block of `block_size` bytes made only of int32 fields.
+template <std::size_t N, std::size_t G>
+constexpr bool groups_ok(const param_group (&g)[G], std::size_t block_size) {
+    if (block_size != 4 * N || group_rows(g) != int(N)) return false;
+    std::array<int, N> id_seen{};
+    std::array<int, N> slot_seen{};
+    for (const auto& x : g) {
+        if (x.count <= 0 || x.id_step <= 0 || !row_type_ok(x.type) || x.offset % 4) return false;
+        for (int k = 0; k < x.count; ++k) {
+            int id = x.id + k * x.id_step;
+            int slot = x.offset / 4 + k * x.id_step;
+            if (id < 0 || id >= int(N) || slot < 0 || slot >= int(N)) return false;
+            if (id_seen[id]++ || slot_seen[slot]++) return false;
+        }
+    }
+    // Groups listed in id order, so the list reads like the table.
+    for (std::size_t i = 1; i < G; ++i)
+        if (g[i].id <= g[i - 1].id) return false;
+    const param_group& c = g[0];
+    return c.id == 0 && c.offset == 0 && c.type == I1 && c.min == 0 && c.max == 1;
+}
+
+template <std::size_t N, std::size_t G>
+constexpr std::array<params_def, N + 1> groups_table(const param_group (&g)[G]) {
+    std::array<params_def, N + 1> t{};
+    for (const auto& x : g)
+        for (int k = 0; k < x.count; ++k)
+            t[std::size_t(x.id + k * x.id_step)] =
+                params_def{x.offset + 4 * k * x.id_step, x.type, 4, x.min, x.max};
+    return t;
+}
+
+template <std::size_t N, std::size_t G>
+constexpr std::array<std::int32_t, N> groups_defaults(const param_group (&g)[G]) {
+    std::array<std::int32_t, N> d{};
+    for (const auto& x : g)
+        for (int k = 0; k < x.count; ++k)
+            d[std::size_t(x.id + k * x.id_step)] = x.def + k * x.def_step;
+    return d;
+}
+
+// Writes the defaults into a parameter block through the table's offsets.
+template <class Params, std::size_t N>
+void apply_defaults(Params& p, const std::array<params_def, N + 1>& tab,
+                    const std::array<std::int32_t, N>& def) {
+    auto* base = reinterpret_cast<unsigned char*>(&p);
+    for (std::size_t i = 0; i < N; ++i) std::memcpy(base + tab[i].offset, &def[i], 4);
+}
+
+// A module's table and defaults, built once from its groups.
+template <std::size_t N>
+struct param_table {
+    std::array<params_def, N + 1> tab;
+    std::array<std::int32_t, N> def;
+    static constexpr int nums = int(N);
+};
+
+template <std::size_t N, std::size_t G>
+constexpr param_table<N> make_table(const param_group (&g)[G]) {
+    return {groups_table<N>(g), groups_defaults<N>(g)};
+}
+
+// The common part of every create: a zeroed object with its head, table
+// and defaults; null when memory is short.
+template <class Obj, std::size_t N>
+Obj* new_module(const param_table<N>& t) {
+    auto* m = new (std::nothrow) Obj{};
+    if (!m) return nullptr;
+    m->tab = t.tab.data();
+    m->params_nums = t.nums;
+    apply_defaults<decltype(m->params), N>(m->params, t.tab, t.def);
+    return m;
+}
+
+// Thread trampoline over the module pattern's loop.
+template <class Obj>
+void* shell_thread(void* arg) {
+    auto* m = static_cast<Obj*>(arg);
+    core::module_thread_loop(&m->head, core::module_steps{});
+    return nullptr;
+}
+
+template <class Obj>
+pthread_t start_module(void* handle, const char* name, int priority, std::size_t stack,
+                       void* (*body)(void*)) {
+    if (!handle) return pthread_t{};
+    return core::module_thread_start(name, priority, stack, body, static_cast<Obj*>(handle));
+}
+
+// Chip numbering: ports 0-7 on chip 1, 8-15 on chip 0, 16-23 on chip 2.
+inline constexpr int kChipOfGroup[3] = {1, 0, 2};
+// Channel of a port within its chip.
+constexpr int chip_channel(int port, int chip) {
+    return chip == 0 ? port - 8 : chip == 2 ? port - 16 : port;
+}
+constexpr int input_channel_of(int channel) { return channel <= 3 ? channel : channel + 2; }
+
+inline constexpr std::size_t kStack1M3 = 1388608;
+inline constexpr std::size_t kStack2M = 2097152;
+inline constexpr std::size_t kStack4M = 4194304;
+
+}  // namespace r582::shell
+
+// Group row helper: R582_GROUP(ENUM, block, member, count, type, min, max, default...)
+#define R582_GROUP(id, block, member, count, type, lo, hi, ...) \
+    ::r582::shell::param_group { (id), (count), int(offsetof(block, member)), (type), (lo), (hi), __VA_ARGS__ }

@@ -1,0 +1,74 @@
+// Input routing module "esparse": input PID and PCR maps, chip input
+// filters, input-side measuring points, input video format detection.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "app_r582/core/module_pattern.h"
+#include "app_r582/d7/d7_types.h"
+
+inline constexpr int kEsparsePorts = 24;
+
+// Per-port groups name the port-0 row; port p is that id + p.
+enum esparse_param_id : int {
+    ES_PARSE_CTRL = 0,
+    ES_PARSE_PRINT = 1,
+    ES_PARSE_VID0_TYPE = 2,
+    ES_PARSE_PCR0_PID = 26,
+    ES_PARSE_VID0_PID = 50,
+    ES_PARSE_VID0_W_H = 74,
+    ES_PARSE_VID0_FORMAT_FR = 98,
+    ES_PARSE_AUD0_0_PID = 122,
+    ES_PARSE_AUD1_0_PID = 146,
+    ES_PARSE_DST0_PCR_PID = 170,
+    ES_PARSE_DST0_V_PID = 194,
+    ES_PARSE_DST0_A0_PID = 218,
+    ES_PARSE_DST0_A1_PID = 242,
+    ES_PARSE_PORT_BYPASS = 266,
+    ES_PARSE_BYPASS_PORT0_NUMBER = 267,
+    ES_PARSE_PARAMS_NUMS = 291,
+};
+
+struct esparse_params {
+    std::int32_t ctl;
+    std::int32_t print_level;
+    std::int32_t video_type[kEsparsePorts];
+    std::int32_t pcr_pid[kEsparsePorts];
+    std::int32_t video_pid[kEsparsePorts];
+    std::int32_t video_w_h[kEsparsePorts];
+    std::int32_t video_format_fr[kEsparsePorts];
+    std::int32_t aud0_pid[kEsparsePorts];
+    std::int32_t aud1_pid[kEsparsePorts];
+    std::int32_t dst_pcr_pid[kEsparsePorts];
+    std::int32_t dst_v_pid[kEsparsePorts];
+    std::int32_t dst_a0_pid[kEsparsePorts];
+    std::int32_t dst_a1_pid[kEsparsePorts];
+    std::int32_t port_bypass;  // bit mask, read as unsigned
+    std::int32_t bypass_port_number[kEsparsePorts];
+};
+
+struct esparse_attrs {
+    hard_info* h_hard;
+    br_info* pid_br_get;
+};
+
+struct esparse_obj {
+    module_head head;
+    hard_info* h_hard;
+    br_info* h_br_get;
+    esparse_params params;
+    const params_def* tab;
+    int params_nums;
+};
+using esparse_handle = esparse_obj*;
+
+extern const params_def* const esparse_params_def;
+
+esparse_handle esparse_create(const esparse_attrs* attrs);
+void esparse_set_params(void* handle, int id, param_value value);
+void esparse_get_params(void* handle, int id, void* dst);
+void esparse_app(void* handle);
+pthread_t tskEsParse_start(void* handle, int priority);
+void* tskEsParse(void* handle);
