@@ -1,0 +1,51 @@
+// Start-up and supervision of the card process, and the globals every
+// module shares.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "app_r582/core/pthread_link.h"
+#include "app_r582/fpga/br_info.h"
+#include "app_r582/fpga/fpga_common.h"
+
+inline constexpr int kDudCount = 3;
+
+struct hard_info {
+    int clk;                        // unused, 0
+    fpga_handle h_fpga;             // null when /dev/fpga could not be opened
+    std::atomic<int> h_watchdog;    // /dev/linegate, written by the watchdog thread; -1 = not set
+    int h_dud[kDudCount];           // /dev/dud0..2, -1 when not open
+};
+
+extern hard_info glb_hard_info;
+extern pthread_link_handle glb_link_layer;
+extern br_info glb_pid_get_br;
+extern std::mutex glbD7ProSetLock;    // serialises chip configuration sequences
+extern std::mutex glbCElock;
+extern std::atomic<int> dsp_ack_enable_flag;     // 1 while the link may answer
+extern std::atomic<int> r582_global_smc_onoff;   // statistical multiplexing on
+
+// Transcoder chip of port group g = port >> 3, and of sysconfig module k.
+inline constexpr int glb_chip_table[3] = {1, 0, 2};
+
+// The FPGA settings agreed with the FPGA.
+inline constexpr int kFpgaResetAssert = 0;       // 0x002: held in reset
+inline constexpr int kFpgaPulseValue = 0;        // 0x010: pulse level before 1
+inline constexpr int kFpgaLivenessPattern = 0x55AA;  // 0x060 test pattern
+
+// The card process's main thread; returns only on a host stop request
+// (the card ends in a reboot).
+int app_main();
+
+int running_env_init();
+pthread_link_handle load_usr_param();
+int get_hard_info(hard_info* hard);
+void fpga_default_param_init(hard_info* hard);
+int task_init();
+int task_start();
+int task_wait();
+void task_delete();
+
+// Host additions: makes task_wait return 0 (tests, end of a simulated run).
+void card_request_stop();
