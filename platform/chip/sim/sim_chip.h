@@ -1,0 +1,111 @@
+// Model of one transcoder chip as its driver sees it: sparse chip memory,
+// 32-bit registers with the behaviour the host library relies on, the DMA
+// engine of channel 0 and the interrupt line.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace r582::plat::sim {
+
+// Register offsets in the register BAR.
+inline constexpr std::uint32_t kRegDdrStatus = 0x400000;  // bit 5: DDR ready
+inline constexpr std::uint32_t kRegCnsCtl = 0x488000;
+inline constexpr std::uint32_t kRegCnsErr0 = 0x488004;
+inline constexpr std::uint32_t kRegCnsErr1 = 0x488008;
+inline constexpr std::uint32_t kRegDmaCtl = 0x330010;  // +4 source, +8 destination, +0xC status
+inline constexpr std::uint32_t kRegDoorbell = 0x080204;
+
+struct SimChipSettings {
+    bool ddr_ready = true;
+    // Control reads that still show busy after a start.
+    int dma_busy_reads = 2;
+    bool dma_busy_at_start = false;   // engine busy before anybody starts it
+    bool dma_never_finishes = false;  // busy stays set for ever
+    bool drop_interrupts = false;     // interrupts are never delivered
+};
+
+struct RegWrite {
+    std::uint32_t offset;
+    std::uint32_t value;
+};
+
+class SimChip {
+public:
+    // Resolves a DMA buffer's physical address to host bytes (null: none).
+    using DmaResolver = std::function<std::uint8_t*(std::uint32_t pa, std::uint32_t len)>;
+    // Called after each register write, outside the chip's lock.
+    using WriteHook = std::function<void(std::uint32_t offset, std::uint32_t value)>;
+
+    SimChip();
+    ~SimChip();
+
+    SimChipSettings settings() const;
+    void set_settings(const SimChipSettings& s);
+    void set_dma_resolver(DmaResolver r);
+    void set_write_hook(WriteHook h);
+
+    // Chip memory, by masked address (top two bits ignored). Unwritten
+    // memory reads as 0.
+    void mem_write(std::uint32_t addr, const void* src, std::size_t n);
+    void mem_read(std::uint32_t addr, void* dst, std::size_t n) const;
+    std::uint32_t mem_le32(std::uint32_t addr) const;
+    std::uint32_t mem_be32(std::uint32_t addr) const;
+    void mem_set_be32(std::uint32_t addr, std::uint32_t v);
+    void mem_set_le32(std::uint32_t addr, std::uint32_t v);
+    std::size_t mem_pages() const;
+
+    std::uint32_t reg_read(std::uint32_t offset);
+    void reg_write(std::uint32_t offset, std::uint32_t value);
+    // Value as stored, without read side effects.
+    std::uint32_t reg_peek(std::uint32_t offset) const;
+    std::vector<RegWrite> write_log() const;
+    void clear_write_log();
+    void set_cns_errors(std::uint32_t err0, std::uint32_t err1);
+    int dma_runs() const;
+
+    // Interrupt line: raised interrupts are latched until a wait takes one.
+    void raise_interrupt();
+    // 0 after an interrupt, -1 when the wait was ended.
+    int wait_interrupt();
+    // Ends the waits pending now; 0 when there was none.
+    int end_waits();
+    int interrupts_raised() const;
+
+    // Chip reset: memory, registers and logs cleared; settings kept.
+    void reset();
+    int resets() const;
+
+private:
+    using Page = std::array<std::uint8_t, 65536>;
+    void mem_write_locked(std::uint32_t addr, const std::uint8_t* src, std::size_t n);
+    void mem_read_locked(std::uint32_t addr, std::uint8_t* dst, std::size_t n) const;
+    void start_dma_locked(std::uint32_t ctl);
+
+    mutable std::mutex mu_;
+    SimChipSettings set_;
+    DmaResolver resolve_;
+    WriteHook hook_;
+    std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
+    std::unordered_map<std::uint32_t, std::uint32_t> regs_;
+    std::vector<RegWrite> log_;
+    std::uint32_t cns_err0_ = 0, cns_err1_ = 0;
+    bool dma_running_ = false;
+    int dma_reads_left_ = 0;
+    int dma_runs_ = 0;
+    int resets_ = 0;
+
+    std::condition_variable int_cv_;
+    bool int_pending_ = false;
+    int int_waiters_ = 0;
+    std::uint64_t int_end_gen_ = 0;
+    int int_raised_ = 0;
+};
+
+}  // namespace r582::plat::sim
