@@ -55,3 +55,48 @@ for variant in atsc dvb; do
     -f mpegts ts/multi_$variant.ts
   probe_ts ts/multi_$variant.ts
 done
+
+# --- elementary streams with their header trace
+trace() {  # file: writes file.trace (headers as traced, without the extradata copy)
+  ffmpeg -nostats -hide_banner -i "$1" -c copy -bsf:v trace_headers -f null - 2>&1 |
+    grep '^\[trace_headers @' | sed 's/^\[trace_headers @ 0x[0-9a-f]*\] //' | tr -s ' ' |
+    awk '/^Extradata/{skip=1} /^Packet:/{skip=0} !skip' > "$1.trace"
+}
+probe_es() {
+  ffprobe -v error -show_streams -of flat "$1" |
+    grep -E '^streams\.stream\.0\.(codec_name|profile|width|height|pix_fmt|field_order|r_frame_rate)=' > "$1.expect"
+}
+mkdir -p m2v h264
+# MPEG-2 at every standard frame rate, progressive; two interlaced; linear
+# and non-linear quantiser scales; I, P and B pictures.
+i=0
+for rate in 24000/1001 24 25 30000/1001 30 50 60000/1001 60; do
+  i=$((i + 1))
+  ffmpeg -v error -y -f lavfi -i "testsrc=size=32x32:rate=$rate" -frames:v 4 -c:v mpeg2video \
+    -bf 1 -g 4 -q:v $((i * 3)) -qmax 28 -non_linear_quant $((i % 2)) -f mpeg2video m2v/rate$i.m2v
+done
+ffmpeg -v error -y -f lavfi -i testsrc=size=48x32:rate=25 -frames:v 4 -c:v mpeg2video \
+  -flags +ilme+ildct -top 1 -bf 1 -g 4 -q:v 7 -f mpeg2video m2v/interlaced25.m2v
+ffmpeg -v error -y -f lavfi -i testsrc=size=48x32:rate=30000/1001 -frames:v 4 -c:v mpeg2video \
+  -flags +ilme+ildct -bf 1 -g 4 -q:v 12 -qmax 28 -non_linear_quant 1 -f mpeg2video m2v/interlaced2997.m2v
+for f in m2v/*.m2v; do probe_es "$f"; trace "$f"; done
+
+# H.264 from x264: profiles, odd sizes (cropping), interlacing, HRD,
+# B-pyramid, weighted prediction, several slices, CAVLC and CABAC.
+h264() {  # name size rate pix_fmt profile x264-params
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=$2:rate=$3" -frames:v 6 -pix_fmt "$4" \
+    -c:v libx264 -profile:v "$5" -x264-params "$6" -f h264 "h264/$1.264"
+}
+h264 baseline   98x62   25         yuv420p     baseline "slices=2"
+h264 main       64x48   30000/1001 yuv420p     main     "bframes=2:b-pyramid=none:weightp=1"
+h264 high       98x62   50         yuv420p     high     "bframes=3:b-pyramid=normal:weightp=2:weightb=1:slices=4:ref=3"
+h264 high_cavlc 80x48   24         yuv420p     high     "cabac=0:bframes=2:weightb=1"
+h264 high_hrd   64x48   30         yuv420p     high     "nal-hrd=cbr:bitrate=200:vbv-maxrate=200:vbv-bufsize=200"
+h264 interlaced 64x64   25         yuv420p     high     "interlaced=1:tff=1:bframes=2"
+h264 high10     66x34   24000/1001 yuv420p10le high10   "bframes=1"
+h264 high422    50x30   60000/1001 yuv422p     high422  "bframes=1:slices=3"
+h264 high444    42x26   60         yuv444p     high444  "bframes=1:keyint=3"
+h264 rate15     48x48   15         yuv420p     main     ""
+h264 rate10     48x48   10         yuv420p     main     ""
+h264 hd1080     1920x1080 25       yuv420p     high     "keyint=1:qp=51:ref=1"
+for f in h264/*.264; do probe_es "$f"; trace "$f"; done
