@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include "app_r582/core/bypass/bypass.h"
+#include "tests/app_r582/d7/shell_harness.h"
+
+namespace {
+
+bypass_obj* make() {
+    static bypass_attrs a{};
+    return bypass_create(&a);
+}
+
+TEST(BypassShell, DefaultsClampsAndLevels) {
+    shell_test::Harness<bypass_obj> h("bypass", make(), bypass_set_params, bypass_get_params, bypass_app,
+                                      bypass_pthread_start);
+    h.expect_defaults({{BYPASS_PRINT, 2}, {BYPASS_VIDEO0_STREAM_TYPE + 23, 2}, {BYPASS_AUDIO1_STREAM_TYPE, 3},
+                       {BYPASS_PORT0_NUMBER + 5, 65535}, {BYPASS_PMT0_PID, 8191}, {BYPASS_TS4_0_PID + 23, 8191},
+                       {BYPASS_TS0_0_STREAM, 3}, {BYPASS_TS4_0_STREAM + 23, 3}, {BYPASS_SERVER7_0_NAME + 23, 0},
+                       {BYPASS_ES0_COUNT + 23, 0}});
+    h.expect_writes({
+        {BYPASS_SERVER3_0_NAME + 2, 0x41424344, -1},  // max -1: any non-negative word becomes -1
+        {BYPASS_PROVER0_LEN, 300000000, 268435455},
+        {BYPASS_ES0_COUNT + 23, 9, 5},
+        {BYPASS_PORT_FLG, -4, 0},
+        {BYPASS_CHANGE_STATUS, 1, 1},
+    });
+    h.expect_out_of_range(BYPASS_PARAMS_NUMS);
+    h.expect_thread_levels(BYPASS_PORT_FLG, 1);
+}
+
+TEST(BypassShell, NullAttributesGiveNoModule) { EXPECT_EQ(bypass_create(nullptr), nullptr); }
+
+}  // namespace
