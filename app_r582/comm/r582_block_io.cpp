@@ -1,0 +1,34 @@
+#include "app_r582/comm/r582_block_io.h"
+
+#include "platform/common/log.h"
+
+R582_REPORT_LEVEL(1);
+
+namespace r582::comm {
+
+bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t size, PortRule rule) {
+    std::uint32_t id = head_word(blk, kCardOrder, 0);
+    if (blk.size() < kHeadBytes || id >> 16 != type) return false;
+    if (!(id & 1)) return false;
+    if (!block_check(blk, kCardOrder)) return false;
+    std::uint32_t len = head_word(blk, kCardOrder, 3);
+    if (len < size || blk.size() < size) {
+        LOG_ERR("block %04x of %u bytes is shorter than its %u, refused\n", unsigned(type),
+                unsigned(len), unsigned(size));
+        return false;
+    }
+    std::uint32_t index = head_word(blk, kCardOrder, 2);
+    if (rule != PortRule::none && (index & 0xFFFF) > 23) return false;
+    if (rule == PortRule::audio && (index >> 16) > 3) return false;
+    if (rule == PortRule::port && (index >> 16) != 0) return false;
+    return true;
+}
+
+bool reply_fits(r582_reply_room out, std::uint32_t size, std::uint16_t type) {
+    if (out.size() >= size) return true;
+    LOG_ERR("reply block %04x (%u bytes) does not fit the mailbox, dropped\n", unsigned(type),
+            unsigned(size));
+    return false;
+}
+
+}  // namespace r582::comm

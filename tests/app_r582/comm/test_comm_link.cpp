@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_r582/comm/r582_link.h"
+#include "app_r582/comm/tskCmdProc.h"
+#include "app_r582/core/pthread_link.h"
+#include "platform/common/clock.h"
+#include "platform/fpga/fpga_backend.h"
+#include "platform/fpga/mailbox/chassis_peer.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_link_settings.h"
+
+extern pthread_link_handle glb_link_layer;
+
+using namespace r582;
+using namespace r582::plat;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::atomic<int> g_task_starts{0};
+void fake_task_start(int) { ++g_task_starts; }
+
+std::uint32_t word(const Bytes& f, std::size_t k) { return load_u32(&f[4 * k], kChassisOrder); }
+
+bool is_report(const Bytes& f) {
+    std::uint32_t inner = f.size() >= 20 ? word(f, 4) : 0;
+    return word(f, 3) > 16 && (inner == 0x0A070002 || inner == 0x0A100002);
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_time_scale(scale());
+        model = FpgaModel::create();
+        install_mailbox(*model);
+        set_fpga_backend(&model->backend());
+        h = fpga_open_new("/dev/fpga", 4096);
+        ASSERT_NE(h, nullptr);
+        win = std::make_unique<ChassisWindow>(*model);
+        peer = std::make_unique<ChassisPeer>(*win);
+        glb_link_layer = pthread_link_create();
+        r582_set_last_rcv_flag(0);
+        r582_set_send_flag(1);
+        g_task_starts = 0;
+        m = cmdproc_create_on(h, fake_task_start);
+        ASSERT_NE(m, nullptr);
+    }
+    void TearDown() override {
+        if (started) {
+            r582::core::module_request_quit(&m->head);
+            pthread_join(m->tid, nullptr);
+        }
+        cmdproc_destroy(m);
+        pthread_link_delete(glb_link_layer);
+        glb_link_layer = nullptr;
+        fpga_close(h);
+        set_fpga_backend(nullptr);
+        dsp_ack_enable_flag = 1;
+        set_time_scale(1);
+    }
+    virtual double scale() { return 20; }
+    void start() {
+        cmdproc_pthread_start(m, 15);
+        started = true;
+    }
+    // Handshake through to the notice; returns the notice.
+    Bytes connect() {
+        start();
+        EXPECT_TRUE(peer->echo_handshake(10000));
+        auto f = peer->receive(10000);
+        EXPECT_TRUE(f);
+        return f ? *f : Bytes{};
+    }
+    // The next frame that is not a status report, if one comes in time.
+    std::optional<Bytes> answer(std::int64_t timeout_ms = 1500) {
+        std::int64_t end = now_ms() + timeout_ms;
+        while (now_ms() < end) {
+            auto f = peer->receive(end - now_ms());
+            if (f && !is_report(*f)) return f;
+        }
+        return std::nullopt;
+    }
+    std::vector<std::uint16_t> card_flag_writes() {
+        std::vector<std::uint16_t> v;
+        for (const auto& e : model->trace())
+            if (e.kind == FpgaAccess::write && e.off == 0x04E) v.push_back(e.value);
+        return v;
+    }
+
+    std::unique_ptr<FpgaModel> model;
+    fpga_handle h = nullptr;
+    std::unique_ptr<ChassisWindow> win;
+    std::unique_ptr<ChassisPeer> peer;
+    cmdproc_obj* m = nullptr;
+    bool started = false;
+};
+
+TEST_F(Link, HandshakeEndsInConfigNoticeAndActivation) {
+    Bytes n = connect();
+    ASSERT_EQ(n.size(), 4096u);
+    EXPECT_EQ(word(n, 0), 0x0A090000u);
+    EXPECT_EQ(word(n, 1), 0x0A090010u);
+    EXPECT_EQ(word(n, 2), 0u);
+    EXPECT_EQ(word(n, 3), 16u);
+    EXPECT_EQ(peer->card_flag(), 0x0002);
+    EXPECT_EQ(g_task_starts, 1);
+    std::vector<std::uint16_t> want = {link::kStartCode1, link::kStartCode2, 0x0002};
+    EXPECT_EQ(card_flag_writes(), want);
+}
+
+TEST_F(Link, ChassisMovingOnEndsPhaseTwo) {
+    start();
+    auto c1 = peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode1; }, 10000);
+    ASSERT_TRUE(c1);
+    peer->write_flag(*c1);
+    ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, 10000));
+    peer->write_flag(0x1234);  // not an echo, but a change
+    peer->set_last_card_flag(link::kStartCode2);
+    auto n = peer->receive(10000);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(word(*n, 0), 0x0A090000u);
+}
+
+TEST_F(Link, StaleEchoPassesPhaseOneAtOnce) {
+    peer->write_flag(0x5ABC);  // left over: top bits already echo the first code
+    start();
+    ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, 10000));
+    sleep_ms(300);  // phase two waits: the flag neither echoes nor moves
+    EXPECT_EQ(peer->card_flag(), link::kStartCode2);
+    peer->write_flag(link::kStartCode2);
+    peer->set_last_card_flag(link::kStartCode2);
+    auto n = peer->receive(10000);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(word(*n, 0), 0x0A090000u);
+    std::vector<std::uint16_t> want = {link::kStartCode1, link::kStartCode2, 0x0002};
+    EXPECT_EQ(card_flag_writes(), want);
+}
+
+class LinkFast : public Link {
+protected:
+    double scale() override { return 400; }
+};
+
+TEST_F(LinkFast, UnansweredStartCodeIsRewrittenEvery1002Polls) {
+    start();
+    // 1.01 s start delay, then ~10 ms per poll: by 35 s the code went out at
+    // the start and after each 1002 failed polls (about every 10 s).
+    sleep_ms(35000);
+    auto w = card_flag_writes();
+    ASSERT_GE(w.size(), 3u);
+    ASSERT_LE(w.size(), 4u);
+    for (auto v : w) EXPECT_EQ(v, link::kStartCode1);
+    EXPECT_EQ(g_task_starts, 0);
+}
+
+TEST_F(Link, ReceivedFrameTable) {
+    connect();
+    struct Row {
+        const char* name;
+        Bytes frame;
+        PeerFault fault;
+        bool answered;
+    };
+    Bytes f4097 = peer_frame(0x0A010001, 0, 4097);
+    f4097.resize(4096);
+    std::vector<Row> rows = {
+        {"paramLen 15", peer_frame(0x0A010001, 0, 15), PeerFault::none, false},
+        {"paramLen 16", peer_frame(0x0A010001, 0, 16), PeerFault::none, true},
+        {"paramLen 4096", peer_frame(0x0A010001, 0, 4096), PeerFault::none, true},
+        {"paramLen 4097", f4097, PeerFault::none, false},
+        {"paramLen 18", peer_frame(0x0A010001, 0, 18), PeerFault::none, true},
+        {"bad checksum", peer_frame(0x0A010001, 0, 16), PeerFault::corrupt, false},
+        {"same frame resent", peer_frame(0x0A010001, 0, 16), PeerFault::none, true},
+        {"outer type 0", peer_frame(0x00000001, 0, 16), PeerFault::none, true},
+    };
+    std::uint16_t flag = peer->card_flag();
+    for (auto& r : rows) {
+        peer->send(r.frame, r.fault);
+        auto a = answer(r.answered ? 3000 : 400);
+        EXPECT_EQ(bool(a), r.answered) << r.name;
+        if (!a) continue;
+        flag = std::uint16_t(flag + 1);
+        EXPECT_EQ(peer->last_card_flag(), flag) << r.name;
+        EXPECT_EQ(word(*a, 0), 0x0A010000u) << r.name;
+        EXPECT_EQ(word(*a, 3), 16u) << r.name;
+        EXPECT_TRUE(block_check(*a, kChassisOrder)) << r.name;
+    }
+    EXPECT_EQ(mailbox_counters(*model).chassis_unbracketed, 0u);
+
+    // The flag, not the content, makes a frame new.
+    std::uint16_t last = std::uint16_t(peer->send_seq() - 1);
+    peer->write_flag(last);
+    EXPECT_FALSE(answer(400)) << "repeated flag";
+    peer->send(peer_frame(0x0A010001, 0, 16));
+    ASSERT_TRUE(answer(3000));
+    peer->write_flag(last);  // back to an older value
+    EXPECT_TRUE(answer(3000)) << "older flag value";
+}
+
+TEST_F(Link, CardCounterWrapsInItsLowByte) {
+    connect();
+    r582_set_send_flag(0x00FE);
+    std::vector<std::uint16_t> seen;
+    for (int i = 0; i < 3; ++i) {
+        peer->send(peer_frame(0x0A010001, 0, 16));
+        ASSERT_TRUE(answer(3000));
+        seen.push_back(peer->last_card_flag());
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0x00FF, 0x0000, 0x0001}));
+}
+
+// A port container as the chassis module lays it out, every block set.
+Bytes chassis_port_container(std::uint32_t port) {
+    auto pc = std::make_unique<r582_port_param_t>();
+    std::memset(pc.get(), 0, sizeof *pc);
+    r582_stamp(pc->CtlParams, R582_CTL_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->VidParams, R582_VID_CMD, R582_DIR_SET, port);
+    for (std::uint32_t t = 0; t < 4; ++t)
+        r582_stamp(pc->AudParams[t], R582_AUD_CMD, R582_DIR_SET, port | t << 16);
+    r582_stamp(pc->IpsndParams, R582_TS_SND_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->TsRcvParams, R582_TS_RCV_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->LogoParams, R582_LOGO_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->StatmuxParams, R582_STATMUX_CMD, R582_DIR_SET, port);
+    pc->VidParams.vidEncBitRate = 4000000;
+    pc->TsRcvParams.bypass_port_number = 255;
+    pc->AudParams[0].audTargetLoudness = -23;
+    r582_seal(pc->CtlParams, kChassisOrder);
+    r582_seal(pc->VidParams, kChassisOrder);
+    for (auto& a : pc->AudParams) r582_seal(a, kChassisOrder);
+    r582_seal(pc->IpsndParams, kChassisOrder);
+    r582_seal(pc->TsRcvParams, kChassisOrder);
+    r582_seal(pc->LogoParams, kChassisOrder);
+    r582_seal(pc->MultiScreenParams, kChassisOrder);
+    r582_seal(pc->StatmuxParams, kChassisOrder);
+    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, port);
+    r582_seal(*pc, kChassisOrder);
+    Bytes b(sizeof *pc);
+    r582_encode(*pc, b, kChassisOrder);
+    return b;
+}
+
+std::uint64_t fnv(const std::uint16_t* cells, std::size_t n) {
+    std::uint64_t x = 1469598103934665603ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = (x ^ (cells[i] & 0xFF)) * 1099511628211ull;
+        x = (x ^ (cells[i] >> 8)) * 1099511628211ull;
+    }
+    return x;
+}
+
+TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
+    connect();
+    peer->send(chassis_port_container(7));
+    auto a = answer(3000);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(word(*a, 0), 0x0A010000u);
+    ASSERT_EQ(word(*a, 3), 1276u);
+    EXPECT_TRUE(block_check(*a, kChassisOrder));
+    std::vector<std::uint32_t> ids;
+    for (std::size_t pos = 16; pos < 1276; pos += word(Bytes(a->begin() + pos, a->begin() + pos + 16), 3))
+        ids.push_back(load_u32(&(*a)[pos], kChassisOrder));
+    std::vector<std::uint32_t> want = {0x0A030002, 0x0A040002, 0x0A040002, 0x0A040002,
+                                       0x0A040002, 0x0A050002, 0x0A060002, 0x0A0E0002};
+    EXPECT_EQ(ids, want);
+
+    // The same cells whatever the card's processor: a fixed digest.
+    std::vector<std::uint16_t> cells(kMbxCells);
+    mailbox_dump(*model, cells.data(), nullptr);
+    EXPECT_EQ(fnv(cells.data(), 1276 / 2), 0xac66fcd29f9794faull) << std::hex << fnv(cells.data(), 1276 / 2);
+
+    auto sc = std::make_unique<r582_sys_container_t>();
+    std::memset(sc.get(), 0, sizeof *sc);
+    r582_stamp(sc->cardSysParam, R582_SYS_PARAM_CMD, R582_DIR_SET, 0);
+    r582_seal(sc->cardSysParam, kChassisOrder);
+    r582_stamp(*sc, R582_SET_CMD, R582_DIR_SET, 0);
+    r582_seal(*sc, kChassisOrder);
+    Bytes sys(232);
+    r582_encode(*sc, sys, kChassisOrder);
+    peer->send(sys);
+    auto b = answer(3000);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(word(*b, 3), 16u);
+}
+
+TEST_F(Link, IdleLinkSendsStatusThenBypassReport) {
+    connect();
+    std::int64_t t0 = now_ms();
+    auto s = peer->receive(5000);
+    ASSERT_TRUE(s);
+    std::int64_t t1 = now_ms();
+    auto b = peer->receive(5000);
+    ASSERT_TRUE(b);
+    std::int64_t t2 = now_ms();
+    EXPECT_EQ(word(*s, 0), 0x0A010000u);
+    EXPECT_EQ(word(*s, 3), 3292u);
+    EXPECT_EQ(word(*s, 4), 0x0A070002u);
+    EXPECT_EQ(word(*s, 7), 3276u);
+    EXPECT_EQ(word(*s, 4 + 5), 16u);  // softVersion
+    EXPECT_TRUE(block_check(*s, kChassisOrder));
+    EXPECT_TRUE(block_check(std::span<const std::uint8_t>(*s).subspan(16), kChassisOrder));
+    EXPECT_EQ(word(*b, 3), 3968u);
+    EXPECT_EQ(word(*b, 4), 0x0A100002u);
+    EXPECT_TRUE(block_check(*b, kChassisOrder));
+    EXPECT_GE(t1 - t0, 500);  // 50 idle polls of 10 ms
+    EXPECT_GE(t2 - t1, 200);
+    // An accepted frame restarts the count.
+    peer->send(peer_frame(0x0A010001, 0, 16));
+    auto a = peer->receive(3000);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(is_report(*a));
+}
+
+TEST_F(Link, WithoutAckEnableFramesAreTakenButNotAnswered) {
+    dsp_ack_enable_flag = 0;
+    connect();
+    peer->send(peer_frame(0x0A010001, 0, 16));
+    EXPECT_FALSE(peer->receive(1500));
+}
+
+}  // namespace
