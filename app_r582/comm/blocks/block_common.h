@@ -1,0 +1,133 @@
+// Pieces every block translation shares: the acceptance checks of a set
+// block, the registry targets named by module family, and field-to-target
+// rows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "app_r582/core/pthread_link.h"
+#include "protocol/r582_blocks.h"
+
+namespace r582::blocks {
+
+// A set block is taken only when it is of the handler's type, carries the
+// chassis's direction bit and its checksum holds.
+template <class S>
+bool block_type_ok(const S& s, std::uint16_t type) {
+    return (s.head.paramId >> 16) == type && (s.head.paramId & 1u) != 0;
+}
+template <class S>
+bool block_sum_ok(const S& s, std::uint32_t* computed = nullptr) {
+    std::uint32_t sum = r582_struct_sum(s, kCardOrder);
+    if (computed) *computed = sum;
+    return sum == s.head.checkSum;
+}
+template <class S>
+bool block_accepted(const S& s, std::uint16_t type) {
+    return block_type_ok(s, type) && block_sum_ok(s);
+}
+
+inline int port_of(std::uint32_t index) { return int(index & 0xFFFF); }
+inline bool is_multi_screen_port(int p) { return p % 4 == 0 && p >= 0 && p <= 20; }
+
+// Registry modules, either named per port / chip group or card-wide.
+enum class mod : std::uint8_t {
+    d7ctrl,       // "D7ctrl%d", p
+    multiscreen,  // "Multiscreen%d", p
+    logoctrl,     // "Logoctrl%d", p
+    sysconfig,    // "sysconfig%d", g
+    esget,
+    fpgaconfig,
+    sysrun,
+    esparse,
+    pcr_rebuild,
+    bypass,
+    audioalc,
+};
+
+struct module_name {
+    char s[kRegisterNameLen];
+};
+// n is the port for the per-port families, the chip group for sysconfig,
+// unused for card-wide modules.
+module_name name_of(mod m, int n);
+
+// A registry target: module and parameter id; `per_port` adds the port to
+// the id (the per-port ids of a card-wide module).
+struct target {
+    mod m;
+    int id;
+    bool per_port = false;
+};
+
+// One translation row: a block field and where it goes.
+template <class S>
+struct row {
+    std::int32_t (*field)(const S&);
+    target to;
+};
+
+template <class S, auto M>
+std::int32_t word(const S& s) {
+    return static_cast<std::int32_t>(s.*M);
+}
+
+// Writes through the registry on behalf of one block of port p.
+class writer {
+public:
+    writer(pthread_link_handle link, int port) : link_(link), port_(port) {}
+    void set(mod m, int n, int id, std::int32_t v) const {
+        set2register_task(link_, name_of(m, n).s, v, id);
+    }
+    // A target of this block's port (or, for sysconfig, its chip group).
+    void set(const target& t, std::int32_t v) const {
+        int n = t.m == mod::sysconfig ? port_ / 8 : port_;
+        set(t.m, n, t.id + (t.per_port ? port_ : 0), v);
+    }
+    std::int32_t get(mod m, int n, int id, std::int32_t fallback = 0) const {
+        std::int32_t v = fallback;
+        get_from_register_task(link_, name_of(m, n).s, &v, id);
+        return v;
+    }
+    template <class S, std::size_t N>
+    void rows(const S& s, const row<S> (&r)[N]) const {
+        for (const auto& x : r) set(x.to, x.field(s));
+    }
+    void apply() const { pthread_link_app(link_); }
+    int port() const { return port_; }
+    pthread_link_handle link() const { return link_; }
+
+private:
+    pthread_link_handle link_;
+    int port_;
+};
+
+// Builds a reply block of S: zero, header, optional fields, checksum; then
+// encodes it at out. Returns its length, -1 when out cannot hold it.
+template <class S, class Fill>
+int put_reply(std::span<std::uint8_t> out, std::uint16_t type, std::uint32_t index, Fill&& fill) {
+    if (out.data() == nullptr || out.size() < sizeof(S)) return -1;
+    S s{};
+    r582_stamp(s, type, R582_DIR_REPLY, index);
+    fill(s);
+    r582_seal(s, kCardOrder);
+    if (!r582_encode(s, out, kCardOrder)) return -1;
+    return int(sizeof(S));
+}
+template <class S>
+int put_zero_reply(std::span<std::uint8_t> out, std::uint16_t type, std::uint32_t index) {
+    return put_reply<S>(out, type, index, [](S&) {});
+}
+
+// Decodes a block from the received bytes and hands it to a handler taking
+// the structure; -1 when the bytes are too short to hold the structure.
+template <class S, class H>
+int from_bytes(std::span<const std::uint8_t> blk, H&& handler) {
+    S s{};
+    if (blk.size() < sizeof(S) || !r582_decode(blk.first(sizeof(S)), kCardOrder, s)) return -1;
+    return handler(s);
+}
+
+}  // namespace r582::blocks

@@ -1,0 +1,145 @@
+// Video block: encoder settings of one output port.
+#include "app_r582/comm/blocks/block_common.h"
+#include "app_r582/comm/blocks/block_state.h"
+#include "app_r582/comm/blocks/blocks.h"
+#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/d7/d7ctrl.h"
+#include "app_r582/d7/multiscreen.h"
+#include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
+#include "app_r582/smc/esget/esget.h"
+#include "platform/common/log.h"
+
+R582_REPORT_LEVEL(1);
+
+namespace r582::blocks {
+namespace {
+
+using S = r582_vid_param_t;
+template <auto M>
+constexpr auto F = &word<S, M>;
+
+constexpr target D7(int id) { return {mod::d7ctrl, id}; }
+constexpr target MS(int id) { return {mod::multiscreen, id}; }
+
+// Multi-screen ports first; the VBR target follows separately after its
+// message.
+constexpr row<S> kMultiScreen[] = {
+    {F<&S::vidPreprocessor>, MS(MSCTRL_PRE_PROCESSOR)},
+    {F<&S::vidCapSel>, MS(MSCTRL_VIDEO_ONOFF)},
+    {F<&S::vidEncGopLen>, MS(MSCTRL_GOP_SIZE)},
+    {F<&S::vidEncIDR>, MS(MSCTRL_IDR_FREQUENCY)},
+    {F<&S::vidEncoderType>, MS(MSCTRL_ENCODER_TYPE)},
+    {F<&S::vidSceneChangeDetection>, MS(MSCTRL_SCENE_CHANGE_DETECT)},
+    {F<&S::vidEncRateCtrl>, MS(MSCTRL_RATE_CONTROL_MODE)},
+    {F<&S::vidAspectRatio>, MS(MSCTRL_ASPECT_RATIO)},
+    {F<&S::vidMpeg2Profile>, MS(MSCTRL_MPEG2_PROFILE)},
+    {F<&S::vidMpeg2Level>, MS(MSCTRL_MPEG2_LEVEL)},
+    {F<&S::vidMpeg2CloseGop>, MS(MSCTRL_CLOSED_GOP)},
+    {F<&S::vidAfdInputMode>, MS(MSCTRL_AFD_INPUT_MODE)},
+    {F<&S::vidAfdCode>, MS(MSCTRL_AFD_CODE)},
+    {F<&S::vidETEDelay>, MS(MSCTRL_ETE_DELAY)},
+    {F<&S::vidUnlockCtrl>, MS(MSCTRL_UNLOCK_CONTROL)},
+};
+
+// Every port. IDR and STD are written twice, as the chassis has always seen.
+constexpr row<S> kEveryPort[] = {
+    {F<&S::vidPreprocessor>, D7(D7CTRL_PRE_PROCESSOR)},
+    {F<&S::vidCapSel>, {mod::esget, ES_GET_VID_ONOFF0, true}},
+    {F<&S::vidCapSel>, {mod::fpgaconfig, FPGACONFIG_V_0_ON_OFF, true}},
+    {F<&S::vidCapSel>, D7(D7CTRL_ENC_ONOFF)},
+    {F<&S::vidCapSel>, {mod::sysrun, SYSRUN_V0_ONOFF, true}},
+    {F<&S::vidEncBitRate>, D7(D7CTRL_BITRATE)},
+    {F<&S::vidEncGopLen>, D7(D7CTRL_GOP_SIZE)},
+    {F<&S::vidEncIDR>, D7(D7CTRL_IDR_FRE)},
+    {F<&S::vidEncGopStrMax>, D7(D7CTRL_MAX_M)},
+    {F<&S::vidEncGopStrMin>, D7(D7CTRL_MIN_M)},
+    {F<&S::vidEncoderType>, D7(D7CTRL_ENCODER_TYPE)},
+    {F<&S::vidSceneChangeDetection>, D7(D7CTRL_SCENE_CHANGE_DETECT)},
+    {F<&S::vidCodingMode>, D7(D7CTRL_CODING_MODE)},
+    {F<&S::vidEncRateCtrl>, D7(D7CTRL_RATE_CONTROL)},
+    {F<&S::vidEncRes>, D7(D7CTRL_STD)},
+    {F<&S::vidEncSetFr>, D7(D7CTRL_V_OUTPUT_FRAMERATE)},
+    {F<&S::vidAspectRatio>, D7(D7CTRL_ASPECT_RATIO)},
+    {F<&S::vidUnlockCtrl>, D7(D7CTRL_V_UNLOCK_CONTROL)},
+    {F<&S::vidUnlockCtrl>, {mod::sysrun, SYSRUN_V0_LOSS_CTL, true}},
+    {F<&S::vidAvcProfile>, D7(D7CTRL_AVC_PROFILE)},
+    {F<&S::vidAvcLevel>, D7(D7CTRL_AVC_LEVEL)},
+    {F<&S::vidEncIDR>, D7(D7CTRL_IDR_FRE)},
+    {F<&S::vidEncCabac>, D7(D7CTRL_CABAC)},
+    {F<&S::vidMpeg2Profile>, D7(D7CTRL_MPEG2_PROFILE)},
+    {F<&S::vidMpeg2Level>, D7(D7CTRL_MPEG2_LEVEL)},
+    {F<&S::vidMpeg2CloseGop>, D7(D7CTRL_CLOSED_GOP)},
+    {F<&S::vidEncRes>, D7(D7CTRL_STD)},
+    {F<&S::vidAfdInputMode>, D7(D7CTRL_V_AFD_INPUT_MODE)},
+    {F<&S::vidAfdCode>, D7(D7CTRL_V_AFD_CODE)},
+    {F<&S::vidETEDelay>, D7(D7CTRL_V_ETE_DELAY)},
+    {F<&S::vidVBRTargetValue>, D7(D7CTRL_V_VBR_TARGET_VALUE)},
+    {F<&S::vidPrint>, D7(D7CTRL_PRINT)},
+    {F<&S::vidFpgaSetAspectRatio>, D7(D7CTRL_FPGA_ASPECT)},
+    {F<&S::vidEncSetFr>, {mod::fpgaconfig, FPGACONFIG_V_0_FPGA_ASPECT_FR, true}},
+};
+
+// Read back into the reply, after the channel module's clamping.
+struct readback {
+    int id;
+    std::uint32_t S::*field;
+};
+constexpr readback kReply[] = {
+    {D7CTRL_BITRATE, &S::vidEncBitRate},
+    {D7CTRL_GOP_SIZE, &S::vidEncGopLen},
+    {D7CTRL_IDR_FRE, &S::vidEncIDR},
+    {D7CTRL_MAX_M, &S::vidEncGopStrMax},
+    {D7CTRL_MIN_M, &S::vidEncGopStrMin},
+    {D7CTRL_ENCODER_TYPE, &S::vidEncoderType},
+    {D7CTRL_SCENE_CHANGE_DETECT, &S::vidSceneChangeDetection},
+    {D7CTRL_CODING_MODE, &S::vidCodingMode},
+};
+
+void log_values(const S& b, int p) {
+    LOG_DBG("vidParamSet:%s\n", name_of(mod::d7ctrl, p).s);
+    LOG_DBG("vidEncBitRate:%d\n", int(b.vidEncBitRate));
+    LOG_DBG("vidEncGopLen:%d\n", int(b.vidEncGopLen));
+    LOG_DBG("vidEncIDR:%d\n", int(b.vidEncIDR));
+    LOG_DBG("vidEncGopStrMax:%d\n", int(b.vidEncGopStrMax));
+    LOG_DBG("vidEncGopStrMin:%d\n", int(b.vidEncGopStrMin));
+    LOG_DBG("vidEncoderType:%d\n", int(b.vidEncoderType));
+    LOG_DBG("vidSceneChangeDetection:%d\n", int(b.vidSceneChangeDetection));
+    LOG_DBG("vidCodingMode:%d\n", int(b.vidCodingMode));
+    LOG_DBG("vidEncRateCtrl:%d\n", int(b.vidEncRateCtrl));
+    LOG_DBG("vidEncRes:%d\n", int(b.vidEncRes));
+    LOG_DBG("vidAspectRatio:%d\n", int(b.vidAspectRatio));
+    LOG_DBG("avc: profile %d, level %d, IDRfre %d, Cabac %d\n", int(b.vidAvcProfile),
+            int(b.vidAvcLevel), int(b.vidEncIDR), int(b.vidEncCabac));
+    LOG_DBG("channel %d, afd_input_mode %d, afd_code %d\n", p, int(b.vidAfdInputMode),
+            int(b.vidAfdCode));
+    LOG_DBG("channel %d, ete_delay set value = %d\n", p, int(b.vidETEDelay));
+    LOG_DBG("channel %d, VBR Target QP set value = %d\n", p, int(b.vidVBRTargetValue));
+}
+
+}  // namespace
+
+int vidParamSet(pthread_link_handle link, const S& b) {
+    int p = port_of(b.head.index);
+    if (!block_accepted(b, R582_VID_CMD) || p >= kR582Ports) return -1;
+    writer w(link, p);
+    log_values(b, p);
+    if (is_multi_screen_port(p)) {
+        w.rows(b, kMultiScreen);
+        LOG_ERR("channel %d, VBR Target QP set value = %d\n", p, int(b.vidVBRTargetValue));
+        w.set(MS(MSCTRL_V_VBR_TARGET_VALUE), std::int32_t(b.vidVBRTargetValue));
+    }
+    w.rows(b, kEveryPort);
+    w.apply();
+    return int(b.head.index);
+}
+
+int vidParamUpdate(pthread_link_handle link, std::span<std::uint8_t> sendData,
+                   std::uint32_t index) {
+    return put_reply<S>(sendData, R582_VID_CMD, index, [&](S& r) {
+        writer w(link, port_of(index));
+        for (const readback& x : kReply)
+            r.*x.field = std::uint32_t(w.get(mod::d7ctrl, w.port(), x.id));
+    });
+}
+
+}  // namespace r582::blocks

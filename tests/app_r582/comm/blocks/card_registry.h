@@ -1,0 +1,59 @@
+// The card's modules as real shells in a test registry, each behind a
+// recording layer, so a test sees every (module, id, value) a translation
+// writes and reads back what the module kept after clamping.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app_r582/core/pthread_link.h"
+
+namespace r582::test {
+
+struct write_rec {
+    std::string module;
+    int id;
+    std::int32_t value;
+};
+using touched_set = std::set<std::pair<std::string, int>>;
+
+class card_registry {
+public:
+    card_registry();
+    ~card_registry();
+    card_registry(const card_registry&) = delete;
+    card_registry& operator=(const card_registry&) = delete;
+
+    pthread_link_handle link() const { return link_; }
+    // What the module stores now.
+    std::int32_t get(const std::string& module, int id) const;
+    const std::vector<write_rec>& writes() const { return writes_; }
+    touched_set touched() const;
+    // Apps run since the last clear, by module.
+    const std::vector<std::string>& apps() const { return apps_; }
+    void clear() {
+        writes_.clear();
+        apps_.clear();
+    }
+
+    struct wrapped;
+
+private:
+    template <class Obj, class Attrs>
+    void make(const std::string& name, Obj* (*create)(const Attrs*), const Attrs& attrs,
+              task_set_params_fn set, task_get_params_fn get, task_app_fn app);
+
+    pthread_link_handle link_ = nullptr;
+    std::vector<std::unique_ptr<wrapped>> mods_;
+    std::vector<write_rec> writes_;
+    std::vector<std::string> apps_;
+};
+
+// Every (module, id + k) for k in ids, a readable way to list expectations.
+void add(touched_set& s, const std::string& module, std::initializer_list<int> ids);
+
+}  // namespace r582::test
