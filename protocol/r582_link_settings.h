@@ -28,9 +28,9 @@ inline constexpr std::uint32_t kMailboxCells = kMailboxBytes / 2;
 inline constexpr std::uint32_t kFrameMin = 16;
 
 // FPGA register values agreed with the FPGA design.
-inline constexpr std::uint16_t kFpgaResetAssert = 0x0001;  // to 0x002
+inline constexpr std::uint16_t kFpgaResetAssert = 0x0000;  // to 0x002
 inline constexpr std::uint16_t kFpgaPulseValue = 0x0000;   // to 0x010
-inline constexpr std::uint16_t kFpgaTestPattern = 0x5A3C;  // to 0x060 and back
+inline constexpr std::uint16_t kFpgaTestPattern = 0x55AA;  // to 0x060 and back
 inline constexpr std::uint16_t kFpgaCcClear = 0x0001;      // to 0x006
 
 }  // namespace r582::link

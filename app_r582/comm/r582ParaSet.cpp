@@ -3,14 +3,11 @@
 #include <algorithm>
 
 #include "app_r582/comm/r582_block_io.h"
-#include "app_r582/core/pthread_link.h"
+#include "app_r582/core/main.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
 
 R582_REPORT_LEVEL(1);
-
-// The card's module registry (created at start-up).
-extern pthread_link_handle glb_link_layer;
 
 using namespace r582;
 

@@ -20,7 +20,6 @@ bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t siz
     std::uint32_t index = head_word(blk, kCardOrder, 2);
     if (rule != PortRule::none && (index & 0xFFFF) > 23) return false;
     if (rule == PortRule::audio && (index >> 16) > 3) return false;
-    if (rule == PortRule::port && (index >> 16) != 0) return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/comm/r582_link.h"
+#include "app_r582/core/main.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "platform/common/log.h"
@@ -39,6 +40,14 @@ void put_head(std::span<std::uint8_t> buf, std::uint32_t id, std::uint32_t index
 }
 
 }  // namespace
+
+cmdproc_obj* cmdproc_create(const cmdproc_attrs* attrs) {
+    if (!attrs) return nullptr;
+    cmdproc_obj* m = cmdproc_create_on(attrs->h_hard ? attrs->h_hard->h_fpga : nullptr,
+                                       attrs->task_start);
+    if (m) m->h_hard = attrs->h_hard;
+    return m;
+}
 
 cmdproc_obj* cmdproc_create_on(fpga_handle h, void (*task_start)(int)) {
     auto* m = new (std::nothrow) cmdproc_obj;

@@ -45,6 +45,3 @@ void tskCmdProc(cmdproc_obj* m);
 void DM8168Ready(cmdproc_obj* m);
 int devRcvCmd(cmdproc_obj* m);
 void devAckCmd(cmdproc_obj* m, std::uint32_t code);
-
-// 1 while the link may answer frames and send status reports.
-extern int dsp_ack_enable_flag;

@@ -2,14 +2,11 @@
 
 #include <mutex>
 
-#include "app_r582/core/pthread_link.h"
+#include "app_r582/core/main.h"
 #include "app_r582/fpga/fpga_mux.h"
 #include "platform/common/clock.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
-
-// The card's module registry (created at start-up).
-extern pthread_link_handle glb_link_layer;
 
 namespace {
 
@@ -65,6 +62,8 @@ void fpga_clear_cc(fpga_handle h, int /*channel*/) {
     set2register_task(glb_link_layer, "sysrun", 1, kSysrunCcClear);
     pthread_link_app(glb_link_layer);
 }
+
+int fpga_init(hard_info* hard) { return fpga_init_handle(hard ? hard->h_fpga : nullptr); }
 
 int fpga_init_handle(fpga_handle h) {
     fpga_set_val(h, kRegOutputMode, 7);

@@ -8,14 +8,13 @@
 
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/tskCmdProc.h"
-#include "app_r582/core/pthread_link.h"
+#include "app_r582/core/main.h"
 #include "platform/common/clock.h"
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 
-extern pthread_link_handle glb_link_layer;
 
 using namespace r582;
 using namespace r582::plat;

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "app_r582/comm/r582ParaSet.h"
-#include "app_r582/core/pthread_link.h"
+#include "app_r582/core/main.h"
 #include "protocol/r582_blocks.h"
 
-extern pthread_link_handle glb_link_layer;
 
 using namespace r582;
 

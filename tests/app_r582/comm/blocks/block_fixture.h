@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app_r582/comm/blocks/block_state.h"
+#include "app_r582/core/main.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"
@@ -38,11 +39,13 @@ class BlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         r582_block_state_reset();
+        r582_global_smc_onoff = 0;
         plat::set_log_sink([this](const std::string& line) { log.push_back(line); });
     }
     void TearDown() override {
         plat::set_log_sink({});
         r582_block_state_reset();
+        r582_global_smc_onoff = 0;
     }
     std::vector<std::string> log;
     card_registry reg;

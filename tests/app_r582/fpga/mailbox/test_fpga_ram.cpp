@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app_r582/core/pthread_link.h"
+#include "app_r582/core/main.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "platform/common/clock.h"
 #include "platform/fpga/fpga_backend.h"
@@ -11,7 +11,7 @@
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
 
-pthread_link_handle glb_link_layer = nullptr;
+
 
 using namespace r582;
 using namespace r582::plat;
