@@ -1,0 +1,93 @@
+// Services of the chassis controller's firmware as a loaded card module sees
+// them. The module calls these by name; on the chassis they come from the
+// firmware, on the host from the stand-in in this folder.
+#pragma once
+
+#include <cstdint>
+
+#include "r582_trc/r582_records.h"
+
+struct _xmlNs;
+typedef unsigned char xmlChar;
+
+extern "C" {
+
+// ---- operating system ------------------------------------------------------
+using STATUS = int;
+inline constexpr STATUS OK = 0;
+inline constexpr STATUS ERROR = -1;
+inline constexpr int WAIT_FOREVER = -1;
+inline constexpr int NO_WAIT = 0;
+
+struct fw_semaphore;
+using SEM_ID = fw_semaphore*;
+using FUNCPTR = int (*)(long, long, long, long, long, long, long, long, long, long);
+
+int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCPTR entry, long a1,
+              long a2, long a3, long a4, long a5, long a6, long a7, long a8, long a9, long a10);
+STATUS taskDelay(int ticks);
+int sysClkRateGet();
+SEM_ID semMCreate(int options);
+STATUS semTake(SEM_ID sem, int timeout_ticks);
+STATUS semGive(SEM_ID sem);
+STATUS semDelete(SEM_ID sem);
+
+// Console of the chassis: bytes go out unchanged (some texts are GBK).
+int bbPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A failed argument check: prints the condition, file and line and stops.
+[[noreturn]] void fwAssertFail(const char* expr, const char* file, int line);
+
+// ---- registration ------------------------------------------------------------
+int cardInsert(R582CardDesc* card);
+int setCardType(int slot, int type_code);
+R582CardDesc* GetCardPoint(int slot);
+int MuxInsert(R582MuxCardEntry* entry);
+R582MuxCardEntry* GetMuxCardFormList(int slot);
+int InportInit(R582MuxCardEntry* entry, const R582PortRecord* rec, std::uint32_t* router,
+               std::uint8_t* filter);
+int InportDestroy(R582MuxCardEntry* entry, int port);
+int OutportInit(R582MuxCardEntry* entry, const R582PortRecord* rec, std::uint16_t* interval,
+                std::uint32_t* pid_map_num, void* pid_map);
+int OutportDestroy(R582MuxCardEntry* entry, int port);
+// The firmware's board information of a slot (texts at bytes 68 and 100).
+const std::uint8_t* fwBoardInfo(int slot);
+
+// ---- backplane -----------------------------------------------------------------
+int config_bus_dir(int slot, int bus, int dir);
+int config_map_bus(int slot, const R582BusMapRecord* rec);
+int set_brd_ts_fmt(int slot, int fmt);
+int bb_set_inbus_port_rate(int slot, int bus, int port, int rate_port);
+int bb_set_disable_inbus_port_rate(int slot, int bus, int port);
+int bb_set_psi_search(int slot, int port);
+int setInOutCardByPassMode(int slot, int port, int mode, const void* bypass_para);
+
+// ---- PSI -------------------------------------------------------------------------
+// CRC-32/MPEG-2 over len bytes, and over [start, end).
+std::uint32_t CalculateCRC(const std::uint8_t* data, int len);
+std::uint32_t avcLib_CalculateCRC(const std::uint8_t* start, const std::uint8_t* end);
+
+// ---- alarms, time, EEPROM ------------------------------------------------------------
+std::uint32_t OSTimeGet();
+// Returns a non-zero handle; the record is the module's alarm source path.
+std::uint32_t AlarmAdd(const void* record);
+int AlarmDel(std::uint32_t handle);
+// Reads n bytes of the slot's card EEPROM from offset; 1 on success.
+int eeprom_rd_nbytes(int slot, int offset, std::uint8_t* buf, int n);
+
+// ---- XML parameter store -------------------------------------------------------------
+int xmlLoadCardPara(int slot, void* block);
+int para_save(int slot);
+xmlNodePtr xmlGetNodeByName(xmlNodePtr parent, const char* name);
+const xmlChar* xmlNodeNameGet(xmlNodePtr node);
+int xmlParseParam(xmlNodePtr node, const R582XmlTagRow* table, int rows, void* mem);
+int xmlMakeParam(xmlNodePtr node, const R582XmlTagRow* table, int rows, void* mem);
+int xmlParseNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R582XmlTagRow* row,
+                      const std::uint32_t* count_field);
+int xmlMakeNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R582XmlTagRow* row,
+                     const std::uint32_t* count_field);
+// Node services of the firmware's XML library.
+xmlNodePtr xmlNewNode(_xmlNs* ns, const xmlChar* name);
+xmlNodePtr xmlAddChild(xmlNodePtr parent, xmlNodePtr cur);
+int xmlStrcmp(const xmlChar* a, const xmlChar* b);
+
+}  // extern "C"

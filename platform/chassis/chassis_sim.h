@@ -1,0 +1,95 @@
+// Control side of the chassis-firmware stand-in: loads a card module, drives
+// its callbacks and shows what the module registered, printed and spawned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/chassis/chassis_fw.h"
+
+namespace r582::chassis {
+
+// Forgets every registration, record and console byte (not the module).
+void reset();
+
+// ---- module loading ----
+// Loads the module (a shared library) and finds its entry by symbol.
+// Returns false with the loader's message in *err.
+bool load_module(const std::string& path, const std::string& entry, std::string* err);
+// Calls the entry for one slot, as the firmware does for every slot holding
+// a card of the module's model; -1 when no module is loaded.
+int start_slot(int slot);
+// Address of a symbol of the loaded module (null when absent).
+void* module_symbol(const std::string& name);
+
+// ---- console ----
+std::string console_text();
+std::string console_take();  // returns and clears
+void set_console_echo(bool on);
+
+// ---- tasks ----
+struct TaskRecord {
+    std::string name;
+    int priority;
+    int options;
+    int stack_size;
+    long args[10];
+};
+std::vector<TaskRecord> task_records();
+// Waits for every spawned task that has ended or ends within `ms` virtual ms.
+void join_finished_tasks(int ms);
+
+// ---- registration ----
+struct PortReg {
+    bool input;
+    int slot;
+    R582PortRecord rec;
+    void* a;  // router / Interval
+    void* b;  // filter / pidMapNum
+    void* c;  // pidMap (outputs)
+};
+R582CardDesc* card(int slot);
+int card_type_code(int slot);  // value given to setCardType, or -1
+R582MuxCardEntry* mux_entry(int slot);
+std::vector<PortReg> port_regs(int slot);
+void set_board_info(int slot, const std::uint8_t (&info)[132]);
+
+// Descriptor callbacks, as the firmware drives them.
+void call_status(int slot);
+void call_ts_read(int slot);  // once per slot; later calls do nothing
+void call_mib();
+std::uintptr_t get_var(int slot, int port, int index, std::uint32_t id, char* text);
+std::int32_t set_var(int slot, int port, int index, std::uint32_t id, std::uintptr_t value);
+// Periodic status callback of every registered card, every `ticks` ticks.
+void start_status_poll(int ticks);
+void stop_status_poll();
+
+// ---- recorded service calls ----
+struct Call {
+    std::string name;
+    std::vector<long> args;
+};
+std::vector<Call> calls(const std::string& name = "");
+void set_result(const std::string& service, int result);  // result of later calls
+
+// ---- alarms and EEPROM ----
+struct AlarmRec {
+    std::uint32_t handle;
+    std::vector<std::pair<std::uint32_t, std::int32_t>> path;  // {node code, instance}
+    bool active;
+};
+std::vector<AlarmRec> alarms();
+void set_eeprom(int slot, const std::uint8_t (&image)[148]);
+
+// ---- XML store ----
+// Host path of a slot's file (slot 0-5).
+std::string xml_file_path(int slot);
+// Makes the next save stop after `bytes` compressed bytes, as a power cut
+// would; the save reports failure. Negative: no cut.
+void set_save_cut(long bytes);
+// Compression level of later saves (1-9).
+void set_save_level(int level);
+
+}  // namespace r582::chassis

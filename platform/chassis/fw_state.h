@@ -1,0 +1,16 @@
+// Shared inside the stand-in only.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace r582::chassis {
+
+void console_write(const char* data, std::size_t n);
+void forget_console();
+void forget_tasks();
+void forget_xml();
+// Records one service call for the tests; returns the result set for it (0).
+int record_call(const char* name, std::initializer_list<long> args);
+
+}  // namespace r582::chassis

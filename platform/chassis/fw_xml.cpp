@@ -1,0 +1,386 @@
+// The firmware's XML parameter store: a slot's block is rendered by its tag
+// tables into a document and kept as a gzip file. Saves go to a temporary
+// file that is renamed over the old one, so a cut leaves the old file whole.
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/fw_state.h"
+#include "platform/common/fileroot.h"
+
+namespace r582::chassis {
+namespace {
+
+std::atomic<long> g_cut{-1};
+std::atomic<int> g_level{6};
+std::mutex g_save_mu[6];
+std::once_flag g_init;
+
+void init_lib() { std::call_once(g_init, [] { xmlInitParser(); }); }
+
+R582XmlFileDesc* desc_of(int slot) {
+    R582CardDesc* c = card(slot);
+    return c ? c->xml_file : nullptr;
+}
+
+unsigned width_of(std::uint16_t type) {
+    switch (type) {
+        case R582_XML_U8: return 1;
+        case R582_XML_I16:
+        case R582_XML_U16: return 2;
+        case R582_XML_I32:
+        case R582_XML_U32: return 4;
+        default: return 0;
+    }
+}
+
+bool is_signed(std::uint16_t type) { return type == R582_XML_I16 || type == R582_XML_I32; }
+
+std::uint32_t load_elem(const std::uint8_t* p, unsigned w) {
+    std::uint8_t b1;
+    std::uint16_t b2;
+    std::uint32_t b4;
+    switch (w) {
+        case 1: std::memcpy(&b1, p, 1); return b1;
+        case 2: std::memcpy(&b2, p, 2); return b2;
+        default: std::memcpy(&b4, p, 4); return b4;
+    }
+}
+
+void store_elem(std::uint8_t* p, unsigned w, std::uint32_t v) {
+    std::uint8_t b1 = std::uint8_t(v);
+    std::uint16_t b2 = std::uint16_t(v);
+    switch (w) {
+        case 1: std::memcpy(p, &b1, 1); break;
+        case 2: std::memcpy(p, &b2, 2); break;
+        default: std::memcpy(p, &v, 4); break;
+    }
+}
+
+std::string render_one(std::uint32_t v, const R582XmlTagRow& row) {
+    unsigned w = width_of(row.type);
+    char buf[24];
+    if (row.format == 6) {
+        std::snprintf(buf, sizeof buf, "0x%" PRIX32, v);
+    } else if (is_signed(row.type)) {
+        std::int32_t s = w == 2 ? std::int16_t(v) : std::int32_t(v);
+        std::snprintf(buf, sizeof buf, "%" PRId32, s);
+    } else {
+        std::snprintf(buf, sizeof buf, "%" PRIu32, v);
+    }
+    return buf;
+}
+
+// One number of `w` bytes, signed or unsigned, decimal or 0x-hex.
+bool parse_one(const std::string& tok, unsigned w, std::uint32_t* out) {
+    if (tok.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(tok.c_str(), &end, 0);
+    if (errno == ERANGE || end == tok.c_str() || *end != '\0') return false;
+    long long lo = -(1LL << (8 * w - 1)), hi = (1LL << (8 * w)) - 1;
+    if (v < lo || v > hi) return false;
+    *out = std::uint32_t(v);
+    return true;
+}
+
+int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string node_text(xmlNodePtr node) {
+    xmlChar* c = xmlNodeGetContent(node);
+    std::string s = c ? reinterpret_cast<const char*>(c) : "";
+    xmlFree(c);
+    return s;
+}
+
+// Number of valid elements of a sub-node row, from the row of the same table
+// that sits at its count-field offset. Larger than the array: clamped, in
+// memory too on a load, so later users never index past the array.
+bool count_of(const R582XmlTagRow* table, int rows, const R582XmlTagRow& row, std::uint8_t* mem,
+              bool loading, std::uint32_t* out) {
+    if (row.count_field == 0) return false;
+    unsigned w = 4;
+    for (int i = 0; i < rows; ++i)
+        if (table[i].offset == row.count_field && table[i].type != R582_XML_NODE) w = width_of(table[i].type);
+    std::uint32_t v = load_elem(mem + row.count_field, w);
+    if (v > row.count) {
+        bbPrintf("xml: %s count %u above %u, clamped\r\n", row.name, unsigned(v), unsigned(row.count));
+        v = row.count;
+        if (loading) store_elem(mem + row.count_field, w, v);
+    }
+    *out = v;
+    return true;
+}
+
+bool read_gz(const std::string& path, std::string* data, std::string* why) {
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f) {
+        *why = "";
+        return false;
+    }
+    std::vector<char> buf(1 << 16);
+    int n;
+    while ((n = gzread(f, buf.data(), unsigned(buf.size()))) > 0) data->append(buf.data(), std::size_t(n));
+    int err = Z_OK;
+    const char* msg = gzerror(f, &err);
+    bool ok = n == 0 && err == Z_OK;
+    if (!ok) *why = msg && *msg ? msg : "read error";
+    gzclose_r(f);
+    return ok;
+}
+
+bool gzip_bytes(const std::uint8_t* in, std::size_t n, int level, std::vector<std::uint8_t>* out) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&z, uLong(n)) + 64);
+    z.next_in = const_cast<std::uint8_t*>(in);
+    z.avail_in = uInt(n);
+    z.next_out = out->data();
+    z.avail_out = uInt(out->size());
+    int r = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return r == Z_STREAM_END;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= std::size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+void forget_xml() {
+    g_cut = -1;
+    g_level = 6;
+}
+
+std::string xml_file_path(int slot) {
+    char p[64];
+    std::snprintf(p, sizeof p, "/tffs0/para/card%d.xml.gz", slot + 1);
+    return plat::host_path(p);
+}
+
+void set_save_cut(long bytes) { g_cut = bytes; }
+void set_save_level(int level) { g_level = level < 1 ? 1 : level > 9 ? 9 : level; }
+
+}  // namespace r582::chassis
+
+using namespace r582;
+
+extern "C" {
+
+const xmlChar* xmlNodeNameGet(xmlNodePtr node) { return node ? node->name : nullptr; }
+
+xmlNodePtr xmlGetNodeByName(xmlNodePtr parent, const char* name) {
+    if (!parent || !name) return nullptr;
+    for (xmlNodePtr c = parent->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, BAD_CAST name) == 0) return c;
+    return nullptr;
+}
+
+int xmlParseParam(xmlNodePtr node, const R582XmlTagRow* table, int rows, void* mem) {
+    if (!node || !table || !mem) return -1;
+    auto* m = static_cast<std::uint8_t*>(mem);
+    for (int i = 0; i < rows; ++i) {
+        const R582XmlTagRow& row = table[i];
+        // Counts are checked even when the row's node is missing: the count
+        // field itself may have come from the file.
+        std::uint32_t n;
+        bool has = row.type == R582_XML_NODE && chassis::count_of(table, rows, row, m, true, &n);
+        xmlNodePtr child = xmlGetNodeByName(node, row.name);
+        if (!child || !row.parse) continue;  // missing: memory keeps what it had
+        row.parse(child, row.count, m + row.offset, &row, has ? &n : nullptr);
+    }
+    return 0;
+}
+
+int xmlMakeParam(xmlNodePtr node, const R582XmlTagRow* table, int rows, void* mem) {
+    if (!node || !table || !mem) return -1;
+    auto* m = static_cast<std::uint8_t*>(mem);
+    for (int i = 0; i < rows; ++i) {
+        const R582XmlTagRow& row = table[i];
+        xmlNodePtr child = xmlNewNode(nullptr, BAD_CAST row.name);
+        if (!child) continue;
+        xmlAddChild(node, child);
+        if (!row.make) continue;
+        std::uint32_t n;
+        bool has = row.type == R582_XML_NODE && chassis::count_of(table, rows, row, m, false, &n);
+        row.make(child, row.count, m + row.offset, &row, has ? &n : nullptr);
+    }
+    return 0;
+}
+
+// Scalars and scalar arrays. Arrays are written without their trailing zero
+// elements; a present node defines the whole array (elements it lacks are 0).
+int xmlParseNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R582XmlTagRow* row,
+                      const std::uint32_t*) {
+    if (!node || !mem || !row) return -1;
+    unsigned w = chassis::width_of(row->type);
+    if (w == 0 || count == 0) return -1;
+    auto* m = static_cast<std::uint8_t*>(mem);
+    std::string text = chassis::node_text(node);
+    std::vector<std::uint32_t> vals;
+    if (row->type == R582_XML_U8 && count > 1) {
+        std::string hex;
+        for (char c : text)
+            if (!std::isspace(static_cast<unsigned char>(c))) hex += c;
+        if (hex.size() % 2) return -1;
+        for (std::size_t i = 0; i < hex.size(); i += 2) {
+            int hi = chassis::hexval(hex[i]), lo = chassis::hexval(hex[i + 1]);
+            if (hi < 0 || lo < 0) return -1;
+            vals.push_back(std::uint32_t(hi << 4 | lo));
+        }
+    } else {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+            std::size_t j = i;
+            while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+            if (j > i) {
+                std::uint32_t v;
+                if (!chassis::parse_one(text.substr(i, j - i), w, &v)) return -1;
+                vals.push_back(v);
+            }
+            i = j;
+        }
+        if (count == 1 && vals.size() != 1) return -1;
+    }
+    if (vals.size() > count) {
+        bbPrintf("xml: %s holds %u values, %u kept\r\n", row->name, unsigned(vals.size()), unsigned(count));
+        vals.resize(count);
+    }
+    for (std::uint32_t k = 0; k < count; ++k) chassis::store_elem(m + k * w, w, k < vals.size() ? vals[k] : 0);
+    return 0;
+}
+
+int xmlMakeNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R582XmlTagRow* row,
+                     const std::uint32_t*) {
+    if (!node || !mem || !row) return -1;
+    unsigned w = chassis::width_of(row->type);
+    if (w == 0 || count == 0) return -1;
+    const auto* m = static_cast<const std::uint8_t*>(mem);
+    std::uint32_t used = count;
+    if (count > 1)
+        while (used > 0 && chassis::load_elem(m + (used - 1) * w, w) == 0) --used;
+    std::string text;
+    if (row->type == R582_XML_U8 && count > 1) {
+        static const char digits[] = "0123456789ABCDEF";
+        for (std::uint32_t k = 0; k < used; ++k) {
+            text += digits[m[k] >> 4];
+            text += digits[m[k] & 15];
+        }
+    } else {
+        for (std::uint32_t k = 0; k < used; ++k) {
+            if (k) text += ' ';
+            text += chassis::render_one(chassis::load_elem(m + k * w, w), *row);
+        }
+    }
+    if (!text.empty()) xmlNodeAddContent(node, BAD_CAST text.c_str());
+    return 0;
+}
+
+int xmlLoadCardPara(int slot, void* block) {
+    R582XmlFileDesc* d = chassis::desc_of(slot);
+    if (!d || !block) return -1;
+    chassis::init_lib();
+    std::string path = plat::host_path(d->path);
+    std::string data, why;
+    if (!chassis::read_gz(path, &data, &why)) {
+        if (!why.empty()) bbPrintf("xml: %s is damaged (%s), defaults used\r\n", d->path, why.c_str());
+        return -1;
+    }
+    xmlDocPtr doc = xmlReadMemory(data.data(), int(data.size()), d->path, nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR |
+                                      XML_PARSE_NOWARNING);
+    if (!doc) {
+        bbPrintf("xml: %s is damaged (not a document), defaults used\r\n", d->path);
+        return -1;
+    }
+    xmlNodePtr root = xmlDocGetRootElement(doc);
+    int r = -1;
+    if (!root || xmlStrcmp(root->name, BAD_CAST d->root) != 0) {
+        bbPrintf("xml: %s has no %s root, defaults used\r\n", d->path, d->root);
+    } else {
+        r = xmlParseParam(root, d->table, int(d->rows), block);
+    }
+    xmlFreeDoc(doc);
+    return r;
+}
+
+int para_save(int slot) {
+    R582XmlFileDesc* d = chassis::desc_of(slot);
+    if (!d || !d->block) return -1;
+    chassis::init_lib();
+    std::lock_guard lk(chassis::g_save_mu[slot]);
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST d->root);
+    if (!doc || !root) {
+        xmlFreeNode(root);
+        xmlFreeDoc(doc);
+        return -1;
+    }
+    xmlDocSetRootElement(doc, root);
+    xmlMakeParam(root, d->table, int(d->rows), d->block);
+    xmlChar* text = nullptr;
+    int len = 0;
+    xmlDocDumpMemoryEnc(doc, &text, &len, "UTF-8");
+    xmlFreeDoc(doc);
+    std::vector<std::uint8_t> gz;
+    bool ok = text && chassis::gzip_bytes(text, std::size_t(len), chassis::g_level, &gz);
+    xmlFree(text);
+    if (!ok) return -1;
+
+    std::string path = plat::host_path(d->path);
+    std::string dir = path.substr(0, path.rfind('/'));
+    plat::make_dirs(dir);
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    long cut = chassis::g_cut.exchange(-1);
+    if (cut >= 0 && std::size_t(cut) < gz.size()) {
+        // Power lost mid-write: part of the new file, no rename.
+        chassis::write_all(fd, gz.data(), std::size_t(cut));
+        ::close(fd);
+        return -1;
+    }
+    ok = chassis::write_all(fd, gz.data(), gz.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return -1;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return 0;
+}
+
+}  // extern "C"

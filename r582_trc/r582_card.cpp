@@ -1,0 +1,400 @@
+// Start of a slot: card object, card descriptor, parameter block and its
+// file, mux-card entry, ports, bus and the slot's tasks.
+#include "r582_trc/r582_card.h"
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "platform/common/fileroot.h"
+#include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_xml.h"
+
+std::atomic<R582CardObj*> r582_g_obj[MAX_BOARD_NUM];
+SEM_ID semR582GetVar[MAX_BOARD_NUM];
+SEM_ID semR582SetVar[MAX_BOARD_NUM];
+std::uint8_t* R582PidBbMap[MAX_BOARD_NUM][R582_PORT_NUM];
+
+namespace {
+
+std::atomic<std::uint32_t> g_card_work_type[MAX_BOARD_NUM] = {1, 1, 1, 1, 1, 1};
+R582CardDesc* g_desc[MAX_BOARD_NUM];
+
+constexpr std::uint32_t window(std::uint32_t base, int slot) {
+    return slot == 0 ? base : base + (0x200u << (slot - 1));
+}
+
+template <std::size_t N> void copy_text(char (&dst)[N], const std::uint8_t* src) {
+    std::memcpy(dst, src, N);
+    dst[N - 1] = '\0';
+}
+
+// The firmware calls task entries with ten words.
+int cmd_task(long slot, long seq, long, long, long, long, long, long, long, long) {
+    r582_cmd_process(int(slot), int(seq));
+    return 0;
+}
+int parse_task(long slot, long, long, long, long, long, long, long, long, long) {
+    r582_task_ts_parse(int(slot));
+    return 0;
+}
+int print_task(long slot, long, long, long, long, long, long, long, long, long) {
+    r582UartPrint(int(slot));
+    return 0;
+}
+
+void bypass_and_aspect(R582CardObj* obj, int slot, int port, R582CardParamT* b) {
+    R582SetPidMap(slot, port, b);
+    if (b->oPara[port].byPassPara.out_port_mode == 0)
+        setInOutCardByPassMode(slot, port, -1, &b->oPara[port].byPassPara);
+    r582_vid_param_t& v = b->params.port_param[port].VidParams;
+    r582_fpga_aspect_ratio_limit(obj, port, v.vidEncoderType, v.vidEncRes, &v.vidFpgaSetAspectRatio);
+}
+
+}  // namespace
+
+R582CardObj* GetR582CardObj(int slot) { return r582_g_obj[slot].load(); }
+
+void r582_set_card_work_type(int slot, std::uint32_t kind) {
+    if (slot >= 0 && slot < MAX_BOARD_NUM) g_card_work_type[slot] = kind;
+}
+
+R582CardParamT* get_r582_card_para(int slot) {
+    R582CardObj* obj = GetR582CardObj(slot);
+    return obj ? obj->card_block : nullptr;
+}
+
+extern "C" int R582_trc_init(int slot) { return R58XX_hd_init(slot, R582_CARD_TYPE, &R582_MibRegister); }
+
+int R58XX_hd_init(int slot, std::uint32_t card_type, R582MibFn mib_hook) {
+    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot<MAX_BOARD_NUM");
+
+    std::string eas = r582::plat::host_path("/yaffs/root/R582_EAS");
+    if (DIR* d = opendir(eas.c_str())) {
+        bbPrintf("Slot:%d/yaffs/root/R582_EAS file exist\r\n", slot);
+        closedir(d);
+    } else {
+        bbPrintf("Slot:%d, will creat R582_EAS \r\n", slot);
+        r582::plat::make_dirs(eas);
+    }
+
+    if (GetR582CardObj(slot)) return 0xFF;
+    auto* obj = new (std::nothrow) R582CardObj{};
+    if (!obj) return 0xFF;
+    obj->slotNo = std::uint32_t(slot);
+    obj->card_type = card_type;
+    obj->fpga_base = window(0x50000000u, slot);
+    obj->fpga_base2 = window(0x60000000u, slot);
+    obj->send_seq = 1;
+    obj->card_flag = 0;
+    obj->card_work_type = g_card_work_type[slot];
+    for (auto& w : obj->port_work_type) w = 2;
+    for (auto& m : obj->port_mode) m = 1;
+    obj->link_state = 3;
+    r582_g_obj[slot] = obj;
+    for (auto& buf : obj->port_buf) {
+        buf = new (std::nothrow) std::uint8_t[1024]{};
+        if (!buf) return 0xFF;
+    }
+
+    auto* desc = new (std::nothrow) R582CardDesc{};
+    if (!desc) return 0xFF;
+    std::snprintf(desc->name, sizeof desc->name, "R582 Card%d", slot);
+    desc->slot = std::uint32_t(slot);
+    desc->card_type = card_type;
+    desc->const2a = 2;
+    desc->const2b = 2;
+    desc->mib_register = mib_hook;
+    obj->card_type_code = R582_CARD_TYPE_CODE;
+    obj->soft_version = R582_SOFT_VERSION;
+    std::snprintf(obj->update_dir, sizeof obj->update_dir, "/tffs0/R582_TRC/");
+    desc->GetVar = &R582_GetVar;
+    desc->SetVar = &R582_SetVar;
+    desc->status = &r582_status_check;
+    desc->back_init = &R582_BackInit;
+    desc->ts_read = &r582_ts_read;
+    desc->xml_file = &R582XmlParamFile[slot];
+    g_desc[slot] = desc;
+
+    R582CardParamT* block = r582_create_xml_para_ptr(slot);
+    if (!block) return 0xFF;
+    desc->block = block;
+    desc->block_size = R582_CARD_PARAM_SIZE;
+    obj->card_block = block;
+
+    cardInsert(desc);
+    r582_create_para_xml(slot, block);
+    R582_create_AlarmStatus(slot);
+    r582_init(slot);
+
+    setCardType(slot, int(R582_CARD_TYPE_CODE));
+    r582SnmpVarInit();
+    r582SnmpTableIndexInsert(slot);
+    R582BusCfg(slot);
+    set_brd_ts_fmt(slot, 0);
+    R582MuxCard_Init(slot, block);
+    desc->back_init(slot);
+    return 0;
+}
+
+R582CardParamT* r582_create_xml_para_ptr(int slot) {
+    auto* block = new (std::nothrow) R582CardParamT;
+    if (!block) {
+        bbPrintf("malloc R582 card %d para space error!\r\n", slot + 1);
+        return nullptr;
+    }
+    R582XmlLoadDefaultParam(slot, block);
+    return block;
+}
+
+int r582_create_para_xml(int slot, R582CardParamT* block) {
+    xmlLoadCardPara(slot, block);
+    if (r582_check_para(slot, block) == 1) {
+        bbPrintf("Loading default xml para\n");
+        R582XmlLoadDefaultParam(slot, block);
+    }
+    para_save(slot);
+    return 0;
+}
+
+int r582_check_para(int slot, R582CardParamT* b) {
+    R582CardObj* obj = GetR582CardObj(slot);
+    int result = 0;
+    if (b->cardType != obj->card_type) {
+        bbPrintf("r582 card %d card type is invalid\r\n", slot + 1);
+        b->cardType = std::uint8_t(obj->card_type);
+        result = 1;
+    }
+    if (b->params.cardSysParam.slotNo != obj->slotNo) {
+        bbPrintf("r582 card %d slot is error\r\n", slot + 1);
+        b->params.cardSysParam.slotNo = obj->slotNo;
+        result = 1;
+    }
+    if (obj->soft_version >= 5 && b->version < 5) {
+        bbPrintf("r582 card %d multi screen \r\n", slot + 1);
+        obj->version_low_multi_limit = 1;
+        bbPrintf("R582 card:%d, old_version < 5, version_low_multi_limit = 1\r\n", slot + 1);
+    }
+    if (b->version != obj->soft_version) {
+        bbPrintf("r582 card %d soft version is invalid\r\n", slot + 1);
+        b->version = std::uint8_t(obj->soft_version);
+        result = 0;
+    }
+    if (b->version >= 4) {
+        bbPrintf("r582 card %d slot is error\r\n", slot + 1);
+        for (auto& pp : b->params.port_param)
+            if (pp.VidParams.vidSceneChangeDetection == 3) pp.VidParams.vidSceneChangeDetection = 1;
+        return 0;
+    }
+    return result;
+}
+
+void r582_scan_psi_packets(R582CardObj* obj, int port) {
+    R582CardParamT* b = obj->card_block;
+    r582_ts_parse_param_t& tp = b->ts_parse_params[port];
+    const r582_out_para_t& o = b->oPara[port];
+    for (int i = 0; i < R582_PSI_PKT_NUM; ++i) {
+        switch (o.psiPkt[i].psiType) {
+            case R582_PSI_PMT:
+                tp.pmt[0] = r582_psi_ref(i);
+                bbPrintf("pmt is find \r\n");
+                break;
+            case R582_PSI_PAT:
+                tp.pat = r582_psi_ref(i);
+                bbPrintf("pat is find \r\n");
+                break;
+            case R582_PSI_SDT:
+                tp.sdt = r582_psi_ref(i);
+                bbPrintf("sdt is find \r\n");
+                break;
+            default: break;
+        }
+    }
+}
+
+void r582_init(int slot) {
+    R582CardObj* obj = GetR582CardObj(slot);
+    if (!obj) return;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        std::uint8_t*& m = R582PidBbMap[slot][p];
+        if (!m) m = new (std::nothrow) std::uint8_t[R582_PID_BB_MAP_SIZE];
+        if (!m) {
+            bbPrintf("malloc R582 card %d's port %d PIDBbMap space error!\r\n", slot + 1, p + 1);
+            return;
+        }
+        std::memset(m, 0, R582_PID_BB_MAP_SIZE);
+    }
+    bbPrintf("r582_init\r\n");
+    r582_get_cfg_info(obj, slot);
+
+    R582CardParamT* b = obj->card_block;
+    b->params.SysStat.softVersion = 0;
+    b->params.SysStat.fpgaVersion = 0;
+    b->params.SysStat.firmwareVersion = 0;
+    obj->resend_all += 1;
+    for (int p = 0; p < R582_PORT_NUM; ++p) r582_search_logo_file(obj, p);
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        if (obj->port_work_type[p] == 2 && p % 4 == 0) {
+            r582_multi_screen_psi_data_modify(obj, p);
+            r582_multi_screen_param_limit(obj, p, 0);
+        }
+        r582_scan_psi_packets(obj, p);
+        if (obj->card_work_type == 1 || obj->card_work_type == 2) b->ts_parse_params[p].parse_start = 1;
+    }
+}
+
+void r582_ts_read(int slot) {
+    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slotNo < MAX_BOARD_NUM");
+    R582CardObj* obj = GetR582CardObj(slot);
+    if (!obj) return;
+    R582InitRouterSetting(slot);
+    char name[32];
+    std::snprintf(name, sizeof name, "tCmdProc%d-%d", slot, 1);
+    taskSpawn(name, 228, 0, 8192, &cmd_task, slot, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::snprintf(name, sizeof name, "tTsParse%d-%d", slot, 1);
+    taskSpawn(name, 249, 0, 16384, &parse_task, slot, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::snprintf(name, sizeof name, "ChildCardPrint%d", slot);
+    taskSpawn(name, 249, 0, 4096, &print_task, slot, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    for (int p = 0; p < R582_PORT_NUM; ++p) bypass_and_aspect(obj, slot, p, obj->card_block);
+    R582OutTempInit(slot);
+    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
+}
+
+void r582ReloadInit(int slot) {
+    R582CardObj* obj = GetR582CardObj(slot);
+    if (!obj) return;
+    R582CardParamT* b = obj->card_block;
+    r582_create_para_xml(slot, b);
+    R582BusCfg(slot);
+    set_brd_ts_fmt(slot, 0);
+    r582_get_cfg_info(obj, slot);
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        if (obj->port_work_type[p] == 2 && p % 4 == 0) {
+            r582_multi_screen_psi_data_modify(obj, p);
+            r582_multi_screen_param_limit(obj, p, 0);
+        }
+        r582_scan_psi_packets(obj, p);
+        b->ts_parse_params[p].parse_start = 1;
+    }
+    obj->param_modified = 0xFF0E7F;
+    obj->port_modified = 0xFFFFFF;
+    obj->resend_all += 1;
+    R582InitRouterSetting(slot);
+    for (int p = 0; p < R582_PORT_NUM; ++p) bypass_and_aspect(obj, slot, p, b);
+    R582OutTempInit(slot);
+    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
+}
+
+void r582_status_check(int slot) {
+    if (!GetR582CardObj(slot)) return;
+    r582_auto_manage(slot);
+    read_R582_status(slot);
+}
+
+void R582BusCfg(int slot) {
+    config_bus_dir(slot, 0, 1);
+    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_inbus_port_rate(slot, 0, p, p);
+    for (int p = R582_PORT_NUM; p < 512; ++p) bb_set_disable_inbus_port_rate(slot, 0, p);
+    R582BusMapRecord rec{};
+    rec.b0 = 1;
+    rec.b1 = 1;
+    rec.first_port = 0;
+    rec.last_port = R582_PORT_NUM - 1;
+    config_map_bus(slot, &rec);
+}
+
+void R582MuxCard_Init(int slot, R582CardParamT*) {
+    auto* e = new (std::nothrow) R582MuxCardEntry{};
+    R582_ASSERT(e != nullptr, "pMuxCard");
+    e->slot = std::uint16_t(slot);
+    e->card_type = std::uint16_t(R582_CARD_TYPE);
+    if (const std::uint8_t* info = fwBoardInfo(slot)) {
+        copy_text(e->board_text0, info + 68);
+        copy_text(e->board_text1, info + 100);
+    }
+    std::snprintf(e->name, sizeof e->name, "R582");
+    e->PsiSearch = &R582PsiSearch;
+    e->ReadPsi = &R582ReadPsi;
+    e->web_rd = &r582_web_rd;
+    e->web_wr = &r582_web_wr;
+    e->form = &formR582;
+    e->tree_menu = &R582TreeMenu;
+    MuxInsert(e);
+    r582_mux_port_init(slot);
+    if (!semR582GetVar[slot]) semR582GetVar[slot] = semMCreate(1);
+    if (!semR582SetVar[slot]) semR582SetVar[slot] = semMCreate(1);
+}
+
+void r582_mux_port_init(int slot) {
+    R582MuxCardEntry* e = GetMuxCardFormList(slot);
+    if (!e) {
+        bbPrintf("r582 get mux card from list failed,return,SLOT=%d\r\n", slot);
+        return;
+    }
+    R582CardParamT* para = get_r582_card_para(slot);
+    if (!para) {
+        bbPrintf("r582 get card param failed,return\r\n");
+        return;
+    }
+    R582CardObj* obj = GetR582CardObj(slot);
+    e->in_port_num = 0;
+    e->out_port_num = 0;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        if (obj->port_work_type[p] == 0) continue;
+        ++e->in_port_num;
+        R582_input_port_add(slot, p, para);
+        if (obj->port_mode[p] != 2 || p % 4 == 0) {
+            ++e->out_port_num;
+            R582_output_port_add(slot, p, para);
+        }
+    }
+    bbPrintf("slot:%d r582_mux_port_init, in_port_num:%d, out_port_num:%d\r\n", slot, e->in_port_num,
+             e->out_port_num);
+    if (e->PsiSearch) bbPrintf("#######Slot:%d, PsiSearch exist\r\n", slot);
+    else bbPrintf("#######Slot:%d, PsiSearch == NULL\r\n", slot);
+}
+
+namespace {
+
+R582PortRecord port_record(int port) {
+    R582PortRecord r{};
+    r.port = std::uint16_t(port);
+    r.b1 = 0;
+    r.b4 = 0;
+    r.b5 = 0xFF;
+    return r;
+}
+
+}  // namespace
+
+void R582_input_port_add(int slot, int port, R582CardParamT* block) {
+    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot < MAX_BOARD_NUM");
+    R582_ASSERT(unsigned(port) < unsigned(R582_IN_PORT_NUM), "port < R582_IN_PORT_NUM");
+    R582_ASSERT(block != nullptr, "ptr");
+    R582MuxCardEntry* e = GetMuxCardFormList(slot);
+    if (!e) {
+        bbPrintf("r582 card%d pMuxCard get error!\r\n", slot);
+        return;
+    }
+    bbPrintf("r582 in port %d add\r\n", port);
+    R582PortRecord rec = port_record(port);
+    InportInit(e, &rec, &block->iPara[port].router, block->iPara[port].filter);
+}
+
+void R582_output_port_add(int slot, int port, R582CardParamT* block) {
+    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot < MAX_BOARD_NUM");
+    R582_ASSERT(unsigned(port) < unsigned(R582_OUT_PORT_NUM), "port < R582_OUT_PORT_NUM");
+    R582_ASSERT(block != nullptr, "ptr");
+    R582MuxCardEntry* e = GetMuxCardFormList(slot);
+    if (!e) {
+        bbPrintf("r582 card%d pMuxCard get error!\r\n", slot);
+        return;
+    }
+    bbPrintf("r582 out port %d add\r\n", port);
+    R582PortRecord rec = port_record(port);
+    r582_out_para_t& o = block->oPara[port];
+    OutportInit(e, &rec, o.Interval, &o.pidMapNum, o.pidMap);
+}

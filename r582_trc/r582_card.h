@@ -1,0 +1,90 @@
+// The per-slot card object of the chassis module and the module's entry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/chassis/chassis_fw.h"
+#include "r582_trc/r582_param.h"
+#include "r582_trc/r582_records.h"
+
+inline constexpr std::uint32_t R582_CARD_TYPE = 0x81;
+inline constexpr std::uint32_t R582_CARD_TYPE_CODE = 5030;
+inline constexpr std::uint32_t R582_SOFT_VERSION = 16;
+
+struct R582CardObj {
+    std::uint32_t slotNo;
+    std::uint32_t card_type;
+    std::uint32_t fpga_base;
+    std::uint32_t fpga_base2;
+    std::uint16_t send_seq;
+    std::uint16_t card_flag;
+    std::uint32_t card_type_code;
+    std::uint32_t soft_version;
+    std::uint8_t* port_buf[R582_PORT_NUM];
+    std::uint32_t card_work_type;
+    std::uint32_t port_work_type[R582_PORT_NUM];
+    char update_dir[64];
+    std::uint32_t param_modified;
+    std::uint32_t port_modified;
+    std::uint32_t update_ports;
+    std::uint32_t reboot_count, reload_count;
+    std::uint32_t psi_search_req[R582_PORT_NUM];
+    std::int32_t resend_all;
+    std::uint32_t link_silent_ticks;
+    std::uint32_t update_file_type;
+    char logo_file[R582_PORT_NUM][256];
+    std::uint32_t shell_cmd, shell_arg, logo_clear_arg;
+    std::uint32_t uart_sel;
+    std::uint32_t statmux_view_group;
+    std::uint32_t update_state[4];
+    std::uint32_t link_state;
+    std::uint8_t card_info[148];
+    R582CardParamT* card_block;
+    std::uint32_t port_mode[R582_PORT_NUM];
+    std::uint32_t version_low_multi_limit;
+    std::int32_t cc_change_cnt[R582_PORT_NUM];
+    std::uint32_t cc_alarm[R582_PORT_NUM];
+};
+
+// Set when a slot's entry has run; never cleared.
+extern std::atomic<R582CardObj*> r582_g_obj[MAX_BOARD_NUM];
+extern SEM_ID semR582GetVar[MAX_BOARD_NUM];
+extern SEM_ID semR582SetVar[MAX_BOARD_NUM];
+// Per slot and port: the 16,384-byte backplane PID map buffer.
+inline constexpr int R582_PID_BB_MAP_SIZE = 16384;
+extern std::uint8_t* R582PidBbMap[MAX_BOARD_NUM][R582_PORT_NUM];
+
+R582CardObj* GetR582CardObj(int slot);
+
+// Kind of card configured for a slot (1 transcoding, 2 multi-screen, 0 none),
+// taken when the slot's card object is created. Default 1.
+void r582_set_card_work_type(int slot, std::uint32_t kind);
+
+extern "C" {
+// The module's entry: called by the firmware once per slot.
+int R582_trc_init(int slot);
+}
+
+int R58XX_hd_init(int slot, std::uint32_t card_type, R582MibFn mib_hook);
+void r582_status_check(int slot);
+void r582_ts_read(int slot);
+R582CardParamT* get_r582_card_para(int slot);
+R582CardParamT* r582_create_xml_para_ptr(int slot);
+int r582_create_para_xml(int slot, R582CardParamT* block);
+int r582_check_para(int slot, R582CardParamT* block);
+void R582BusCfg(int slot);
+void R582MuxCard_Init(int slot, R582CardParamT* block);
+void R582_output_port_add(int slot, int port, R582CardParamT* block);
+void R582_input_port_add(int slot, int port, R582CardParamT* block);
+void r582_mux_port_init(int slot);
+void r582_init(int slot);
+void r582ReloadInit(int slot);
+// Scans a port's stored output PSI packets into its parse references.
+void r582_scan_psi_packets(R582CardObj* obj, int port);
+
+// A failed argument check stops with the firmware's assertion.
+#define R582_ASSERT(cond, text) \
+    do {                                                       \
+        if (!(cond)) fwAssertFail(text, "../../src/R582.c", __LINE__); \
+    } while (0)

@@ -1,0 +1,161 @@
+// Records the card module hands to the chassis firmware: the card
+// descriptor, the mux-card entry, the port records and the XML store's file
+// descriptor and tag rows. On the chassis (32-bit) they have the firmware's
+// byte layout; on a 64-bit host the pointers are real pointers, so only the
+// field order and the non-pointer offsets hold there.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct _xmlNode;
+using xmlNodePtr = _xmlNode*;
+
+// ---- XML store ------------------------------------------------------------
+
+enum R582XmlType : std::uint16_t {
+    R582_XML_U8 = 2,
+    R582_XML_I16 = 3,
+    R582_XML_U16 = 4,
+    R582_XML_I32 = 5,
+    R582_XML_U32 = 6,
+    R582_XML_NODE = 16,
+};
+
+struct R582XmlTagRow;
+// Handlers of a row. `count_field` carries the number of valid elements when
+// the row names a count field (null otherwise); `row` is the row itself
+// (the generic scalar handlers need its type and format).
+using R582XmlParseFn = int (*)(xmlNodePtr node, std::uint32_t count, void* mem,
+                               const R582XmlTagRow* row, const std::uint32_t* count_field);
+using R582XmlMakeFn = int (*)(xmlNodePtr node, std::uint32_t count, void* mem,
+                              const R582XmlTagRow* row, const std::uint32_t* count_field);
+
+struct R582XmlTagRow {
+    char name[64];
+    std::uint16_t count;
+    std::uint16_t type;
+    std::uint32_t format;
+    std::uint32_t offset;
+    std::uint32_t count_field;  // 0, or offset of the field counting the valid elements
+    R582XmlParseFn parse;
+    R582XmlMakeFn make;
+};
+static_assert(offsetof(R582XmlTagRow, count) == 64);
+static_assert(offsetof(R582XmlTagRow, type) == 66);
+static_assert(offsetof(R582XmlTagRow, format) == 68);
+static_assert(offsetof(R582XmlTagRow, offset) == 72);
+static_assert(offsetof(R582XmlTagRow, count_field) == 76);
+static_assert(offsetof(R582XmlTagRow, parse) == 80);
+static_assert(sizeof(void*) != 4 || sizeof(R582XmlTagRow) == 88);
+
+struct R582XmlFileDesc {
+    char path[256];
+    char root[64];
+    void* block;
+    std::uint32_t length;
+    void* defaults;
+    std::uint32_t reserved;
+    const R582XmlTagRow* table;
+    std::uint32_t rows;
+};
+static_assert(offsetof(R582XmlFileDesc, root) == 256);
+static_assert(offsetof(R582XmlFileDesc, block) == 320);
+static_assert(sizeof(void*) != 4 || sizeof(R582XmlFileDesc) == 344);
+
+// ---- card descriptor --------------------------------------------------------
+
+// Variable results may be pointers to texts, so they are pointer-wide here.
+using R582GetVarFn = std::uintptr_t (*)(std::uint32_t slot, std::uint32_t port, std::uint32_t index,
+                                        std::uint32_t varId, char* text);
+using R582SetVarFn = std::int32_t (*)(std::uint32_t slot, std::uint32_t port, std::uint32_t index,
+                                      std::uint32_t varId, std::uintptr_t value);
+using R582SlotFn = void (*)(int slot);
+using R582MibFn = void (*)();
+
+struct R582CardDesc {
+    char name[20];
+    std::uint32_t slot;
+    std::uint32_t card_type;
+    std::uint32_t const2a;
+    std::uint32_t const2b;
+    std::uint32_t zero0;
+    std::uint32_t reserved0;
+    R582GetVarFn GetVar;
+    R582SetVarFn SetVar;
+    R582SlotFn status;
+    R582SlotFn back_init;
+    R582MibFn mib_register;
+    std::uint32_t zero1;
+    R582SlotFn ts_read;
+    std::uint32_t zero2;
+    std::uint32_t reserved1;
+    void* block;
+    std::uint32_t block_size;
+    R582XmlFileDesc* xml_file;
+    std::uint32_t reserved2;
+};
+static_assert(offsetof(R582CardDesc, slot) == 20);
+static_assert(offsetof(R582CardDesc, reserved0) == 40);
+static_assert(sizeof(void*) != 4 || sizeof(R582CardDesc) == 96);
+static_assert(sizeof(void*) != 4 || offsetof(R582CardDesc, block) == 80);
+
+// ---- mux-card entry ---------------------------------------------------------
+
+struct R582PsiSchInfo;  // the firmware's PSI search record
+using R582PsiSearchFn = int (*)(R582PsiSchInfo* info);
+using R582ReadPsiFn = int (*)(R582PsiSchInfo* info, std::uint8_t* out);
+using R582WebFn = int (*)(void* wp, int slot, int port);
+using R582TreeMenuFn = int (*)(void* wp, int slot);
+
+inline constexpr std::size_t R582_MUX_ENTRY_SIZE = 966852;
+inline constexpr std::size_t R582_MUX_CALLBACKS_AT = 966796;
+
+struct R582MuxCardEntry {
+    std::uint32_t head;
+    std::uint16_t slot;
+    std::uint16_t card_type;
+    std::uint16_t in_port_num;   // counted by the port registration
+    std::uint16_t out_port_num;
+    char board_text0[32];
+    char board_text1[32];
+    char name[32];
+    std::uint8_t firmware_area[R582_MUX_CALLBACKS_AT - 108];
+    R582PsiSearchFn PsiSearch;
+    R582ReadPsiFn ReadPsi;
+    R582WebFn web_rd;
+    R582WebFn web_wr;
+    R582WebFn form;
+    R582TreeMenuFn tree_menu;
+    std::uint8_t tail[32];
+};
+static_assert(offsetof(R582MuxCardEntry, slot) == 4);
+static_assert(offsetof(R582MuxCardEntry, card_type) == 6);
+static_assert(offsetof(R582MuxCardEntry, in_port_num) == 8);
+static_assert(offsetof(R582MuxCardEntry, board_text0) == 12);
+static_assert(offsetof(R582MuxCardEntry, board_text1) == 44);
+static_assert(offsetof(R582MuxCardEntry, name) == 76);
+static_assert(sizeof(void*) != 4 || offsetof(R582MuxCardEntry, PsiSearch) == R582_MUX_CALLBACKS_AT);
+static_assert(sizeof(void*) != 4 || sizeof(R582MuxCardEntry) == R582_MUX_ENTRY_SIZE);
+
+// Port record of InportInit / OutportInit.
+struct R582PortRecord {
+    std::uint8_t b0;
+    std::uint8_t b1;
+    std::uint16_t port;
+    std::uint8_t b4;
+    std::uint8_t b5;
+    std::uint16_t pad;
+};
+static_assert(offsetof(R582PortRecord, port) == 2 && offsetof(R582PortRecord, b5) == 5);
+
+// Bus map record of config_map_bus (40 bytes).
+struct R582BusMapRecord {
+    std::uint8_t b0;
+    std::uint8_t b1;
+    std::uint16_t pad;
+    std::uint16_t first_port;
+    std::uint16_t last_port;
+    std::uint8_t rest[32];
+};
+static_assert(sizeof(R582BusMapRecord) == 40 && offsetof(R582BusMapRecord, last_port) == 6);

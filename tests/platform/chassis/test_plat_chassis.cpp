@@ -1,0 +1,150 @@
+// Services of the chassis-firmware stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/clock.h"
+
+namespace chassis = r582::chassis;
+
+namespace {
+
+class Fw : public ::testing::Test {
+protected:
+    void SetUp() override { chassis::reset(); }
+};
+
+TEST_F(Fw, MutexSemaphoreIsRecursiveAndOwned) {
+    SEM_ID s = semMCreate(1);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(semTake(s, WAIT_FOREVER), OK);
+    EXPECT_EQ(semTake(s, NO_WAIT), OK);  // same owner again
+    std::atomic<int> other{99};
+    std::thread t([&] {
+        other = semGive(s);  // not the owner
+        int r = semTake(s, 2);  // held: times out after 2 ticks
+        other = other * 10 + (r == ERROR ? 1 : 0);
+    });
+    t.join();
+    EXPECT_EQ(other, ERROR * 10 + 1);
+    EXPECT_EQ(semGive(s), OK);
+    EXPECT_EQ(semGive(s), OK);
+    EXPECT_EQ(semGive(s), ERROR);  // nothing left to give
+    std::thread u([&] { other = semTake(s, NO_WAIT) == OK && semGive(s) == OK; });
+    u.join();
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(semDelete(s), OK);
+}
+
+TEST_F(Fw, TicksRunOnTheScaledClock) {
+    EXPECT_EQ(sysClkRateGet(), 100);
+    r582::plat::set_time_scale(1000);
+    std::int64_t t0 = r582::plat::now_ms();
+    std::uint32_t o0 = OSTimeGet();
+    taskDelay(300);  // 3 virtual seconds
+    EXPECT_GE(r582::plat::now_ms() - t0, 3000);
+    EXPECT_GE(OSTimeGet() - o0, 300u);
+    r582::plat::set_time_scale(1);
+}
+
+TEST_F(Fw, TasksAreNamedThreadsWithTheirArguments) {
+    static std::atomic<long> seen{0};
+    FUNCPTR body = [](long a, long b, long, long, long, long, long, long, long, long j) {
+        seen = a * 100 + b * 10 + j;
+        return 0;
+    };
+    EXPECT_NE(taskSpawn("tWork", 200, 0, 4096, body, 4, 2, 0, 0, 0, 0, 0, 0, 0, 7), ERROR);
+    chassis::join_finished_tasks(1000);
+    EXPECT_EQ(seen, 427);
+    auto t = chassis::task_records();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].name, "tWork");
+    EXPECT_EQ(t[0].priority, 200);
+    EXPECT_EQ(t[0].stack_size, 4096);
+}
+
+TEST_F(Fw, ConsoleKeepsBytes) {
+    bbPrintf("slot %d: %s\r\n", 3, "\xBF\xA8\xB2\xDB");  // GBK text
+    std::string big(3000, 'x');
+    bbPrintf("%s", big.c_str());
+    std::string c = chassis::console_take();
+    EXPECT_EQ(c.substr(0, 14), "slot 3: \xBF\xA8\xB2\xDB\r\n");
+    EXPECT_EQ(c.size(), 14u + 3000u);
+    EXPECT_EQ(chassis::console_text(), "");
+}
+
+TEST_F(Fw, CrcIsMpeg2) {
+    const std::uint8_t check[] = "123456789";
+    EXPECT_EQ(CalculateCRC(check, 9), 0x0376E6E7u);
+    EXPECT_EQ(avcLib_CalculateCRC(check, check + 9), 0x0376E6E7u);
+    // A section with its CRC appended sums to 0.
+    std::uint8_t pat[] = {0x00, 0xB0, 0x0D, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xE0, 0x30, 0, 0, 0, 0};
+    std::uint32_t crc = CalculateCRC(pat, 12);
+    for (int i = 0; i < 4; ++i) pat[12 + i] = std::uint8_t(crc >> (24 - 8 * i));
+    EXPECT_EQ(CalculateCRC(pat, 16), 0u);
+}
+
+TEST_F(Fw, AlarmsKeepTheirPathAndHandle) {
+    std::uint8_t rec[8 + 8 * 9] = {};
+    rec[0] = 1;
+    rec[7] = 2;
+    const std::uint32_t levels[] = {1, 3, 77, 0xFFFFFFFF};
+    std::memcpy(rec + 8, levels, sizeof levels);
+    std::uint32_t h1 = AlarmAdd(rec);
+    rec[7] = 12;  // deeper than a path can be: 8 levels kept
+    std::uint32_t h2 = AlarmAdd(rec);
+    EXPECT_NE(h1, 0u);
+    EXPECT_NE(h1, h2);
+    auto a = chassis::alarms();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].path, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{1, 3}, {77, -1}}));
+    EXPECT_EQ(a[1].path.size(), 8u);
+    EXPECT_EQ(AlarmDel(h1), 0);
+    EXPECT_EQ(AlarmDel(h1), -1);
+    EXPECT_FALSE(chassis::alarms()[0].active);
+    chassis::set_result("AlarmAdd", -1);
+    EXPECT_EQ(AlarmAdd(rec), 0u);
+}
+
+TEST_F(Fw, EepromGivesThePerSlotImage) {
+    std::uint8_t img[148];
+    for (int i = 0; i < 148; ++i) img[i] = std::uint8_t(i);
+    chassis::set_eeprom(2, img);
+    std::uint8_t buf[148] = {};
+    EXPECT_EQ(eeprom_rd_nbytes(2, 0, buf, 148), 1);
+    EXPECT_EQ(std::memcmp(buf, img, 148), 0);
+    EXPECT_EQ(eeprom_rd_nbytes(2, 100, buf, 60), 0);  // past the image
+    EXPECT_EQ(eeprom_rd_nbytes(6, 0, buf, 4), 0);
+    chassis::set_result("eeprom_rd_nbytes", -1);
+    EXPECT_EQ(eeprom_rd_nbytes(2, 0, buf, 4), -1);
+}
+
+TEST_F(Fw, RegistrationKeepsWhatItIsGiven) {
+    R582CardDesc d{};
+    d.slot = 4;
+    EXPECT_EQ(cardInsert(&d), 0);
+    EXPECT_EQ(GetCardPoint(4), &d);
+    EXPECT_EQ(GetCardPoint(3), nullptr);
+    auto* e = new R582MuxCardEntry{};
+    e->slot = 4;
+    EXPECT_EQ(MuxInsert(e), 0);
+    EXPECT_EQ(GetMuxCardFormList(4), e);
+    R582PortRecord r{};
+    r.port = 7;
+    std::uint32_t router = 0;
+    std::uint8_t filter[4];
+    EXPECT_EQ(InportInit(e, &r, &router, filter), 0);
+    EXPECT_EQ(chassis::port_regs(4).size(), 1u);
+    EXPECT_EQ(InportDestroy(e, 7), 0);
+    EXPECT_TRUE(chassis::port_regs(4).empty());
+    EXPECT_EQ(setCardType(4, 5030), 0);
+    EXPECT_EQ(chassis::card_type_code(4), 5030);
+    chassis::reset();
+    EXPECT_EQ(GetCardPoint(4), nullptr);
+    delete e;
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// Defaults of the card parameter block and its XML file.
+#include <gtest/gtest.h>
+#include <libxml/tree.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/fileroot.h"
+#include "r582_trc/r582_card.h"
+#include "r582_trc/r582_xml.h"
+
+namespace {
+
+using r582::chassis::console_text;
+
+std::string tmp_root(const char* name) {
+    const char* base = std::getenv("R582_TEST_TMP");
+    std::string root = std::string(base ? base : "/tmp/r582_trc_block") + "/" + name;
+    std::system(("rm -rf '" + root + "'").c_str());
+    r582::plat::make_dirs(root);
+    return root;
+}
+
+// A slot's object, descriptor and block as the entry sets them up, without
+// the rest of the start.
+struct Slot {
+    int slot;
+    R582CardObj obj{};
+    R582CardDesc desc{};
+    std::unique_ptr<R582CardParamT> block = std::make_unique<R582CardParamT>();
+
+    explicit Slot(int s) : slot(s) {
+        obj.slotNo = std::uint32_t(s);
+        obj.card_type = R582_CARD_TYPE;
+        obj.soft_version = R582_SOFT_VERSION;
+        obj.card_block = block.get();
+        r582_g_obj[s] = &obj;
+        R582XmlLoadDefaultParam(s, block.get());
+        desc.slot = std::uint32_t(s);
+        desc.xml_file = &R582XmlParamFile[s];
+        desc.block = block.get();
+        cardInsert(&desc);
+    }
+    ~Slot() { r582_g_obj[slot] = nullptr; }
+};
+
+class Block : public ::testing::Test {
+protected:
+    void SetUp() override {
+        r582::chassis::reset();
+        r582::plat::set_file_root(tmp_root(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    }
+};
+
+std::uint32_t words_sum(const void* p, std::size_t words) {
+    std::uint32_t s = 0;
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    for (std::size_t i = 0; i < words; ++i) s += r582::load_u32(b + 4 * i, r582::WordOrder::little);
+    return s;
+}
+
+// The stored checksum: the word sum with checkSum taken as 0.
+template <class S> bool sealed(const S& s) {
+    S copy = s;
+    copy.head.checkSum = 0;
+    std::uint8_t buf[sizeof(S)];
+    r582::r582_encode(copy, buf, r582::WordOrder::little);
+    return words_sum(buf, s.head.paramLen / 4) == s.head.checkSum;
+}
+
+TEST_F(Block, DefaultsFollowSlotAndPort) {
+    Slot s2(2);
+    const R582CardParamT& b = *s2.block;
+    EXPECT_EQ(b.cardType, 0x81);
+    EXPECT_EQ(b.version, 16);
+    EXPECT_EQ(b.slotNo, 0);
+    // slot 2, port 3: global port 51
+    const auto& pr = b.psiInfo[3].program[0];
+    EXPECT_EQ(pr.program_number, 52);
+    EXPECT_EQ(pr.program_map_PID, 1680);
+    EXPECT_EQ(pr.PCR_PID, 1681);
+    EXPECT_EQ(pr.track[0].elementary_PID, 1682);
+    EXPECT_EQ(pr.track[0].stream_type, 27);
+    EXPECT_EQ(pr.track[9].elementary_PID, 1687);
+    EXPECT_EQ(pr.track[1].enable, 1);
+    EXPECT_EQ(pr.track[2].enable, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pr.server_name), pr.server_name_length), "ENC52");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pr.server_provider), pr.server_provider_length), "QNR");
+    EXPECT_EQ(b.psiparamstore[3].stAud1Pid, 1684u);
+    EXPECT_EQ(b.psiCurStore[3].server_name_length, 5u);
+    const auto& pp = b.params.port_param[3];
+    EXPECT_EQ(pp.IpsndParams.tsPipPid, 1687u);
+    EXPECT_EQ(pp.StatmuxParams.statmuxPort, 52u);
+    EXPECT_EQ(pp.TsRcvParams.src_info[5], 3u);
+    EXPECT_EQ(pp.AudParams[2].head.index, 2u);
+    EXPECT_EQ(pp.AudParams[0].audEncOnoff, 3u);
+    EXPECT_EQ(pp.AudParams[0].audTargetLoudness, -10);
+    EXPECT_EQ(pp.LogoParams.logoPosY[5], 250);
+    EXPECT_EQ(b.params.cardSysParam.slotNo, 2u);
+    EXPECT_EQ(b.params.cardSysParam.reserve1, 1u);
+    EXPECT_EQ(b.card_es_info[3].es_info_param[19].pass_dst_pid, 1632 + 50 + 19);
+    EXPECT_EQ(b.card_es_info[3].es_info_param[4].pass_dst_pid, 0);
+    EXPECT_EQ(b.oPara[3].Interval[11], 300);
+    EXPECT_EQ(b.oPara[3].psiPkt[511].psiType, 0xFF);
+    EXPECT_EQ(b.oPara[3].byPassPara.in_logic_port, 0xFFFF);
+}
+
+TEST_F(Block, MultiScreenPortsGetFiveProgrammes) {
+    Slot s0(0);
+    const R582CardParamT& b = *s0.block;
+    for (unsigned k = 1; k <= 5; ++k) {
+        const auto& q = b.psiInfo[4].program[k];
+        EXPECT_EQ(q.program_number, 25 + k);
+        EXPECT_EQ(q.program_map_PID, 824 + 5 * k);
+        EXPECT_EQ(q.PCR_PID, 32 * 4 + 49);
+        EXPECT_EQ(q.track[0].elementary_PID, 826 + 5 * k);
+        EXPECT_EQ(b.params.port_param[4].IpsndParams.multiScreenVideoPid[k - 1], 826 + 5 * k);
+    }
+    EXPECT_EQ(b.psiInfo[5].program[1].program_number, 0);
+    EXPECT_EQ(b.params.port_param[5].IpsndParams.multiScreenVideoPid[0], 0u);
+}
+
+TEST_F(Block, BlockHeadersAndChecksums) {
+    Slot s1(1);
+    const r582_sys_param_t& img = s1.block->params;
+    EXPECT_EQ(img.head.paramId, 0x0A010000u);
+    // taken over the image while it was still empty
+    EXPECT_EQ(img.head.checkSum, 0x0A010000u + 53828u);
+    EXPECT_TRUE(sealed(img.SysStat));
+    EXPECT_TRUE(sealed(img.cardSysParam));
+    EXPECT_EQ(img.cardSysParam.head.paramLen, 216u);
+    for (int p : {0, 7, 23}) {
+        const auto& pp = img.port_param[p];
+        EXPECT_EQ(pp.VidParams.head.paramId, 0x0A030000u);
+        EXPECT_EQ(pp.VidParams.head.index, unsigned(p));
+        EXPECT_TRUE(sealed(pp.CtlParams));
+        EXPECT_TRUE(sealed(pp.VidParams));
+        EXPECT_TRUE(sealed(pp.AudParams[3]));
+        EXPECT_TRUE(sealed(pp.TsRcvParams));
+        EXPECT_TRUE(sealed(pp.LogoParams));
+        EXPECT_TRUE(sealed(pp.StatmuxParams));
+        EXPECT_TRUE(sealed(pp.MultiScreenParams));
+    }
+    // the TS send block is summed before the rendition PIDs are written
+    EXPECT_TRUE(sealed(img.port_param[1].IpsndParams));
+    EXPECT_FALSE(sealed(img.port_param[0].IpsndParams));
+}
+
+TEST_F(Block, TwoSlotsDifferOnlyInSlotFields) {
+    Slot a(0), b(1);
+    EXPECT_NE(std::memcmp(a.block.get(), b.block.get(), sizeof(R582CardParamT)), 0);
+    // iPara and oPara do not depend on the slot
+    EXPECT_EQ(std::memcmp(a.block->oPara, b.block->oPara, sizeof a.block->oPara), 0);
+    EXPECT_EQ(b.block->psiInfo[0].program[0].program_number, 25);
+}
+
+TEST_F(Block, SaveThenLoadGivesTheSameBlock) {
+    Slot s(0);
+    R582CardParamT& b = *s.block;
+    // Values of every kind, including counted sub-nodes and signed fields.
+    b.oPara[2].pidMapNum = 3;
+    b.oPara[2].pidMap[2].src_logic_port = 0xFFFFFFFF;
+    b.oPara[2].pidMap[1].dst_pid = 0x1FFE;
+    b.oPara[2].xml_psiPkt_length = 2;
+    b.oPara[2].psiPkt[1].psiType = 1;
+    b.oPara[2].psiPkt[1].psiData[187] = 0xAB;
+    b.card_es_info[1].es_info_param[7].pass_delay = -300;
+    b.params.port_param[9].VidParams.vidInputPcrAdjust = -12345;
+    b.psiInfo[5].program[3].server_name[100] = 0xC4;  // GBK byte
+    b.iPara[23].filter[1023] = 7;
+    b.params.SysStat.temperature1 = -4;
+    ASSERT_EQ(para_save(0), 0);
+
+    auto back = std::make_unique<R582CardParamT>();
+    std::memcpy(back.get(), &R582DefaultParameter, sizeof *back);
+    // fields that have no node keep the memory's contents
+    std::memcpy(&back->psiCurStore, &b.psiCurStore, sizeof b.psiCurStore);
+    ASSERT_EQ(xmlLoadCardPara(0, back.get()), 0);
+    EXPECT_EQ(std::memcmp(back.get(), &b, sizeof b), 0);
+}
+
+TEST_F(Block, FileIsGzipXmlWithTheRootNode) {
+    Slot s(0);
+    ASSERT_EQ(para_save(0), 0);
+    std::string f = r582::chassis::xml_file_path(0);
+    EXPECT_NE(f.find("/tffs0/para/card1.xml.gz"), std::string::npos);
+    EXPECT_EQ(std::system(("zcat '" + f + "' | xmllint --noout - 2>/dev/null").c_str()), 0);
+    std::string first = "zcat '" + f + "' | xmllint --xpath 'name(/*)' - 2>/dev/null";
+    FILE* p = popen(first.c_str(), "r");
+    char buf[64] = {};
+    ASSERT_TRUE(p);
+    std::fgets(buf, sizeof buf, p);
+    pclose(p);
+    EXPECT_EQ(std::string(buf).substr(0, 17), "xmlR582CardParamT");
+    EXPECT_EQ(std::system(("zcat '" + f + "' | grep -q '<pidMap/>'").c_str()), 0);
+    // count 1 still has its element child; all ten programmes are written
+    EXPECT_EQ(std::system(("zcat '" + f + "' | xmllint --xpath "
+                           "'count(/xmlR582CardParamT/params/idx0/cardSysParam/idx0)=1 and "
+                           "count(/xmlR582CardParamT/psiInfo/idx0/program/*)=10' - | grep -q true").c_str()),
+              0);
+}
+
+TEST_F(Block, RecompressedFilesLoad) {
+    Slot s(0);
+    s.block->params.port_param[0].VidParams.vidEncBitRate = 777;
+    ASSERT_EQ(para_save(0), 0);
+    std::string f = r582::chassis::xml_file_path(0);
+    for (const char* level : {"-1", "-9"}) {
+        ASSERT_EQ(std::system(("zcat '" + f + "' | gzip " + level + " > '" + f + ".x' && mv '" + f + ".x' '" + f +
+                               "'").c_str()),
+                  0);
+        R582XmlLoadDefaultParam(0, s.block.get());
+        ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0) << level;
+        EXPECT_EQ(s.block->params.port_param[0].VidParams.vidEncBitRate, 777u) << level;
+    }
+}
+
+void write_gz(const std::string& path, const std::string& xml) {
+    r582::plat::make_dirs(path.substr(0, path.rfind('/')));
+    std::string plain = path + ".plain";
+    std::ofstream(plain) << xml;
+    ASSERT_EQ(std::system(("gzip -c '" + plain + "' > '" + path + "'").c_str()), 0);
+}
+
+TEST_F(Block, MissingNodesKeepDefaults) {
+    Slot s(0);
+    ASSERT_EQ(para_save(0), 0);
+    write_gz(r582::chassis::xml_file_path(0),
+             "<xmlR582CardParamT><version>16</version><params><idx0><port_param><idx1><VidParams><idx0>"
+             "<vidEncBitRate>5000000</vidEncBitRate></idx0></VidParams></idx1></port_param></idx0></params>"
+             "</xmlR582CardParamT>");
+    ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_EQ(s.block->params.port_param[1].VidParams.vidEncBitRate, 5000000u);
+    R582CardParamT& b = *s.block;
+    b.params.port_param[1].VidParams.vidEncBitRate = R582DefaultParameter.params.port_param[1].VidParams.vidEncBitRate;
+    EXPECT_EQ(std::memcmp(&b, &R582DefaultParameter, sizeof b), 0);
+}
+
+TEST_F(Block, CountsBeyondTheArrayAreClamped) {
+    Slot s(0);
+    write_gz(r582::chassis::xml_file_path(0),
+             "<xmlR582CardParamT><oPara><idx0><pidMapNum>5000</pidMapNum><pidMap><idx1023><dst_pid>0x22</dst_pid>"
+             "</idx1023></pidMap></idx0></oPara><psiInfo><idx0><program><idx0><track_count>200</track_count>"
+             "<server_name>41424344454647</server_name><program_info>" +
+                 std::string(2 * 1100, 'A') +
+                 "</program_info></idx0></program></idx0></psiInfo></xmlR582CardParamT>");
+    ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_EQ(s.block->oPara[0].pidMapNum, 1024u);
+    EXPECT_EQ(s.block->oPara[0].pidMap[1023].dst_pid, 0x22);
+    EXPECT_EQ(s.block->psiInfo[0].program[0].track_count, 10);
+    EXPECT_EQ(s.block->psiInfo[0].program[0].program_info[1023], 0xAA);
+    EXPECT_EQ(s.block->psiInfo[0].program[0].track[0].stream_type, 27);  // next field intact
+    EXPECT_NE(console_text().find("pidMap count 5000 above 1024"), std::string::npos);
+    EXPECT_NE(console_text().find("clamped"), std::string::npos);
+    // and the clamped count saves back within the array
+    EXPECT_EQ(para_save(0), 0);
+}
+
+TEST_F(Block, DamagedFilesAreReportedAndDefaultsStay) {
+    Slot s(0);
+    s.block->params.port_param[0].VidParams.vidEncBitRate = 123;
+    ASSERT_EQ(para_save(0), 0);
+    std::string f = r582::chassis::xml_file_path(0);
+    struct stat st{};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    ASSERT_EQ(truncate(f.c_str(), st.st_size / 2), 0);
+    R582XmlLoadDefaultParam(0, s.block.get());
+    r582::chassis::console_take();
+    EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_NE(console_text().find("damaged"), std::string::npos);
+    EXPECT_EQ(std::memcmp(s.block.get(), &R582DefaultParameter, sizeof(R582CardParamT)), 0);
+
+    std::ofstream(f) << "not a file at all";
+    EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
+    write_gz(f, "<other/>");
+    r582::chassis::console_take();
+    EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_NE(console_text().find("root"), std::string::npos);
+}
+
+TEST_F(Block, CutDuringSaveKeepsThePreviousFile) {
+    Slot s(0);
+    s.block->params.port_param[0].VidParams.vidEncBitRate = 111;
+    ASSERT_EQ(para_save(0), 0);
+    s.block->params.port_param[0].VidParams.vidEncBitRate = 222;
+    r582::chassis::set_save_cut(2000);
+    EXPECT_NE(para_save(0), 0);
+    R582XmlLoadDefaultParam(0, s.block.get());
+    ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_EQ(s.block->params.port_param[0].VidParams.vidEncBitRate, 111u);
+    // the next save completes and replaces it
+    s.block->params.port_param[0].VidParams.vidEncBitRate = 333;
+    ASSERT_EQ(para_save(0), 0);
+    R582XmlLoadDefaultParam(0, s.block.get());
+    ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_EQ(s.block->params.port_param[0].VidParams.vidEncBitRate, 333u);
+}
+
+TEST_F(Block, HandlerRefusesANodeOfAnotherName) {
+    // The row's handler is given a node named otherwise: -1, nothing read.
+    const R582XmlTagRow& ports = xmlR582SystemParamT[4];
+    ASSERT_STREQ(ports.name, "port_param");
+    xmlNodePtr other = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("SysStat"));
+    Slot s(0);
+    EXPECT_EQ(ports.parse(other, ports.count, &s.block->params.port_param, &ports, nullptr), -1);
+    EXPECT_EQ(ports.make(other, ports.count, &s.block->params.port_param, &ports, nullptr), -1);
+    xmlNodePtr right = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("port_param"));
+    EXPECT_EQ(ports.make(right, 2, &s.block->params.port_param, &ports, nullptr), 0);
+    EXPECT_TRUE(xmlGetNodeByName(right, "idx1"));
+    EXPECT_FALSE(xmlGetNodeByName(right, "idx2"));
+    xmlFreeNode(other);
+    xmlFreeNode(right);
+}
+
+TEST_F(Block, TablesCoverTheRowsOfTheirStructures) {
+    // Every scalar row lies inside its element; sdiClc16Line follows the
+    // 20 values of sdiVerActive.
+    struct T { const R582XmlTagRow* t; int rows; std::uint32_t size; };
+    const T tables[] = {{xmlR582SysStatusT, 33, 3276}, {xmlR582VidParamT, 39, 204}, {xmlOutPara, 10, 114764},
+                        {xmlProgramT, 11, 11776},      {xmlR582CardParamT, 10, R582_CARD_PARAM_SIZE}};
+    for (const T& t : tables) {
+        for (int i = 0; i < t.rows; ++i) {
+            const R582XmlTagRow& r = t.t[i];
+            unsigned w = r.type == 2 ? 1 : r.type <= 4 ? 2 : r.type <= 6 ? 4 : 0;
+            if (w) {
+                EXPECT_LE(r.offset + w * r.count, t.size) << r.name;
+            }
+        }
+    }
+    EXPECT_EQ(xmlR582SysStatusT[11].offset + 4 * xmlR582SysStatusT[11].count, xmlR582SysStatusT[12].offset);
+}
+
+TEST_F(Block, TwoSlotsLoadingAtOnceGetTheirOwnDefaults) {
+    R582CardObj objs[2]{};
+    auto blocks = std::make_unique<R582CardParamT[]>(2);
+    for (int s = 0; s < 2; ++s) {
+        objs[s].slotNo = std::uint32_t(s + 3);
+        objs[s].card_type = R582_CARD_TYPE;
+        objs[s].soft_version = R582_SOFT_VERSION;
+        r582_g_obj[s + 3] = &objs[s];
+    }
+    std::thread t0([&] { for (int i = 0; i < 4; ++i) R582XmlLoadDefaultParam(3, &blocks[0]); });
+    std::thread t1([&] { for (int i = 0; i < 4; ++i) R582XmlLoadDefaultParam(4, &blocks[1]); });
+    t0.join();
+    t1.join();
+    EXPECT_EQ(blocks[0].params.cardSysParam.slotNo, 3u);
+    EXPECT_EQ(blocks[1].params.cardSysParam.slotNo, 4u);
+    EXPECT_EQ(blocks[1].psiInfo[0].program[0].program_number, 24 * 4 + 1);
+    EXPECT_STREQ(R582XmlParamFile[4].path, "/tffs0/para/card5.xml.gz");
+    r582_g_obj[3] = r582_g_obj[4] = nullptr;
+}
+
+TEST_F(Block, PsiReferencesAreCheckedIndexes) {
+    Slot s(0);
+    EXPECT_EQ(r582_psi_ref_packet(s.block.get(), 0, 0), nullptr);
+    EXPECT_EQ(r582_psi_ref_packet(s.block.get(), 0, r582_psi_ref(511)), &s.block->oPara[0].psiPkt[511]);
+    EXPECT_EQ(r582_psi_ref_packet(s.block.get(), 0, 513), nullptr);
+    EXPECT_EQ(r582_psi_ref_packet(s.block.get(), 0, 0x8123ABCD), nullptr);  // an old address
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
+    Slot s(1);
+    R582CardParamT& b = *s.block;
+    b.oPara[2].psiPkt[3].psiType = R582_PSI_PAT;
+    b.oPara[2].psiPkt[5].psiType = R582_PSI_PMT;
+    b.oPara[2].psiPkt[9].psiType = R582_PSI_PMT;
+    b.oPara[2].psiPkt[11].psiType = R582_PSI_SDT;
+    b.params.SysStat.softVersion = 9;
+    s.obj.card_work_type = 0;
+    for (auto& w : s.obj.port_work_type) w = 2;
+    r582_init(1);
+    const r582_ts_parse_param_t& tp = b.ts_parse_params[2];
+    EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.pat), &b.oPara[2].psiPkt[3]);
+    EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.pmt[0]), &b.oPara[2].psiPkt[9]);  // the last one
+    EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.sdt), &b.oPara[2].psiPkt[11]);
+    EXPECT_EQ(tp.pat, 4u);
+    EXPECT_EQ(b.params.SysStat.softVersion, 0u);
+    EXPECT_EQ(s.obj.resend_all, 1);
+    for (const auto& t : b.ts_parse_params) EXPECT_EQ(t.parse_start, 0u);
+    s.obj.card_work_type = 2;
+    r582_init(1);
+    for (const auto& t : b.ts_parse_params) EXPECT_EQ(t.parse_start, 1u);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The firmware stand-in loads the module and starts every slot through the
+// module's entry, found by its symbol.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <cstring>
+#include <string>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "r582_trc/r582_param.h"
+
+namespace chassis = r582::chassis;
+
+namespace {
+
+std::string tmp_root(const char* name) {
+    const char* base = std::getenv("R582_TEST_TMP");
+    std::string root = std::string(base ? base : "/tmp/r582_trc_load") + "/" + name;
+    std::system(("rm -rf '" + root + "'").c_str());
+    r582::plat::make_dirs(root);
+    return root;
+}
+
+// One module load per process: the module keeps its slots for life, as on
+// the chassis.
+class Module : public ::testing::Environment {
+public:
+    void SetUp() override {
+        r582::plat::set_time_scale(100);
+        r582::plat::set_file_root(tmp_root("module"));
+        std::uint8_t info[132] = {};
+        std::memcpy(info + 68, "BOARD-A", 7);
+        std::memcpy(info + 100, "BOARD-B", 7);
+        for (int s = 0; s < 6; ++s) chassis::set_board_info(s, info);
+        std::string err;
+        ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
+    }
+};
+
+R582CardParamT* block_of(int slot) {
+    R582CardDesc* c = chassis::card(slot);
+    return c ? static_cast<R582CardParamT*>(c->block) : nullptr;
+}
+
+TEST(ModuleLoad, EverySlotRegistersItsCard) {
+    for (int s = 0; s < 6; ++s) ASSERT_EQ(chassis::start_slot(s), 0) << s;
+    std::string con = chassis::console_text();
+    EXPECT_NE(con.find("Slot:0, will creat R582_EAS \r\n"), std::string::npos);
+    EXPECT_NE(con.find("Slot:1/yaffs/root/R582_EAS file exist\r\n"), std::string::npos);
+    EXPECT_NE(con.find("R582XmlLoadDefaultParam end paramLen=5783692 \n"), std::string::npos);
+
+    for (int s = 0; s < 6; ++s) {
+        R582CardDesc* c = chassis::card(s);
+        ASSERT_TRUE(c) << s;
+        EXPECT_EQ(std::string(c->name), "R582 Card" + std::to_string(s));
+        EXPECT_EQ(c->card_type, 0x81u);
+        EXPECT_EQ(c->const2a, 2u);
+        EXPECT_EQ(c->block_size, 5783692u);
+        EXPECT_TRUE(c->GetVar && c->SetVar && c->status && c->back_init && c->mib_register && c->ts_read);
+        ASSERT_TRUE(c->xml_file);
+        EXPECT_EQ(std::string(c->xml_file->path), "/tffs0/para/card" + std::to_string(s + 1) + ".xml.gz");
+        EXPECT_EQ(c->xml_file->block, c->block);
+        EXPECT_EQ(chassis::card_type_code(s), 5030);
+        EXPECT_EQ(block_of(s)->params.cardSysParam.slotNo, unsigned(s));
+
+        R582MuxCardEntry* m = chassis::mux_entry(s);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->slot, s);
+        EXPECT_EQ(m->card_type, 0x81);
+        EXPECT_STREQ(m->name, "R582");
+        EXPECT_STREQ(m->board_text0, "BOARD-A");
+        EXPECT_STREQ(m->board_text1, "BOARD-B");
+        EXPECT_TRUE(m->PsiSearch && m->ReadPsi && m->web_rd && m->web_wr && m->form && m->tree_menu);
+        EXPECT_EQ(m->in_port_num, 24);
+        EXPECT_EQ(m->out_port_num, 24);
+
+        auto ports = chassis::port_regs(s);
+        ASSERT_EQ(ports.size(), 48u);
+        R582CardParamT* b = block_of(s);
+        for (const auto& p : ports) {
+            EXPECT_EQ(p.rec.b5, 0xFF);
+            if (p.input) {
+                EXPECT_EQ(p.a, &b->iPara[p.rec.port].router);
+                EXPECT_EQ(p.b, b->iPara[p.rec.port].filter);
+            } else {
+                EXPECT_EQ(p.a, b->oPara[p.rec.port].Interval);
+                EXPECT_EQ(p.b, &b->oPara[p.rec.port].pidMapNum);
+                EXPECT_EQ(p.c, b->oPara[p.rec.port].pidMap);
+            }
+        }
+        EXPECT_TRUE(std::ifstream(chassis::xml_file_path(s)).good()) << "saved at start";
+    }
+
+    // the bus of a slot: 24 ports on, the rest off, then the map record
+    auto rates = chassis::calls("bb_set_inbus_port_rate");
+    EXPECT_EQ(rates.size(), 6u * 24);
+    EXPECT_EQ(chassis::calls("bb_set_disable_inbus_port_rate").size(), 6u * 488);
+    auto maps = chassis::calls("config_map_bus");
+    ASSERT_EQ(maps.size(), 6u);
+    EXPECT_EQ(maps[0].args, (std::vector<long>{0, 1, 1, 0, 23}));
+
+    // a second start of a slot changes nothing
+    EXPECT_EQ(chassis::start_slot(2), 0xFF);
+    EXPECT_EQ(chassis::port_regs(2).size(), 48u);
+}
+
+TEST(ModuleLoad, TsReadSpawnsTheSlotTasks) {
+    ASSERT_TRUE(chassis::card(3));
+    chassis::call_ts_read(3);
+    chassis::call_ts_read(3);  // the firmware calls it once
+    auto tasks = chassis::task_records();
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[0].name, "tCmdProc3-1");
+    EXPECT_EQ(tasks[0].priority, 228);
+    EXPECT_EQ(tasks[0].stack_size, 8192);
+    EXPECT_EQ(tasks[0].args[0], 3);
+    EXPECT_EQ(tasks[0].args[1], 1);
+    EXPECT_EQ(tasks[1].name, "tTsParse3-1");
+    EXPECT_EQ(tasks[1].priority, 249);
+    EXPECT_EQ(tasks[1].stack_size, 16384);
+    EXPECT_EQ(tasks[2].name, "ChildCardPrint3");
+    EXPECT_EQ(tasks[2].priority, 249);
+    EXPECT_EQ(tasks[2].stack_size, 4096);
+    for (const auto& t : tasks) EXPECT_EQ(t.options, 0);
+    EXPECT_EQ(chassis::calls("bb_set_psi_search").size(), 24u);
+    chassis::join_finished_tasks(1000);
+}
+
+TEST(ModuleLoad, CallbacksRunFromTheFirmware) {
+    chassis::start_status_poll(1);
+    r582::plat::sleep_ms(50);
+    chassis::stop_status_poll();
+    chassis::call_mib();
+    EXPECT_EQ(chassis::set_var(1, 0, 0, 1, 0), -2);  // no variable ids yet
+}
+
+TEST(ModuleLoad, StoredFileIsKeptAndCorrectedOnRestart) {
+    // A file of slot 4 copied to slot 5's name keeps its parameters; only
+    // the type and slot fields are corrected on a reload.
+    R582CardParamT* b4 = block_of(4);
+    b4->params.port_param[0].VidParams.vidEncBitRate = 4444444;
+    b4->params.port_param[6].VidParams.vidSceneChangeDetection = 3;
+    b4->version = 3;
+    b4->cardType = 0x77;
+    ASSERT_EQ(para_save(4), 0);
+    ASSERT_EQ(std::system(("cp '" + chassis::xml_file_path(4) + "' '" + chassis::xml_file_path(5) + "'").c_str()), 0);
+
+    auto reload = reinterpret_cast<void (*)(int)>(chassis::module_symbol("_Z14r582ReloadIniti"));
+    ASSERT_TRUE(reload);
+    chassis::console_take();
+    reload(5);
+    R582CardParamT* b5 = block_of(5);
+    std::string con = chassis::console_text();
+    EXPECT_NE(con.find("r582 card 6 card type is invalid\r\n"), std::string::npos);
+    EXPECT_NE(con.find("r582 card 6 slot is error\r\n"), std::string::npos);
+    EXPECT_NE(con.find("R582 card:6, old_version < 5, version_low_multi_limit = 1\r\n"), std::string::npos);
+    EXPECT_EQ(con.find("Loading default xml para"), std::string::npos);
+    EXPECT_EQ(b5->cardType, 0x81);
+    EXPECT_EQ(b5->version, 16);
+    EXPECT_EQ(b5->params.cardSysParam.slotNo, 5u);
+    EXPECT_EQ(b5->params.port_param[0].VidParams.vidEncBitRate, 4444444u);
+    EXPECT_EQ(b5->params.port_param[6].VidParams.vidSceneChangeDetection, 1u);
+    for (int p = 0; p < 24; ++p) EXPECT_EQ(b5->ts_parse_params[p].parse_start, 1u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new Module);
+    return RUN_ALL_TESTS();
+}
