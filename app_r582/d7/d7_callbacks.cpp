@@ -8,15 +8,15 @@
 
 #include "app_r582/core/main.h"
 #include "app_r582/core/pthread_link.h"
+#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
-#include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/fpga_mux.h"
 #include "platform/chip/chip_device.h"
-#include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "platform/gpio/gpio_port.h"
@@ -152,12 +152,12 @@ int vemo_d7_chip_reset(int chip) {
     // The driver leaves 61-63 as inputs and nothing makes them outputs,
     // so these writes only reach the latch of an output pin: kept as built.
     g.request(gpio, r582::plat::kGpioSetValue, r582::plat::gpio_arg(pin, 0));
-    r582::plat::sleep_ms(100);
+    vemo_mssleep(100);
     g.request(gpio, r582::plat::kGpioSetValue, r582::plat::gpio_arg(pin, 1));
-    r582::plat::sleep_ms(100);
+    vemo_mssleep(100);
     std::uint32_t index = std::uint32_t(chip);
     r582::plat::chip_device().ioctl(glb_hard_info.h_dud[chip], r582::plat::kDudIocChipReset, &index);
-    r582::plat::sleep_ms(100);
+    vemo_mssleep(100);
     return 0;
 }
 
@@ -175,7 +175,7 @@ int vemo_d7_reload_firmware(std::uint32_t mask) {
     }
     std::fflush(stdout);
     pthread_link_app(glb_link_layer);
-    r582::plat::sleep_ms(50);
+    vemo_mssleep(50);
     for (int k = 0; k < kChips; ++k)
         if (sel & (1u << k)) set2register_task(glb_link_layer, name_of("sysconfig%d", k).c_str(), 1, SYSCONFIG_CTRL);
     return pthread_link_app(glb_link_layer);
@@ -206,7 +206,7 @@ int r582_logo_thread_restart(std::uint32_t port_mask) {
     for (int p = 0; p < 24; ++p) {
         if (!(port_mask & (1u << p))) continue;
         set_and_apply("Logoctrl%d", p, LOGOCTRL_CTRL, 0);
-        r582::plat::sleep_ms(50);
+        vemo_mssleep(50);
         LOG_WRN("r582_logo_thread_restart port:%d\n", p);
         r = set_and_apply("Logoctrl%d", p, LOGOCTRL_CTRL, 1);
     }
