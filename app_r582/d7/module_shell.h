@@ -147,6 +147,25 @@ constexpr int chip_channel(int port, int chip) {
 }
 constexpr int input_channel_of(int channel) { return channel <= 3 ? channel : channel + 2; }
 
+// What the stream, supervision and loudness modules log through the generic
+// functions; each module adjusts kinds and texts where its own differ.
+constexpr core::module_log_opts logged_module(const char* file, int level) {
+    core::module_log_opts o{};
+    o.file = file;
+    o.level = level;
+    o.log_null = true;
+    o.log_range = true;
+    o.log_read_only = true;
+    o.change_int_fmt = "params changed id %d value now %d old %d\n";
+    o.log_str_change = true;
+    o.log_app_null = true;
+    o.post_text = "post start sem\n";
+    o.level_text[0] = "start-stop level";
+    o.level_text[1] = "malloc-free level";
+    o.level_text[2] = "real-time level ";
+    return o;
+}
+
 inline constexpr std::size_t kStack1M3 = 1388608;
 inline constexpr std::size_t kStack2M = 2097152;
 inline constexpr std::size_t kStack4M = 4194304;

@@ -69,22 +69,10 @@ static_assert(groups_ok<BYPASS_PARAMS_NUMS>(kGroups, sizeof(P)));
 constexpr auto kTable = make_table<BYPASS_PARAMS_NUMS>(kGroups);
 
 constexpr r582::core::module_log_opts kLog = [] {
-    using r582::plat::LogKind;
-    r582::core::module_log_opts o{};
-    o.file = __FILE_NAME__;
-    o.level = 3;
-    o.log_null = true;
-    o.log_range = true;
-    o.log_read_only = true;
+    auto o = logged_module(__FILE_NAME__, 3);
     o.log_too_long = true;
-    o.change_int_fmt = "params changed id %d value now %d old %d\n";
-    o.log_str_change = true;
-    o.log_app_null = true;
     o.post_text = "post start sem";
-    o.post_kind = LogKind::wrn;
-    o.level_text[0] = "start-stop level";
-    o.level_text[1] = "malloc-free level";
-    o.level_text[2] = "real-time level ";
+    o.post_kind = r582::plat::LogKind::wrn;
     return o;
 }();
 

@@ -43,22 +43,9 @@ static_assert(groups_ok<SYSRUN_DEFS_NUMS>(kGroups, sizeof(P)));
 constexpr auto kTable = make_table<SYSRUN_DEFS_NUMS>(kGroups);
 
 constexpr r582::core::module_log_opts kLog = [] {
-    using r582::plat::LogKind;
-    r582::core::module_log_opts o{};
-    o.file = __FILE_NAME__;
-    o.level = 2;
-    o.log_null = true;
-    o.log_range = true;
-    o.log_read_only = true;
+    auto o = logged_module(__FILE_NAME__, 2);
     o.log_too_long = true;
-    o.change_int_fmt = "params changed id %d value now %d old %d\n";
-    o.log_str_change = true;
-    o.log_app_null = true;
-    o.post_text = "post start sem\n";
-    o.post_kind = LogKind::wrn;
-    o.level_text[0] = "start-stop level";
-    o.level_text[1] = "malloc-free level";
-    o.level_text[2] = "real-time level ";
+    o.post_kind = r582::plat::LogKind::wrn;
     return o;
 }();
 

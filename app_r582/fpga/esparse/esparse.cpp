@@ -34,16 +34,7 @@ static_assert(groups_ok<ES_PARSE_PARAMS_NUMS>(kGroups, sizeof(P)));
 constexpr auto kTable = make_table<ES_PARSE_PARAMS_NUMS>(kGroups);
 
 constexpr r582::core::module_log_opts kLog = [] {
-    r582::core::module_log_opts o{};
-    o.file = __FILE_NAME__;
-    o.level = 2;
-    o.log_null = true;
-    o.log_range = true;
-    o.log_read_only = true;
-    o.change_int_fmt = "params changed id %d value now %d old %d\n";
-    o.log_str_change = true;
-    o.log_app_null = true;
-    o.post_text = "post start sem\n";
+    auto o = logged_module(__FILE_NAME__, 2);
     o.level_text[0] = "start-stop level\n";
     o.level_text[1] = "malloc-free level\n";
     o.level_text[2] = "real-time level \n";

@@ -40,21 +40,8 @@ static_assert(groups_ok<FPGACONFIG_PARAM_NUM>(kGroups, sizeof(P)));
 constexpr auto kTable = make_table<FPGACONFIG_PARAM_NUM>(kGroups);
 
 constexpr r582::core::module_log_opts kLog = [] {
-    using r582::plat::LogKind;
-    r582::core::module_log_opts o{};
-    o.file = __FILE_NAME__;
-    o.level = 2;
-    o.log_null = true;
-    o.log_range = true;
-    o.range_kind = LogKind::dbg;
-    o.log_read_only = true;
-    o.change_int_fmt = "params changed id %d value now %d old %d\n";
-    o.log_str_change = true;
-    o.log_app_null = true;
-    o.post_text = "post start sem\n";
-    o.level_text[0] = "start-stop level";
-    o.level_text[1] = "malloc-free level";
-    o.level_text[2] = "real-time level ";
+    auto o = logged_module(__FILE_NAME__, 2);
+    o.range_kind = r582::plat::LogKind::dbg;
     return o;
 }();
 
