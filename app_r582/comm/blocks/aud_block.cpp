@@ -93,10 +93,10 @@ void loudness_summary(const writer& w) {
 
 }  // namespace
 
-int audParamSet(pthread_link_handle link, const S& b) {
+int accepted::audParamSet(pthread_link_handle link, const S& b) {
     int p = port_of(b.head.index);
     std::uint32_t track = b.head.index >> 16;
-    if (!block_accepted(b, R582_AUD_CMD) || p >= kR582Ports) return -1;
+    if (p >= kR582Ports) return -1;
     writer w(link, p);
     if (track == 0 || track == 1) {
         if (is_multi_screen_port(p)) {
@@ -125,6 +125,10 @@ int audParamSet(pthread_link_handle link, const S& b) {
 
 int audParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<S>(sendData, R582_AUD_CMD, index);
+}
+
+int audParamSet(pthread_link_handle link, const S& b) {
+    return block_accepted(b, R582_AUD_CMD) ? accepted::audParamSet(link, b) : -1;
 }
 
 }  // namespace r582::blocks

@@ -38,7 +38,6 @@ constinit r582_port_table out_audio1_pid = pid_table(kR582NullPid);
 constinit r582_port_table bypass_port_number = pid_table(kR582NoBypassPort);
 
 constinit r582_port_itable onoff{};
-constinit std::atomic<std::int32_t> r582_global_smc_onoff{0};
 constinit r582_port_itable alc_onoff{};
 
 void r582_block_state_reset() {
@@ -53,5 +52,4 @@ void r582_block_state_reset() {
     fill(bypass_port_number, kR582NoBypassPort);
     for (auto& w : onoff) w.store(0);
     for (auto& w : alc_onoff) w.store(0);
-    r582_global_smc_onoff.store(0);
 }

@@ -35,9 +35,5 @@ extern r582_port_table bypass_port_number;
 extern r582_port_itable onoff;
 extern r582_port_itable alc_onoff;
 
-// 1 while at least one port has statistical multiplexing on; the supervisor
-// reads it.
-extern std::atomic<std::int32_t> r582_global_smc_onoff;
-
 // Back to the start values (tests).
 void r582_block_state_reset();

@@ -41,4 +41,18 @@ int multiScreenParamSet(pthread_link_handle link, const r582_multi_screen_param_
 int statMuxParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index);
 int logoParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index);
 
+// The same translations for blocks whose type, direction bit and checksum
+// the caller has checked already.
+namespace accepted {
+int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk);
+int sysParamSet(pthread_link_handle link, const r582_sys_param_config_t& blk);
+int vidParamSet(pthread_link_handle link, const r582_vid_param_t& blk);
+int audParamSet(pthread_link_handle link, const r582_aud_param_t& blk);
+int tssndParamSet(pthread_link_handle link, const r582_ts_snd_param_t& blk);
+int tsrcvParamSet(pthread_link_handle link, const r582_ts_rcv_param_t& blk);
+int logoParamSet(pthread_link_handle link, const r582_logo_param_t& blk);
+int statMuxParamSet(pthread_link_handle link, const r582_statmux_param_t& blk);
+int multiScreenParamSet(pthread_link_handle link, const r582_multi_screen_param_t& blk);
+}  // namespace accepted
+
 }  // namespace r582::blocks

@@ -4,6 +4,7 @@
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/blocks/blocks.h"
+#include "app_r582/core/main.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
@@ -97,9 +98,9 @@ void half_config(const writer& w, std::uint32_t mode) {
 
 }  // namespace
 
-int logoParamSet(pthread_link_handle link, const Logo& b) {
+int accepted::logoParamSet(pthread_link_handle link, const Logo& b) {
     int p = port_of(b.head.index);
-    if (!block_accepted(b, R582_LOGO_CMD) || p >= kR582Ports) return -1;
+    if (p >= kR582Ports) return -1;
     writer w(link, p);
     for (const auto& r : kLogoSlots)
         for (int i = 0; i < kSlots; ++i) w.set(mod::logoctrl, p, r.id + i, r.field(b, i));
@@ -108,9 +109,9 @@ int logoParamSet(pthread_link_handle link, const Logo& b) {
     return int(b.head.index);
 }
 
-int statMuxParamSet(pthread_link_handle link, const Smc& b) {
+int accepted::statMuxParamSet(pthread_link_handle link, const Smc& b) {
     int p = port_of(b.head.index);
-    if (!block_accepted(b, R582_STATMUX_CMD) || p >= kR582Ports) return -1;
+    if (p >= kR582Ports) return -1;
     writer w(link, p);
     LOG_DBG("statmuxABRminBitrate:%d\n", int(b.statmuxABRMinBitrate));
     LOG_DBG("statmuxABRmaxBitrate:%d\n", int(b.statmuxABRMaxBitrate));
@@ -128,9 +129,9 @@ int statMuxParamSet(pthread_link_handle link, const Smc& b) {
     return int(b.head.index);
 }
 
-int multiScreenParamSet(pthread_link_handle link, const Ms& b) {
+int accepted::multiScreenParamSet(pthread_link_handle link, const Ms& b) {
     int p = port_of(b.head.index);
-    if (!block_accepted(b, R582_MULTI_SCREEN_CMD) || !is_multi_screen_port(p)) return -1;
+    if (!is_multi_screen_port(p)) return -1;
     writer w(link, p);
     // The module counts modes from 1.
     w.set(mod::multiscreen, p, MSCTRL_MULTI_SCREEN_MODE, std::int32_t(b.multi_screen_mode + 1));
@@ -150,6 +151,18 @@ int statMuxParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 
 int logoParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<Logo>(sendData, R582_LOGO_CMD, index);
+}
+
+int logoParamSet(pthread_link_handle link, const Logo& b) {
+    return block_accepted(b, R582_LOGO_CMD) ? accepted::logoParamSet(link, b) : -1;
+}
+
+int statMuxParamSet(pthread_link_handle link, const Smc& b) {
+    return block_accepted(b, R582_STATMUX_CMD) ? accepted::statMuxParamSet(link, b) : -1;
+}
+
+int multiScreenParamSet(pthread_link_handle link, const Ms& b) {
+    return block_accepted(b, R582_MULTI_SCREEN_CMD) ? accepted::multiScreenParamSet(link, b) : -1;
 }
 
 }  // namespace r582::blocks

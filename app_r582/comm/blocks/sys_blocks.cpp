@@ -77,14 +77,6 @@ void set_half(const writer& w, const half& h, int g, std::uint32_t used, std::ui
     }
 }
 
-// Checks shared by the blocks that only get validated.
-template <class T>
-int validate_only(pthread_link_handle link, const T& blk, std::uint16_t type) {
-    if (!block_accepted(blk, type)) return -1;
-    pthread_link_app(link);
-    return int(blk.head.index);
-}
-
 }  // namespace
 
 int parse_multi_screen_config(std::uint32_t ms_mode) {
@@ -92,16 +84,29 @@ int parse_multi_screen_config(std::uint32_t ms_mode) {
     return ms_mode < std::size(kConfig) ? kConfig[ms_mode] : 8;
 }
 
+namespace {
+// Blocks the card validates and otherwise leaves alone.
+template <class T>
+int validated(pthread_link_handle link, const T& blk) {
+    pthread_link_app(link);
+    return int(blk.head.index);
+}
+}  // namespace
+
+int accepted::ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
+    return validated(link, blk);
+}
+
 int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
-    return validate_only(link, blk, R582_CTL_CMD);
+    return block_accepted(blk, R582_CTL_CMD) ? accepted::ctlParamSet(link, blk) : -1;
 }
 
 int sysParamUpdate(pthread_link_handle link, const r582_sys_param_config_t& blk) {
-    return validate_only(link, blk, R582_SYS_PARAM_CMD);
+    return block_accepted(blk, R582_SYS_PARAM_CMD) ? validated(link, blk) : -1;
 }
 
 int updataParamSet(pthread_link_handle link, const r582UpdataCmd& blk) {
-    return validate_only(link, blk, R582_UPDATA_CMD);
+    return block_accepted(blk, R582_UPDATA_CMD) ? validated(link, blk) : -1;
 }
 
 int sysParamSet(pthread_link_handle link, const S& b) {
@@ -111,6 +116,10 @@ int sysParamSet(pthread_link_handle link, const S& b) {
         LOG_ERR("sysParamSet: checksum err , sum %x, checked %x", b.head.checkSum, sum);
         return -1;
     }
+    return accepted::sysParamSet(link, b);
+}
+
+int accepted::sysParamSet(pthread_link_handle link, const S& b) {
     writer w(link, 0);
     w.set(mod::fpgaconfig, 0, FPGACONFIG_BRD_SLOT, std::int32_t(b.slotNo));
     w.set(mod::fpgaconfig, 0, FPGACONFIG_PCR_REBUILD_ENA, std::int32_t(b.pcr_rebuild_ena));

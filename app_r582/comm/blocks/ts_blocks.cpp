@@ -181,9 +181,9 @@ int pass_through_port(const writer& w, const Rcv& b) {
 
 }  // namespace
 
-int tssndParamSet(pthread_link_handle link, const Snd& b) {
+int accepted::tssndParamSet(pthread_link_handle link, const Snd& b) {
     int p = port_of(b.head.index);
-    if (!block_accepted(b, R582_TS_SND_CMD) || p >= kR582Ports) return -1;
+    if (p >= kR582Ports) return -1;
     writer w(link, p);
     LOG_DBG("tssndParamSet port %d,tsVidPid %x\n", p, b.tsVidPid);
     LOG_DBG("tssndParamSet port;%d tsPcrPid %x\n", p, b.tsPcrPid);
@@ -197,9 +197,9 @@ int tssndParamSet(pthread_link_handle link, const Snd& b) {
     return int(b.head.index);
 }
 
-int tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
+int accepted::tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
     int p = port_of(b.head.index);
-    if (!block_accepted(b, R582_TS_RCV_CMD) || p >= kR582Ports) return -1;
+    if (p >= kR582Ports) return -1;
     writer w(link, p);
     if (bypass_flag.load() & (1u << p)) return pass_through_port(w, b);
     return transcoding_port(w, b);
@@ -211,6 +211,14 @@ int tssndParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 
 int tsrcvParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<Rcv>(sendData, R582_TS_RCV_CMD, index);
+}
+
+int tssndParamSet(pthread_link_handle link, const Snd& b) {
+    return block_accepted(b, R582_TS_SND_CMD) ? accepted::tssndParamSet(link, b) : -1;
+}
+
+int tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
+    return block_accepted(b, R582_TS_RCV_CMD) ? accepted::tsrcvParamSet(link, b) : -1;
 }
 
 }  // namespace r582::blocks

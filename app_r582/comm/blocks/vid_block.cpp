@@ -118,9 +118,9 @@ void log_values(const S& b, int p) {
 
 }  // namespace
 
-int vidParamSet(pthread_link_handle link, const S& b) {
+int accepted::vidParamSet(pthread_link_handle link, const S& b) {
     int p = port_of(b.head.index);
-    if (!block_accepted(b, R582_VID_CMD) || p >= kR582Ports) return -1;
+    if (p >= kR582Ports) return -1;
     writer w(link, p);
     log_values(b, p);
     if (is_multi_screen_port(p)) {
@@ -140,6 +140,10 @@ int vidParamUpdate(pthread_link_handle link, std::span<std::uint8_t> sendData,
         for (const readback& x : kReply)
             r.*x.field = std::uint32_t(w.get(mod::d7ctrl, w.port(), x.id));
     });
+}
+
+int vidParamSet(pthread_link_handle link, const S& b) {
+    return block_accepted(b, R582_VID_CMD) ? accepted::vidParamSet(link, b) : -1;
 }
 
 }  // namespace r582::blocks
