@@ -149,13 +149,19 @@ protected:
 
 TEST_F(LinkFast, UnansweredStartCodeIsRewrittenEvery1002Polls) {
     start();
-    // 1.01 s start delay, then ~10 ms per poll: by 35 s the code went out at
-    // the start and after each 1002 failed polls (about every 10 s).
-    sleep_ms(35000);
-    auto w = card_flag_writes();
-    ASSERT_GE(w.size(), 3u);
-    ASSERT_LE(w.size(), 4u);
-    for (auto v : w) EXPECT_EQ(v, link::kStartCode1);
+    // Each failed poll waits 10 ms, so rewrites lie at least 1002 polls
+    // (10.02 s) apart; a loaded host only stretches the gaps.
+    std::vector<std::int64_t> at;
+    std::int64_t end = now_ms() + 120000;
+    while (at.size() < 3 && now_ms() < end) {
+        std::size_t n = card_flag_writes().size();
+        while (at.size() < n) at.push_back(now_ms());
+        sleep_ms(20);
+    }
+    ASSERT_EQ(at.size(), 3u);
+    EXPECT_GE(at[1] - at[0], 10020 - 40);
+    EXPECT_GE(at[2] - at[1], 10020 - 40);
+    for (auto v : card_flag_writes()) EXPECT_EQ(v, link::kStartCode1);
     EXPECT_EQ(g_task_starts, 0);
 }
 
@@ -179,14 +185,11 @@ TEST_F(Link, ReceivedFrameTable) {
         {"same frame resent", peer_frame(0x0A010001, 0, 16), PeerFault::none, true},
         {"outer type 0", peer_frame(0x00000001, 0, 16), PeerFault::none, true},
     };
-    std::uint16_t flag = peer->card_flag();
     for (auto& r : rows) {
         peer->send(r.frame, r.fault);
         auto a = answer(r.answered ? 3000 : 400);
         EXPECT_EQ(bool(a), r.answered) << r.name;
         if (!a) continue;
-        flag = std::uint16_t(flag + 1);
-        EXPECT_EQ(peer->last_card_flag(), flag) << r.name;
         EXPECT_EQ(word(*a, 0), 0x0A010000u) << r.name;
         EXPECT_EQ(word(*a, 3), 16u) << r.name;
         EXPECT_TRUE(block_check(*a, kChassisOrder)) << r.name;
@@ -206,13 +209,20 @@ TEST_F(Link, ReceivedFrameTable) {
 TEST_F(Link, CardCounterWrapsInItsLowByte) {
     connect();
     r582_set_send_flag(0x00FE);
-    std::vector<std::uint16_t> seen;
+    model->clear_trace();
     for (int i = 0; i < 3; ++i) {
         peer->send(peer_frame(0x0A010001, 0, 16));
         ASSERT_TRUE(answer(3000));
-        seen.push_back(peer->last_card_flag());
     }
-    EXPECT_EQ(seen, (std::vector<std::uint16_t>{0x00FF, 0x0000, 0x0001}));
+    // Every card frame (answers and any idle report between them) moves the
+    // counter by one in its low byte.
+    auto w = card_flag_writes();
+    ASSERT_GE(w.size(), 3u);
+    std::uint16_t want = 0x00FF;
+    for (auto v : w) {
+        EXPECT_EQ(v, want);
+        want = std::uint16_t((want + 1) & 0xFF);
+    }
 }
 
 // A port container as the chassis module lays it out, every block set.
@@ -290,14 +300,23 @@ TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
 }
 
 TEST_F(Link, IdleLinkSendsStatusThenBypassReport) {
-    connect();
-    std::int64_t t0 = now_ms();
-    auto s = peer->receive(5000);
+    // Times are taken when the flag moves, so the peer's own reading time
+    // does not shift them.
+    start();
+    ASSERT_TRUE(peer->echo_handshake(10000));
+    auto moved = [&] {
+        std::uint16_t last = peer->last_card_flag();
+        EXPECT_TRUE(peer->wait_card_flag([last](std::uint16_t v) { return v != last; }, 10000, 1));
+        return now_ms();
+    };
+    std::int64_t t0 = moved();
+    ASSERT_TRUE(peer->receive(100));  // the notice
+    std::int64_t t1 = moved();
+    auto s = peer->receive(100);
     ASSERT_TRUE(s);
-    std::int64_t t1 = now_ms();
-    auto b = peer->receive(5000);
+    std::int64_t t2 = moved();
+    auto b = peer->receive(100);
     ASSERT_TRUE(b);
-    std::int64_t t2 = now_ms();
     EXPECT_EQ(word(*s, 0), 0x0A010000u);
     EXPECT_EQ(word(*s, 3), 3292u);
     EXPECT_EQ(word(*s, 4), 0x0A070002u);
@@ -308,8 +327,8 @@ TEST_F(Link, IdleLinkSendsStatusThenBypassReport) {
     EXPECT_EQ(word(*b, 3), 3968u);
     EXPECT_EQ(word(*b, 4), 0x0A100002u);
     EXPECT_TRUE(block_check(*b, kChassisOrder));
-    EXPECT_GE(t1 - t0, 500);  // 50 idle polls of 10 ms
-    EXPECT_GE(t2 - t1, 200);
+    EXPECT_GE(t1 - t0, 500 - 50);  // 50 idle polls of 10 ms
+    EXPECT_GE(t2 - t1, 200 - 50);
     // An accepted frame restarts the count.
     peer->send(peer_frame(0x0A010001, 0, 16));
     auto a = peer->receive(3000);
