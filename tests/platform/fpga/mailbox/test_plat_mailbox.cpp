@@ -147,7 +147,7 @@ TEST_F(Mailbox, PeerFaultsAndReaderSpeeds) {
     EXPECT_EQ(peer->last_card_flag(), 2);
     EXPECT_FALSE(peer->receive(20, 4));  // nothing new
 
-    peer->set_read_delay_ms(50);
+    peer->set_read_delay_ms(300);
     std::thread t([&] {
         sleep_ms(5);
         card_frame(0x2222, 3);
