@@ -42,7 +42,8 @@ extern int (*hal_write32)(std::uint32_t addr, std::uint32_t value);
 extern int (*hal_read32)(std::uint32_t addr, std::uint32_t* value);
 extern int (*hal_delay)(unsigned ms);
 
-// The hooks `mcl_main` installs; on the card the chip-device binding.
+// The hooks `mcl_main` installs; the card sets them to `pcie_hal`
+// (pcie_hal.h) before the first bring-up.
 extern MCL_HAL my_hal;
 
 int mcl_hal_init(const MCL_HAL* hal);

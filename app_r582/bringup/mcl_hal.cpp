@@ -8,6 +8,9 @@ int (*hal_write32)(std::uint32_t, std::uint32_t) = nullptr;
 int (*hal_read32)(std::uint32_t, std::uint32_t*) = nullptr;
 int (*hal_delay)(unsigned) = nullptr;
 
+// Unbound until the card binds the chip device (pcie_hal) or a test its model.
+MCL_HAL my_hal = {nullptr, nullptr, nullptr};
+
 int mcl_hal_init(const MCL_HAL* hal) {
     if (!hal) return MCL_ERR_BAD_PARAM;
     int r = MCL_OK;
