@@ -17,57 +17,55 @@ using S = r582_aud_param_t;
 template <auto M>
 constexpr auto F = &word<S, M>;
 
-constexpr target D7(int id) { return {mod::d7ctrl, id}; }
-constexpr target MS(int id) { return {mod::multiscreen, id}; }
 constexpr target kFpgaA0 = {mod::fpgaconfig, FPGACONFIG_V_0_A0_ON_OFF, true};
 constexpr target kFpgaA1 = {mod::fpgaconfig, FPGACONFIG_V_0_A1_ON_OFF, true};
 
 constexpr row<S> kMultiScreen0[] = {
-    {F<&S::audEncOnoff>, MS(MSCTRL_A_ENC0_ONOFF)},
+    {F<&S::audEncOnoff>, ms_param(MSCTRL_A_ENC0_ONOFF)},
     {F<&S::audEncOnoff>, kFpgaA0},
-    {F<&S::audOutputStandard>, MS(MSCTRL_A_OUTPUT0_TYPE)},
-    {F<&S::audEncBR>, MS(MSCTRL_A_OUTPUT0_BITRATE)},
-    {F<&S::audEncVol>, MS(MSCTRL_A_OUTPUT0_VOLUME)},
-    {F<&S::audEncSR>, MS(MSCTRL_A_SAMLE_RATE)},
-    {F<&S::audEncChan>, MS(MSCTRL_A_OUTPUT0_CHAN)},
-    {F<&S::audAlignedPES>, MS(MSCTRL_A_OUTPUT0_ALIGNEDPES)},
-    {F<&S::audAACMode>, MS(MSCTRL_A_AAC0_MODE)},
-    {F<&S::audDelay>, MS(MSCTRL_A_OUTPUT0_DELAY)},
+    {F<&S::audOutputStandard>, ms_param(MSCTRL_A_OUTPUT0_TYPE)},
+    {F<&S::audEncBR>, ms_param(MSCTRL_A_OUTPUT0_BITRATE)},
+    {F<&S::audEncVol>, ms_param(MSCTRL_A_OUTPUT0_VOLUME)},
+    {F<&S::audEncSR>, ms_param(MSCTRL_A_SAMLE_RATE)},
+    {F<&S::audEncChan>, ms_param(MSCTRL_A_OUTPUT0_CHAN)},
+    {F<&S::audAlignedPES>, ms_param(MSCTRL_A_OUTPUT0_ALIGNEDPES)},
+    {F<&S::audAACMode>, ms_param(MSCTRL_A_AAC0_MODE)},
+    {F<&S::audDelay>, ms_param(MSCTRL_A_OUTPUT0_DELAY)},
 };
 constexpr row<S> kMultiScreen1[] = {
-    {F<&S::audEncOnoff>, MS(MSCTRL_A_ENC1_ONOFF)},
+    {F<&S::audEncOnoff>, ms_param(MSCTRL_A_ENC1_ONOFF)},
     {F<&S::audEncOnoff>, kFpgaA1},
-    {F<&S::audOutputStandard>, MS(MSCTRL_A_OUTPUT1_TYPE)},
-    {F<&S::audEncBR>, MS(MSCTRL_A_OUTPUT1_BITRATE)},
-    {F<&S::audEncVol>, MS(MSCTRL_A_OUTPUT1_VOLUME)},
-    {F<&S::audEncChan>, MS(MSCTRL_A_OUTPUT1_CHAN)},
-    {F<&S::audAlignedPES>, MS(MSCTRL_A_OUTPUT1_ALIGNEDPES)},
-    {F<&S::audAACMode>, MS(MSCTRL_A_AAC1_MODE)},
-    {F<&S::audDelay>, MS(MSCTRL_A_OUTPUT1_DELAY)},
+    {F<&S::audOutputStandard>, ms_param(MSCTRL_A_OUTPUT1_TYPE)},
+    {F<&S::audEncBR>, ms_param(MSCTRL_A_OUTPUT1_BITRATE)},
+    {F<&S::audEncVol>, ms_param(MSCTRL_A_OUTPUT1_VOLUME)},
+    {F<&S::audEncChan>, ms_param(MSCTRL_A_OUTPUT1_CHAN)},
+    {F<&S::audAlignedPES>, ms_param(MSCTRL_A_OUTPUT1_ALIGNEDPES)},
+    {F<&S::audAACMode>, ms_param(MSCTRL_A_AAC1_MODE)},
+    {F<&S::audDelay>, ms_param(MSCTRL_A_OUTPUT1_DELAY)},
 };
 constexpr row<S> kChannel0[] = {
-    {F<&S::audEncOnoff>, D7(D7CTRL_A_ENC0_ONOFF)},
+    {F<&S::audEncOnoff>, d7_param(D7CTRL_A_ENC0_ONOFF)},
     {F<&S::audEncOnoff>, kFpgaA0},
-    {F<&S::audOutputStandard>, D7(D7CTRL_A_OUTPUT0_TYPE)},
-    {F<&S::audEncBR>, D7(D7CTRL_A_OUTPUT0_BR)},
-    {F<&S::audEncVol>, D7(D7CTRL_A_OUTPUT0_VOLUME)},
-    {F<&S::audEncSR>, D7(D7CTRL_A_SAMPLE_RATE)},
-    {F<&S::audAlignedPES>, D7(D7CTRL_A_OUTPUT0_ALIGNED_PES)},
-    {F<&S::audDelay>, D7(D7CTRL_A_OUTPUT0_DELAY)},
-    {F<&S::audEncChan>, D7(D7CTRL_A_OUTPUT0_CHAN)},
-    {F<&S::audAACMode>, D7(D7CTRL_A_AAC0_MODE)},
+    {F<&S::audOutputStandard>, d7_param(D7CTRL_A_OUTPUT0_TYPE)},
+    {F<&S::audEncBR>, d7_param(D7CTRL_A_OUTPUT0_BR)},
+    {F<&S::audEncVol>, d7_param(D7CTRL_A_OUTPUT0_VOLUME)},
+    {F<&S::audEncSR>, d7_param(D7CTRL_A_SAMPLE_RATE)},
+    {F<&S::audAlignedPES>, d7_param(D7CTRL_A_OUTPUT0_ALIGNED_PES)},
+    {F<&S::audDelay>, d7_param(D7CTRL_A_OUTPUT0_DELAY)},
+    {F<&S::audEncChan>, d7_param(D7CTRL_A_OUTPUT0_CHAN)},
+    {F<&S::audAACMode>, d7_param(D7CTRL_A_AAC0_MODE)},
 };
 // Track 1: eight channel parameters, no sample rate.
 constexpr row<S> kChannel1[] = {
-    {F<&S::audEncOnoff>, D7(D7CTRL_A_ENC1_ONOFF)},
+    {F<&S::audEncOnoff>, d7_param(D7CTRL_A_ENC1_ONOFF)},
     {F<&S::audEncOnoff>, kFpgaA1},
-    {F<&S::audOutputStandard>, D7(D7CTRL_A_OUTPUT1_TYPE)},
-    {F<&S::audEncBR>, D7(D7CTRL_A_OUTPUT1_BR)},
-    {F<&S::audEncVol>, D7(D7CTRL_A_OUTPUT1_VOLUME)},
-    {F<&S::audAlignedPES>, D7(D7CTRL_A_OUTPUT1_ALIGNED_PES)},
-    {F<&S::audDelay>, D7(D7CTRL_A_OUTPUT1_DELAY)},
-    {F<&S::audEncChan>, D7(D7CTRL_A_OUTPUT1_CHAN)},
-    {F<&S::audAACMode>, D7(D7CTRL_A_AAC1_MODE)},
+    {F<&S::audOutputStandard>, d7_param(D7CTRL_A_OUTPUT1_TYPE)},
+    {F<&S::audEncBR>, d7_param(D7CTRL_A_OUTPUT1_BR)},
+    {F<&S::audEncVol>, d7_param(D7CTRL_A_OUTPUT1_VOLUME)},
+    {F<&S::audAlignedPES>, d7_param(D7CTRL_A_OUTPUT1_ALIGNED_PES)},
+    {F<&S::audDelay>, d7_param(D7CTRL_A_OUTPUT1_DELAY)},
+    {F<&S::audEncChan>, d7_param(D7CTRL_A_OUTPUT1_CHAN)},
+    {F<&S::audAACMode>, d7_param(D7CTRL_A_AAC1_MODE)},
 };
 // Loudness control of the port, carried by track 0.
 constexpr row<S> kLoudness[] = {
@@ -128,7 +126,7 @@ int audParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 }
 
 int audParamSet(pthread_link_handle link, const S& b) {
-    return block_accepted(b, R582_AUD_CMD) ? accepted::audParamSet(link, b) : -1;
+    return checked(link, b, R582_AUD_CMD, accepted::audParamSet);
 }
 
 }  // namespace r582::blocks

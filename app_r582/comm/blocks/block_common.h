@@ -62,6 +62,9 @@ struct target {
     bool per_port = false;
 };
 
+constexpr target d7_param(int id) { return {mod::d7ctrl, id}; }
+constexpr target ms_param(int id) { return {mod::multiscreen, id}; }
+
 // One translation row: a block field and where it goes.
 template <class S>
 struct row {
@@ -103,6 +106,13 @@ private:
     pthread_link_handle link_;
     int port_;
 };
+
+// A handler that checks its block before the translation.
+template <class S>
+int checked(pthread_link_handle link, const S& b, std::uint16_t type,
+            int (*translate)(pthread_link_handle, const S&)) {
+    return block_accepted(b, type) ? translate(link, b) : -1;
+}
 
 // Builds a reply block of S: zero, header, optional fields, checksum; then
 // encodes it at out. Returns its length, -1 when out cannot hold it.

@@ -154,15 +154,15 @@ int logoParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 }
 
 int logoParamSet(pthread_link_handle link, const Logo& b) {
-    return block_accepted(b, R582_LOGO_CMD) ? accepted::logoParamSet(link, b) : -1;
+    return checked(link, b, R582_LOGO_CMD, accepted::logoParamSet);
 }
 
 int statMuxParamSet(pthread_link_handle link, const Smc& b) {
-    return block_accepted(b, R582_STATMUX_CMD) ? accepted::statMuxParamSet(link, b) : -1;
+    return checked(link, b, R582_STATMUX_CMD, accepted::statMuxParamSet);
 }
 
 int multiScreenParamSet(pthread_link_handle link, const Ms& b) {
-    return block_accepted(b, R582_MULTI_SCREEN_CMD) ? accepted::multiScreenParamSet(link, b) : -1;
+    return checked(link, b, R582_MULTI_SCREEN_CMD, accepted::multiScreenParamSet);
 }
 
 }  // namespace r582::blocks

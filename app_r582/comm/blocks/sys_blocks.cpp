@@ -98,7 +98,7 @@ int accepted::ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk)
 }
 
 int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
-    return block_accepted(blk, R582_CTL_CMD) ? accepted::ctlParamSet(link, blk) : -1;
+    return checked(link, blk, R582_CTL_CMD, accepted::ctlParamSet);
 }
 
 int sysParamUpdate(pthread_link_handle link, const r582_sys_param_config_t& blk) {

@@ -19,8 +19,6 @@ R582_REPORT_LEVEL(1);
 namespace r582::blocks {
 namespace {
 
-constexpr target D7(int id) { return {mod::d7ctrl, id}; }
-constexpr target MS(int id) { return {mod::multiscreen, id}; }
 constexpr target FPGA(int id) { return {mod::fpgaconfig, id, true}; }
 constexpr target ESPARSE(int id) { return {mod::esparse, id, true}; }
 constexpr target SYSRUN(int id) { return {mod::sysrun, id, true}; }
@@ -80,20 +78,20 @@ std::int32_t elem(const Rcv& s) {
 }
 
 constexpr row<Rcv> kRcvMultiScreen[] = {
-    {FR<&Rcv::dst_v_pid>, MS(MSCTRL_V_PID)},
-    {FR<&Rcv::dst_pcr_pid>, MS(MSCTRL_PCR_PID)},
-    {FR<&Rcv::rcvVidFormat>, MS(MSCTRL_INPUT_V_TYPE)},
-    {&elem<&Rcv::rcvAudFormat, 0>, MS(MSCTRL_A_INPUT0_TYPE)},
-    {&elem<&Rcv::dst_a_pid, 0>, MS(MSCTRL_A_INPUT0_PID)},
-    {&elem<&Rcv::rcvAudFormat, 1>, MS(MSCTRL_A_INPUT1_TYPE)},
-    {&elem<&Rcv::dst_a_pid, 1>, MS(MSCTRL_A_INPUT1_PID)},
+    {FR<&Rcv::dst_v_pid>, ms_param(MSCTRL_V_PID)},
+    {FR<&Rcv::dst_pcr_pid>, ms_param(MSCTRL_PCR_PID)},
+    {FR<&Rcv::rcvVidFormat>, ms_param(MSCTRL_INPUT_V_TYPE)},
+    {&elem<&Rcv::rcvAudFormat, 0>, ms_param(MSCTRL_A_INPUT0_TYPE)},
+    {&elem<&Rcv::dst_a_pid, 0>, ms_param(MSCTRL_A_INPUT0_PID)},
+    {&elem<&Rcv::rcvAudFormat, 1>, ms_param(MSCTRL_A_INPUT1_TYPE)},
+    {&elem<&Rcv::dst_a_pid, 1>, ms_param(MSCTRL_A_INPUT1_PID)},
 };
 // The video PID rows; then, on port 0 only, the input PCR PID to the FPGA.
 constexpr row<Rcv> kRcvVideo[] = {
     {FR<&Rcv::rcvVidPid>, ESPARSE(ES_PARSE_VID0_PID)},
     {FR<&Rcv::rcvVidPid>, PCR(PCR_REBUILD_VIDEO_PID)},
     {FR<&Rcv::rcvVidPid>, SYSRUN(SYSRUN_V0_RCV_PID)},
-    {FR<&Rcv::dst_v_pid>, D7(D7CTRL_V_PID)},
+    {FR<&Rcv::dst_v_pid>, d7_param(D7CTRL_V_PID)},
     {FR<&Rcv::dst_v_pid>, ESPARSE(ES_PARSE_DST0_V_PID)},
     {FR<&Rcv::dst_v_pid>, SYSRUN(SYSRUN_V0_DST_PID)},
 };
@@ -101,19 +99,19 @@ constexpr row<Rcv> kRcvRest[] = {
     {FR<&Rcv::rcvPcrPid>, ESPARSE(ES_PARSE_PCR0_PID)},
     {FR<&Rcv::rcvPcrPid>, PCR(PCR_REBUILD_PCR_PID)},
     {FR<&Rcv::dst_pcr_pid>, ESPARSE(ES_PARSE_DST0_PCR_PID)},
-    {FR<&Rcv::dst_pcr_pid>, D7(D7CTRL_PCR_PID)},
+    {FR<&Rcv::dst_pcr_pid>, d7_param(D7CTRL_PCR_PID)},
     {FR<&Rcv::dst_pcr_pid>, SYSRUN(SYSRUN_PCR0_DST_PID)},
-    {FR<&Rcv::rcvVidFormat>, D7(D7CTRL_IN_V_TYPE)},
+    {FR<&Rcv::rcvVidFormat>, d7_param(D7CTRL_IN_V_TYPE)},
     {FR<&Rcv::rcvVidFormat>, ESPARSE(ES_PARSE_VID0_TYPE)},
     {FR<&Rcv::rcvVidFormat>, {mod::esget, ES_GET_VID_TYPE0, true}},
     {&elem<&Rcv::rcvAudPid, 0>, ESPARSE(ES_PARSE_AUD0_0_PID)},
     {&elem<&Rcv::dst_a_pid, 0>, ESPARSE(ES_PARSE_DST0_A0_PID)},
-    {&elem<&Rcv::dst_a_pid, 0>, D7(D7CTRL_A_INPUT0_PID)},
-    {&elem<&Rcv::rcvAudFormat, 0>, D7(D7CTRL_A_INPUT0_TYPE)},
+    {&elem<&Rcv::dst_a_pid, 0>, d7_param(D7CTRL_A_INPUT0_PID)},
+    {&elem<&Rcv::rcvAudFormat, 0>, d7_param(D7CTRL_A_INPUT0_TYPE)},
     {&elem<&Rcv::rcvAudPid, 1>, ESPARSE(ES_PARSE_AUD1_0_PID)},
     {&elem<&Rcv::dst_a_pid, 1>, ESPARSE(ES_PARSE_DST0_A1_PID)},
-    {&elem<&Rcv::dst_a_pid, 1>, D7(D7CTRL_A_INPUT1_PID)},
-    {&elem<&Rcv::rcvAudFormat, 1>, D7(D7CTRL_A_INPUT1_TYPE)},
+    {&elem<&Rcv::dst_a_pid, 1>, d7_param(D7CTRL_A_INPUT1_PID)},
+    {&elem<&Rcv::rcvAudFormat, 1>, d7_param(D7CTRL_A_INPUT1_TYPE)},
 };
 constexpr table_row<Rcv> kRcvTables[] = {
     {&dst_video_pid, FR<&Rcv::dst_v_pid>},
@@ -192,7 +190,7 @@ int accepted::tssndParamSet(pthread_link_handle link, const Snd& b) {
     w.rows(b, kSend);
     store_tables(b, p, kSendTables);
     if (is_multi_screen_port(p)) w.rows(b, kSendMultiScreen);
-    w.set(D7(D7CTRL_PCR_VIDEO_PID_SAME_ENA), b.tsVidPid == b.tsPcrPid ? 1 : 0);
+    w.set(d7_param(D7CTRL_PCR_VIDEO_PID_SAME_ENA), b.tsVidPid == b.tsPcrPid ? 1 : 0);
     w.apply();
     return int(b.head.index);
 }
@@ -214,11 +212,11 @@ int tsrcvParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 }
 
 int tssndParamSet(pthread_link_handle link, const Snd& b) {
-    return block_accepted(b, R582_TS_SND_CMD) ? accepted::tssndParamSet(link, b) : -1;
+    return checked(link, b, R582_TS_SND_CMD, accepted::tssndParamSet);
 }
 
 int tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
-    return block_accepted(b, R582_TS_RCV_CMD) ? accepted::tsrcvParamSet(link, b) : -1;
+    return checked(link, b, R582_TS_RCV_CMD, accepted::tsrcvParamSet);
 }
 
 }  // namespace r582::blocks

@@ -18,64 +18,62 @@ using S = r582_vid_param_t;
 template <auto M>
 constexpr auto F = &word<S, M>;
 
-constexpr target D7(int id) { return {mod::d7ctrl, id}; }
-constexpr target MS(int id) { return {mod::multiscreen, id}; }
 
 // Multi-screen ports first; the VBR target follows separately after its
 // message.
 constexpr row<S> kMultiScreen[] = {
-    {F<&S::vidPreprocessor>, MS(MSCTRL_PRE_PROCESSOR)},
-    {F<&S::vidCapSel>, MS(MSCTRL_VIDEO_ONOFF)},
-    {F<&S::vidEncGopLen>, MS(MSCTRL_GOP_SIZE)},
-    {F<&S::vidEncIDR>, MS(MSCTRL_IDR_FREQUENCY)},
-    {F<&S::vidEncoderType>, MS(MSCTRL_ENCODER_TYPE)},
-    {F<&S::vidSceneChangeDetection>, MS(MSCTRL_SCENE_CHANGE_DETECT)},
-    {F<&S::vidEncRateCtrl>, MS(MSCTRL_RATE_CONTROL_MODE)},
-    {F<&S::vidAspectRatio>, MS(MSCTRL_ASPECT_RATIO)},
-    {F<&S::vidMpeg2Profile>, MS(MSCTRL_MPEG2_PROFILE)},
-    {F<&S::vidMpeg2Level>, MS(MSCTRL_MPEG2_LEVEL)},
-    {F<&S::vidMpeg2CloseGop>, MS(MSCTRL_CLOSED_GOP)},
-    {F<&S::vidAfdInputMode>, MS(MSCTRL_AFD_INPUT_MODE)},
-    {F<&S::vidAfdCode>, MS(MSCTRL_AFD_CODE)},
-    {F<&S::vidETEDelay>, MS(MSCTRL_ETE_DELAY)},
-    {F<&S::vidUnlockCtrl>, MS(MSCTRL_UNLOCK_CONTROL)},
+    {F<&S::vidPreprocessor>, ms_param(MSCTRL_PRE_PROCESSOR)},
+    {F<&S::vidCapSel>, ms_param(MSCTRL_VIDEO_ONOFF)},
+    {F<&S::vidEncGopLen>, ms_param(MSCTRL_GOP_SIZE)},
+    {F<&S::vidEncIDR>, ms_param(MSCTRL_IDR_FREQUENCY)},
+    {F<&S::vidEncoderType>, ms_param(MSCTRL_ENCODER_TYPE)},
+    {F<&S::vidSceneChangeDetection>, ms_param(MSCTRL_SCENE_CHANGE_DETECT)},
+    {F<&S::vidEncRateCtrl>, ms_param(MSCTRL_RATE_CONTROL_MODE)},
+    {F<&S::vidAspectRatio>, ms_param(MSCTRL_ASPECT_RATIO)},
+    {F<&S::vidMpeg2Profile>, ms_param(MSCTRL_MPEG2_PROFILE)},
+    {F<&S::vidMpeg2Level>, ms_param(MSCTRL_MPEG2_LEVEL)},
+    {F<&S::vidMpeg2CloseGop>, ms_param(MSCTRL_CLOSED_GOP)},
+    {F<&S::vidAfdInputMode>, ms_param(MSCTRL_AFD_INPUT_MODE)},
+    {F<&S::vidAfdCode>, ms_param(MSCTRL_AFD_CODE)},
+    {F<&S::vidETEDelay>, ms_param(MSCTRL_ETE_DELAY)},
+    {F<&S::vidUnlockCtrl>, ms_param(MSCTRL_UNLOCK_CONTROL)},
 };
 
 // Every port. IDR and STD are written twice, as the chassis has always seen.
 constexpr row<S> kEveryPort[] = {
-    {F<&S::vidPreprocessor>, D7(D7CTRL_PRE_PROCESSOR)},
+    {F<&S::vidPreprocessor>, d7_param(D7CTRL_PRE_PROCESSOR)},
     {F<&S::vidCapSel>, {mod::esget, ES_GET_VID_ONOFF0, true}},
     {F<&S::vidCapSel>, {mod::fpgaconfig, FPGACONFIG_V_0_ON_OFF, true}},
-    {F<&S::vidCapSel>, D7(D7CTRL_ENC_ONOFF)},
+    {F<&S::vidCapSel>, d7_param(D7CTRL_ENC_ONOFF)},
     {F<&S::vidCapSel>, {mod::sysrun, SYSRUN_V0_ONOFF, true}},
-    {F<&S::vidEncBitRate>, D7(D7CTRL_BITRATE)},
-    {F<&S::vidEncGopLen>, D7(D7CTRL_GOP_SIZE)},
-    {F<&S::vidEncIDR>, D7(D7CTRL_IDR_FRE)},
-    {F<&S::vidEncGopStrMax>, D7(D7CTRL_MAX_M)},
-    {F<&S::vidEncGopStrMin>, D7(D7CTRL_MIN_M)},
-    {F<&S::vidEncoderType>, D7(D7CTRL_ENCODER_TYPE)},
-    {F<&S::vidSceneChangeDetection>, D7(D7CTRL_SCENE_CHANGE_DETECT)},
-    {F<&S::vidCodingMode>, D7(D7CTRL_CODING_MODE)},
-    {F<&S::vidEncRateCtrl>, D7(D7CTRL_RATE_CONTROL)},
-    {F<&S::vidEncRes>, D7(D7CTRL_STD)},
-    {F<&S::vidEncSetFr>, D7(D7CTRL_V_OUTPUT_FRAMERATE)},
-    {F<&S::vidAspectRatio>, D7(D7CTRL_ASPECT_RATIO)},
-    {F<&S::vidUnlockCtrl>, D7(D7CTRL_V_UNLOCK_CONTROL)},
+    {F<&S::vidEncBitRate>, d7_param(D7CTRL_BITRATE)},
+    {F<&S::vidEncGopLen>, d7_param(D7CTRL_GOP_SIZE)},
+    {F<&S::vidEncIDR>, d7_param(D7CTRL_IDR_FRE)},
+    {F<&S::vidEncGopStrMax>, d7_param(D7CTRL_MAX_M)},
+    {F<&S::vidEncGopStrMin>, d7_param(D7CTRL_MIN_M)},
+    {F<&S::vidEncoderType>, d7_param(D7CTRL_ENCODER_TYPE)},
+    {F<&S::vidSceneChangeDetection>, d7_param(D7CTRL_SCENE_CHANGE_DETECT)},
+    {F<&S::vidCodingMode>, d7_param(D7CTRL_CODING_MODE)},
+    {F<&S::vidEncRateCtrl>, d7_param(D7CTRL_RATE_CONTROL)},
+    {F<&S::vidEncRes>, d7_param(D7CTRL_STD)},
+    {F<&S::vidEncSetFr>, d7_param(D7CTRL_V_OUTPUT_FRAMERATE)},
+    {F<&S::vidAspectRatio>, d7_param(D7CTRL_ASPECT_RATIO)},
+    {F<&S::vidUnlockCtrl>, d7_param(D7CTRL_V_UNLOCK_CONTROL)},
     {F<&S::vidUnlockCtrl>, {mod::sysrun, SYSRUN_V0_LOSS_CTL, true}},
-    {F<&S::vidAvcProfile>, D7(D7CTRL_AVC_PROFILE)},
-    {F<&S::vidAvcLevel>, D7(D7CTRL_AVC_LEVEL)},
-    {F<&S::vidEncIDR>, D7(D7CTRL_IDR_FRE)},
-    {F<&S::vidEncCabac>, D7(D7CTRL_CABAC)},
-    {F<&S::vidMpeg2Profile>, D7(D7CTRL_MPEG2_PROFILE)},
-    {F<&S::vidMpeg2Level>, D7(D7CTRL_MPEG2_LEVEL)},
-    {F<&S::vidMpeg2CloseGop>, D7(D7CTRL_CLOSED_GOP)},
-    {F<&S::vidEncRes>, D7(D7CTRL_STD)},
-    {F<&S::vidAfdInputMode>, D7(D7CTRL_V_AFD_INPUT_MODE)},
-    {F<&S::vidAfdCode>, D7(D7CTRL_V_AFD_CODE)},
-    {F<&S::vidETEDelay>, D7(D7CTRL_V_ETE_DELAY)},
-    {F<&S::vidVBRTargetValue>, D7(D7CTRL_V_VBR_TARGET_VALUE)},
-    {F<&S::vidPrint>, D7(D7CTRL_PRINT)},
-    {F<&S::vidFpgaSetAspectRatio>, D7(D7CTRL_FPGA_ASPECT)},
+    {F<&S::vidAvcProfile>, d7_param(D7CTRL_AVC_PROFILE)},
+    {F<&S::vidAvcLevel>, d7_param(D7CTRL_AVC_LEVEL)},
+    {F<&S::vidEncIDR>, d7_param(D7CTRL_IDR_FRE)},
+    {F<&S::vidEncCabac>, d7_param(D7CTRL_CABAC)},
+    {F<&S::vidMpeg2Profile>, d7_param(D7CTRL_MPEG2_PROFILE)},
+    {F<&S::vidMpeg2Level>, d7_param(D7CTRL_MPEG2_LEVEL)},
+    {F<&S::vidMpeg2CloseGop>, d7_param(D7CTRL_CLOSED_GOP)},
+    {F<&S::vidEncRes>, d7_param(D7CTRL_STD)},
+    {F<&S::vidAfdInputMode>, d7_param(D7CTRL_V_AFD_INPUT_MODE)},
+    {F<&S::vidAfdCode>, d7_param(D7CTRL_V_AFD_CODE)},
+    {F<&S::vidETEDelay>, d7_param(D7CTRL_V_ETE_DELAY)},
+    {F<&S::vidVBRTargetValue>, d7_param(D7CTRL_V_VBR_TARGET_VALUE)},
+    {F<&S::vidPrint>, d7_param(D7CTRL_PRINT)},
+    {F<&S::vidFpgaSetAspectRatio>, d7_param(D7CTRL_FPGA_ASPECT)},
     {F<&S::vidEncSetFr>, {mod::fpgaconfig, FPGACONFIG_V_0_FPGA_ASPECT_FR, true}},
 };
 
@@ -126,7 +124,7 @@ int accepted::vidParamSet(pthread_link_handle link, const S& b) {
     if (is_multi_screen_port(p)) {
         w.rows(b, kMultiScreen);
         LOG_ERR("channel %d, VBR Target QP set value = %d\n", p, int(b.vidVBRTargetValue));
-        w.set(MS(MSCTRL_V_VBR_TARGET_VALUE), std::int32_t(b.vidVBRTargetValue));
+        w.set(ms_param(MSCTRL_V_VBR_TARGET_VALUE), std::int32_t(b.vidVBRTargetValue));
     }
     w.rows(b, kEveryPort);
     w.apply();
@@ -143,7 +141,7 @@ int vidParamUpdate(pthread_link_handle link, std::span<std::uint8_t> sendData,
 }
 
 int vidParamSet(pthread_link_handle link, const S& b) {
-    return block_accepted(b, R582_VID_CMD) ? accepted::vidParamSet(link, b) : -1;
+    return checked(link, b, R582_VID_CMD, accepted::vidParamSet);
 }
 
 }  // namespace r582::blocks
