@@ -261,23 +261,15 @@ struct r582UpdataCmdAck {
     r582_param_head_t head;
     std::uint32_t cmd, cnt, error;
 };
-struct r582LogTransCmd {
-    r582_param_head_t head;
-    std::uint32_t cmd, fileType, fileSize, cnt, error, sendLen;
-};
-struct r582LogTransCmdAck {
-    r582_param_head_t head;
-    std::uint32_t cmd, cnt, error;
-};
+// Log upload frames share the update records' layout.
+using r582LogTransCmd = r582UpdataCmd;
+using r582LogTransCmdAck = r582UpdataCmdAck;
 // Shell command: this record, then one argument word for 263 and 266.
 struct r582RebootCmd {
     r582_param_head_t head;
     std::uint32_t cmd;
 };
-struct r582RebootCmdAck {
-    r582_param_head_t head;
-    std::uint32_t cmd;
-};
+using r582RebootCmdAck = r582RebootCmd;
 
 // Length of the structure a block of this type carries (for records with
 // data behind them: the fixed part); 16 for header-only forms and containers.
@@ -422,12 +414,7 @@ R582_AT(r582UpdataCmd, cnt, 28);
 R582_AT(r582UpdataCmd, sendLen, 36);
 static_assert(sizeof(r582UpdataCmdAck) == 28);
 R582_AT(r582UpdataCmdAck, error, 24);
-static_assert(sizeof(r582LogTransCmd) == 40);
-R582_AT(r582LogTransCmd, sendLen, 36);
-static_assert(sizeof(r582LogTransCmdAck) == 28);
-R582_AT(r582LogTransCmdAck, cnt, 20);
 static_assert(sizeof(r582RebootCmd) == 20);
-static_assert(sizeof(r582RebootCmdAck) == 20);
 
 #undef R582_AT
 
@@ -554,12 +541,7 @@ R582_FIELDS(r582UpdataCmd) {
     v(s.head); v(s.cmd); v(s.fileType); v(s.fileSize); v(s.cnt); v(s.error); v(s.sendLen);
 }
 R582_FIELDS(r582UpdataCmdAck) { v(s.head); v(s.cmd); v(s.cnt); v(s.error); }
-R582_FIELDS(r582LogTransCmd) {
-    v(s.head); v(s.cmd); v(s.fileType); v(s.fileSize); v(s.cnt); v(s.error); v(s.sendLen);
-}
-R582_FIELDS(r582LogTransCmdAck) { v(s.head); v(s.cmd); v(s.cnt); v(s.error); }
 R582_FIELDS(r582RebootCmd) { v(s.head); v(s.cmd); }
-R582_FIELDS(r582RebootCmdAck) { v(s.head); v(s.cmd); }
 
 #undef R582_FIELDS
 

@@ -51,8 +51,7 @@ using AllStructs = ::testing::Types<
     r582_ts_snd_param_t, r582_ts_rcv_param_t, r582_logo_param_t, r582_multi_screen_param_t,
     r582_statmux_param_t, r582_sys_param_config_t, r582_port_param_t, r582_sys_container_t,
     r582_sys_stat_port_extend_t, r582_sys_stat_t, r582_bypass_espass_t, r582_bypass_stat_t,
-    r582_sys_param_t, r582UpdataCmd, r582UpdataCmdAck, r582LogTransCmd, r582LogTransCmdAck,
-    r582RebootCmd, r582RebootCmdAck>;
+    r582_sys_param_t, r582UpdataCmd, r582UpdataCmdAck, r582RebootCmd>;
 TYPED_TEST_SUITE(WireStruct, AllStructs);
 
 TYPED_TEST(WireStruct, FieldListCoversEveryByteInOrder) {
