@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/common/clock.h"
@@ -118,6 +121,43 @@ TEST_F(Mailbox, ChassisInAnotherProcessSharesTheState) {
     waitpid(pid, &st, 0);
     EXPECT_EQ(card_read(1), 0x0A09);
     EXPECT_EQ(model->read(kMbxChassisFlag), 1);
+}
+
+// The card and the chassis as two programs: the chassis attaches to the
+// card's model file and exchanges one frame each way.
+TEST(MailboxFile, TwoProcessesShareOneModelFile) {
+    const char* tmp = std::getenv("R582_TEST_TMP");
+    std::string dir = tmp ? tmp : "/tmp";
+    std::filesystem::create_directories(dir);
+    std::string file = dir + "/mailbox-model";
+    auto card = FpgaModel::open_shared(file, true);
+    ASSERT_TRUE(card);
+    install_mailbox(*card);
+    card->write(kMbxWrEnable, 1);
+    card->write(kMbxWrAddr, 0);
+    card->write(kMbxWrData, 0x0A09);
+    card->write(kMbxWrEnable, 0);
+    card->write(kMbxCardFlag, 2);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto m = FpgaModel::open_shared(file, false);
+        if (!m) _exit(2);
+        ChassisWindow w(*m);
+        ChassisPeer p(w);
+        auto f = p.receive(1000, 4);
+        if (!f || (*f)[0] != 0x09 || (*f)[1] != 0x0A) _exit(3);
+        std::vector<std::uint8_t> g(4, 0x77);
+        p.send(g);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    card->write(kMbxRdAddr, 1);
+    EXPECT_EQ(card->read(kMbxRdData), 0x7777);
+    EXPECT_EQ(card->read(kMbxChassisFlag), 1);
 }
 
 TEST_F(Mailbox, PeerFaultsAndReaderSpeeds) {
