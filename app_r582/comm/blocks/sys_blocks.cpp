@@ -58,11 +58,10 @@ void set_g(const writer& w, const target& t, int g, std::int32_t v) {
     w.set(t.m, g, t.id + (t.per_port ? g : 0), v);
 }
 
-// One half of chip group g: used count, configuration, logo modules and the
-// configuration-7 marks of its four ports.
-void set_half(const writer& w, const half& h, int g, std::uint32_t used, std::uint32_t asked,
-              int ms_entry) {
-    for (const target& t : h.used) set_g(w, t, g, std::int32_t(used));
+// The configuration of one half of chip group g: 7 when the block pins it,
+// else the one its multi-screen mode gives. Goes to the group's modules and
+// the half's four logo modules, and marks or clears the half's ports.
+void set_half_config(const writer& w, const half& h, int g, std::uint32_t asked, int ms_entry) {
     int cfg = asked == kConfig7 ? int(kConfig7)
                                 : parse_multi_screen_config(multi_screen_mode[ms_entry].load());
     if (h.log_cfg) LOG_DBG("configA[0]:configA:%d\n", cfg);
@@ -127,8 +126,10 @@ int accepted::sysParamSet(pthread_link_handle link, const S& b) {
     w.apply();
 
     for (int g = 0; g < 3; ++g) {
-        set_half(w, kHalfA, g, b.Anum[g], b.configA[g], 2 * g);
-        set_half(w, kHalfB, g, b.Bnum[g], b.configB[g], 2 * g + 1);
+        for (const target& t : kHalfA.used) set_g(w, t, g, std::int32_t(b.Anum[g]));
+        for (const target& t : kHalfB.used) set_g(w, t, g, std::int32_t(b.Bnum[g]));
+        set_half_config(w, kHalfA, g, b.configA[g], 2 * g);
+        set_half_config(w, kHalfB, g, b.configB[g], 2 * g + 1);
     }
 
     w.set(mod::sysrun, 0, SYSRUN_OUTPUT_PROCESS, std::int32_t(b.output_error_process));

@@ -38,7 +38,7 @@ using W = card_registry::wrapped;
 
 void rec_set(void* h, int id, param_value v) {
     auto* w = static_cast<W*>(h);
-    w->writes->push_back({w->name, id, v.i});
+    w->writes->push_back({w->name, id, v.i, w->apps->size()});
     w->set(w->real, id, v);
 }
 void rec_get(void* h, int id, void* dst) {

@@ -18,6 +18,7 @@ struct write_rec {
     std::string module;
     int id;
     std::int32_t value;
+    std::size_t apps_before;  // apps run before this write since the last clear
 };
 using touched_set = std::set<std::pair<std::string, int>>;
 

@@ -397,6 +397,9 @@ TEST_F(BlockTest, TsReceiveOfAPassThroughPort) {
         EXPECT_EQ(reg.get("bypass", BYPASS_CHANGE_STATUS), want_status);
     }
     EXPECT_EQ(reg.touched().count({"bypass", BYPASS_CHANGE_STATUS}), 1u);
+    // The flip comes after the block's apply and waits for the next one.
+    EXPECT_EQ(reg.writes().back().id, BYPASS_CHANGE_STATUS);
+    EXPECT_GT(reg.writes().back().apps_before, reg.writes()[reg.writes().size() - 2].apps_before);
     EXPECT_EQ(reg.touched().count({"Multiscreen0", MSCTRL_V_PID}), 0u);
 
     // The same port transcodes again once its bit is clear.

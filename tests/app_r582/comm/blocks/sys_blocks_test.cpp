@@ -90,6 +90,36 @@ TEST_F(BlockTest, SystemBlockSetsExactlyItsParameters) {
     EXPECT_EQ(config7_port_mask.load(), 0u);
 }
 
+TEST_F(BlockTest, SystemBlockWriteOrder) {
+    auto b = sys_block();
+    ASSERT_EQ(sysParamSet(reg.link(), seal(b)), 0);
+    // Slot and PCR rebuild, applied, then group 0: both used counts, then
+    // the first half's configuration, then the second's.
+    const std::pair<const char*, int> head[] = {
+        {"fpgaconfig", FPGACONFIG_BRD_SLOT},   {"fpgaconfig", FPGACONFIG_PCR_REBUILD_ENA},
+        {"esget", ES_GET_CONFIGA_USED0},       {"sysconfig0", SYSCONFIG_A_USED},
+        {"sysrun", SYSRUN_CONFIG_A_USED0},     {"sysconfig0", SYSCONFIG_B_USED},
+        {"esget", ES_GET_CONFIGB_USED0},       {"sysrun", SYSRUN_CONFIG_B_USED0},
+        {"sysconfig0", SYSCONFIG_CONFIGA},     {"esget", ES_GET_CONFIGA0},
+        {"sysrun", SYSRUN_CONFIG_A0},          {"Logoctrl0", LOGOCTRL_SYSCONFIG},
+        {"Logoctrl1", LOGOCTRL_SYSCONFIG},     {"Logoctrl2", LOGOCTRL_SYSCONFIG},
+        {"Logoctrl3", LOGOCTRL_SYSCONFIG},     {"sysconfig0", SYSCONFIG_CONFIGB},
+        {"esget", ES_GET_CONFIGB0},            {"sysrun", SYSRUN_CONFIG_B0},
+        {"Logoctrl4", LOGOCTRL_SYSCONFIG},
+    };
+    ASSERT_GT(reg.writes().size(), std::size(head));
+    for (std::size_t i = 0; i < std::size(head); ++i) {
+        EXPECT_EQ(reg.writes()[i].module, head[i].first) << i;
+        EXPECT_EQ(reg.writes()[i].id, head[i].second) << i;
+    }
+    // Slot and PCR rebuild are applied before the group writes.
+    EXPECT_EQ(reg.writes()[1].apps_before, 0u);
+    EXPECT_EQ(reg.writes()[2].apps_before, 1u);
+    EXPECT_EQ(reg.apps()[0], "fpgaconfig");
+    EXPECT_EQ(reg.writes().back().module, "fpgaconfig");
+    EXPECT_EQ(reg.writes().back().id, FPGACONFIG_SEY_SYS_RATE_CTRL);
+}
+
 TEST_F(BlockTest, ChipHalvesFollowTheLastMultiScreenModes) {
     const std::uint32_t modes[6] = {3, 9, 0, 0, 5, 6};
     for (int k = 0; k < 6; ++k) {
