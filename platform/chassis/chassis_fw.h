@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "r582_trc/r582_param.h"
 #include "r582_trc/r582_records.h"
 
 struct _xmlNs;
@@ -62,6 +63,11 @@ int bb_set_psi_search(int slot, int port);
 int setInOutCardByPassMode(int slot, int port, int mode, const void* bypass_para);
 
 // ---- PSI -------------------------------------------------------------------------
+// Transport packets (188 bytes each, at most 5) of the PAT of a port's
+// programme description, continuity counter from `cc`, and of the PMT of its
+// programme `prog`. Return the packet count, 0 when nothing fits.
+int make_pat(std::uint8_t* buf, const r582_psi_info_t* info, int cc);
+int make_pmt(std::uint8_t* buf, const r582_psi_info_t* info, int prog);
 // CRC-32/MPEG-2 over len bytes, and over [start, end).
 std::uint32_t CalculateCRC(const std::uint8_t* data, int len);
 std::uint32_t avcLib_CalculateCRC(const std::uint8_t* start, const std::uint8_t* end);

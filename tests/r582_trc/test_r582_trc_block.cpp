@@ -395,3 +395,16 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BlockDeath, ArgumentChecksStopWithTheirCondition) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // no re-exec: also runs under an emulator
+    auto block = std::make_unique<R582CardParamT>();
+    EXPECT_DEATH(R58XX_hd_init(6, R582_CARD_TYPE, nullptr), "slot<MAX_BOARD_NUM, file ../../src/R582.c");
+    EXPECT_DEATH(r582_ts_read(-1), "slotNo < MAX_BOARD_NUM");
+    EXPECT_DEATH(R582_input_port_add(0, 24, block.get()), "port < R582_IN_PORT_NUM");
+    EXPECT_DEATH(R582_output_port_add(0, 0, nullptr), "ptr");
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
@@ -46,7 +48,13 @@ R582CardParamT* block_of(int slot) {
 }
 
 TEST(ModuleLoad, EverySlotRegistersItsCard) {
-    for (int s = 0; s < 6; ++s) ASSERT_EQ(chassis::start_slot(s), 0) << s;
+    // Slot 0 first (it creates the EAS folder), the others at once.
+    ASSERT_EQ(chassis::start_slot(0), 0);
+    std::vector<std::thread> starts;
+    int results[6] = {};
+    for (int s = 1; s < 6; ++s) starts.emplace_back([s, &results] { results[s] = chassis::start_slot(s); });
+    for (auto& t : starts) t.join();
+    for (int s = 1; s < 6; ++s) ASSERT_EQ(results[s], 0) << s;
     std::string con = chassis::console_text();
     EXPECT_NE(con.find("Slot:0, will creat R582_EAS \r\n"), std::string::npos);
     EXPECT_NE(con.find("Slot:1/yaffs/root/R582_EAS file exist\r\n"), std::string::npos);

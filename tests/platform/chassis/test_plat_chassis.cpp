@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 #include <cstring>
 #include <thread>
 
@@ -145,6 +147,66 @@ TEST_F(Fw, RegistrationKeepsWhatItIsGiven) {
     chassis::reset();
     EXPECT_EQ(GetCardPoint(4), nullptr);
     delete e;
+}
+
+}  // namespace
+
+namespace {
+
+// Section carried by the packets from a unit start.
+std::vector<std::uint8_t> section_of(const std::uint8_t* pkts, int n) {
+    std::vector<std::uint8_t> payload;
+    for (int k = 0; k < n; ++k) payload.insert(payload.end(), pkts + 188 * k + (k == 0 ? 5 : 4), pkts + 188 * (k + 1));
+    unsigned len = (payload[1] & 0x0F) << 8 | payload[2];
+    payload.resize(3 + len);
+    return payload;
+}
+
+TEST(FwPsi, PatAndPmtAreRealSections) {
+    auto info = std::make_unique<r582_psi_info_t>();
+    info->transport_stream_id = 0x1234;
+    info->program_count = 2;
+    info->program[0].program_number = 26;
+    info->program[0].program_map_PID = 829;
+    info->program[1].program_number = 27;
+    info->program[1].program_map_PID = 834;
+    r582_psi_program_t& pr = info->program[1];
+    pr.PCR_PID = 177;
+    pr.track_count = 3;
+    pr.track[0] = {1, 27, 178, 0, {}};
+    pr.track[1] = {0, 3, 179, 0, {}};  // disabled: not listed
+    pr.track[2].enable = 1;
+    pr.track[2].stream_type = 15;
+    pr.track[2].elementary_PID = 180;
+    pr.track[2].ES_info_length = 300;  // spans a second packet
+    std::memset(pr.track[2].ES_info, 0x0A, 300);
+
+    std::uint8_t buf[5 * 188];
+    ASSERT_EQ(make_pat(buf, info.get(), 7), 1);
+    EXPECT_EQ(buf[0], 0x47);
+    EXPECT_EQ(buf[1], 0x40);
+    EXPECT_EQ(buf[2], 0x00);
+    EXPECT_EQ(buf[3], 0x17);
+    auto pat = section_of(buf, 1);
+    ASSERT_EQ(pat.size(), 8u + 8 + 4);
+    EXPECT_EQ(pat[3] << 8 | pat[4], 0x1234);
+    EXPECT_EQ(pat[8] << 8 | pat[9], 26);
+    EXPECT_EQ((pat[10] & 0x1F) << 8 | pat[11], 829);
+    EXPECT_EQ(CalculateCRC(pat.data(), int(pat.size())), 0u);
+
+    ASSERT_EQ(make_pmt(buf, info.get(), 1), 2);
+    EXPECT_EQ((buf[1] & 0x1F) << 8 | buf[2], 834);
+    EXPECT_EQ(buf[188 + 1] & 0x40, 0);
+    EXPECT_EQ(buf[188 + 3] & 0x0F, 1);
+    auto pmt = section_of(buf, 2);
+    EXPECT_EQ(pmt[0], 0x02);
+    EXPECT_EQ((pmt[8] & 0x1F) << 8 | pmt[9], 177);
+    ASSERT_EQ(pmt.size(), 12u + 5 + 5 + 300 + 4);
+    EXPECT_EQ(pmt[12], 27);
+    EXPECT_EQ(pmt[17], 15);
+    EXPECT_EQ((pmt[18] & 0x1F) << 8 | pmt[19], 180);
+    EXPECT_EQ(CalculateCRC(pmt.data(), int(pmt.size())), 0u);
+    EXPECT_EQ(make_pmt(buf, info.get(), 10), 0);
 }
 
 }  // namespace
