@@ -114,17 +114,21 @@ TEST_F(Link, HandshakeEndsInConfigNoticeAndActivation) {
     EXPECT_EQ(card_flag_writes(), want);
 }
 
-TEST_F(Link, ChassisMovingOnEndsPhaseTwo) {
+TEST_F(Link, FrameDuringPhaseTwoEndsItAndIsSwallowed) {
     start();
     auto c1 = peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode1; }, 10000);
     ASSERT_TRUE(c1);
     peer->write_flag(*c1);
     ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, 10000));
-    peer->write_flag(0x1234);  // not an echo, but a change
+    // Not an echo but a frame: it ends the wait, and the handshake takes its
+    // flag as seen, so the frame is never answered (the chassis resends
+    // everything on the notice).
+    peer->send(peer_frame(0x0A010001, 0, 16));
     peer->set_last_card_flag(link::kStartCode2);
     auto n = peer->receive(10000);
     ASSERT_TRUE(n);
     EXPECT_EQ(word(*n, 0), 0x0A090000u);
+    EXPECT_FALSE(answer(400));
 }
 
 TEST_F(Link, StaleEchoPassesPhaseOneAtOnce) {
