@@ -19,28 +19,37 @@ std::atomic<RegModel*> g_model{nullptr};
 
 }  // namespace
 
-RegModel::RegModel() {
-    for (int l = 0; l < 8; ++l) lanes[l] = {40u + 4u * l, 100u + 4u * l, 190u + 4u * l};
+std::array<LaneProfile, 8> default_lanes() {
+    std::array<LaneProfile, 8> a{};
+    for (std::uint32_t l = 0; l < 8; ++l) a[l] = {40u + 4u * l, 100u + 4u * l, 190u + 4u * l};
+    return a;
 }
 
-std::uint32_t RegModel::fill(std::uint32_t addr) { return 0xA5A5A5A5u ^ (addr & 0xFFF0u); }
-
-std::uint32_t RegModel::lane_feedback(int first) const {
+std::uint32_t levelling_feedback(const std::array<LaneProfile, 8>& lanes, bool never_rises,
+                                 const std::array<std::uint32_t, 4>& pairs, int first) {
     std::uint32_t v = 0;
     for (int l = first; l < first + 4; ++l) {
-        auto it = regs_.find(kWlPairs + 4 * (l >> 1));
-        std::uint32_t w = it == regs_.end() ? 0 : it->second;
-        std::uint32_t d = ((l & 1) ? w >> 16 : w) & 0x3FFF;
-        const LaneProfile& p = lanes[l];
-        bool high = !wl_never_rises && ((d >= p.rise1 && d < p.fall1) || d >= p.rise2);
-        if (high) v |= 1u << (8 * (l % 4));
+        const std::uint32_t w = pairs[std::size_t(l >> 1)];
+        const std::uint32_t d = ((l & 1) ? w >> 16 : w) & 0x3FFF;  // strobe bits 14-15 are not delay
+        const LaneProfile& p = lanes[std::size_t(l)];
+        if (!never_rises && ((d >= p.rise1 && d < p.fall1) || d >= p.rise2)) v |= 1u << (8 * (l % 4));
     }
     return v;
 }
 
+RegModel::RegModel() : lanes(default_lanes()) {}
+
+std::uint32_t RegModel::fill(std::uint32_t addr) { return 0xA5A5A5A5u ^ (addr & 0xFFF0u); }
+
 std::uint32_t RegModel::value_of(std::uint32_t a) const {
-    if (a == kWlFb0) return lane_feedback(0);
-    if (a == kWlFb1) return lane_feedback(4);
+    if (a == kWlFb0 || a == kWlFb1) {
+        std::array<std::uint32_t, 4> pairs{};
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            auto it = regs_.find(kWlPairs + 4 * i);
+            pairs[i] = it == regs_.end() ? 0 : it->second;
+        }
+        return levelling_feedback(lanes, wl_never_rises, pairs, a == kWlFb0 ? 0 : 4);
+    }
     if (a == kIdWord) return id_word;
     if (a == 0xBE700390 || a == 0xBE700394 || a == 0xBE700398) {
         auto it = meter_counts.find(meter_select_);

@@ -28,6 +28,12 @@ struct LaneProfile {
     std::uint32_t rise1, fall1, rise2;
 };
 
+// Feedback word of lanes first..first+3 (0 or 4) from the four pair
+// registers at 0xBE4000B0..BC, as the register at 0xBE4000E0/E4 shows it.
+std::uint32_t levelling_feedback(const std::array<LaneProfile, 8>& lanes, bool never_rises,
+                                 const std::array<std::uint32_t, 4>& pairs, int first);
+std::array<LaneProfile, 8> default_lanes();
+
 class RegModel {
 public:
     RegModel();
@@ -64,7 +70,6 @@ public:
 
 private:
     std::uint32_t value_of(std::uint32_t addr) const;
-    std::uint32_t lane_feedback(int first_lane) const;
 
     mutable std::mutex mu_;
     std::unordered_map<std::uint32_t, std::uint32_t> regs_;

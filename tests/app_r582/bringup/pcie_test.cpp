@@ -4,6 +4,7 @@
 #include "app_r582/bringup/mcl.h"
 #include "app_r582/bringup/pcie_hal.h"
 #include "app_r582/chip/dx_device.h"
+#include "platform/bringup/sim_chip_regs.h"
 #include "platform/common/clock.h"
 #include "tests/app_r582/chip/chip_fixture.h"
 
@@ -64,6 +65,26 @@ TEST_F(PcieHalTest, MainInstallsTheCardHooks) {
     EXPECT_EQ(hal_write32, &pcie_hal_write);
     EXPECT_EQ(hal_read32, &pcie_hal_read);
     EXPECT_EQ(hal_delay, &pcie_hal_delay);
+}
+
+// The whole bring-up over the chip host library on the simulated chip.
+TEST_F(PcieHalTest, FullBringUpOnTheSimulatedChip) {
+    auto& chip = sim->chip(1);
+    r582::plat::bringup::SimChipRegs regs(chip);
+    const std::int64_t t0 = r582::plat::now_ms();
+    ASSERT_EQ(mcl_main(r582::plat::bringup::sample_boot_ini()), 0);
+    EXPECT_GE(r582::plat::now_ms() - t0, 119);
+    const std::uint32_t base = MCL_SHARED_CFG_ADDR;
+    EXPECT_EQ(chip.mem_be32(base + 0x28), 0x1A2002A0u);
+    EXPECT_EQ(chip.mem_be32(base + 0x2C), 0xFFFFFFFFu);
+    EXPECT_EQ(chip.mem_be32(base + 0x30), 0x1A200228u);
+    EXPECT_EQ(chip.mem_be32(base + 0x34), 0x1A20027Cu);
+    EXPECT_EQ(chip.mem_be32(base + 0x38), 0x1A200040u);
+    EXPECT_EQ(chip.mem_be32(base + 0x3C), 0x1A200394u);
+    EXPECT_EQ(chip.mem_be32(base + 0x40), 9u);  // cgu_config of the clock-gate record
+    EXPECT_EQ(chip.reg_peek(0x700800), 0x1010021u);
+    EXPECT_EQ(chip.reg_peek(0x7300B4), 0xC001u);  // tsin0 serial
+    EXPECT_EQ(chip.reg_peek(0x820000), 0x15555550u);
 }
 
 }  // namespace
