@@ -46,6 +46,8 @@ inline std::map<std::string, std::string> read_flat(const std::string& name) {
 struct TraceField {
     std::string name;
     long long value;
+    int pos;    // bit position in the unit, NAL header included
+    int nbits;  // coded length
 };
 // A trace_headers log cut into units ("Sequence Parameter Set", "Slice Header"...),
 // each with its fields in stream order.
@@ -57,6 +59,11 @@ struct TraceUnit {
             if (f.name == n) return f.value;
         return dflt;
     }
+    const TraceField* field(const std::string& n) const {
+        for (const auto& f : fields)
+            if (f.name == n) return &f;
+        return nullptr;
+    }
 };
 inline std::vector<TraceUnit> read_trace(const std::string& name) {
     std::vector<TraceUnit> out;
@@ -67,9 +74,11 @@ inline std::vector<TraceUnit> read_trace(const std::string& name) {
         bool pos = !first.empty() && first.find_first_not_of("0123456789") == std::string::npos;
         auto eq = line.rfind(" = ");
         if (pos && eq != std::string::npos) {
-            std::string fname;
-            s >> fname;
-            if (!out.empty()) out.back().fields.push_back({fname, std::stoll(line.substr(eq + 3))});
+            std::string fname, bits;
+            s >> fname >> bits;
+            if (!out.empty())
+                out.back().fields.push_back(
+                    {fname, std::stoll(line.substr(eq + 3)), std::stoi(first), int(bits.size())});
         } else if (!line.empty()) {
             out.push_back({line, {}});
         }
