@@ -9,12 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "app_r582/fpga/fpga_common.h"
+#include "app_r582/core/main.h"
+#include "platform/chip/chip_device.h"
+#include "platform/chip/sim/sim_dud.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "platform/common/thread.h"
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/fpga_model.h"
+#include "platform/gpio/gpio_model.h"
+#include "platform/gpio/gpio_port.h"
 
 R582_REPORT_LEVEL(3);
 
@@ -38,11 +43,20 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Ends the process after `seconds` of real time, with status 0.
-void stop_after(double seconds) {
+// Ends the process after `seconds` of real time, with status 0, and tells
+// what the simulated watchdog chip saw.
+void stop_after(double seconds, r582::plat::GpioModel* gpio) {
     if (seconds <= 0) return;
-    std::thread([seconds] {
+    std::thread([seconds, gpio] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        if (gpio) {
+            LOG_INF("watchdog: %zu feeds, %d missed, longest gap %lld ms",
+                    gpio->edges_of(r582::plat::GpioModel::kWatchdogPin).size() / 2, gpio->max706_misses(),
+                    static_cast<long long>(gpio->max706_longest_gap_ns() / 1000000));
+        }
+        int modules = glb_link_layer ? glb_link_layer->nums : 0;
+        LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping", seconds, modules,
+                r582::plat::thread_records().size());
         std::fflush(nullptr);
         std::_Exit(0);
     }).detach();
@@ -52,7 +66,12 @@ void stop_after(double seconds) {
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
+    // Simulated platform: FPGA model, GPIO model with the watchdog chip,
+    // simulated chip driver. Commands run on the host; "reboot" ends the
+    // process with its own exit status.
     std::unique_ptr<r582::plat::FpgaModel> fpga_model;
+    std::unique_ptr<r582::plat::GpioModel> gpio_model;
+    std::unique_ptr<r582::plat::sim::SimDud> dud;
     if (o.sim) {
         fpga_model = r582::plat::FpgaModel::create();
         if (!fpga_model) {
@@ -60,16 +79,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         fpga_model->install_card_behaviour();
+        fpga_model->set_ready_after(3);
         r582::plat::set_fpga_backend(&fpga_model->backend());
+        gpio_model = std::make_unique<r582::plat::GpioModel>();
+        r582::plat::set_gpio_backend(gpio_model.get());
+        dud = std::make_unique<r582::plat::sim::SimDud>(3);
+        r582::plat::set_chip_device(dud.get());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
-    stop_after(o.seconds);
-
-    fpga_handle h = fpga_open_new("/dev/fpga", 4096);
-    if (!h) {
-        LOG_ERR("no FPGA window");
-        return 1;
-    }
-    LOG_INF("FPGA window mapped, version register 0x%04x", fpga_get_val(h, 0x000));
-    for (;;) r582::plat::sleep_ms(1000);
+    stop_after(o.seconds, gpio_model.get());
+    return app_main();
 }
