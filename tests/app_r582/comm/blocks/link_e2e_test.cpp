@@ -9,10 +9,15 @@
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/tskCmdProc.h"
 #include "app_r582/core/main.h"
+#include "app_r582/audio/audioalc.h"
+#include "app_r582/core/bypass/bypass.h"
 #include "app_r582/d7/d7ctrl.h"
+#include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
+#include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
+#include "app_r582/smc/esget/esget.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
 #include "platform/fpga/fpga_backend.h"
@@ -42,6 +47,20 @@ Bytes chassis_bytes(S& s) {
     return b;
 }
 
+// Unchanged blocks travel as the chassis stores them, direction 0, and are
+// passed over.
+void stored_copies(r582_port_param_t& pc, std::uint32_t p) {
+    r582_stamp(pc.CtlParams, R582_CTL_CMD, R582_DIR_STORED, p);
+    r582_stamp(pc.VidParams, R582_VID_CMD, R582_DIR_STORED, p);
+    for (std::uint32_t t = 0; t < 4; ++t)
+        r582_stamp(pc.AudParams[t], R582_AUD_CMD, R582_DIR_STORED, p | t << 16);
+    r582_stamp(pc.IpsndParams, R582_TS_SND_CMD, R582_DIR_STORED, p);
+    r582_stamp(pc.TsRcvParams, R582_TS_RCV_CMD, R582_DIR_STORED, p);
+    r582_stamp(pc.LogoParams, R582_LOGO_CMD, R582_DIR_STORED, p);
+    r582_stamp(pc.MultiScreenParams, R582_MULTI_SCREEN_CMD, R582_DIR_STORED, p);
+    r582_stamp(pc.StatmuxParams, R582_STATMUX_CMD, R582_DIR_STORED, p);
+}
+
 class LinkToModules : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,8 +84,7 @@ protected:
         ASSERT_TRUE(peer->receive(10000));  // the configuration notice
     }
     void TearDown() override {
-        r582::core::module_request_quit(&m->head);
-        pthread_join(m->tid, nullptr);
+        stop();
         cmdproc_destroy(m);
         glb_link_layer = nullptr;
         fpga_close(h);
@@ -74,6 +92,13 @@ protected:
         set_log_sink({});
         set_time_scale(1);
         r582_block_state_reset();
+    }
+    // Ends the link thread, so its records can be read.
+    void stop() {
+        if (stopped) return;
+        r582::core::module_request_quit(&m->head);
+        pthread_join(m->tid, nullptr);
+        stopped = true;
     }
     // The card's answer to a frame (status reports passed over).
     std::optional<Bytes> exchange(const Bytes& frame) {
@@ -95,12 +120,25 @@ protected:
     std::unique_ptr<ChassisWindow> win;
     std::unique_ptr<ChassisPeer> peer;
     cmdproc_obj* m = nullptr;
+    bool stopped = false;
 };
+
+// Reply block ids of a reply container, in order.
+std::vector<std::uint32_t> reply_ids(std::span<const std::uint8_t> f) {
+    std::vector<std::uint32_t> ids;
+    std::uint32_t len = load_u32(&f[12], kChassisOrder);
+    for (std::size_t pos = 16; pos + 16 <= len;) {
+        ids.push_back(load_u32(&f[pos], kChassisOrder));
+        pos += load_u32(&f[pos + 12], kChassisOrder);
+    }
+    return ids;
+}
 
 TEST_F(LinkToModules, PortContainerOfAMultiScreenPort) {
     const std::uint32_t p = 4;
     auto pc = std::make_unique<r582_port_param_t>();
     *pc = {};
+    stored_copies(*pc, p);
     set(pc->VidParams, R582_VID_CMD, p);
     pc->VidParams.vidCapSel = 1;
     pc->VidParams.vidEncBitRate = 50000000;  // above the channel's maximum
@@ -116,13 +154,6 @@ TEST_F(LinkToModules, PortContainerOfAMultiScreenPort) {
     set(pc->IpsndParams, R582_TS_SND_CMD, p);
     pc->IpsndParams.tsVidPid = 0x200;
     pc->IpsndParams.tsPcrPid = 0x200;
-    // Stored copies travel with direction 0 and are passed over.
-    r582_stamp(pc->CtlParams, R582_CTL_CMD, R582_DIR_STORED, p);
-    for (std::uint32_t t = 0; t < 4; ++t)
-        r582_stamp(pc->AudParams[t], R582_AUD_CMD, R582_DIR_STORED, p | t << 16);
-    r582_stamp(pc->TsRcvParams, R582_TS_RCV_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc->LogoParams, R582_LOGO_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc->StatmuxParams, R582_STATMUX_CMD, R582_DIR_STORED, p);
     r582_seal(pc->VidParams, kChassisOrder);
     r582_seal(pc->MultiScreenParams, kChassisOrder);
     r582_seal(pc->IpsndParams, kChassisOrder);
@@ -154,6 +185,93 @@ TEST_F(LinkToModules, PortContainerOfAMultiScreenPort) {
     EXPECT_EQ(out_video_pid[4].load(), 0x200u);
     // The stored TS receive block changed nothing.
     EXPECT_EQ(dst_video_pid[4].load(), kR582NullPid);
+}
+
+TEST_F(LinkToModules, SystemThenPortContainersWithEveryBlockSet) {
+    auto sc = std::make_unique<r582_sys_container_t>();
+    *sc = {};
+    auto& cs = sc->cardSysParam;
+    set(cs, R582_SYS_PARAM_CMD, 0);
+    cs.slotNo = 2;
+    cs.bypass_flag = 1u << 2;
+    for (int g = 0; g < 3; ++g) cs.configA[g] = cs.configB[g] = 7;
+    cs.set_fpga_sys_rate = 100000000;
+    r582_seal(cs, kChassisOrder);
+    r582_stamp(*sc, R582_SET_CMD, R582_DIR_SET, 0);
+    auto a = exchange(chassis_bytes(*sc));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(load_u32(&(*a)[12], kChassisOrder), 16u);
+    EXPECT_EQ(reg.get("fpgaconfig", FPGACONFIG_SYS_BR), 100000000);
+    EXPECT_EQ(reg.get("bypass", BYPASS_PORT_FLG), 4);
+
+    // An ordinary port with every block changed.
+    const std::uint32_t p = 9;
+    auto pc = std::make_unique<r582_port_param_t>();
+    *pc = {};
+    set(pc->CtlParams, R582_CTL_CMD, p);
+    set(pc->VidParams, R582_VID_CMD, p);
+    pc->VidParams.vidEncBitRate = 100000;  // below the channel's minimum
+    for (std::uint32_t t = 0; t < 4; ++t) set(pc->AudParams[t], R582_AUD_CMD, p | t << 16);
+    pc->AudParams[0].audAlcMode = 1;
+    pc->AudParams[0].audTargetLoudness = -60;
+    set(pc->IpsndParams, R582_TS_SND_CMD, p);
+    pc->IpsndParams.tsVidPid = 0x300;
+    set(pc->TsRcvParams, R582_TS_RCV_CMD, p);
+    pc->TsRcvParams.rcvVidPid = 0x1100;
+    pc->TsRcvParams.dst_v_pid = 0x60;
+    set(pc->LogoParams, R582_LOGO_CMD, p);
+    pc->LogoParams.logoPosY[2] = -2000;
+    set(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, p);  // not a multi-screen port
+    set(pc->StatmuxParams, R582_STATMUX_CMD, p);
+    pc->StatmuxParams.statmuxMode = 2;
+    r582_seal(pc->CtlParams, kChassisOrder);
+    r582_seal(pc->VidParams, kChassisOrder);
+    for (auto& b : pc->AudParams) r582_seal(b, kChassisOrder);
+    r582_seal(pc->IpsndParams, kChassisOrder);
+    r582_seal(pc->TsRcvParams, kChassisOrder);
+    r582_seal(pc->LogoParams, kChassisOrder);
+    r582_seal(pc->MultiScreenParams, kChassisOrder);
+    r582_seal(pc->StatmuxParams, kChassisOrder);
+    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, p);
+    a = exchange(chassis_bytes(*pc));
+    ASSERT_TRUE(a);
+    std::vector<std::uint32_t> want = {0x0A030002, 0x0A040002, 0x0A040002, 0x0A040002,
+                                       0x0A040002, 0x0A050002, 0x0A060002, 0x0A0E0002};
+    EXPECT_EQ(reply_ids(*a), want);
+    r582_vid_param_t vr{};
+    ASSERT_TRUE(r582_decode(std::span<const std::uint8_t>(*a).subspan(16, 204), kChassisOrder, vr));
+    EXPECT_EQ(vr.vidEncBitRate, 300000u);
+
+    // A pass-through port takes only its bypass port number.
+    auto rc = std::make_unique<r582_port_param_t>();
+    *rc = {};
+    stored_copies(*rc, 2);
+    set(rc->TsRcvParams, R582_TS_RCV_CMD, 2);
+    rc->TsRcvParams.bypass_port_number = 0x50;
+    rc->TsRcvParams.dst_v_pid = 0x70;
+    r582_seal(rc->TsRcvParams, kChassisOrder);
+    r582_stamp(*rc, R582_SET_CMD, R582_DIR_SET, 2);
+    a = exchange(chassis_bytes(*rc));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(reply_ids(*a), std::vector<std::uint32_t>{0x0A060002});
+    stop();
+
+    EXPECT_EQ(reg.get("D7ctrl9", D7CTRL_BITRATE), 300000);
+    EXPECT_EQ(reg.get("audioalc", ALC_TARGET_LOUDNESS + 9), -45);
+    EXPECT_EQ(reg.get("audioalc", ALC_PORT_NUMBER), 1 << 9);
+    EXPECT_EQ(reg.get("fpgaconfig", FPGACONFIG_O_V_0_PID + 9), 0x300);
+    EXPECT_EQ(reg.get("D7ctrl9", D7CTRL_V_PID), 0x60);
+    EXPECT_EQ(reg.get("esparse", ES_PARSE_VID0_PID + 9), 0x1100);
+    EXPECT_EQ(reg.get("Logoctrl9", LOGOCTRL_DST_Y0 + 2), -1080);
+    EXPECT_EQ(reg.get("Logoctrl9", LOGOCTRL_SYSCONFIG), 7);
+    EXPECT_EQ(reg.get("esget", ES_GET_SMC_MODE0 + 9), 2);
+    EXPECT_EQ(r582_global_smc_onoff.load(), 1);
+    EXPECT_EQ(reg.get("bypass", BYPASS_PORT0_NUMBER + 2), 0x50);
+    EXPECT_EQ(bypass_port_number[2].load(), 0x50u);
+    EXPECT_EQ(dst_video_pid[2].load(), kR582NullPid);
+    EXPECT_EQ(dst_video_pid[9].load(), 0x60u);
+    EXPECT_EQ(reg.touched().count({"Multiscreen8", MSCTRL_MULTI_SCREEN_MODE}), 0u);
+    EXPECT_EQ(reg.touched().count({"D7ctrl2", D7CTRL_V_PID}), 0u);
 }
 
 }  // namespace
