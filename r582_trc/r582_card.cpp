@@ -235,7 +235,12 @@ void r582_init(int slot) {
     b->params.SysStat.fpgaVersion = 0;
     b->params.SysStat.firmwareVersion = 0;
     obj->resend_all += 1;
-    for (int p = 0; p < R582_PORT_NUM; ++p) r582_search_logo_file(obj, p);
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, "r582_card%d_port%d_logo", slot + 1, p + 1);
+        std::memset(obj->logo_file[p], 0, sizeof obj->logo_file[p]);
+        r582_search_logo_file("/yaffs/root/R582_EAS/", prefix, obj->logo_file[p], sizeof obj->logo_file[p]);
+    }
     for (int p = 0; p < R582_PORT_NUM; ++p) {
         if (obj->port_work_type[p] == 2 && p % 4 == 0) {
             r582_multi_screen_psi_data_modify(obj, p);
@@ -288,9 +293,27 @@ void r582ReloadInit(int slot) {
     for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
 }
 
+int r582_search_logo_file(const char* dir, const char* prefix, char* out, std::size_t out_size) {
+    DIR* d = opendir(r582::plat::host_path(dir).c_str());
+    if (!d) {
+        bbPrintf("Couldn't open the directory\r\n");
+        return -1;
+    }
+    int found = -1;
+    std::size_t plen = std::strlen(prefix);
+    while (dirent* e = readdir(d)) {
+        if (std::strncmp(e->d_name, prefix, plen) != 0 || !std::strstr(e->d_name, ".tar.gz")) continue;
+        std::snprintf(out, out_size, "%s", e->d_name);
+        found = 0;
+    }
+    closedir(d);
+    return found;
+}
+
 void r582_status_check(int slot) {
-    if (!GetR582CardObj(slot)) return;
-    r582_auto_manage(slot);
+    R582CardObj* obj = GetR582CardObj(slot);
+    if (!obj) return;
+    r582_auto_manage(obj);
     read_R582_status(slot);
 }
 
@@ -359,6 +382,21 @@ void r582_mux_port_init(int slot) {
 
 namespace {
 
+// Checks shared by both port kinds; the entry to register with, or null.
+R582MuxCardEntry* port_entry(int slot, int port, R582CardParamT* block, const char* port_check, bool port_ok,
+                             const char* kind) {
+    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot < MAX_BOARD_NUM");
+    if (!port_ok) fwAssertFail(port_check, "../../src/R582.c", __LINE__);
+    R582_ASSERT(block != nullptr, "ptr");
+    R582MuxCardEntry* e = GetMuxCardFormList(slot);
+    if (!e) {
+        bbPrintf("r582 card%d pMuxCard get error!\r\n", slot);
+        return nullptr;
+    }
+    bbPrintf("r582 %s port %d add\r\n", kind, port);
+    return e;
+}
+
 R582PortRecord port_record(int port) {
     R582PortRecord r{};
     r.port = std::uint16_t(port);
@@ -371,29 +409,17 @@ R582PortRecord port_record(int port) {
 }  // namespace
 
 void R582_input_port_add(int slot, int port, R582CardParamT* block) {
-    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot < MAX_BOARD_NUM");
-    R582_ASSERT(unsigned(port) < unsigned(R582_IN_PORT_NUM), "port < R582_IN_PORT_NUM");
-    R582_ASSERT(block != nullptr, "ptr");
-    R582MuxCardEntry* e = GetMuxCardFormList(slot);
-    if (!e) {
-        bbPrintf("r582 card%d pMuxCard get error!\r\n", slot);
-        return;
-    }
-    bbPrintf("r582 in port %d add\r\n", port);
+    R582MuxCardEntry* e = port_entry(slot, port, block, "port < R582_IN_PORT_NUM",
+                                     unsigned(port) < unsigned(R582_IN_PORT_NUM), "in");
+    if (!e) return;
     R582PortRecord rec = port_record(port);
     InportInit(e, &rec, &block->iPara[port].router, block->iPara[port].filter);
 }
 
 void R582_output_port_add(int slot, int port, R582CardParamT* block) {
-    R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot < MAX_BOARD_NUM");
-    R582_ASSERT(unsigned(port) < unsigned(R582_OUT_PORT_NUM), "port < R582_OUT_PORT_NUM");
-    R582_ASSERT(block != nullptr, "ptr");
-    R582MuxCardEntry* e = GetMuxCardFormList(slot);
-    if (!e) {
-        bbPrintf("r582 card%d pMuxCard get error!\r\n", slot);
-        return;
-    }
-    bbPrintf("r582 out port %d add\r\n", port);
+    R582MuxCardEntry* e = port_entry(slot, port, block, "port < R582_OUT_PORT_NUM",
+                                     unsigned(port) < unsigned(R582_OUT_PORT_NUM), "out");
+    if (!e) return;
     R582PortRecord rec = port_record(port);
     r582_out_para_t& o = block->oPara[port];
     OutportInit(e, &rec, o.Interval, &o.pidMapNum, o.pidMap);

@@ -80,6 +80,9 @@ void R582_input_port_add(int slot, int port, R582CardParamT* block);
 void r582_mux_port_init(int slot);
 void r582_init(int slot);
 void r582ReloadInit(int slot);
+// 0 when an entry of `dir` starts with `prefix` and contains ".tar.gz" (its
+// name copied into out, of at most out_size bytes with the end), else -1.
+int r582_search_logo_file(const char* dir, const char* prefix, char* out, std::size_t out_size);
 // Scans a port's stored output PSI packets into its parse references.
 void r582_scan_psi_packets(R582CardObj* obj, int port);
 

@@ -4,7 +4,7 @@
 
 void R582_create_AlarmStatus(int) {}
 void read_R582_status(int) {}
-void r582_auto_manage(int) {}
+void r582_auto_manage(R582CardObj*) {}
 std::uintptr_t R582_GetVar(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, char*) {
     return 0xFFFFFFFFu;
 }
@@ -22,7 +22,6 @@ void R582OutTempInit(int) {}
 void r582_fpga_aspect_ratio_limit(R582CardObj*, int, std::uint32_t, std::uint32_t, std::uint32_t*) {}
 void r582_multi_screen_psi_data_modify(R582CardObj*, int) {}
 void r582_multi_screen_param_limit(R582CardObj*, int, int) {}
-void r582_search_logo_file(R582CardObj*, int) {}
 
 void r582_get_cfg_info(R582CardObj* obj, int slot) {
     std::uint8_t buf[148] = {};

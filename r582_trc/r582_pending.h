@@ -10,7 +10,7 @@
 
 void R582_create_AlarmStatus(int slot);
 void read_R582_status(int slot);
-void r582_auto_manage(int slot);
+void r582_auto_manage(R582CardObj* obj);
 std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
                            char* text);
 std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
@@ -26,7 +26,6 @@ void r582_fpga_aspect_ratio_limit(R582CardObj* obj, int port, std::uint32_t enco
                                   std::uint32_t* aspect);
 void r582_multi_screen_psi_data_modify(R582CardObj* obj, int port);
 void r582_multi_screen_param_limit(R582CardObj* obj, int port, int mode);
-void r582_search_logo_file(R582CardObj* obj, int port);
 void r582_get_cfg_info(R582CardObj* obj, int slot);
 
 // Slot task bodies.

@@ -61,6 +61,9 @@ int bb_set_inbus_port_rate(int slot, int bus, int port, int rate_port);
 int bb_set_disable_inbus_port_rate(int slot, int bus, int port);
 int bb_set_psi_search(int slot, int port);
 int setInOutCardByPassMode(int slot, int port, int mode, const void* bypass_para);
+int set_dst_board(int slot, int bus, std::uint32_t mask);
+// A card's variable table for the id range [first, last), under a name.
+int bc_vars_register(const void* table, std::uint32_t first, std::uint32_t last, const char* name);
 
 // ---- PSI -------------------------------------------------------------------------
 // Transport packets (188 bytes each, at most 5) of the PAT of a port's
@@ -73,12 +76,21 @@ std::uint32_t CalculateCRC(const std::uint8_t* data, int len);
 std::uint32_t avcLib_CalculateCRC(const std::uint8_t* start, const std::uint8_t* end);
 
 // ---- alarms, time, EEPROM ------------------------------------------------------------
+// Ticks of the firmware clock, and ticks passed since an earlier reading.
 std::uint32_t OSTimeGet();
+std::uint32_t get_inc_of_time(std::uint32_t since);
 // Returns a non-zero handle; the record is the module's alarm source path.
 std::uint32_t AlarmAdd(const void* record);
-int AlarmDel(std::uint32_t handle);
+int AlarmDel(std::uint32_t handle, int flags);
 // Reads n bytes of the slot's card EEPROM from offset; 1 on success.
 int eeprom_rd_nbytes(int slot, int offset, std::uint8_t* buf, int n);
+
+// The chassis's own settings (byte 5: audio signalling choice).
+extern std::uint8_t sysPara[256];
+
+// ---- SNMP agent (recorded) -------------------------------------------------------------
+int mib_register(const void* oid, int oid_len, const void* columns, int column_count, int flags);
+int add_row_table(const void* keys, int key_count, void* index_desc);
 
 // ---- XML parameter store -------------------------------------------------------------
 int xmlLoadCardPara(int slot, void* block);

@@ -215,4 +215,6 @@ std::uint32_t OSTimeGet() {
     return std::uint32_t(plat::now_ms() * chassis::kTicksPerSecond / 1000);
 }
 
+std::uint32_t get_inc_of_time(std::uint32_t since) { return OSTimeGet() - since; }
+
 }  // extern "C"

@@ -64,6 +64,7 @@ void reset() {
         g_results.clear();
         g_alarms.clear();
         g_next_alarm = 1;
+        std::memset(sysPara, 0, sizeof sysPara);
     }
     forget_xml();
     forget_console();
@@ -299,6 +300,22 @@ int setInOutCardByPassMode(int slot, int port, int mode, const void*) {
     return record_call("setInOutCardByPassMode", {slot, port, mode});
 }
 
+int set_dst_board(int slot, int bus, std::uint32_t mask) {
+    return record_call("set_dst_board", {slot, bus, long(mask)});
+}
+
+int bc_vars_register(const void*, std::uint32_t first, std::uint32_t last, const char*) {
+    return record_call("bc_vars_register", {long(first), long(last)});
+}
+
+std::uint8_t sysPara[256];
+
+int mib_register(const void*, int oid_len, const void*, int column_count, int flags) {
+    return record_call("mib_register", {oid_len, column_count, flags});
+}
+
+int add_row_table(const void*, int key_count, void*) { return record_call("add_row_table", {key_count}); }
+
 std::uint32_t CalculateCRC(const std::uint8_t* data, int len) {
     std::uint32_t crc = 0xFFFFFFFFu;
     for (int i = 0; i < len; ++i) {
@@ -331,8 +348,8 @@ std::uint32_t AlarmAdd(const void* record) {
     return a.handle;
 }
 
-int AlarmDel(std::uint32_t handle) {
-    int r = record_call("AlarmDel", {long(handle)});
+int AlarmDel(std::uint32_t handle, int flags) {
+    int r = record_call("AlarmDel", {long(handle), flags});
     std::lock_guard lk(chassis::g_mu);
     for (auto& a : chassis::g_alarms)
         if (a.handle == handle && a.active) {

@@ -380,7 +380,13 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     b.params.SysStat.softVersion = 9;
     s.obj.card_work_type = 0;
     for (auto& w : s.obj.port_work_type) w = 2;
+    std::string eas = r582::plat::host_path("/yaffs/root/R582_EAS/");
+    r582::plat::make_dirs(eas);
+    std::ofstream(eas + "r582_card2_port3_logo_a.tar.gz") << "x";
+    std::ofstream(eas + "r582_card2_port4_logo.bmp") << "x";  // not an archive
     r582_init(1);
+    EXPECT_STREQ(s.obj.logo_file[2], "r582_card2_port3_logo_a.tar.gz");
+    EXPECT_STREQ(s.obj.logo_file[3], "");
     const r582_ts_parse_param_t& tp = b.ts_parse_params[2];
     EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.pat), &b.oPara[2].psiPkt[3]);
     EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.pmt[0]), &b.oPara[2].psiPkt[9]);  // the last one

@@ -49,6 +49,7 @@ TEST_F(Fw, TicksRunOnTheScaledClock) {
     taskDelay(300);  // 3 virtual seconds
     EXPECT_GE(r582::plat::now_ms() - t0, 3000);
     EXPECT_GE(OSTimeGet() - o0, 300u);
+    EXPECT_GE(get_inc_of_time(o0), 300u);
     r582::plat::set_time_scale(1);
 }
 
@@ -104,8 +105,8 @@ TEST_F(Fw, AlarmsKeepTheirPathAndHandle) {
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0].path, (std::vector<std::pair<std::uint32_t, std::int32_t>>{{1, 3}, {77, -1}}));
     EXPECT_EQ(a[1].path.size(), 8u);
-    EXPECT_EQ(AlarmDel(h1), 0);
-    EXPECT_EQ(AlarmDel(h1), -1);
+    EXPECT_EQ(AlarmDel(h1, 0), 0);
+    EXPECT_EQ(AlarmDel(h1, 0), -1);
     EXPECT_FALSE(chassis::alarms()[0].active);
     chassis::set_result("AlarmAdd", -1);
     EXPECT_EQ(AlarmAdd(rec), 0u);
