@@ -33,6 +33,11 @@ void SimChip::set_write_hook(WriteHook h) {
     hook_ = std::move(h);
 }
 
+void SimChip::set_reset_hook(std::function<void()> h) {
+    std::lock_guard lk(mu_);
+    reset_hook_ = std::move(h);
+}
+
 void SimChip::mem_write_locked(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
     while (n > 0) {
         std::uint32_t a = addr & kAddrMask;
@@ -214,14 +219,19 @@ int SimChip::interrupts_raised() const {
 }
 
 void SimChip::reset() {
-    std::lock_guard lk(mu_);
-    pages_.clear();
-    regs_.clear();
-    log_.clear();
-    cns_err0_ = cns_err1_ = 0;
-    dma_running_ = false;
-    int_pending_ = false;
-    ++resets_;
+    std::function<void()> hook;
+    {
+        std::lock_guard lk(mu_);
+        pages_.clear();
+        regs_.clear();
+        log_.clear();
+        cns_err0_ = cns_err1_ = 0;
+        dma_running_ = false;
+        int_pending_ = false;
+        ++resets_;
+        hook = reset_hook_;
+    }
+    if (hook) hook();
 }
 
 int SimChip::resets() const {

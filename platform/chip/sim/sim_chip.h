@@ -50,6 +50,8 @@ public:
     void set_settings(const SimChipSettings& s);
     void set_dma_resolver(DmaResolver r);
     void set_write_hook(WriteHook h);
+    // Called after a chip reset, outside the chip's lock.
+    void set_reset_hook(std::function<void()> h);
 
     // Chip memory, by masked address (top two bits ignored). Unwritten
     // memory reads as 0.
@@ -92,6 +94,7 @@ private:
     SimChipSettings set_;
     DmaResolver resolve_;
     WriteHook hook_;
+    std::function<void()> reset_hook_;
     std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
     std::unordered_map<std::uint32_t, std::uint32_t> regs_;
     std::vector<RegWrite> log_;

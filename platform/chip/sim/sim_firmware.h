@@ -1,0 +1,101 @@
+// Simulated firmware of one transcoder chip: publishes the structure
+// directory and instances in chip memory after boot, serves command slots
+// when the doorbell rings (on its own thread, after a delay), and keeps the
+// error and alarm rings. Structures are laid out as the host interface's
+// one catalogue (app_r582/chip/cw_structs.h) says, words big-endian.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/chip/sim/sim_chip.h"
+
+namespace r582::plat::sim {
+
+struct SimFirmwareSettings {
+    std::int64_t ready_delay_ns = 2000000;   // boot to host-interface ready
+    std::int64_t complete_delay_ns = 50000;  // doorbell to completion
+    int config_slots = 8;
+    int alarm_instances = 1;
+    bool boot_on_cpu_release = true;  // boot when a processor leaves reset
+    // Fault switches.
+    bool never_complete = false;
+    bool no_error_ack = false;       // SYS status bit 0
+    bool legacy_sizes = false;       // total size words of older firmware
+    bool missing_sys = false;
+    bool bad_dir_tag = false;
+    bool no_directory_pointer = false;
+    bool count_above_238 = false;
+    bool full_directory = false;
+};
+
+class SimFirmware {
+public:
+    static constexpr std::uint32_t kDirAddr = 0x01000000;
+
+    explicit SimFirmware(SimChip& chip, const SimFirmwareSettings& s = {});
+    ~SimFirmware();
+    SimFirmware(const SimFirmware&) = delete;
+    SimFirmware& operator=(const SimFirmware&) = delete;
+
+    SimFirmwareSettings settings() const;
+    void set_settings(const SimFirmwareSettings& s);
+
+    // Writes directory and instances, then the directory pointer; the
+    // ready bit follows after the ready delay.
+    void boot();
+    bool booted() const;
+    // The next `n` commands are rejected.
+    void reject_next(int n = 1);
+
+    std::uint32_t instance(std::uint32_t tag, std::uint32_t index) const;  // 0: none
+    std::uint32_t config_size(std::uint32_t tag) const;
+    // A 32-bit field of an instance: offset from the instance's start.
+    std::uint32_t field(std::uint32_t tag, std::uint32_t index, std::uint32_t offset) const;
+    void set_field(std::uint32_t tag, std::uint32_t index, std::uint32_t offset, std::uint32_t v);
+
+    void push_error(const std::string& text);
+    // One alarm record of 8 or 16 words.
+    void push_alarm(const std::vector<std::uint32_t>& words, std::uint32_t instance = 0);
+
+    int doorbells() const;
+    int configs_applied() const;
+    int rejected() const;
+    int errors_acknowledged() const;
+
+private:
+    struct Layout {
+        std::uint32_t config, status;
+        std::vector<std::uint32_t> addr;
+    };
+    void on_write(std::uint32_t offset, std::uint32_t value);
+    void on_reset();
+    void run();
+    void boot_locked();
+    void serve_slots_locked();
+    void push_error_locked(const std::string& text);
+    void interrupt_locked();
+    const Layout* layout(std::uint32_t tag) const;
+    std::uint32_t status_field(std::uint32_t tag, std::uint32_t index, std::uint32_t off) const;
+
+    SimChip& chip_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    SimFirmwareSettings set_;
+    std::map<std::uint32_t, Layout> layout_;
+    std::map<std::uint32_t, std::uint32_t> reset_regs_;
+    bool booted_ = false;
+    std::int64_t ready_at_ = -1;
+    std::vector<std::int64_t> serve_at_;
+    int reject_ = 0;
+    int doorbells_ = 0, applied_ = 0, rejected_ = 0, acks_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace r582::plat::sim
