@@ -189,6 +189,7 @@ TEST_F(Block, SaveThenLoadGivesTheSameBlock) {
 
 TEST_F(Block, FileIsGzipXmlWithTheRootNode) {
     Slot s(0);
+    s.block->oPara[1].pidMapNum = 3;
     ASSERT_EQ(para_save(0), 0);
     std::string f = r582::chassis::xml_file_path(0);
     EXPECT_NE(f.find("/tffs0/para/card1.xml.gz"), std::string::npos);
@@ -204,7 +205,10 @@ TEST_F(Block, FileIsGzipXmlWithTheRootNode) {
     // count 1 still has its element child; all ten programmes are written
     EXPECT_EQ(std::system(("zcat '" + f + "' | xmllint --xpath "
                            "'count(/xmlR582CardParamT/params/idx0/cardSysParam/idx0)=1 and "
-                           "count(/xmlR582CardParamT/psiInfo/idx0/program/*)=10' - | grep -q true").c_str()),
+                           "count(/xmlR582CardParamT/psiInfo/idx0/program/*)=10 and "
+                           "count(/xmlR582CardParamT/oPara/idx1/pidMap/*)=3 and "
+                           "/xmlR582CardParamT/oPara/idx1/pidMap/idx2/src_pid=\"0xFFFF\"' - | grep -q true")
+                              .c_str()),
               0);
 }
 
