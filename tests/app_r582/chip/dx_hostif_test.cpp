@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,10 @@ using r582::plat::sim::SimFirmware;
 using r582::plat::sim::SimFirmwareSettings;
 
 namespace {
+
+// Polls for other threads wait in real time, so a slow host cannot run
+// out of scaled seconds (at most 10 s in all).
+void real_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
 // Captured standard output without the timing lines of slow transfers
 // (likely on a scaled clock).
@@ -122,6 +128,7 @@ TEST_F(HostIfTest, OpenFailuresEndWithTheirCodes) {
         {"full directory", with([](auto& s) { s.full_directory = true; }), DX_ERR_ARRAY_TOO_SMALL,
          "ERROR: structure directory is full\n"},
     };
+    r582::plat::set_time_scale(20);  // slow reads must not eat scaled seconds
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim->chip(0).reset();
@@ -413,15 +420,14 @@ TEST_F(HostIfTest, AlarmServiceRunsOnItsOwnThreadUntilStopped) {
     boot();
     ASSERT_EQ(DxHostIFAlarmStart(dx), DX_SUCCESS);
     std::uint8_t flag = 0;
-    for (int i = 0; i < 2000 && !flag; ++i) {
+    for (int i = 0; i < 10000 && !flag; ++i) {
         DxAlarmCheckFlag(dx, &flag);
-        r582::plat::sleep_ms(5);
+        real_pause();
     }
     ASSERT_EQ(flag, 1);
     testing::internal::CaptureStdout();
     fw->push_alarm(record(0x00030120, {125000000}));
-    for (int i = 0; i < 2000 && fw->field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer) == 0; ++i)
-        r582::plat::sleep_ms(5);
+    for (int i = 0; i < 10000 && fw->field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer) == 0; ++i) real_pause();
     EXPECT_EQ(DxHostIFAlarmStop(dx), DX_SUCCESS);
     std::string out = output();
     EXPECT_NE(out.find("over 120Mbps, bitrate : 125000000 \n"), std::string::npos) << out;
@@ -434,7 +440,7 @@ TEST_F(HostIfTest, ErrorThreadDrainsOnInterrupts) {
     ASSERT_EQ(DxHostIFIntEnable(host, 1), DX_SUCCESS);
     testing::internal::CaptureStdout();
     fw->push_error("thread\n");
-    for (int i = 0; i < 2000 && fw->errors_acknowledged() == 0; ++i) r582::plat::sleep_ms(5);
+    for (int i = 0; i < 10000 && fw->errors_acknowledged() == 0; ++i) real_pause();
     EXPECT_EQ(fw->errors_acknowledged(), 1);
     ASSERT_EQ(DxHostIFHostIFClose(&host), DX_SUCCESS);
     EXPECT_EQ(output(), "thread\n");
@@ -444,6 +450,7 @@ TEST_F(HostIfTest, WaitTimesOutOnTheScaledClock) {
     SimFirmwareSettings s;
     s.never_complete = true;
     open_booted(s);
+    r582::plat::set_time_scale(20);
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     for (bool interrupts : {false, true}) {
