@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t kErrorSlot = 2;
 constexpr std::uint32_t kAlarmSlot = 4;
-constexpr std::uint32_t kAlarmAssert = 0x00060020;
+constexpr std::uint32_t kAlarmAssert = CHOSTIF_ALARM_S_ASSERT;
 
 // One line: the row's text, then the first n payload words.
 dxErrCode say(const char* fmt, std::uint32_t row, const std::uint32_t* a, int n) {

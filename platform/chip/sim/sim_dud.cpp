@@ -95,16 +95,8 @@ int SimDud::close(int fd) {
 }
 
 int SimDud::ioctl(int fd, unsigned long request, void* arg) {
-    int n;
-    {
-        std::lock_guard lk(mu_);
-        n = node_of(fd);
-    }
-    if (n < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    return do_ioctl(*nodes_[std::size_t(n)], request, arg);
+    Node* n = node_for(fd);
+    return n ? do_ioctl(*n, request, arg) : -1;
 }
 
 void SimDud::take_lock(bool Node::*held, Node& n) {
@@ -373,31 +365,27 @@ int SimDud::munmap(void* addr, std::size_t len) {
     return 0;
 }
 
-long SimDud::read_at(int fd, std::uint64_t offset, void* buf, std::size_t len) {
-    int ni;
-    {
-        std::lock_guard lk(mu_);
-        ni = node_of(fd);
-    }
-    if (ni < 0) {
+SimDud::Node* SimDud::node_for(int fd) {
+    std::lock_guard lk(mu_);
+    int n = node_of(fd);
+    if (n < 0) {
         errno = EBADF;
-        return -1;
+        return nullptr;
     }
-    nodes_[std::size_t(ni)]->chip.mem_read(std::uint32_t(offset), buf, len);
+    return nodes_[std::size_t(n)].get();
+}
+
+long SimDud::read_at(int fd, std::uint64_t offset, void* buf, std::size_t len) {
+    Node* n = node_for(fd);
+    if (!n) return -1;
+    n->chip.mem_read(std::uint32_t(offset), buf, len);
     return long(len);
 }
 
 long SimDud::write_at(int fd, std::uint64_t offset, const void* buf, std::size_t len) {
-    int ni;
-    {
-        std::lock_guard lk(mu_);
-        ni = node_of(fd);
-    }
-    if (ni < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    nodes_[std::size_t(ni)]->chip.mem_write(std::uint32_t(offset), buf, len);
+    Node* n = node_for(fd);
+    if (!n) return -1;
+    n->chip.mem_write(std::uint32_t(offset), buf, len);
     return long(len);
 }
 

@@ -96,7 +96,8 @@ private:
         std::size_t len;
         bool anonymous;
     };
-    int node_of(int fd) const;
+    int node_of(int fd) const;  // -1 when fd is not open
+    Node* node_for(int fd);     // null (errno EBADF) when fd is not open
     void set_switch(int node, bool Node::*sw, bool on);
     int do_ioctl(Node& n, unsigned long request, void* arg);
     int buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t len,

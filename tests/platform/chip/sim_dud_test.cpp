@@ -26,3 +26,30 @@ TEST(SimDud, OpensOnlyConfiguredNodesAndCountsResets) {
     EXPECT_EQ(d.open_descriptors(), 1);
     d.close(b);
 }
+
+#include "app_r582/chip/cw_structs.h"
+#include "platform/chip/sim/sim_chipset.h"
+#include "platform/common/clock.h"
+
+// The firmware boots when a processor leaves reset, as the program loader
+// starts it; a chip reset takes it back to the boot stub's state.
+TEST(SimChipSet, FirmwareBootsOnProcessorReleaseAndResetsWithTheChip) {
+    r582::plat::sim::SimChipSet chips(2);
+    auto& chip = chips.dud().chip(1);
+    chip.mem_set_be32(CW_DIRECTORY_POINTER, 0);
+    chip.reg_write(0x730F38, 1);
+    EXPECT_FALSE(chips.firmware(1).booted());
+    chip.reg_write(0x730F38, 0);
+    EXPECT_TRUE(chips.firmware(1).booted());
+    EXPECT_FALSE(chips.firmware(0).booted());
+    EXPECT_EQ(chip.mem_be32(CW_DIRECTORY_POINTER), r582::plat::sim::SimFirmware::kDirAddr);
+    EXPECT_EQ(chip.mem_be32(r582::plat::sim::SimFirmware::kDirAddr), CW_TAG_DIR);
+    for (int i = 0; i < 10000 && !(chips.firmware(1).field(cw_tag("SYS"), 0, 36) & cw_sys::kStatusReady); ++i)
+        r582::plat::sleep_ms(1);
+    EXPECT_TRUE(chips.firmware(1).field(cw_tag("SYS"), 0, 36) & cw_sys::kStatusReady);
+    int fd = chips.dud().open("/dev/dud1", 0);
+    ASSERT_EQ(chips.dud().ioctl(fd, kDudIocChipReset, nullptr), 0);
+    EXPECT_FALSE(chips.firmware(1).booted());
+    EXPECT_EQ(chip.mem_be32(CW_DIRECTORY_POINTER), 0u);
+    chips.dud().close(fd);
+}

@@ -1,0 +1,28 @@
+// The simulated card's transcoder chips: driver nodes with a firmware on
+// every chip, for a composition root to install as the chip device.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/chip/sim/sim_dud.h"
+#include "platform/chip/sim/sim_firmware.h"
+
+namespace r582::plat::sim {
+
+class SimChipSet {
+public:
+    explicit SimChipSet(int chips = 3, const SimFirmwareSettings& fw = {}, const SimNodeSettings& node = {})
+        : dud_(chips, node) {
+        for (int i = 0; i < chips; ++i) fw_.push_back(std::make_unique<SimFirmware>(dud_.chip(i), fw));
+    }
+    ~SimChipSet() { fw_.clear(); }  // firmware threads end before the chips go
+    SimDud& dud() { return dud_; }
+    SimFirmware& firmware(int chip) { return *fw_.at(std::size_t(chip)); }
+
+private:
+    SimDud dud_;
+    std::vector<std::unique_ptr<SimFirmware>> fw_;
+};
+
+}  // namespace r582::plat::sim
