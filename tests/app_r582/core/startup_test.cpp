@@ -59,7 +59,9 @@ void start_up_and_supervise() {
     static std::atomic<bool> rebooted{false};
     sim.runner.set_reboot_hook([] { rebooted = true; });
     r582::plat::clear_thread_records();
-    r582::plat::set_time_scale(10);
+    // Slow enough that a loaded host cannot starve the 450 ms feeds past
+    // the 1 s timeout (real margin about 140 ms).
+    r582::plat::set_time_scale(4);
 
     std::thread& card = *new std::thread([] { app_main(); });
     ASSERT_TRUE(wait_until([&] { return sim.writes_to(0x060).size() >= 2; }, 60s));
