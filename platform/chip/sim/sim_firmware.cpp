@@ -12,8 +12,16 @@ namespace {
 
 constexpr std::uint32_t kMask = 0x3FFFFFFF;
 constexpr std::uint32_t kInstanceBase = 0x01020000;
-constexpr std::uint32_t kResetRegs[] = {0x730F10, 0x730F20, 0x730F30, 0x730F38,
-                                        0x730F48, 0x730F58, 0x730F60, 0x730F70};
+// Reset register and boot-vector register of the processors started through
+// a boot vector; the SPARC cores start through a jump stub (vector 0).
+struct Cpu {
+    std::uint32_t reset, vector;
+};
+constexpr Cpu kCpus[] = {{0x730F38, 0x9000C0}, {0x730F20, 0x6200C0}, {0x730F10, 0x4400C0}, {0x730F30, 0x6300C0},
+                         {0x820014, 0x8000C0}, {0x730F60, 0},        {0x730F70, 0},        {0x730F48, 0},
+                         {0x730F58, 0}};
+// The firmware is up once SP0, the last processor the boot sequence starts, runs.
+constexpr std::uint32_t kBootCpuReset = 0x730F48;
 
 std::uint32_t instances_of(std::uint32_t tag, int slots, int alarms) {
     struct Count {
@@ -86,11 +94,14 @@ void SimFirmware::on_write(std::uint32_t offset, std::uint32_t value) {
         }
         return;
     }
-    for (std::uint32_t r : kResetRegs)
-        if (offset == r) {
-            bool was_held = reset_regs_[r] & 1;
-            reset_regs_[r] = value;
-            if (was_held && !(value & 1) && set_.boot_on_cpu_release && !booted_) boot_locked();
+    for (const Cpu& c : kCpus)
+        if (offset == c.reset) {
+            bool released = (reset_regs_[c.reset] & 1) && !(value & 1);
+            reset_regs_[c.reset] = value;
+            if (!released) continue;
+            // A start stub run at the boot vector ends by writing 0 into its first word.
+            if (c.vector) chip_.mem_set_be32(chip_.reg_peek(c.vector) & kMask, 0);
+            if (c.reset == kBootCpuReset && set_.boot_on_cpu_release && !booted_) boot_locked();
         }
 }
 

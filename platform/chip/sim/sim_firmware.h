@@ -22,7 +22,7 @@ struct SimFirmwareSettings {
     std::int64_t complete_delay_ns = 50000;  // doorbell to completion
     int config_slots = 8;
     int alarm_instances = 1;
-    bool boot_on_cpu_release = true;  // boot when a processor leaves reset
+    bool boot_on_cpu_release = true;  // boot when SP0 leaves reset
     // Fault switches.
     bool never_complete = false;
     bool no_error_ack = false;       // SYS status bit 0

@@ -274,3 +274,23 @@ TEST_F(ChipTest, DriverAlarmFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChipTest, DriverLocksAreIndependentAndBalanced) {
+    DX_HANDLE h = nullptr;
+    ASSERT_EQ(DxOpen(0, &h), DX_SUCCESS);
+    // The chip initialisation holds the RAM lock across transfers, which
+    // take the access lock: the two must not block each other.
+    ASSERT_EQ(WDC_LockRAMAccess(h->hDev), WD_STATUS_SUCCESS);
+    std::uint32_t w[64] = {};
+    EXPECT_EQ(DxWrite(h, 0x1000, 256, w), DX_SUCCESS);
+    ASSERT_EQ(WDC_UnlockRAMAccess(h->hDev), WD_STATUS_SUCCESS);
+    EXPECT_EQ(sim->lock_errors(0), 0);
+    WDC_UnlockRAMAccess(h->hDev);
+    EXPECT_EQ(sim->lock_errors(0), 1);
+    EXPECT_EQ(WDC_LockRAMAccess(nullptr), WD_INVALID_HANDLE);
+    DxClose(&h);
+}
+
+}  // namespace

@@ -31,15 +31,21 @@ TEST(SimDud, OpensOnlyConfiguredNodesAndCountsResets) {
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
 
-// The firmware boots when a processor leaves reset, as the program loader
-// starts it; a chip reset takes it back to the boot stub's state.
+// The firmware boots when SP0 leaves reset, as the boot sequence starts it
+// last; a boot-vector processor leaving reset ends its start stub; a chip
+// reset takes the firmware back to the boot stub's state.
 TEST(SimChipSet, FirmwareBootsOnProcessorReleaseAndResetsWithTheChip) {
     r582::plat::sim::SimChipSet chips(2);
     auto& chip = chips.dud().chip(1);
-    chip.mem_set_be32(CW_DIRECTORY_POINTER, 0);
+    chip.mem_set_be32(0x1A300000, 0x12345678);
+    chip.reg_write(0x9000C0, 0x9A300000);
     chip.reg_write(0x730F38, 1);
-    EXPECT_FALSE(chips.firmware(1).booted());
     chip.reg_write(0x730F38, 0);
+    EXPECT_EQ(chip.mem_be32(0x1A300000), 0u);
+    EXPECT_FALSE(chips.firmware(1).booted());
+    chip.reg_write(0x730F48, 1);
+    EXPECT_FALSE(chips.firmware(1).booted());
+    chip.reg_write(0x730F48, 0);
     EXPECT_TRUE(chips.firmware(1).booted());
     EXPECT_FALSE(chips.firmware(0).booted());
     EXPECT_EQ(chip.mem_be32(CW_DIRECTORY_POINTER), r582::plat::sim::SimFirmware::kDirAddr);
