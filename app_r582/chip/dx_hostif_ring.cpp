@@ -379,7 +379,7 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
                 if (pos == wr) break;
                 pos -= cw_alm::kRingSize;
             }
-            if (pos == wr) break;
+            if (pos == wr || host->alarmServeCount + served == host->systemAlarmCount) break;
             ++served;
         }
         std::fflush(stdout);
