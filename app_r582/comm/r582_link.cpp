@@ -9,6 +9,15 @@ namespace {
 // stay race-free.
 std::atomic<std::uint16_t> g_last_rcv_flag{0};
 std::atomic<std::uint16_t> g_send_flag{1};
+
+// Advances the card counter and writes it to the card flag.
+void announce_frame(fpga_handle h) {
+    std::uint16_t c = g_send_flag.load();
+    c = std::uint16_t((c & 0xFF00) | ((c + 1) & 0xFF));
+    g_send_flag.store(c);
+    set_send_data_flag(h, c);
+}
+
 }  // namespace
 
 void set_send_data_flag(fpga_handle h, std::uint16_t value) {
@@ -24,13 +33,6 @@ void r582_set_last_rcv_flag(std::uint16_t v) { g_last_rcv_flag.store(v); }
 std::uint16_t r582_send_flag() { return g_send_flag.load(); }
 void r582_set_send_flag(std::uint16_t v) { g_send_flag.store(v); }
 
-void r582_announce_frame(fpga_handle h) {
-    std::uint16_t c = g_send_flag.load();
-    c = std::uint16_t((c & 0xFF00) | ((c + 1) & 0xFF));
-    g_send_flag.store(c);
-    set_send_data_flag(h, c);
-}
-
 int r582FpgaDataRead(fpga_handle h, void* buffer, int len, int /*offset*/) {
     std::uint16_t f = get_rcv_data_flag(h);
     if (f == g_last_rcv_flag.load()) return -1;
@@ -41,5 +43,5 @@ int r582FpgaDataRead(fpga_handle h, void* buffer, int len, int /*offset*/) {
 
 void r582FpgaDataWrite(fpga_handle h, const void* buffer, int len, int /*offset*/) {
     fpga_ram_write(h, buffer, len);
-    r582_announce_frame(h);
+    announce_frame(h);
 }

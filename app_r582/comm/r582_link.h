@@ -24,5 +24,3 @@ std::uint16_t r582_last_rcv_flag();
 void r582_set_last_rcv_flag(std::uint16_t v);
 std::uint16_t r582_send_flag();
 void r582_set_send_flag(std::uint16_t v);
-// Advances the card counter and writes it to the card flag.
-void r582_announce_frame(fpga_handle h);

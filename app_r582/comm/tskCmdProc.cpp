@@ -6,7 +6,6 @@
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/core/main.h"
 #include "app_r582/core/vemo_api.h"
-#include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
@@ -131,11 +130,7 @@ void DM8168Ready(cmdproc_obj* m) {
 
 int devRcvCmd(cmdproc_obj* m) {
     fpga_handle h = m->h_fpga;
-    std::uint16_t f = get_rcv_data_flag(h);
-    if (f == r582_last_rcv_flag()) return -1;
-    r582_set_last_rcv_flag(f);
-
-    fpga_ram_read(h, m->rcv_data.get(), int(link::kMailboxBytes));
+    if (r582FpgaDataRead(h, m->rcv_data.get(), int(link::kMailboxBytes), 0) != 0) return -1;
     std::span<const std::uint8_t> rcv(m->rcv_data.get(), link::kMailboxBytes);
     std::uint32_t len = head_word(rcv, kCardOrder, 3);
     if (len < link::kFrameMin) {
@@ -217,8 +212,7 @@ void devAckCmd(cmdproc_obj* m, std::uint32_t code) {
         break;
     }
     block_seal(buf.first(len), kCardOrder);
-    fpga_ram_write(m->h_fpga, buf.data(), int(len));
-    r582_announce_frame(m->h_fpga);
+    r582FpgaDataWrite(m->h_fpga, buf.data(), int(len), 0);
 }
 
 void tskCmdProc(cmdproc_obj* m) {
