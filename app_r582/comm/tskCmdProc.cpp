@@ -226,7 +226,9 @@ void tskCmdProc(cmdproc_obj* m) {
     while (!quitting(m)) {
         if (devRcvCmd(m) == 0) idle = 0;
         bool report = idle == kIdleReportPolls;
-        ++idle;
+        // Past the report point the count only has to stay there; left
+        // running, a long spell without answers would overflow it.
+        if (idle <= kIdleReportPolls) ++idle;
         if (report && dsp_ack_enable_flag == 1) {
             devAckCmd(m, r582_param_id(R582_STATE_CMD, 0));
             vemo_mssleep(200);
