@@ -18,6 +18,11 @@
 #include "platform/common/thread.h"
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/chassis_peer.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_wire.h"
+#include "app_r582/core/pthread_link.h"
+#include "app_r582/d7/d7ctrl.h"
 #include "platform/gpio/gpio_model.h"
 #include "platform/gpio/gpio_port.h"
 
@@ -27,7 +32,8 @@ namespace {
 
 struct Options {
     bool sim = false;
-    double seconds = 0;  // 0: run until stopped
+    bool chassis = false;  // a scripted chassis on the simulated mailbox
+    double seconds = 0;    // 0: run until stopped
 };
 
 Options parse(int argc, char** argv) {
@@ -35,6 +41,7 @@ Options parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--sim") o.sim = true;
+        else if (a == "--chassis") o.chassis = true;
         else if (a == "--root" && i + 1 < argc) r582::plat::set_file_root(argv[++i]);
         else if (a == "--scale" && i + 1 < argc) r582::plat::set_time_scale(std::atof(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc) o.seconds = std::atof(argv[++i]);
@@ -62,6 +69,39 @@ void stop_after(double seconds, r582::plat::GpioModel* gpio) {
     }).detach();
 }
 
+// Plays the chassis side of the link until the process ends: answers the
+// start handshake, sends one port container, then takes every frame the
+// card sends and logs it.
+void run_chassis(r582::plat::FpgaModel* model) {
+    std::thread([model] {
+        r582::plat::ChassisWindow win(*model);
+        r582::plat::ChassisPeer peer(win);
+        while (!peer.echo_handshake(60000)) {
+        }
+        LOG_INF("chassis: start handshake answered");
+        peer.receive(5000);  // CONFIG_DSP
+        peer.send(r582::plat::peer_port_container(0, [](r582_port_param_t& pc) {
+            pc.VidParams.vidEncBitRate = 4000000;
+        }));
+        LOG_INF("chassis: port 0 container sent, video bit rate 4000000");
+        bool asked = false;
+        for (;;) {
+            auto frame = peer.receive(60000);
+            if (!frame) continue;
+            std::span<const std::uint8_t> f(*frame);
+            std::uint32_t id = r582::head_word(f, r582::kChassisOrder, 0);
+            std::uint32_t len = r582::head_word(f, r582::kChassisOrder, 3);
+            LOG_INF("chassis: card frame type 0x%04X, %u bytes", unsigned(id >> 16), unsigned(len));
+            if (!asked) {
+                asked = true;
+                std::int32_t rate = -1;
+                get_from_register_task(glb_link_layer, "D7ctrl0", &rate, D7CTRL_BITRATE);
+                LOG_INF("card: D7ctrl0 video bit rate now %d", int(rate));
+            }
+        }
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +120,7 @@ int main(int argc, char** argv) {
         }
         fpga_model->install_card_behaviour();
         fpga_model->set_ready_after(3);
+        r582::plat::install_mailbox(*fpga_model);
         r582::plat::set_fpga_backend(&fpga_model->backend());
         gpio_model = std::make_unique<r582::plat::GpioModel>();
         r582::plat::set_gpio_backend(gpio_model.get());
@@ -88,5 +129,6 @@ int main(int argc, char** argv) {
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
     stop_after(o.seconds, gpio_model.get());
+    if (o.sim && o.chassis) run_chassis(fpga_model.get());
     return app_main();
 }

@@ -1,5 +1,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 
+#include <memory>
+
 #include <algorithm>
 
 #include "platform/common/clock.h"
@@ -107,6 +109,35 @@ std::vector<std::uint8_t> peer_frame(std::uint32_t paramId, std::uint32_t index,
     set_head_word(f, kChassisOrder, 3, paramLen);
     block_seal(f, kChassisOrder);
     return f;
+}
+
+std::vector<std::uint8_t> peer_port_container(std::uint32_t port,
+                                              const std::function<void(r582_port_param_t&)>& fill) {
+    auto pc = std::make_unique<r582_port_param_t>();
+    *pc = r582_port_param_t{};
+    r582_stamp(pc->CtlParams, R582_CTL_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->VidParams, R582_VID_CMD, R582_DIR_SET, port);
+    for (std::uint32_t t = 0; t < 4; ++t) r582_stamp(pc->AudParams[t], R582_AUD_CMD, R582_DIR_SET, port | t << 16);
+    r582_stamp(pc->IpsndParams, R582_TS_SND_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->TsRcvParams, R582_TS_RCV_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->LogoParams, R582_LOGO_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, R582_DIR_SET, port);
+    r582_stamp(pc->StatmuxParams, R582_STATMUX_CMD, R582_DIR_SET, port);
+    pc->TsRcvParams.bypass_port_number = 255;
+    if (fill) fill(*pc);
+    r582_seal(pc->CtlParams, kChassisOrder);
+    r582_seal(pc->VidParams, kChassisOrder);
+    for (auto& a : pc->AudParams) r582_seal(a, kChassisOrder);
+    r582_seal(pc->IpsndParams, kChassisOrder);
+    r582_seal(pc->TsRcvParams, kChassisOrder);
+    r582_seal(pc->LogoParams, kChassisOrder);
+    r582_seal(pc->MultiScreenParams, kChassisOrder);
+    r582_seal(pc->StatmuxParams, kChassisOrder);
+    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, port);
+    r582_seal(*pc, kChassisOrder);
+    std::vector<std::uint8_t> b(sizeof *pc);
+    r582_encode(*pc, b, kChassisOrder);
+    return b;
 }
 
 }  // namespace r582::plat

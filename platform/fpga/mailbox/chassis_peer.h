@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_blocks.h"
 
 namespace r582::plat {
 
@@ -68,5 +69,11 @@ private:
 // checksum computed over paramLen / 4 words.
 std::vector<std::uint8_t> peer_frame(std::uint32_t paramId, std::uint32_t index,
                                      std::uint32_t paramLen);
+
+// A port container as the chassis module lays it out: every block stamped
+// for the port (audio tracks in the high half of the index), no bypass
+// port, `fill` changes fields, then each block and the container sealed.
+std::vector<std::uint8_t> peer_port_container(std::uint32_t port,
+                                              const std::function<void(r582_port_param_t&)>& fill);
 
 }  // namespace r582::plat
