@@ -1,6 +1,7 @@
-// Per-type entry points of the dispatcher: each reads its block by value
-// (refusing blocks shorter than their structure and ports the card does not
-// have) and hands it to the block translation; reply builders write into the
+// Per-type entry points of the dispatcher: each checks its block on the
+// received bytes (type, direction, checksum over paramLen, refusing blocks
+// shorter than their structure and ports the card does not have), reads it
+// by value and hands it to the translation; reply builders write into the
 // room left in the reply.
 #include "app_r582/comm/blocks/blocks.h"
 #include "app_r582/comm/r582ParaSet.h"
@@ -35,39 +36,39 @@ int reply_into(r582_reply_room out, std::uint16_t type, Fn&& build) {
 
 int ctlParamSet(r582_block_view blk) {
     return accept_then<r582_ctl_param_t>(blk, R582_CTL_CMD, PortRule::port,
-                                         blocks::ctlParamSet);
+                                         blocks::accepted::ctlParamSet);
 }
 int vidParamSet(r582_block_view blk) {
     return accept_then<r582_vid_param_t>(blk, R582_VID_CMD, PortRule::port,
-                                         blocks::vidParamSet);
+                                         blocks::accepted::vidParamSet);
 }
 int audParamSet(r582_block_view blk) {
     return accept_then<r582_aud_param_t>(blk, R582_AUD_CMD, PortRule::audio,
-                                         blocks::audParamSet);
+                                         blocks::accepted::audParamSet);
 }
 int tssndParamSet(r582_block_view blk) {
     return accept_then<r582_ts_snd_param_t>(blk, R582_TS_SND_CMD, PortRule::port,
-                                            blocks::tssndParamSet);
+                                            blocks::accepted::tssndParamSet);
 }
 int tsrcvParamSet(r582_block_view blk) {
     return accept_then<r582_ts_rcv_param_t>(blk, R582_TS_RCV_CMD, PortRule::port,
-                                            blocks::tsrcvParamSet);
+                                            blocks::accepted::tsrcvParamSet);
 }
 int sysParamSet(r582_block_view blk) {
     return accept_then<r582_sys_param_config_t>(blk, R582_SYS_PARAM_CMD, PortRule::none,
-                                                blocks::sysParamSet);
+                                                blocks::accepted::sysParamSet);
 }
 int logoParamSet(r582_block_view blk) {
     return accept_then<r582_logo_param_t>(blk, R582_LOGO_CMD, PortRule::port,
-                                          blocks::logoParamSet);
+                                          blocks::accepted::logoParamSet);
 }
 int statMuxParamSet(r582_block_view blk) {
     return accept_then<r582_statmux_param_t>(blk, R582_STATMUX_CMD, PortRule::port,
-                                             blocks::statMuxParamSet);
+                                             blocks::accepted::statMuxParamSet);
 }
 int multiScreenParamSet(r582_block_view blk) {
     return accept_then<r582_multi_screen_param_t>(blk, R582_MULTI_SCREEN_CMD, PortRule::port,
-                                                  blocks::multiScreenParamSet);
+                                                  blocks::accepted::multiScreenParamSet);
 }
 
 int ctlParamUpdate(r582_reply_room, int) { return 0; }

@@ -192,6 +192,21 @@ TEST_F(ParaSet, HostileFramesEndTheWalkWithinBounds) {
     }
 }
 
+// The checksum covers paramLen, so a block carrying words behind its
+// structure is taken like any other; the walk steps over the extra words.
+TEST_F(ParaSet, BlockLongerThanItsStructureIsTaken) {
+    Bytes longer(72, 0);
+    set_head_word(longer, kCardOrder, 0, 0x0A0E0001);
+    set_head_word(longer, kCardOrder, 2, 2);
+    set_head_word(longer, kCardOrder, 3, 72);
+    set_head_word(longer, kCardOrder, 17, 0x12345678);
+    block_seal(longer, kCardOrder);
+    Reply r = run(container(cat({longer, block(0x0A0E0001, 3, 68, 68)})));
+    EXPECT_EQ(r.len, 16 + 2 * 68);
+    EXPECT_EQ(r.ids, (std::vector<std::uint32_t>{0x0A0E0002, 0x0A0E0002}));
+    EXPECT_TRUE(r.sealed);
+}
+
 TEST_F(ParaSet, ReplyNeverExceedsTheMailbox) {
     Bytes vids;
     for (int i = 0; i < 30; ++i) {
