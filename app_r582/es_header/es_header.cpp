@@ -115,6 +115,20 @@ bool high_profile(i32 p) {
 // instead of overflowing.
 int wrap(long long v) { return int(static_cast<std::int32_t>(static_cast<u32>(v))); }
 
+// Checks the arguments, clears the record and makes the cleaned reader the
+// parse works on; null when one is missing or memory is short.
+template <class Record>
+get_bit_context* begin_parse(get_bit_context* in, Record* rec) {
+    if (in == nullptr || rec == nullptr) {
+        LOG_ERR("ERR null pointer");
+        return nullptr;
+    }
+    *rec = Record{};
+    get_bit_context* bc = de_emulation_prevention(in);
+    if (bc == nullptr) LOG_ERR("ERR null pointer");
+    return bc;
+}
+
 }  // namespace
 
 void memcpy_sps_data(void* dst, const void* src, int len) {
@@ -227,16 +241,8 @@ void get_bit_context_free(get_bit_context* bc) {
 }
 
 int h264dec_seq_parameter_set(get_bit_context* in, SPS* sps) {
-    if (in == nullptr || sps == nullptr) {
-        LOG_ERR("ERR null pointer\n");
-        return -1;
-    }
-    *sps = SPS{};
-    get_bit_context* bc = de_emulation_prevention(in);
-    if (bc == nullptr) {
-        LOG_ERR("ERR null pointer\n");
-        return -1;
-    }
+    get_bit_context* bc = begin_parse(in, sps);
+    if (bc == nullptr) return -1;
     int rc = 0;
     sps->profile_idc = get_bits(bc, 8);
     sps->constraint_set0_flag = get_1bit(bc);
@@ -304,16 +310,8 @@ int h264dec_seq_parameter_set(get_bit_context* in, SPS* sps) {
 }
 
 int h264dec_picture_parameter_set(get_bit_context* in, PPS* pps) {
-    if (in == nullptr || pps == nullptr) {
-        LOG_ERR("ERR null pointer\n");
-        return -1;
-    }
-    *pps = PPS{};
-    get_bit_context* bc = de_emulation_prevention(in);
-    if (bc == nullptr) {
-        LOG_ERR("ERR null pointer\n");
-        return -1;
-    }
+    get_bit_context* bc = begin_parse(in, pps);
+    if (bc == nullptr) return -1;
     pps->pic_parameter_set_id = i32(parse_ue(bc));
     pps->seq_parameter_set_id = i32(parse_ue(bc));
     pps->entropy_coding_mode_flag = get_1bit(bc);

@@ -353,7 +353,8 @@ int ProcessSH(const std::uint8_t* buf, int len, seq_parameter_set_rbsp_t sps[SM_
         ref_pic_list_reordering(b, sh, 0);
         if (is_b) ref_pic_list_reordering(b, sh, 1);
     }
-    if (sh->redundant_pic_cnt && !intra) sh->redundant_slice_ref_idx = sh->abs_diff_pic_num_minus1[0][0] + 1;
+    if (sh->redundant_pic_cnt && !intra)
+        sh->redundant_slice_ref_idx = to_int(unsigned(sh->abs_diff_pic_num_minus1[0][0]) + 1u);
 
     if ((p.weighted_pred_flag && is_p) || (p.weighted_bipred_idc == 1 && is_b)) {
         sh->luma_log2_weight_denom = b.uei();

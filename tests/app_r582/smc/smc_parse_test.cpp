@@ -284,6 +284,22 @@ TEST(H264Syntax, OverrunsAndLongCodes) {
     EXPECT_EQ(read_ue_v(int(longcode.size()), longcode.data(), &pos), 0xFFFFFFFFu);
     EXPECT_EQ(read_u_v(8, int(longcode.size()), longcode.data(), &pos), 0x5Au);
 
+    // A redundant slice whose first list modification has the largest difference.
+    pic_parameter_set_rbsp_t rpps[SM_MAX_PPS] = {};
+    BitWriter rp;
+    rp.ue(0).ue(0).u(1, 0).u(1, 0).ue(0).ue(0).ue(0).u(1, 0).u(2, 0).se(0).se(0).se(0).u(1, 1).u(1, 0).u(1, 1);
+    Bytes rpps_bytes = rp.trailing();
+    ASSERT_EQ(ProcessPPS(rpps_bytes.data(), int(rpps_bytes.size()), rpps), 0);
+    ASSERT_EQ(ProcessSPS(payload.data(), int(payload.size()), sps), 0);
+    BitWriter rs;
+    rs.ue(0).ue(5).ue(0).u(4, 0).u(4, 0).ue(1).u(1, 0).u(1, 1).ue(0).ue(0xFFFFFFFEu).ue(3).se(2);
+    Bytes rs_bytes = rs.trailing();
+    slice_header_t rsh{};
+    rsh.nal_reference_idc = 0;
+    EXPECT_EQ(ProcessSH(rs_bytes.data(), int(rs_bytes.size()), sps, rpps, &rsh), 0);
+    EXPECT_EQ(rsh.redundant_slice_ref_idx, 0x7FFFFFFF);
+    EXPECT_EQ(rsh.slice_qp_delta, 2);
+
     // Slice-group ids counted by the stream end with the payload.
     BitWriter p;
     p.ue(0).ue(0).u(1, 0).u(1, 0).ue(3).ue(6).ue(0xFFFFFFF0u).u(16, 0xFFFF);
