@@ -22,17 +22,7 @@ bool block_accept(r582_block_view blk, std::uint16_t type, S& s, PortRule rule) 
     return r582_decode(blk, kCardOrder, s);
 }
 
-// Stamps a reply block (type << 16 | 2, index, own length), seals it and
-// writes it at out; 0 and nothing written when it does not fit.
+// True when a reply block of `size` bytes fits at out; logs the drop when not.
 bool reply_fits(r582_reply_room out, std::uint32_t size, std::uint16_t type);
-
-template <r582_wire_struct S>
-int reply_put(r582_reply_room out, S& s, std::uint16_t type, int index) {
-    if (!reply_fits(out, sizeof(S), type)) return 0;
-    r582_stamp(s, type, R582_DIR_REPLY, std::uint32_t(index));
-    r582_seal(s, kCardOrder);
-    r582_encode(s, out, kCardOrder);
-    return int(sizeof(S));
-}
 
 }  // namespace r582::comm

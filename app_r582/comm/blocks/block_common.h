@@ -131,13 +131,4 @@ int put_zero_reply(std::span<std::uint8_t> out, std::uint16_t type, std::uint32_
     return put_reply<S>(out, type, index, [](S&) {});
 }
 
-// Decodes a block from the received bytes and hands it to a handler taking
-// the structure; -1 when the bytes are too short to hold the structure.
-template <class S, class H>
-int from_bytes(std::span<const std::uint8_t> blk, H&& handler) {
-    S s{};
-    if (blk.size() < sizeof(S) || !r582_decode(blk.first(sizeof(S)), kCardOrder, s)) return -1;
-    return handler(s);
-}
-
 }  // namespace r582::blocks
