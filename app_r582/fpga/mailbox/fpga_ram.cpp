@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app_r582/core/main.h"
+#include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/fpga/fpga_mux.h"
 #include "platform/common/clock.h"
 #include "protocol/r582_link_settings.h"
@@ -17,9 +18,6 @@ constexpr int kRegPidMapIndex = 0x434;
 constexpr int kRegPidMapField0 = 0x436;
 constexpr int kRegPidMapField1 = 0x43A;
 constexpr int kRegPidMapField2 = 0x43C;
-
-// Supervisor parameter that learns of a counter clear.
-constexpr int kSysrunCcClear = 82;
 
 int words_of(int len) { return len <= 0 ? 0 : (len + 3) / 4; }
 
@@ -59,7 +57,7 @@ void fpga_clear_cc(fpga_handle h, int /*channel*/) {
         fpga_set_val(h, kRegCcClear, 0);
     }
     // Outside the mutex: the registry takes module locks.
-    set2register_task(glb_link_layer, "sysrun", 1, kSysrunCcClear);
+    set2register_task(glb_link_layer, "sysrun", 1, SYSRUN_CC_CLEAR);
     pthread_link_app(glb_link_layer);
 }
 
