@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app_r582/bringup/mcl.h"
+#include "protocol/r582_wire.h"
 
 int (*hal_write32)(std::uint32_t, std::uint32_t) = nullptr;
 int (*hal_read32)(std::uint32_t, std::uint32_t*) = nullptr;
@@ -28,17 +29,9 @@ std::uint32_t g_free = 0;  // chip address of the next record; 0 = none placed y
 
 constexpr std::uint32_t kFirstRecord = MCL_SHARED_CFG_ADDR + 0x40;
 
-void put_le(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
-
-std::uint32_t get_le(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
-}
+// Words inside the image are stored little-endian.
+void put_le(std::uint8_t* p, std::uint32_t v) { r582::store_u32(p, r582::WordOrder::little, v); }
+std::uint32_t get_le(const std::uint8_t* p) { return r582::load_u32(p, r582::WordOrder::little); }
 
 struct Slot {
     int id;
@@ -94,9 +87,7 @@ int mcl_store_cfg() {
     if (!g_image) return MCL_OK;
     const std::uint8_t* p = g_image->data();
     for (std::uint32_t i = 0; i < MCL_SHARED_CFG_SIZE; i += 4) {
-        std::uint32_t w = std::uint32_t(p[i]) << 24 | std::uint32_t(p[i + 1]) << 16 |
-                          std::uint32_t(p[i + 2]) << 8 | std::uint32_t(p[i + 3]);
-        hal_write32(MCL_SHARED_CFG_ADDR + i, w);
+        hal_write32(MCL_SHARED_CFG_ADDR + i, r582::load_u32(p + i, r582::WordOrder::big));
     }
     g_image.reset();
     return MCL_OK;
