@@ -11,7 +11,7 @@
 
 #include "app_r582/core/main.h"
 #include "platform/chip/chip_device.h"
-#include "platform/chip/sim/sim_dud.h"
+#include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     // process with its own exit status.
     std::unique_ptr<r582::plat::FpgaModel> fpga_model;
     std::unique_ptr<r582::plat::GpioModel> gpio_model;
-    std::unique_ptr<r582::plat::sim::SimDud> dud;
+    std::unique_ptr<r582::plat::sim::SimChipSet> chips;
     if (o.sim) {
         fpga_model = r582::plat::FpgaModel::create();
         if (!fpga_model) {
@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
         r582::plat::set_fpga_backend(&fpga_model->backend());
         gpio_model = std::make_unique<r582::plat::GpioModel>();
         r582::plat::set_gpio_backend(gpio_model.get());
-        dud = std::make_unique<r582::plat::sim::SimDud>(3);
-        r582::plat::set_chip_device(dud.get());
+        chips = std::make_unique<r582::plat::sim::SimChipSet>(3);
+        r582::plat::set_chip_device(&chips->dud());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
     stop_after(o.seconds, gpio_model.get());
