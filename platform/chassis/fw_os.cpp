@@ -2,15 +2,17 @@
 // on the shared scaled clock, recursive mutex semaphores and the console.
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/chassis/fw_state.h"
@@ -27,17 +29,20 @@ struct Task {
     FUNCPTR entry;
     pthread_t thread{};
     std::atomic<bool> done{false};
-    bool joined = false;
+    bool joined = false;  // under g_task_mu
 };
 
+// A task is owned by the list and by its own thread, so the stand-in can
+// forget a task that is still running.
 std::mutex g_task_mu;
-std::list<Task> g_tasks;  // stable addresses
+std::vector<std::shared_ptr<Task>> g_tasks;
 
 void* task_main(void* p) {
-    auto* t = static_cast<Task*>(p);
-    const long* a = t->rec.args;
-    t->entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
-    t->done = true;
+    std::unique_ptr<std::shared_ptr<Task>> own(static_cast<std::shared_ptr<Task>*>(p));
+    Task& t = **own;
+    const long* a = t.rec.args;
+    t.entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    t.done = true;
     return nullptr;
 }
 
@@ -50,18 +55,24 @@ bool g_echo = false;
 std::vector<TaskRecord> task_records() {
     std::lock_guard lk(g_task_mu);
     std::vector<TaskRecord> out;
-    for (auto& t : g_tasks) out.push_back(t.rec);
+    for (auto& t : g_tasks) out.push_back(t->rec);
     return out;
 }
 
 void join_finished_tasks(int ms) {
     std::int64_t end = plat::now_ms() + ms;
-    std::lock_guard lk(g_task_mu);
-    for (auto& t : g_tasks) {
-        while (!t.done && plat::now_ms() < end) plat::sleep_ms(1);
-        if (t.done && !t.joined) {
-            pthread_join(t.thread, nullptr);
-            t.joined = true;
+    std::vector<std::shared_ptr<Task>> tasks;
+    {
+        std::lock_guard lk(g_task_mu);
+        tasks = g_tasks;
+    }
+    // Waits without the lock: a task may spawn others meanwhile.
+    for (auto& t : tasks) {
+        while (!t->done && plat::now_ms() < end) plat::sleep_ms(1);
+        std::lock_guard lk(g_task_mu);
+        if (t->done && !t->joined) {
+            pthread_join(t->thread, nullptr);
+            t->joined = true;
         }
     }
 }
@@ -69,14 +80,9 @@ void join_finished_tasks(int ms) {
 void forget_tasks() {
     join_finished_tasks(0);
     std::lock_guard lk(g_task_mu);
-    for (auto it = g_tasks.begin(); it != g_tasks.end();) {
-        if (it->joined) {
-            it = g_tasks.erase(it);
-        } else {
-            pthread_detach(it->thread);  // still running: let it go
-            it = g_tasks.erase(it);
-        }
-    }
+    for (auto& t : g_tasks)
+        if (!t->joined) pthread_detach(t->thread);  // still running: it ends on its own
+    g_tasks.clear();
 }
 
 std::string console_text() {
@@ -120,16 +126,18 @@ extern "C" {
 int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCPTR entry, long a1,
               long a2, long a3, long a4, long a5, long a6, long a7, long a8, long a9, long a10) {
     if (!entry) return ERROR;
+    auto t = std::make_shared<chassis::Task>();
+    t->rec = {name ? name : "", priority, options, stack_size, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10}};
+    t->entry = entry;
     std::lock_guard lk(chassis::g_task_mu);
-    chassis::Task& t = chassis::g_tasks.emplace_back();
-    t.rec = {name ? name : "", priority, options, stack_size, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10}};
-    t.entry = entry;
     // The firmware's priorities are its own; threads run at the default policy.
-    plat::ThreadSpec spec{t.rec.name.c_str(), -1, std::size_t(stack_size) < 65536 ? 65536 : std::size_t(stack_size)};
-    if (plat::thread_create(&t.thread, spec, chassis::task_main, &t) != 0) {
-        chassis::g_tasks.pop_back();
+    plat::ThreadSpec spec{t->rec.name.c_str(), -1, std::size_t(stack_size) < 65536 ? 65536 : std::size_t(stack_size)};
+    auto* arg = new std::shared_ptr<chassis::Task>(t);
+    if (plat::thread_create(&t->thread, spec, chassis::task_main, arg) != 0) {
+        delete arg;
         return ERROR;
     }
+    chassis::g_tasks.push_back(std::move(t));
     return int(chassis::g_tasks.size());
 }
 

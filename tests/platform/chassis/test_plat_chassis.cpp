@@ -69,6 +69,22 @@ TEST_F(Fw, TasksAreNamedThreadsWithTheirArguments) {
     EXPECT_EQ(t[0].stack_size, 4096);
 }
 
+TEST_F(Fw, TaskStillRunningAtResetEndsSafely) {
+    // reset() forgets a task that has not ended; its thread still finishes.
+    static std::atomic<bool> go{false}, ended{false};
+    FUNCPTR body = [](long, long, long, long, long, long, long, long, long, long) {
+        while (!go) r582::plat::sleep_ms(1);
+        ended = true;
+        return 0;
+    };
+    ASSERT_NE(taskSpawn("tSlow", 100, 0, 4096, body, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ERROR);
+    chassis::reset();
+    EXPECT_TRUE(chassis::task_records().empty());
+    go = true;
+    while (!ended) r582::plat::sleep_ms(1);
+    r582::plat::sleep_ms(20);  // the thread's last steps after the body
+}
+
 TEST_F(Fw, ConsoleKeepsBytes) {
     bbPrintf("slot %d: %s\r\n", 3, "\xBF\xA8\xB2\xDB");  // GBK text
     std::string big(3000, 'x');
