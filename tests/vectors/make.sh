@@ -3,6 +3,9 @@
 # the committed results; this script is run by hand when a fixture changes.
 # Expected values come from md5sum, ffprobe and the trace_headers filter.
 set -euo pipefail
+for p in ffmpeg x264 python3; do
+  command -v "$p" >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ffmpeg x264 python3; break; }
+done
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 tmp=$(mktemp -d)
