@@ -112,8 +112,8 @@ std::string node_text(xmlNodePtr node) {
     return s;
 }
 
-// Number of valid elements of a sub-node row, from the row of the same table
-// that sits at its count-field offset. Larger than the array: clamped, in
+// Number of valid elements of a row with a count field, from the row of the
+// same table that sits at that offset. Larger than the array: clamped, in
 // memory too on a load, so later users never index past the array.
 bool count_of(const R582XmlTagRow* table, int rows, const R582XmlTagRow& row, std::uint8_t* mem,
               bool loading, std::uint32_t* out) {
@@ -216,6 +216,12 @@ int xmlParseParam(xmlNodePtr node, const R582XmlTagRow* table, int rows, void* m
         xmlNodePtr child = xmlGetNodeByName(node, row.name);
         if (!child || !row.parse) continue;  // missing: memory keeps what it had
         row.parse(child, row.count, m + row.offset, &row, has ? &n : nullptr);
+    }
+    // Lengths of scalar arrays too, once all rows are read (a length row may
+    // follow its array).
+    for (int i = 0; i < rows; ++i) {
+        std::uint32_t n;
+        if (table[i].type != R582_XML_NODE) chassis::count_of(table, rows, table[i], m, true, &n);
     }
     return 0;
 }

@@ -255,13 +255,20 @@ TEST_F(Block, CountsBeyondTheArrayAreClamped) {
              "</idx1023></pidMap></idx0></oPara><psiInfo><idx0><program><idx0><track_count>200</track_count>"
              "<server_name>41424344454647</server_name><program_info>" +
                  std::string(2 * 1100, 'A') +
-                 "</program_info></idx0></program></idx0></psiInfo></xmlR582CardParamT>");
+                 "</program_info><server_name_length>250</server_name_length>"
+                 "<track><idx0><ES_info_length>4000</ES_info_length></idx0></track></idx0></program></idx0>"
+                 "</psiInfo><card_es_info><idx0><es_info_param><idx0><es_info_length>1000</es_info_length>"
+                 "</idx0></es_info_param></idx0></card_es_info></xmlR582CardParamT>");
     ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
     EXPECT_EQ(s.block->oPara[0].pidMapNum, 1024u);
     EXPECT_EQ(s.block->oPara[0].pidMap[1023].dst_pid, 0x22);
     EXPECT_EQ(s.block->psiInfo[0].program[0].track_count, 10);
     EXPECT_EQ(s.block->psiInfo[0].program[0].program_info[1023], 0xAA);
     EXPECT_EQ(s.block->psiInfo[0].program[0].track[0].stream_type, 27);  // next field intact
+    // lengths of byte arrays, also where the length row follows its array
+    EXPECT_EQ(s.block->psiInfo[0].program[0].server_name_length, 188);
+    EXPECT_EQ(s.block->psiInfo[0].program[0].track[0].ES_info_length, 1024);
+    EXPECT_EQ(s.block->card_es_info[0].es_info_param[0].es_info_length, 188u);
     EXPECT_NE(console_text().find("pidMap count 5000 above 1024"), std::string::npos);
     EXPECT_NE(console_text().find("clamped"), std::string::npos);
     // and the clamped count saves back within the array
