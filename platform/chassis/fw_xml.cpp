@@ -131,6 +131,10 @@ bool count_of(const R582XmlTagRow* table, int rows, const R582XmlTagRow& row, st
     return true;
 }
 
+// A full block renders to some 20 MB; a file that inflates far beyond that
+// is refused rather than read into memory whole.
+constexpr std::size_t kMaxDocument = 64u << 20;
+
 bool read_gz(const std::string& path, std::string* data, std::string* why) {
     gzFile f = gzopen(path.c_str(), "rb");
     if (!f) {
@@ -139,7 +143,14 @@ bool read_gz(const std::string& path, std::string* data, std::string* why) {
     }
     std::vector<char> buf(1 << 16);
     int n;
-    while ((n = gzread(f, buf.data(), unsigned(buf.size()))) > 0) data->append(buf.data(), std::size_t(n));
+    while ((n = gzread(f, buf.data(), unsigned(buf.size()))) > 0) {
+        if (data->size() + std::size_t(n) > kMaxDocument) {
+            *why = "too large";
+            gzclose_r(f);
+            return false;
+        }
+        data->append(buf.data(), std::size_t(n));
+    }
     int err = Z_OK;
     const char* msg = gzerror(f, &err);
     bool ok = n == 0 && err == Z_OK;

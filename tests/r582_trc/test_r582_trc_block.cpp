@@ -295,6 +295,12 @@ TEST_F(Block, DamagedFilesAreReportedAndDefaultsStay) {
     r582::chassis::console_take();
     EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
     EXPECT_NE(console_text().find("root"), std::string::npos);
+    // a small file that inflates without end is not read whole
+    ASSERT_EQ(std::system(("head -c 70000000 /dev/zero | gzip -1 > '" + f + "'").c_str()), 0);
+    r582::chassis::console_take();
+    EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_NE(console_text().find("too large"), std::string::npos);
+    EXPECT_EQ(std::memcmp(s.block.get(), &R582DefaultParameter, sizeof(R582CardParamT)), 0);
 }
 
 TEST_F(Block, CutDuringSaveKeepsThePreviousFile) {
