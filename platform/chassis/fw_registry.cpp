@@ -361,7 +361,7 @@ int AlarmDel(std::uint32_t handle, int flags) {
 
 int eeprom_rd_nbytes(int slot, int offset, std::uint8_t* buf, int n) {
     int r = record_call("eeprom_rd_nbytes", {slot, offset, n});
-    if (!chassis::slot_ok(slot) || !buf || offset < 0 || n < 0 || offset + n > 148) return 0;
+    if (!chassis::slot_ok(slot) || !buf || offset < 0 || n < 0 || offset > 148 || n > 148 - offset) return 0;
     if (r != 0) return r;  // injected failure
     std::lock_guard lk(chassis::g_mu);
     std::memcpy(buf, chassis::g_slots[slot].eeprom + offset, std::size_t(n));

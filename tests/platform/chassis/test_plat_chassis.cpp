@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
 #include <memory>
 #include <vector>
 #include <cstring>
@@ -136,6 +137,7 @@ TEST_F(Fw, EepromGivesThePerSlotImage) {
     EXPECT_EQ(eeprom_rd_nbytes(2, 0, buf, 148), 1);
     EXPECT_EQ(std::memcmp(buf, img, 148), 0);
     EXPECT_EQ(eeprom_rd_nbytes(2, 100, buf, 60), 0);  // past the image
+    EXPECT_EQ(eeprom_rd_nbytes(2, 100, buf, INT_MAX), 0);
     EXPECT_EQ(eeprom_rd_nbytes(6, 0, buf, 4), 0);
     chassis::set_result("eeprom_rd_nbytes", -1);
     EXPECT_EQ(eeprom_rd_nbytes(2, 0, buf, 4), -1);
