@@ -21,7 +21,6 @@ std::uint8_t* R582PidBbMap[MAX_BOARD_NUM][R582_PORT_NUM];
 namespace {
 
 std::atomic<std::uint32_t> g_card_work_type[MAX_BOARD_NUM] = {1, 1, 1, 1, 1, 1};
-R582CardDesc* g_desc[MAX_BOARD_NUM];
 
 constexpr std::uint32_t window(std::uint32_t base, int slot) {
     return slot == 0 ? base : base + (0x200u << (slot - 1));
@@ -46,12 +45,29 @@ int print_task(long slot, long, long, long, long, long, long, long, long, long) 
     return 0;
 }
 
-void bypass_and_aspect(R582CardObj* obj, int slot, int port, R582CardParamT* b) {
-    R582SetPidMap(slot, port, b);
-    if (b->oPara[port].byPassPara.out_port_mode == 0)
-        setInOutCardByPassMode(slot, port, -1, &b->oPara[port].byPassPara);
-    r582_vid_param_t& v = b->params.port_param[port].VidParams;
-    r582_fpga_aspect_ratio_limit(obj, port, v.vidEncoderType, v.vidEncRes, &v.vidFpgaSetAspectRatio);
+// Multi-screen PSI and limits of a port, its stored PSI packets scanned,
+// and its parse request when `parse`.
+void port_psi_setup(R582CardObj* obj, int p, bool parse) {
+    if (obj->port_work_type[p] == 2 && p % 4 == 0) {
+        r582_multi_screen_psi_data_modify(obj, p);
+        r582_multi_screen_param_limit(obj, p, 0);
+    }
+    r582_scan_psi_packets(obj, p);
+    if (parse) obj->card_block->ts_parse_params[p].parse_start = 1;
+}
+
+// Routing of every port after the router set-up: PID map, bypass mode and
+// aspect-ratio limit, then the output templates and the PSI searches.
+void route_ports(R582CardObj* obj, int slot) {
+    R582CardParamT* b = obj->card_block;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        R582SetPidMap(slot, p, b);
+        if (b->oPara[p].byPassPara.out_port_mode == 0) setInOutCardByPassMode(slot, p, -1, &b->oPara[p].byPassPara);
+        r582_vid_param_t& v = b->params.port_param[p].VidParams;
+        r582_fpga_aspect_ratio_limit(obj, p, v.vidEncoderType, v.vidEncRes, &v.vidFpgaSetAspectRatio);
+    }
+    R582OutTempInit(slot);
+    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
 }
 
 }  // namespace
@@ -117,7 +133,6 @@ int R58XX_hd_init(int slot, std::uint32_t card_type, R582MibFn mib_hook) {
     desc->back_init = &R582_BackInit;
     desc->ts_read = &r582_ts_read;
     desc->xml_file = &R582XmlParamFile[slot];
-    g_desc[slot] = desc;
 
     R582CardParamT* block = r582_create_xml_para_ptr(slot);
     if (!block) return 0xFF;
@@ -241,14 +256,8 @@ void r582_init(int slot) {
         std::memset(obj->logo_file[p], 0, sizeof obj->logo_file[p]);
         r582_search_logo_file("/yaffs/root/R582_EAS/", prefix, obj->logo_file[p], sizeof obj->logo_file[p]);
     }
-    for (int p = 0; p < R582_PORT_NUM; ++p) {
-        if (obj->port_work_type[p] == 2 && p % 4 == 0) {
-            r582_multi_screen_psi_data_modify(obj, p);
-            r582_multi_screen_param_limit(obj, p, 0);
-        }
-        r582_scan_psi_packets(obj, p);
-        if (obj->card_work_type == 1 || obj->card_work_type == 2) b->ts_parse_params[p].parse_start = 1;
-    }
+    const bool parse = obj->card_work_type == 1 || obj->card_work_type == 2;
+    for (int p = 0; p < R582_PORT_NUM; ++p) port_psi_setup(obj, p, parse);
 }
 
 void r582_ts_read(int slot) {
@@ -263,34 +272,22 @@ void r582_ts_read(int slot) {
     taskSpawn(name, 249, 0, 16384, &parse_task, slot, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     std::snprintf(name, sizeof name, "ChildCardPrint%d", slot);
     taskSpawn(name, 249, 0, 4096, &print_task, slot, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-    for (int p = 0; p < R582_PORT_NUM; ++p) bypass_and_aspect(obj, slot, p, obj->card_block);
-    R582OutTempInit(slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
+    route_ports(obj, slot);
 }
 
 void r582ReloadInit(int slot) {
     R582CardObj* obj = GetR582CardObj(slot);
     if (!obj) return;
-    R582CardParamT* b = obj->card_block;
-    r582_create_para_xml(slot, b);
+    r582_create_para_xml(slot, obj->card_block);
     R582BusCfg(slot);
     set_brd_ts_fmt(slot, 0);
     r582_get_cfg_info(obj, slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) {
-        if (obj->port_work_type[p] == 2 && p % 4 == 0) {
-            r582_multi_screen_psi_data_modify(obj, p);
-            r582_multi_screen_param_limit(obj, p, 0);
-        }
-        r582_scan_psi_packets(obj, p);
-        b->ts_parse_params[p].parse_start = 1;
-    }
+    for (int p = 0; p < R582_PORT_NUM; ++p) port_psi_setup(obj, p, true);
     obj->param_modified = 0xFF0E7F;
     obj->port_modified = 0xFFFFFF;
     obj->resend_all += 1;
     R582InitRouterSetting(slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) bypass_and_aspect(obj, slot, p, b);
-    R582OutTempInit(slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
+    route_ports(obj, slot);
 }
 
 int r582_search_logo_file(const char* dir, const char* prefix, char* out, std::size_t out_size) {
