@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ using r582::chassis::console_text;
 std::string tmp_root(const char* name) {
     const char* base = std::getenv("R582_TEST_TMP");
     std::string root = std::string(base ? base : "/tmp/r582_trc_block") + "/" + name;
-    std::system(("rm -rf '" + root + "'").c_str());
+    std::filesystem::remove_all(root);
     r582::plat::make_dirs(root);
     return root;
 }
@@ -383,10 +384,6 @@ TEST_F(Block, PsiReferencesAreCheckedIndexes) {
     EXPECT_EQ(r582_psi_ref_packet(s.block.get(), 0, 0x8123ABCD), nullptr);  // an old address
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     Slot s(1);
     R582CardParamT& b = *s.block;
@@ -416,10 +413,6 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     r582_init(1);
     for (const auto& t : b.ts_parse_params) EXPECT_EQ(t.parse_start, 1u);
 }
-
-}  // namespace
-
-namespace {
 
 TEST(BlockDeath, ArgumentChecksStopWithTheirCondition) {
     GTEST_FLAG_SET(death_test_style, "fast");  // no re-exec: also runs under an emulator

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ namespace {
 std::string tmp_root(const char* name) {
     const char* base = std::getenv("R582_TEST_TMP");
     std::string root = std::string(base ? base : "/tmp/r582_trc_load") + "/" + name;
-    std::system(("rm -rf '" + root + "'").c_str());
+    std::filesystem::remove_all(root);
     r582::plat::make_dirs(root);
     return root;
 }
@@ -154,7 +155,8 @@ TEST(ModuleLoad, StoredFileIsKeptAndCorrectedOnRestart) {
     b4->version = 3;
     b4->cardType = 0x77;
     ASSERT_EQ(para_save(4), 0);
-    ASSERT_EQ(std::system(("cp '" + chassis::xml_file_path(4) + "' '" + chassis::xml_file_path(5) + "'").c_str()), 0);
+    std::filesystem::copy_file(chassis::xml_file_path(4), chassis::xml_file_path(5),
+                               std::filesystem::copy_options::overwrite_existing);
 
     auto reload = reinterpret_cast<void (*)(int)>(chassis::module_symbol("_Z14r582ReloadIniti"));
     ASSERT_TRUE(reload);
