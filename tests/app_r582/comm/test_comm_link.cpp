@@ -14,6 +14,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
+#include "tests/app_r582/comm/port_container.h"
 
 
 using namespace r582;
@@ -233,28 +234,11 @@ TEST_F(Link, CardCounterWrapsInItsLowByte) {
 Bytes chassis_port_container(std::uint32_t port) {
     auto pc = std::make_unique<r582_port_param_t>();
     std::memset(pc.get(), 0, sizeof *pc);
-    r582_stamp(pc->CtlParams, R582_CTL_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->VidParams, R582_VID_CMD, R582_DIR_SET, port);
-    for (std::uint32_t t = 0; t < 4; ++t)
-        r582_stamp(pc->AudParams[t], R582_AUD_CMD, R582_DIR_SET, port | t << 16);
-    r582_stamp(pc->IpsndParams, R582_TS_SND_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->TsRcvParams, R582_TS_RCV_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->LogoParams, R582_LOGO_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->StatmuxParams, R582_STATMUX_CMD, R582_DIR_SET, port);
+    test::stamp_port_blocks(*pc, port, R582_DIR_SET);
     pc->VidParams.vidEncBitRate = 4000000;
     pc->TsRcvParams.bypass_port_number = 255;
     pc->AudParams[0].audTargetLoudness = -23;
-    r582_seal(pc->CtlParams, kChassisOrder);
-    r582_seal(pc->VidParams, kChassisOrder);
-    for (auto& a : pc->AudParams) r582_seal(a, kChassisOrder);
-    r582_seal(pc->IpsndParams, kChassisOrder);
-    r582_seal(pc->TsRcvParams, kChassisOrder);
-    r582_seal(pc->LogoParams, kChassisOrder);
-    r582_seal(pc->MultiScreenParams, kChassisOrder);
-    r582_seal(pc->StatmuxParams, kChassisOrder);
-    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, port);
-    r582_seal(*pc, kChassisOrder);
+    test::seal_port_container(*pc, port, kChassisOrder);
     Bytes b(sizeof *pc);
     r582_encode(*pc, b, kChassisOrder);
     return b;

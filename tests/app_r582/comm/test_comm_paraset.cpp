@@ -8,6 +8,7 @@
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/core/main.h"
 #include "protocol/r582_blocks.h"
+#include "tests/app_r582/comm/port_container.h"
 
 
 using namespace r582;
@@ -22,25 +23,10 @@ Bytes port_container(int port, std::uint16_t dir, std::uint16_t video_dir) {
     auto pc = std::make_unique<r582_port_param_t>();
     std::memset(pc.get(), 0, sizeof *pc);
     auto p = std::uint32_t(port);
-    r582_stamp(pc->CtlParams, R582_CTL_CMD, dir, p);
+    test::stamp_port_blocks(*pc, p, dir);
     r582_stamp(pc->VidParams, R582_VID_CMD, video_dir, p);
-    for (std::uint32_t t = 0; t < 4; ++t) r582_stamp(pc->AudParams[t], R582_AUD_CMD, dir, p | t << 16);
-    r582_stamp(pc->IpsndParams, R582_TS_SND_CMD, dir, p);
-    r582_stamp(pc->TsRcvParams, R582_TS_RCV_CMD, dir, p);
-    r582_stamp(pc->LogoParams, R582_LOGO_CMD, dir, p);
-    r582_stamp(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, dir, p);
-    r582_stamp(pc->StatmuxParams, R582_STATMUX_CMD, dir, p);
     pc->VidParams.vidEncBitRate = 4000000;
-    r582_seal(pc->CtlParams, kCardOrder);
-    r582_seal(pc->VidParams, kCardOrder);
-    for (auto& a : pc->AudParams) r582_seal(a, kCardOrder);
-    r582_seal(pc->IpsndParams, kCardOrder);
-    r582_seal(pc->TsRcvParams, kCardOrder);
-    r582_seal(pc->LogoParams, kCardOrder);
-    r582_seal(pc->MultiScreenParams, kCardOrder);
-    r582_seal(pc->StatmuxParams, kCardOrder);
-    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, p);
-    r582_seal(*pc, kCardOrder);
+    test::seal_port_container(*pc, p, kCardOrder);
     Bytes b(sizeof *pc);
     r582_encode(*pc, b, kCardOrder);
     return b;

@@ -24,6 +24,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"
+#include "tests/app_r582/comm/port_container.h"
 
 namespace r582::test {
 namespace {
@@ -49,17 +50,7 @@ Bytes chassis_bytes(S& s) {
 
 // Unchanged blocks travel as the chassis stores them, direction 0, and are
 // passed over.
-void stored_copies(r582_port_param_t& pc, std::uint32_t p) {
-    r582_stamp(pc.CtlParams, R582_CTL_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc.VidParams, R582_VID_CMD, R582_DIR_STORED, p);
-    for (std::uint32_t t = 0; t < 4; ++t)
-        r582_stamp(pc.AudParams[t], R582_AUD_CMD, R582_DIR_STORED, p | t << 16);
-    r582_stamp(pc.IpsndParams, R582_TS_SND_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc.TsRcvParams, R582_TS_RCV_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc.LogoParams, R582_LOGO_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc.MultiScreenParams, R582_MULTI_SCREEN_CMD, R582_DIR_STORED, p);
-    r582_stamp(pc.StatmuxParams, R582_STATMUX_CMD, R582_DIR_STORED, p);
-}
+void stored_copies(r582_port_param_t& pc, std::uint32_t p) { stamp_port_blocks(pc, p, R582_DIR_STORED); }
 
 class LinkToModules : public ::testing::Test {
 protected:
@@ -208,31 +199,16 @@ TEST_F(LinkToModules, SystemThenPortContainersWithEveryBlockSet) {
     const std::uint32_t p = 9;
     auto pc = std::make_unique<r582_port_param_t>();
     *pc = {};
-    set(pc->CtlParams, R582_CTL_CMD, p);
-    set(pc->VidParams, R582_VID_CMD, p);
+    stamp_port_blocks(*pc, p, R582_DIR_SET);  // its multi-screen block is refused: not such a port
     pc->VidParams.vidEncBitRate = 100000;  // below the channel's minimum
-    for (std::uint32_t t = 0; t < 4; ++t) set(pc->AudParams[t], R582_AUD_CMD, p | t << 16);
     pc->AudParams[0].audAlcMode = 1;
     pc->AudParams[0].audTargetLoudness = -60;
-    set(pc->IpsndParams, R582_TS_SND_CMD, p);
     pc->IpsndParams.tsVidPid = 0x300;
-    set(pc->TsRcvParams, R582_TS_RCV_CMD, p);
     pc->TsRcvParams.rcvVidPid = 0x1100;
     pc->TsRcvParams.dst_v_pid = 0x60;
-    set(pc->LogoParams, R582_LOGO_CMD, p);
     pc->LogoParams.logoPosY[2] = -2000;
-    set(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, p);  // not a multi-screen port
-    set(pc->StatmuxParams, R582_STATMUX_CMD, p);
     pc->StatmuxParams.statmuxMode = 2;
-    r582_seal(pc->CtlParams, kChassisOrder);
-    r582_seal(pc->VidParams, kChassisOrder);
-    for (auto& b : pc->AudParams) r582_seal(b, kChassisOrder);
-    r582_seal(pc->IpsndParams, kChassisOrder);
-    r582_seal(pc->TsRcvParams, kChassisOrder);
-    r582_seal(pc->LogoParams, kChassisOrder);
-    r582_seal(pc->MultiScreenParams, kChassisOrder);
-    r582_seal(pc->StatmuxParams, kChassisOrder);
-    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, p);
+    seal_port_container(*pc, p, kChassisOrder);
     a = exchange(chassis_bytes(*pc));
     ASSERT_TRUE(a);
     std::vector<std::uint32_t> want = {0x0A030002, 0x0A040002, 0x0A040002, 0x0A040002,
