@@ -228,11 +228,11 @@ int xmlParseParam(xmlNodePtr node, const R582XmlTagRow* table, int rows, void* m
         if (!child || !row.parse) continue;  // missing: memory keeps what it had
         row.parse(child, row.count, m + row.offset, &row, has ? &n : nullptr);
     }
-    // Lengths of scalar arrays too, once all rows are read (a length row may
-    // follow its array).
+    // Every count field again once all rows are read: a count row may follow
+    // its array, and scalar arrays have no handler that checks it.
     for (int i = 0; i < rows; ++i) {
         std::uint32_t n;
-        if (table[i].type != R582_XML_NODE) chassis::count_of(table, rows, table[i], m, true, &n);
+        chassis::count_of(table, rows, table[i], m, true, &n);
     }
     return 0;
 }
