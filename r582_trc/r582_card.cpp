@@ -45,17 +45,6 @@ int print_task(long slot, long, long, long, long, long, long, long, long, long) 
     return 0;
 }
 
-// Multi-screen PSI and limits of a port, its stored PSI packets scanned,
-// and its parse request when `parse`.
-void port_psi_setup(R582CardObj* obj, int p, bool parse) {
-    if (obj->port_work_type[p] == 2 && p % 4 == 0) {
-        r582_multi_screen_psi_data_modify(obj, p);
-        r582_multi_screen_param_limit(obj, p, 0);
-    }
-    r582_scan_psi_packets(obj, p);
-    if (parse) obj->card_block->ts_parse_params[p].parse_start = 1;
-}
-
 // Routing of every port after the router set-up: PID map, bypass mode and
 // aspect-ratio limit, then the output templates and the PSI searches.
 void route_ports(R582CardObj* obj, int slot) {
@@ -256,8 +245,14 @@ void r582_init(int slot) {
         std::memset(obj->logo_file[p], 0, sizeof obj->logo_file[p]);
         r582_search_logo_file("/yaffs/root/R582_EAS/", prefix, obj->logo_file[p], sizeof obj->logo_file[p]);
     }
-    const bool parse = obj->card_work_type == 1 || obj->card_work_type == 2;
-    for (int p = 0; p < R582_PORT_NUM; ++p) port_psi_setup(obj, p, parse);
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        if (obj->port_work_type[p] == 2 && p % 4 == 0) {
+            r582_multi_screen_psi_data_modify(obj, p);
+            r582_multi_screen_param_limit(obj, p, 0);
+        }
+        r582_scan_psi_packets(obj, p);
+        if (obj->card_work_type == 1 || obj->card_work_type == 2) b->ts_parse_params[p].parse_start = 1;
+    }
 }
 
 void r582_ts_read(int slot) {
@@ -282,7 +277,11 @@ void r582ReloadInit(int slot) {
     R582BusCfg(slot);
     set_brd_ts_fmt(slot, 0);
     r582_get_cfg_info(obj, slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) port_psi_setup(obj, p, true);
+    // Only the packet scan: the multi-screen set-up belongs to the start.
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        r582_scan_psi_packets(obj, p);
+        obj->card_block->ts_parse_params[p].parse_start = 1;
+    }
     obj->param_modified = 0xFF0E7F;
     obj->port_modified = 0xFFFFFF;
     obj->resend_all += 1;
