@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,32 @@ int hexval(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// A byte string in hex digits; white space between them is ignored.
+bool read_hex_bytes(const std::string& text, std::vector<std::uint32_t>* out) {
+    std::string hex;
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c))) hex += c;
+    if (hex.size() % 2) return false;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hexval(hex[i]), lo = hexval(hex[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out->push_back(std::uint32_t(hi << 4 | lo));
+    }
+    return true;
+}
+
+// Numbers of `w` bytes separated by white space.
+bool read_numbers(const std::string& text, unsigned w, std::vector<std::uint32_t>* out) {
+    std::istringstream in(text);
+    std::string tok;
+    while (in >> tok) {
+        std::uint32_t v;
+        if (!parse_one(tok, w, &v)) return false;
+        out->push_back(v);
+    }
+    return true;
 }
 
 std::string node_text(xmlNodePtr node) {
@@ -264,28 +291,9 @@ int xmlParseNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R58
     std::string text = chassis::node_text(node);
     std::vector<std::uint32_t> vals;
     if (row->type == R582_XML_U8 && count > 1) {
-        std::string hex;
-        for (char c : text)
-            if (!std::isspace(static_cast<unsigned char>(c))) hex += c;
-        if (hex.size() % 2) return -1;
-        for (std::size_t i = 0; i < hex.size(); i += 2) {
-            int hi = chassis::hexval(hex[i]), lo = chassis::hexval(hex[i + 1]);
-            if (hi < 0 || lo < 0) return -1;
-            vals.push_back(std::uint32_t(hi << 4 | lo));
-        }
+        if (!chassis::read_hex_bytes(text, &vals)) return -1;
     } else {
-        std::size_t i = 0;
-        while (i < text.size()) {
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-            std::size_t j = i;
-            while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-            if (j > i) {
-                std::uint32_t v;
-                if (!chassis::parse_one(text.substr(i, j - i), w, &v)) return -1;
-                vals.push_back(v);
-            }
-            i = j;
-        }
+        if (!chassis::read_numbers(text, w, &vals)) return -1;
         if (count == 1 && vals.size() != 1) return -1;
     }
     if (vals.size() > count) {
