@@ -111,30 +111,38 @@ std::vector<std::uint8_t> peer_frame(std::uint32_t paramId, std::uint32_t index,
     return f;
 }
 
+void stamp_port_blocks(r582_port_param_t& pc, std::uint32_t p, std::uint16_t dir) {
+    r582_stamp(pc.CtlParams, R582_CTL_CMD, dir, p);
+    r582_stamp(pc.VidParams, R582_VID_CMD, dir, p);
+    for (std::uint32_t t = 0; t < 4; ++t) r582_stamp(pc.AudParams[t], R582_AUD_CMD, dir, p | t << 16);
+    r582_stamp(pc.IpsndParams, R582_TS_SND_CMD, dir, p);
+    r582_stamp(pc.TsRcvParams, R582_TS_RCV_CMD, dir, p);
+    r582_stamp(pc.LogoParams, R582_LOGO_CMD, dir, p);
+    r582_stamp(pc.MultiScreenParams, R582_MULTI_SCREEN_CMD, dir, p);
+    r582_stamp(pc.StatmuxParams, R582_STATMUX_CMD, dir, p);
+}
+
+void seal_port_container(r582_port_param_t& pc, std::uint32_t p, WordOrder o) {
+    r582_seal(pc.CtlParams, o);
+    r582_seal(pc.VidParams, o);
+    for (auto& a : pc.AudParams) r582_seal(a, o);
+    r582_seal(pc.IpsndParams, o);
+    r582_seal(pc.TsRcvParams, o);
+    r582_seal(pc.LogoParams, o);
+    r582_seal(pc.MultiScreenParams, o);
+    r582_seal(pc.StatmuxParams, o);
+    r582_stamp(pc, R582_SET_CMD, R582_DIR_SET, p);
+    r582_seal(pc, o);
+}
+
 std::vector<std::uint8_t> peer_port_container(std::uint32_t port,
                                               const std::function<void(r582_port_param_t&)>& fill) {
     auto pc = std::make_unique<r582_port_param_t>();
     *pc = r582_port_param_t{};
-    r582_stamp(pc->CtlParams, R582_CTL_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->VidParams, R582_VID_CMD, R582_DIR_SET, port);
-    for (std::uint32_t t = 0; t < 4; ++t) r582_stamp(pc->AudParams[t], R582_AUD_CMD, R582_DIR_SET, port | t << 16);
-    r582_stamp(pc->IpsndParams, R582_TS_SND_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->TsRcvParams, R582_TS_RCV_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->LogoParams, R582_LOGO_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->MultiScreenParams, R582_MULTI_SCREEN_CMD, R582_DIR_SET, port);
-    r582_stamp(pc->StatmuxParams, R582_STATMUX_CMD, R582_DIR_SET, port);
+    stamp_port_blocks(*pc, port, R582_DIR_SET);
     pc->TsRcvParams.bypass_port_number = 255;
     if (fill) fill(*pc);
-    r582_seal(pc->CtlParams, kChassisOrder);
-    r582_seal(pc->VidParams, kChassisOrder);
-    for (auto& a : pc->AudParams) r582_seal(a, kChassisOrder);
-    r582_seal(pc->IpsndParams, kChassisOrder);
-    r582_seal(pc->TsRcvParams, kChassisOrder);
-    r582_seal(pc->LogoParams, kChassisOrder);
-    r582_seal(pc->MultiScreenParams, kChassisOrder);
-    r582_seal(pc->StatmuxParams, kChassisOrder);
-    r582_stamp(*pc, R582_SET_CMD, R582_DIR_SET, port);
-    r582_seal(*pc, kChassisOrder);
+    seal_port_container(*pc, port, kChassisOrder);
     std::vector<std::uint8_t> b(sizeof *pc);
     r582_encode(*pc, b, kChassisOrder);
     return b;

@@ -70,9 +70,16 @@ private:
 std::vector<std::uint8_t> peer_frame(std::uint32_t paramId, std::uint32_t index,
                                      std::uint32_t paramLen);
 
+// Stamps every block of a port container for port p with direction dir
+// (audio tracks in the high half of the index).
+void stamp_port_blocks(r582_port_param_t& pc, std::uint32_t p, std::uint16_t dir);
+// Seals every block in the sender's order o, then stamps and seals the
+// container itself (direction 1, port p).
+void seal_port_container(r582_port_param_t& pc, std::uint32_t p, WordOrder o);
+
 // A port container as the chassis module lays it out: every block stamped
-// for the port (audio tracks in the high half of the index), no bypass
-// port, `fill` changes fields, then each block and the container sealed.
+// for the port, no bypass port, `fill` changes fields, then each block and
+// the container sealed.
 std::vector<std::uint8_t> peer_port_container(std::uint32_t port,
                                               const std::function<void(r582_port_param_t&)>& fill);
 

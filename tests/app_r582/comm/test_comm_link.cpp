@@ -14,7 +14,6 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
-#include "tests/app_r582/comm/port_container.h"
 
 
 using namespace r582;
@@ -232,16 +231,10 @@ TEST_F(Link, CardCounterWrapsInItsLowByte) {
 
 // A port container as the chassis module lays it out, every block set.
 Bytes chassis_port_container(std::uint32_t port) {
-    auto pc = std::make_unique<r582_port_param_t>();
-    std::memset(pc.get(), 0, sizeof *pc);
-    test::stamp_port_blocks(*pc, port, R582_DIR_SET);
-    pc->VidParams.vidEncBitRate = 4000000;
-    pc->TsRcvParams.bypass_port_number = 255;
-    pc->AudParams[0].audTargetLoudness = -23;
-    test::seal_port_container(*pc, port, kChassisOrder);
-    Bytes b(sizeof *pc);
-    r582_encode(*pc, b, kChassisOrder);
-    return b;
+    return peer_port_container(port, [](r582_port_param_t& pc) {
+        pc.VidParams.vidEncBitRate = 4000000;
+        pc.AudParams[0].audTargetLoudness = -23;
+    });
 }
 
 std::uint64_t fnv(const std::uint16_t* cells, std::size_t n) {

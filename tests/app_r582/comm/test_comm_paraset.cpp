@@ -7,8 +7,8 @@
 
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/core/main.h"
+#include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
-#include "tests/app_r582/comm/port_container.h"
 
 
 using namespace r582;
@@ -23,10 +23,10 @@ Bytes port_container(int port, std::uint16_t dir, std::uint16_t video_dir) {
     auto pc = std::make_unique<r582_port_param_t>();
     std::memset(pc.get(), 0, sizeof *pc);
     auto p = std::uint32_t(port);
-    test::stamp_port_blocks(*pc, p, dir);
+    plat::stamp_port_blocks(*pc, p, dir);
     r582_stamp(pc->VidParams, R582_VID_CMD, video_dir, p);
     pc->VidParams.vidEncBitRate = 4000000;
-    test::seal_port_container(*pc, p, kCardOrder);
+    plat::seal_port_container(*pc, p, kCardOrder);
     Bytes b(sizeof *pc);
     r582_encode(*pc, b, kCardOrder);
     return b;

@@ -24,7 +24,6 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"
-#include "tests/app_r582/comm/port_container.h"
 
 namespace r582::test {
 namespace {
