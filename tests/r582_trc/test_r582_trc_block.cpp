@@ -276,6 +276,25 @@ TEST_F(Block, CountsBeyondTheArrayAreClamped) {
     EXPECT_EQ(para_save(0), 0);
 }
 
+TEST_F(Block, ValuesThatDoNotReadKeepWhatWasThere) {
+    // Text that is not a value of the row's type leaves the field as it was.
+    struct Case { const char* node; const char* text; };
+    const Case cases[] = {
+        {"vidEncBitRate", "0x1G"},       {"vidEncBitRate", "12 13"},  {"vidEncBitRate", ""},
+        {"vidEncBitRate", "4294967296"}, {"vidEncGopLen", "-"},
+    };
+    for (const Case& c : cases) {
+        Slot s(0);
+        write_gz(r582::chassis::xml_file_path(0),
+                 std::string("<xmlR582CardParamT><params><idx0><port_param><idx0><VidParams><idx0><") + c.node + ">" +
+                     c.text + "</" + c.node + "></idx0></VidParams></idx0></port_param></idx0></params>"
+                     "<psiInfo><idx0><program><idx0><server_name>414</server_name><PCR_PID>70000</PCR_PID>"
+                     "</idx0></program></idx0></psiInfo></xmlR582CardParamT>");
+        ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
+        EXPECT_EQ(std::memcmp(s.block.get(), &R582DefaultParameter, sizeof(R582CardParamT)), 0) << c.text;
+    }
+}
+
 TEST_F(Block, DamagedFilesAreReportedAndDefaultsStay) {
     Slot s(0);
     s.block->params.port_param[0].VidParams.vidEncBitRate = 123;
