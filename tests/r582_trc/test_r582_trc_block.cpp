@@ -431,6 +431,15 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     s.obj.card_work_type = 2;
     r582_init(1);
     for (const auto& t : b.ts_parse_params) EXPECT_EQ(t.parse_start, 1u);
+    // a reload asks for parsing whatever the card kind, and resends everything
+    s.obj.card_work_type = 0;
+    for (auto& t : b.ts_parse_params) t.parse_start = 0;
+    r582ReloadInit(1);
+    for (const auto& t : b.ts_parse_params) EXPECT_EQ(t.parse_start, 1u);
+    EXPECT_EQ(r582_psi_ref_packet(&b, 2, b.ts_parse_params[2].pmt[0]), &b.oPara[2].psiPkt[9]);
+    EXPECT_EQ(s.obj.param_modified, 0xFF0E7Fu);
+    EXPECT_EQ(s.obj.port_modified, 0xFFFFFFu);
+    EXPECT_EQ(s.obj.resend_all, 3);
 }
 
 TEST(BlockDeath, ArgumentChecksStopWithTheirCondition) {
