@@ -12,6 +12,7 @@
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
+#include "app_r582/d7/module_shell.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/fpga/esparse/esparse.h"
@@ -35,8 +36,6 @@ std::uint32_t d7_ch_flag_start_flag[kChips];
 std::uint32_t d7_ch_flag_run_flag[kChips];
 std::atomic<int> g_last_card_type{0};
 
-// First port served by a chip index: chip 1 ports 0-7, chip 0 8-15, chip 2 16-23.
-constexpr int first_port(int chip) { return chip == 1 ? 0 : chip == 0 ? 8 : 16; }
 
 std::string name_of(const char* fmt, int n) {
     char buf[kRegisterNameLen];
@@ -109,7 +108,7 @@ std::uint32_t vemo_d7_ch_start_flag(std::uint32_t flag, std::uint32_t mode, std:
     if (!chip_ok(chip)) return 0;
     std::uint32_t& mask = d7_ch_flag_start_flag[chip];
     if (flag == kQuery) return mask;
-    const int first = first_port(int(chip));
+    const int first = r582::shell::chip_first_port(int(chip));
     if (flag == 0) {
         mask = 0;
         for (int p = first; p < first + kChipPorts; ++p) {

@@ -140,11 +140,9 @@ pthread_t start_module(void* handle, const char* name, int priority, std::size_t
 }
 
 // Chip numbering: ports 0-7 on chip 1, 8-15 on chip 0, 16-23 on chip 2.
-inline constexpr int kChipOfGroup[3] = {1, 0, 2};
+constexpr int chip_first_port(int chip) { return chip == 1 ? 0 : chip == 0 ? 8 : 16; }
 // Channel of a port within its chip.
-constexpr int chip_channel(int port, int chip) {
-    return chip == 0 ? port - 8 : chip == 2 ? port - 16 : port;
-}
+constexpr int chip_channel(int port, int chip) { return port - chip_first_port(chip); }
 constexpr int input_channel_of(int channel) { return channel <= 3 ? channel : channel + 2; }
 
 // What the stream, supervision and loudness modules log through the generic
