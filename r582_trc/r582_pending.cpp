@@ -9,7 +9,7 @@ std::uintptr_t R582_GetVar(std::uint32_t, std::uint32_t, std::uint32_t, std::uin
     return 0xFFFFFFFFu;
 }
 std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t, std::uint32_t, std::uint32_t, std::uintptr_t) {
-    R582CardObj* obj = GetR582CardObj(int(slot & 0xFF));
+    R582CardObj* obj = slot < std::uint32_t(MAX_BOARD_NUM) ? GetR582CardObj(int(slot)) : nullptr;
     return obj && obj->card_block ? -2 : -1;
 }
 void R582_BackInit(int) {}

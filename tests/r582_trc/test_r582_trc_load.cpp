@@ -144,6 +144,8 @@ TEST(ModuleLoad, CallbacksRunFromTheFirmware) {
     chassis::stop_status_poll();
     chassis::call_mib();
     EXPECT_EQ(chassis::set_var(1, 0, 0, 1, 0), -2);  // no variable ids yet
+    R582CardDesc* c = chassis::card(1);
+    EXPECT_EQ(c->SetVar(200, 0, 0, 1, 0), -1);  // no such slot
 }
 
 TEST(ModuleLoad, StoredFileIsKeptAndCorrectedOnRestart) {
