@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "app_r582/core/main.h"
 #include "app_r582/core/module_pattern.h"
 
 namespace r582::shell {
@@ -139,8 +140,13 @@ pthread_t start_module(void* handle, const char* name, int priority, std::size_t
     return core::module_thread_start(name, priority, stack, body, static_cast<Obj*>(handle));
 }
 
-// Chip numbering: ports 0-7 on chip 1, 8-15 on chip 0, 16-23 on chip 2.
-constexpr int chip_first_port(int chip) { return chip == 1 ? 0 : chip == 0 ? 8 : 16; }
+// First port of the eight a chip serves (glb_chip_table read backwards);
+// an unknown chip index counts as the last group.
+constexpr int chip_first_port(int chip) {
+    for (int g = 0; g < 3; ++g)
+        if (glb_chip_table[g] == chip) return 8 * g;
+    return 16;
+}
 // Channel of a port within its chip.
 constexpr int chip_channel(int port, int chip) { return port - chip_first_port(chip); }
 constexpr int input_channel_of(int channel) { return channel <= 3 ? channel : channel + 2; }

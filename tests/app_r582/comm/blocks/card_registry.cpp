@@ -6,6 +6,7 @@
 
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/core/bypass/bypass.h"
+#include "app_r582/core/main.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
@@ -77,7 +78,7 @@ card_registry::card_registry() : link_(pthread_link_create()) {
     for (int p = 0; p < 24; ++p) {
         D7ctrl_attrs d{};
         d.index = p;
-        d.chip_index = p / 8 == 0 ? 1 : p / 8 == 1 ? 0 : 2;
+        d.chip_index = glb_chip_table[p >> 3];
         d.card_bitrate_type = 1;
         make(numbered("D7ctrl", p), D7ctrl_create, d, D7ctrl_set_params, D7ctrl_get_params,
              D7ctrl_app);
@@ -98,7 +99,7 @@ card_registry::card_registry() : link_(pthread_link_create()) {
     }
     for (int g = 0; g < 3; ++g) {
         sysconfig_attrs s{};
-        s.chip_index = g == 0 ? 1 : g == 1 ? 0 : 2;
+        s.chip_index = glb_chip_table[g];
         make(numbered("sysconfig", g), sysconfig_create, s, sysconfig_set_params,
              sysconfig_get_params, sysconfig_app);
     }
