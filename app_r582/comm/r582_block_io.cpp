@@ -1,5 +1,6 @@
 #include "app_r582/comm/r582_block_io.h"
 
+#include "app_r582/comm/blocks/block_state.h"
 #include "platform/common/log.h"
 
 R582_REPORT_LEVEL(1);
@@ -18,7 +19,7 @@ bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t siz
         return false;
     }
     std::uint32_t index = head_word(blk, kCardOrder, 2);
-    if (rule != PortRule::none && (index & 0xFFFF) > 23) return false;
+    if (rule != PortRule::none && (index & 0xFFFF) >= std::uint32_t(kR582Ports)) return false;
     if (rule == PortRule::audio && (index >> 16) > 3) return false;
     return true;
 }
