@@ -340,9 +340,10 @@ int xmlLoadCardPara(int slot, void* block) {
         if (!why.empty()) bbPrintf("xml: %s is damaged (%s), defaults used\r\n", d->path, why.c_str());
         return -1;
     }
+    // The parser keeps its limits on depth and entity expansion: a full
+    // document stays far within them, a crafted one does not get past them.
     xmlDocPtr doc = xmlReadMemory(data.data(), int(data.size()), d->path, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR |
-                                      XML_PARSE_NOWARNING);
+                                  XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
         bbPrintf("xml: %s is damaged (not a document), defaults used\r\n", d->path);
         return -1;

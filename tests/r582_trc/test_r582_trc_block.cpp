@@ -321,6 +321,19 @@ TEST_F(Block, DamagedFilesAreReportedAndDefaultsStay) {
     EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
     EXPECT_NE(console_text().find("too large"), std::string::npos);
     EXPECT_EQ(std::memcmp(s.block.get(), &R582DefaultParameter, sizeof(R582CardParamT)), 0);
+    // nor one whose entities expand without end
+    std::string bomb = "<!DOCTYPE xmlR582CardParamT [<!ENTITY e0 \"0123456789\">";
+    for (int i = 1; i <= 9; ++i) {
+        bomb += "<!ENTITY e" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) bomb += "&e" + std::to_string(i - 1) + ";";
+        bomb += "\">";
+    }
+    bomb += "]><xmlR582CardParamT><version>&e9;</version></xmlR582CardParamT>";
+    write_gz(f, bomb);
+    r582::chassis::console_take();
+    EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
+    EXPECT_NE(console_text().find("damaged"), std::string::npos);
+    EXPECT_EQ(std::memcmp(s.block.get(), &R582DefaultParameter, sizeof(R582CardParamT)), 0);
 }
 
 TEST_F(Block, CutDuringSaveKeepsThePreviousFile) {
