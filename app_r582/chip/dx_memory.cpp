@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/common/clock.h"
+#include "protocol/r582_wire.h"
 
 std::atomic<std::uint32_t> dbg_rd_cnt{0}, dbg_rd_size{0}, dbg_wr_cnt{0}, dbg_wr_size{0};
 
@@ -22,25 +23,6 @@ std::atomic<std::uint32_t> g_phys{0};
 std::uint32_t bswap(std::uint32_t v) { return __builtin_bswap32(v); }
 std::uint32_t round4(std::uint32_t v) { return (v + 3) & ~3u; }
 bool in_cns(std::uint32_t masked) { return (masked & 0xFF000000) == kCnsBase; }
-
-void store_le(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-    p[2] = std::uint8_t(v >> 16);
-    p[3] = std::uint8_t(v >> 24);
-}
-void store_be(std::uint8_t* p, std::uint32_t v) {
-    p[0] = std::uint8_t(v >> 24);
-    p[1] = std::uint8_t(v >> 16);
-    p[2] = std::uint8_t(v >> 8);
-    p[3] = std::uint8_t(v);
-}
-std::uint32_t load_le(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-std::uint32_t load_be(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
 
 std::uint32_t mem_bar_size(DX_HANDLE h) {
     DWORD s = h->dwAddrSpace;
@@ -382,9 +364,9 @@ int writeDMA(DX_HANDLE h, dx_dma_buffer_struct* buf, std::uint32_t bar, int dire
     // big-endian (the host's byte strings) when swapping.
     auto* bytes = static_cast<std::uint8_t*>(buf->userAddr);
     std::uint32_t nw = buf->size / 4;
+    auto order = swap ? r582::WordOrder::big : r582::WordOrder::little;
     if (direction == 0) {
-        for (std::uint32_t i = 0; i < nw; ++i)
-            swap ? store_be(bytes + 4 * i, data[i]) : store_le(bytes + 4 * i, data[i]);
+        for (std::uint32_t i = 0; i < nw; ++i) r582::store_u32(bytes + 4 * i, order, data[i]);
         if (DxDMABufSyncBeforeXferP(buf) != DX_SUCCESS) {
             std::fputs("ERROR: could not sync CPU\n", stderr);
             return DX_ERR_SYNC_FAILED;
@@ -399,8 +381,7 @@ int writeDMA(DX_HANDLE h, dx_dma_buffer_struct* buf, std::uint32_t bar, int dire
             std::fputs("ERROR: could not sync IO\n", stderr);
             return DX_ERR_SYNC_FAILED;
         }
-        for (std::uint32_t i = 0; i < nw; ++i)
-            data[i] = swap ? load_be(bytes + 4 * i) : load_le(bytes + 4 * i);
+        for (std::uint32_t i = 0; i < nw; ++i) data[i] = r582::load_u32(bytes + 4 * i, order);
     }
     return 0;
 }

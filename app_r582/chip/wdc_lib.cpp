@@ -11,6 +11,7 @@
 #include "platform/chip/chip_device.h"
 #include "platform/common/clock.h"
 #include "platform/common/thread.h"
+#include "protocol/r582_wire.h"
 
 using namespace r582::dud;
 
@@ -343,8 +344,7 @@ DWORD WDC_PciReadCfg(WDC_DEVICE_HANDLE h, DWORD offset, void* data, DWORD bytes)
     if (dev().ioctl(d->dud, DUD_IOC_PCI_CFG_READ, &a) != 0) return WD_INVALID_IOCTL;
     // Configuration space is little-endian: the first word becomes its value.
     if (bytes >= 4)
-        a.wdata[0] = std::uint32_t(a.data[0]) | std::uint32_t(a.data[1]) << 8 |
-                     std::uint32_t(a.data[2]) << 16 | std::uint32_t(a.data[3]) << 24;
+        a.wdata[0] = r582::load_u32(a.data, r582::WordOrder::little);
     std::memcpy(data, a.data, bytes);
     return WD_STATUS_SUCCESS;
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "protocol/r582_wire.h"
+
 namespace r582::plat::sim {
 namespace {
 constexpr std::uint32_t kAddrMask = 0x3FFFFFFF;
@@ -79,26 +81,24 @@ void SimChip::mem_read(std::uint32_t addr, void* dst, std::size_t n) const {
 std::uint32_t SimChip::mem_le32(std::uint32_t addr) const {
     std::uint8_t b[4];
     mem_read(addr, b, 4);
-    return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
-           std::uint32_t(b[3]) << 24;
+    return r582::load_u32(b, r582::WordOrder::little);
 }
 
 std::uint32_t SimChip::mem_be32(std::uint32_t addr) const {
     std::uint8_t b[4];
     mem_read(addr, b, 4);
-    return std::uint32_t(b[3]) | std::uint32_t(b[2]) << 8 | std::uint32_t(b[1]) << 16 |
-           std::uint32_t(b[0]) << 24;
+    return r582::load_u32(b, r582::WordOrder::big);
 }
 
 void SimChip::mem_set_be32(std::uint32_t addr, std::uint32_t v) {
-    std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
-                         std::uint8_t(v)};
+    std::uint8_t b[4];
+    r582::store_u32(b, r582::WordOrder::big, v);
     mem_write(addr, b, 4);
 }
 
 void SimChip::mem_set_le32(std::uint32_t addr, std::uint32_t v) {
-    std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
-                         std::uint8_t(v >> 24)};
+    std::uint8_t b[4];
+    r582::store_u32(b, r582::WordOrder::little, v);
     mem_write(addr, b, 4);
 }
 

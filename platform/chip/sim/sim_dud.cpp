@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "protocol/r582_wire.h"
+
 namespace r582::plat::sim {
 
 using namespace r582::dud;
@@ -15,9 +17,7 @@ void put_le16(std::uint8_t* p, std::uint16_t v) {
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
 }
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
+void put_le32(std::uint8_t* p, std::uint32_t v) { r582::store_u32(p, r582::WordOrder::little, v); }
 constexpr std::uint32_t kDmaOptToHost = 32, kDmaOptToChip = 64;
 }  // namespace
 
@@ -138,8 +138,7 @@ int SimDud::buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t
         std::memset(bytes, 0, sizeof bytes);
         n.chip.mem_read(a, bytes, len);
         for (std::uint32_t i = 0; i < nw; ++i)
-            words[i] = std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
-                       std::uint32_t(bytes[4 * i + 2]) << 16 | std::uint32_t(bytes[4 * i + 3]) << 24;
+            words[i] = r582::load_u32(bytes + 4 * i, r582::WordOrder::little);
     }
     return 0;
 }
