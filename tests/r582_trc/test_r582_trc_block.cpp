@@ -188,6 +188,32 @@ TEST_F(Block, SaveThenLoadGivesTheSameBlock) {
     EXPECT_EQ(std::memcmp(back.get(), &b, sizeof b), 0);
 }
 
+TEST_F(Block, PortFilledToCapacityRoundTrips) {
+    // Every counted array of a port at its capacity, every byte array full.
+    Slot s(0);
+    R582CardParamT& b = *s.block;
+    r582_out_para_t& o = b.oPara[0];
+    o.pidMapNum = R582_PID_MAP_NUM;
+    o.xml_psiPkt_length = R582_PSI_PKT_NUM;
+    for (int i = 0; i < R582_PID_MAP_NUM; ++i) o.pidMap[i].src_logic_port = std::uint32_t(i) * 77777u;
+    for (int i = 0; i < R582_PSI_PKT_NUM; ++i) std::memset(o.psiPkt[i].psiData, i % 251 + 1, 188);
+    for (auto& pr : b.psiInfo[0].program) {
+        pr.program_info_length = 1024;
+        std::memset(pr.program_info, 0x5A, 1024);
+        pr.track_count = 10;
+        for (auto& t : pr.track) {
+            t.ES_info_length = 1024;
+            std::memset(t.ES_info, 0xA5, 1024);
+        }
+    }
+    ASSERT_EQ(para_save(0), 0);
+    auto back = std::make_unique<R582CardParamT>();
+    std::memcpy(back.get(), &R582DefaultParameter, sizeof *back);
+    std::memcpy(&back->psiCurStore, &b.psiCurStore, sizeof b.psiCurStore);
+    ASSERT_EQ(xmlLoadCardPara(0, back.get()), 0);
+    EXPECT_EQ(std::memcmp(back.get(), &b, sizeof b), 0);
+}
+
 TEST_F(Block, FileIsGzipXmlWithTheRootNode) {
     Slot s(0);
     s.block->oPara[1].pidMapNum = 3;
