@@ -163,6 +163,17 @@ TEST_F(Block, TwoSlotsDifferOnlyInSlotFields) {
     EXPECT_EQ(b.block->psiInfo[0].program[0].program_number, 25);
 }
 
+// Slot 0's file loaded over the defaults gives `b` again.
+::testing::AssertionResult loads_back(const R582CardParamT& b) {
+    auto back = std::make_unique<R582CardParamT>();
+    std::memcpy(back.get(), &R582DefaultParameter, sizeof *back);
+    // fields that have no node keep the memory's contents
+    std::memcpy(&back->psiCurStore, &b.psiCurStore, sizeof b.psiCurStore);
+    if (xmlLoadCardPara(0, back.get()) != 0) return ::testing::AssertionFailure() << "load failed";
+    if (std::memcmp(back.get(), &b, sizeof b) != 0) return ::testing::AssertionFailure() << "block differs";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(Block, SaveThenLoadGivesTheSameBlock) {
     Slot s(0);
     R582CardParamT& b = *s.block;
@@ -179,13 +190,7 @@ TEST_F(Block, SaveThenLoadGivesTheSameBlock) {
     b.iPara[23].filter[1023] = 7;
     b.params.SysStat.temperature1 = -4;
     ASSERT_EQ(para_save(0), 0);
-
-    auto back = std::make_unique<R582CardParamT>();
-    std::memcpy(back.get(), &R582DefaultParameter, sizeof *back);
-    // fields that have no node keep the memory's contents
-    std::memcpy(&back->psiCurStore, &b.psiCurStore, sizeof b.psiCurStore);
-    ASSERT_EQ(xmlLoadCardPara(0, back.get()), 0);
-    EXPECT_EQ(std::memcmp(back.get(), &b, sizeof b), 0);
+    EXPECT_TRUE(loads_back(b));
 }
 
 TEST_F(Block, PortFilledToCapacityRoundTrips) {
@@ -207,11 +212,7 @@ TEST_F(Block, PortFilledToCapacityRoundTrips) {
         }
     }
     ASSERT_EQ(para_save(0), 0);
-    auto back = std::make_unique<R582CardParamT>();
-    std::memcpy(back.get(), &R582DefaultParameter, sizeof *back);
-    std::memcpy(&back->psiCurStore, &b.psiCurStore, sizeof b.psiCurStore);
-    ASSERT_EQ(xmlLoadCardPara(0, back.get()), 0);
-    EXPECT_EQ(std::memcmp(back.get(), &b, sizeof b), 0);
+    EXPECT_TRUE(loads_back(b));
 }
 
 TEST_F(Block, FileIsGzipXmlWithTheRootNode) {
