@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +18,9 @@ R582_REPORT_LEVEL(3);
 
 namespace {
 
-// Real time left until a deadline of `virtual_ns` on the scaled clock.
+// A wait of `virtual_ns` on the scaled clock, as a relative real timeout.
 timeval real_timeval(std::int64_t virtual_ns) {
-    timespec dl = r582::plat::real_deadline_after(virtual_ns);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::int64_t ns = (std::int64_t(dl.tv_sec) - now.tv_sec) * 1000000000 + (dl.tv_nsec - now.tv_nsec);
-    if (ns < 0) ns = 0;
+    std::int64_t ns = std::max<std::int64_t>(r582::plat::real_span_ns(virtual_ns), 0);
     timeval tv{};
     tv.tv_sec = time_t(ns / 1000000000);
     tv.tv_usec = suseconds_t((ns % 1000000000) / 1000);

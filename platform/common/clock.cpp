@@ -42,13 +42,13 @@ timespec to_ts(std::int64_t ns) {
     return ts;
 }
 
-std::int64_t real_span(std::int64_t virtual_ns) {
+}  // namespace
+
+std::int64_t real_span_ns(std::int64_t virtual_ns) {
     Base& b = base();
     std::lock_guard lk(b.mu);
     return std::int64_t(double(virtual_ns) / b.factor);
 }
-
-}  // namespace
 
 std::int64_t now_ns() {
     Base& b = base();
@@ -91,11 +91,11 @@ void sleep_ns(std::int64_t ns) {
 }
 
 timespec real_deadline_after(std::int64_t virtual_ns) {
-    return to_ts(real_mono_ns() + real_span(virtual_ns));
+    return to_ts(real_mono_ns() + real_span_ns(virtual_ns));
 }
 
 timespec realtime_deadline_after(std::int64_t virtual_ns) {
-    return to_ts(real_wall_ns() + real_span(virtual_ns));
+    return to_ts(real_wall_ns() + real_span_ns(virtual_ns));
 }
 
 }  // namespace r582::plat

@@ -23,6 +23,10 @@ inline void sleep_ms(std::int64_t ms) { sleep_ns(ms * 1000000); }
 void set_time_scale(double factor);
 double time_scale();
 
+// Real nanoseconds that `virtual_ns` of virtual time take, for relative
+// timeouts handed to the system (select, poll).
+std::int64_t real_span_ns(std::int64_t virtual_ns);
+
 // Real (CLOCK_MONOTONIC) deadline for a wait of `virtual_ns` from now; for
 // timed waits on condition variables and semaphores.
 timespec real_deadline_after(std::int64_t virtual_ns);

@@ -21,6 +21,7 @@ TEST(Clock, ScaledSleepRunsFastAndVirtualTimeAdvances) {
     auto real = std::chrono::steady_clock::now() - r0;
     EXPECT_GE(now_ms() - v0, 5000);
     EXPECT_LT(real, std::chrono::milliseconds(1000));
+    EXPECT_EQ(real_span_ns(5000000000), 5000000);  // relative timeouts scale too
     set_time_scale(1.0);
 }
 
