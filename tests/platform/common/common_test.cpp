@@ -76,13 +76,37 @@ TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
     EXPECT_NE(r.run({"/nonexistent/program"}, false).status, 0);
 }
 
+// Each thread reports the policy it really runs with; the refused one must
+// still run, under the default policy, and the refusal warns once.
 TEST(Thread, FifoFallsBackToDefaultPolicy) {
     clear_thread_records();
-    pthread_t t;
-    ThreadSpec spec{"tst", 15, 256 * 1024};
-    ASSERT_EQ(thread_create(&t, spec, [](void*) -> void* { return nullptr; }, nullptr), 0);
-    pthread_join(t, nullptr);
+    std::vector<std::string> lines;
+    set_log_sink([&](const std::string& l) { lines.push_back(l); });
+    auto body = [](void* out) -> void* {
+        int policy = -1;
+        sched_param sp{};
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        *static_cast<int*>(out) = policy == SCHED_FIFO ? sp.sched_priority : 0;
+        return nullptr;
+    };
+    // 100 is beyond every first-in-first-out priority: always refused.
+    int got[3] = {-1, -1, -1};
+    ThreadSpec specs[3] = {{"ok", 15, 256 * 1024}, {"refused", 100, 256 * 1024}, {"again", 100, 0}};
+    for (int i = 0; i < 3; ++i) {
+        pthread_t t;
+        ASSERT_EQ(thread_create(&t, specs[i], body, &got[i]), 0) << i;
+        pthread_join(t, nullptr);
+    }
+    set_log_sink({});
     auto recs = thread_records();
-    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs.size(), 3u);
     EXPECT_EQ(recs[0].fifo_priority, 15);
+    EXPECT_EQ(got[0], recs[0].fifo_granted ? 15 : 0);
+    for (int i = 1; i < 3; ++i) {
+        EXPECT_EQ(recs[std::size_t(i)].fifo_priority, 100);
+        EXPECT_FALSE(recs[std::size_t(i)].fifo_granted);
+        EXPECT_EQ(got[i], 0) << i;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[wrn]: first-in-first-out scheduling refused"), std::string::npos) << lines[0];
 }
