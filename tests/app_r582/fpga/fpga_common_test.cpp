@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "app_r582/fpga/fpga_common.h"
+#include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "platform/fpga/fpga_model.h"
 
@@ -30,9 +30,7 @@ struct LogCapture {
 std::string tmp_dir() {
     const char* t = std::getenv("R582_TEST_TMP");
     std::string d = t ? t : "/tmp/r582-test-fpga";
-    std::string cmd_free = d;
-    for (std::size_t i = 1; i <= cmd_free.size(); ++i)
-        if (i == cmd_free.size() || cmd_free[i] == '/') mkdir(cmd_free.substr(0, i).c_str(), 0755);
+    r582::plat::make_dirs(d);
     return d;
 }
 

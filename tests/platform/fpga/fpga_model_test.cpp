@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/fileroot.h"
 #include "platform/fpga/fpga_model.h"
 
 namespace {
@@ -153,8 +153,7 @@ TEST(FpgaModel, CardStartupRegisters) {
 TEST(FpgaModel, SharedBetweenProcesses) {
     const char* t = std::getenv("R582_TEST_TMP");
     std::string dir = t ? t : "/tmp/r582-test-model";
-    for (std::size_t i = 1; i <= dir.size(); ++i)
-        if (i == dir.size() || dir[i] == '/') mkdir(dir.substr(0, i).c_str(), 0755);
+    ASSERT_EQ(r582::plat::make_dirs(dir), 0);
     std::string file = dir + "/fpga.model";
     auto a = FpgaModel::open_shared(file, true);
     ASSERT_NE(a, nullptr);
