@@ -162,6 +162,15 @@ TEST_F(OnModel, TimeCounter) {
     EXPECT_EQ(tr[1].value, 0);
 }
 
+// The start-up writes about 81,000 registers: at the default report level
+// the layer must not log per access.
+TEST_F(OnModel, DefaultLevelWritesLogNothing) {
+    LogCapture log;
+    for (int i = 0; i < 81000; ++i) fpga_set_val(h, (i % 2048) * 2, i);
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    EXPECT_EQ(model->trace_total(), 81000u);
+}
+
 // The address and data access of one extended access never interleave.
 TEST_F(OnModel, ExtendedAccessIsIndivisible) {
     fpga_extend_reg_reconfig(h, 0x600, 0x602);
