@@ -38,6 +38,9 @@ class HostIfTest : public chiptest::ChipTest {
 protected:
     void SetUp() override {
         ChipTest::SetUp();
+        // The open's 4 s wait for the ready bit must outlast slow reads of
+        // the directory on a loaded emulated host.
+        r582::plat::set_time_scale(20);
         ASSERT_EQ(DxOpen(0, &dx), DX_SUCCESS);
     }
     void TearDown() override {
@@ -68,7 +71,7 @@ protected:
 };
 
 TEST_F(HostIfTest, OpensAgainstFirmwareAndSizesEveryTag) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     EXPECT_EQ(DxGetEndianSwap(dx), 1);
     EXPECT_EQ(host->dirAddr, SimFirmware::kDirAddr);
     EXPECT_EQ(host->nEntries, 62);  // the catalogue, FPA and the directory itself
@@ -128,7 +131,6 @@ TEST_F(HostIfTest, OpenFailuresEndWithTheirCodes) {
         {"full directory", with([](auto& s) { s.full_directory = true; }), DX_ERR_ARRAY_TOO_SMALL,
          "ERROR: structure directory is full\n"},
     };
-    r582::plat::set_time_scale(20);  // slow reads must not eat scaled seconds
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim->chip(0).reset();
@@ -150,7 +152,7 @@ TEST_F(HostIfTest, OpenFailuresEndWithTheirCodes) {
 TEST_F(HostIfTest, LegacySizeWordsAreAdapted) {
     SimFirmwareSettings s;
     s.legacy_sizes = true;
-    open_booted(s);
+    ASSERT_NO_FATAL_FAILURE(open_booted(s));
     const hostIF_struct_desc& ven = entry("VEN");
     EXPECT_EQ(ven.boardConfigSize, 188u);
     EXPECT_EQ(ven.boardStatusSize, 24u);
@@ -184,7 +186,7 @@ TEST_F(HostIfTest, LegacySizeWordsAreAdapted) {
 }
 
 TEST_F(HostIfTest, GetSetAndWaitForEveryTag) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     std::uint32_t slot = 99;
     ASSERT_EQ(DxHostIFConfigReserve(host, 0, &slot), DX_SUCCESS);
     EXPECT_EQ(slot, 0u);
@@ -233,7 +235,7 @@ TEST_F(HostIfTest, GetSetAndWaitForEveryTag) {
 }
 
 TEST_F(HostIfTest, SetRefusesWhatTheSlotCannotTake) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     std::vector<std::uint32_t> buf(600, 0);
     buf[0] = cw_tag("QQQ");
     testing::internal::CaptureStderr();
@@ -255,7 +257,7 @@ TEST_F(HostIfTest, SetRefusesWhatTheSlotCannotTake) {
 }
 
 TEST_F(HostIfTest, RejectionLeavesAttentionAndErrorCheckDrainsTheRing) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     fw->reject_next();
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
@@ -285,7 +287,7 @@ TEST_F(HostIfTest, RejectionLeavesAttentionAndErrorCheckDrainsTheRing) {
 TEST_F(HostIfTest, ErrorRingWrapsAndHonoursTheNoAckBit) {
     SimFirmwareSettings s;
     s.no_error_ack = true;
-    open_booted(s);
+    ASSERT_NO_FATAL_FAILURE(open_booted(s));
     std::uint32_t err = fw->instance(cw_tag("ERR"), 0);
     const char text[] = "abcdWXYZ!";
     // Bytes 1020..1023 then 0..4; the byte at the write pointer is printed but not counted.
@@ -316,7 +318,7 @@ TEST_F(HostIfTest, ErrorRingWrapsAndHonoursTheNoAckBit) {
 }
 
 TEST_F(HostIfTest, FailedReadsInErrorCheckSendNothing) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     fw->push_error("lost\n");
     std::uint32_t held = 0;
     ASSERT_EQ(DxHostIFConfigReserve(host, 0, &held), DX_SUCCESS);
@@ -357,7 +359,7 @@ std::vector<std::uint32_t> record(std::uint32_t code, std::vector<std::uint32_t>
 TEST_F(HostIfTest, AlarmRingIsWalkedAndAcknowledged) {
     SimFirmwareSettings s;
     s.alarm_instances = 2;
-    open_booted(s);
+    ASSERT_NO_FATAL_FAILURE(open_booted(s));
     fw->push_alarm(record(0x000E0120, {0x100, 3}));
     fw->push_alarm(record(0x01080220, {2, 1, 0x55}));
     fw->push_alarm(record(0x000A0120, {0x20, 0}));   // CRC fine: prints nothing
@@ -375,7 +377,7 @@ TEST_F(HostIfTest, AlarmRingIsWalkedAndAcknowledged) {
 }
 
 TEST_F(HostIfTest, AlarmWalkIsBoundedAndChecked) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     std::uint32_t alm = fw->instance(cw_tag("ALM"), 0);
     auto put_record = [&](std::uint32_t off, const std::vector<std::uint32_t>& r) {
         for (std::size_t k = 0; k < r.size(); ++k)
@@ -449,8 +451,7 @@ TEST_F(HostIfTest, ErrorThreadDrainsOnInterrupts) {
 TEST_F(HostIfTest, WaitTimesOutOnTheScaledClock) {
     SimFirmwareSettings s;
     s.never_complete = true;
-    open_booted(s);
-    r582::plat::set_time_scale(20);
+    ASSERT_NO_FATAL_FAILURE(open_booted(s));
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     for (bool interrupts : {false, true}) {
@@ -476,7 +477,7 @@ TEST_F(HostIfTest, WaitTimesOutOnTheScaledClock) {
 TEST_F(HostIfTest, LateCompletionWithinAndBeyondTheLimit) {
     SimFirmwareSettings s;
     s.complete_delay_ns = 2500000000;  // 2.5 s
-    open_booted(s);
+    ASSERT_NO_FATAL_FAILURE(open_booted(s));
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     ASSERT_EQ(DxHostIFSystemSet(host, 0, &sys), DX_SUCCESS);
@@ -489,7 +490,7 @@ TEST_F(HostIfTest, LateCompletionWithinAndBeyondTheLimit) {
 
 TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
     r582::plat::set_time_scale(1);
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     auto run = [&](int n) {
@@ -517,7 +518,7 @@ TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
 }
 
 TEST_F(HostIfTest, SlotReservations) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     std::uint32_t a = 0, b = 0;
     EXPECT_EQ(DxHostIFConfigRelease(host, 5), DX_ERR_RESOURCE_ALLOCATION_FAILED);
     for (int i = 0; i < 8; ++i) ASSERT_EQ(DxHostIFConfigReserve(host, i >= 6, &a), DX_SUCCESS);
@@ -533,7 +534,7 @@ TEST_F(HostIfTest, SlotReservations) {
 }
 
 TEST_F(HostIfTest, TypedAccessOfSmallAndUnlistedStructures) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     cw_fpga_st fpa;
     fpa.w.fill(0xEEEEEEEE);
     ASSERT_EQ(DxHostIFfpaGet(host, 0, &fpa), DX_SUCCESS);
@@ -552,7 +553,7 @@ TEST_F(HostIfTest, TypedAccessOfSmallAndUnlistedStructures) {
 }
 
 TEST_F(HostIfTest, ChannelLookups) {
-    open_booted();
+    ASSERT_NO_FATAL_FAILURE(open_booted());
     dxStructureInfo info[8] = {};
     EXPECT_EQ(DxHostIFStructureFindAll(host, 0, info, 2), 2);
     EXPECT_EQ(info[0].ID, cw_tag("ICH"));
