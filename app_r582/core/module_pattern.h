@@ -170,23 +170,28 @@ constexpr bool params_type_ok(int type) {
            (type & ~(PARAM_INT | PARAM_STR | PARAM_RO | PARAM_LEVEL_MASK)) == 0;
 }
 
-// Checks a declarative table of N rows against a parameter block of
-// `block_size` bytes: ids 0..N-1 dense and in order, row 0 is ctl (0x11, 4
-// bytes, 0..1, offset 0), every row's type is known, integers are 4 bytes,
-// rows fit the block.
+// Row 0 of every table: ctl, 0x11, 4 bytes, 0..1, at offset 0.
+constexpr bool params_ctl_ok(const params_def& c) {
+    return c.offset == 0 && c.type == 0x11 && c.size == 4 && c.min == 0 && c.max == 1;
+}
+
+// One row against a parameter block of `block_size` bytes: a known type,
+// integers 4 bytes, strings with room for max characters and the NUL, and
+// the row inside the block.
+constexpr bool params_def_ok(const params_def& d, std::size_t block_size) {
+    if (!params_type_ok(d.type)) return false;
+    if ((d.type & PARAM_INT) && d.size != 4) return false;
+    if ((d.type & PARAM_STR) && d.size <= d.max) return false;
+    return d.offset >= 0 && std::size_t(d.offset) + std::size_t(d.size) <= block_size;
+}
+
+// Checks a declarative table of N rows: ids 0..N-1 dense and in order, row 0
+// is ctl, every row as params_def_ok.
 template <std::size_t N>
 constexpr bool params_rows_ok(const param_row (&rows)[N], std::size_t block_size) {
-    if (N == 0) return false;
-    const params_def& c = rows[0].def;
-    if (c.offset != 0 || c.type != 0x11 || c.size != 4 || c.min != 0 || c.max != 1) return false;
-    for (std::size_t i = 0; i < N; ++i) {
-        const params_def& d = rows[i].def;
-        if (rows[i].id != int(i)) return false;
-        if (!params_type_ok(d.type)) return false;
-        if ((d.type & PARAM_INT) && d.size != 4) return false;
-        if ((d.type & PARAM_STR) && d.size <= d.max) return false;
-        if (d.offset < 0 || std::size_t(d.offset) + std::size_t(d.size) > block_size) return false;
-    }
+    if (N == 0 || !params_ctl_ok(rows[0].def)) return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (rows[i].id != int(i) || !params_def_ok(rows[i].def, block_size)) return false;
     return true;
 }
 
@@ -199,20 +204,14 @@ constexpr std::array<params_def, N + 1> params_table(const param_row (&rows)[N])
     return t;
 }
 
-// Checks a finished table: last row zero, the others as params_rows_ok.
+// Checks a finished table: last row zero, row 0 ctl, the others as params_def_ok.
 template <std::size_t M>
 constexpr bool params_table_ok(const std::array<params_def, M>& t, std::size_t block_size) {
-    if (M < 2) return false;
+    if (M < 2 || !params_ctl_ok(t[0])) return false;
     const params_def& z = t[M - 1];
     if (z.offset || z.type || z.size || z.min || z.max) return false;
-    const params_def& c = t[0];
-    if (c.offset != 0 || c.type != 0x11 || c.size != 4 || c.min != 0 || c.max != 1) return false;
-    for (std::size_t i = 0; i + 1 < M; ++i) {
-        const params_def& d = t[i];
-        if (!params_type_ok(d.type)) return false;
-        if ((d.type & PARAM_INT) && d.size != 4) return false;
-        if (d.offset < 0 || std::size_t(d.offset) + std::size_t(d.size) > block_size) return false;
-    }
+    for (std::size_t i = 0; i + 1 < M; ++i)
+        if (!params_def_ok(t[i], block_size)) return false;
     return true;
 }
 

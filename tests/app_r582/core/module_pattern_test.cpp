@@ -56,6 +56,14 @@ constexpr param_row kTooBig[] = {
 };
 static_assert(!r582::core::params_rows_ok(kTooBig, sizeof(demo_params)));
 
+// A string row without room for its NUL, in either form of the table.
+constexpr param_row kNoRoomForNul[] = {
+    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
+    {1, {int(offsetof(demo_params, label)), 0x22, 8, 0, 8}},
+};
+static_assert(!r582::core::params_rows_ok(kNoRoomForNul, sizeof(demo_params)));
+static_assert(!r582::core::params_table_ok(r582::core::params_table(kNoRoomForNul), sizeof(demo_params)));
+
 struct demo_obj {
     module_head head;
     demo_params params{};
