@@ -427,6 +427,7 @@ TEST_P(H264Fixture, CapturedAccessUnitsGiveTypeAndScale) {
             pending_prefix = false;
         }
     }
+    ASSERT_FALSE(first_slices.empty()) << name;
     ASSERT_EQ(au_starts.size(), first_slices.size()) << name;
     Group g;
     g.sm->coding_type = 1;
