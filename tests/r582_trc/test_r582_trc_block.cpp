@@ -114,6 +114,44 @@ TEST_F(Block, DefaultsFollowSlotAndPort) {
     EXPECT_EQ(b.oPara[3].byPassPara.in_logic_port, 0xFFFF);
 }
 
+TEST_F(Block, IdentitiesOfPortsAcrossSlots) {
+    // {slot, port, programme, PMT PID, PCR PID, video PID, PiP PID, name}
+    struct Case { int slot, port; unsigned prog, pmt, pcr, vid, pip; const char* name; };
+    const Case cases[] = {
+        {0, 0, 1, 48, 49, 50, 55, "ENC1"},
+        {1, 0, 25, 816, 817, 818, 823, "ENC25"},
+        {5, 23, 144, 4624, 4625, 4626, 4631, "ENC144"},
+    };
+    for (const Case& c : cases) {
+        Slot s(c.slot);
+        const R582CardParamT& b = *s.block;
+        const auto& pr = b.psiInfo[c.port].program[0];
+        const auto& pp = b.params.port_param[c.port];
+        EXPECT_EQ(pr.program_number, c.prog) << c.name;
+        EXPECT_EQ(pr.program_map_PID, c.pmt) << c.name;
+        EXPECT_EQ(pr.PCR_PID, c.pcr) << c.name;
+        EXPECT_EQ(pr.track[0].elementary_PID, c.vid) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pr.server_name), pr.server_name_length), c.name);
+        EXPECT_EQ(b.psiparamstore[c.port].program_map_PID_st, c.pmt) << c.name;
+        EXPECT_EQ(b.psiCurStore[c.port].video_pid, c.vid) << c.name;
+        EXPECT_EQ(pp.IpsndParams.tsPcrPid, c.pcr) << c.name;
+        EXPECT_EQ(pp.IpsndParams.tsPipPid, c.pip) << c.name;
+        EXPECT_EQ(pp.StatmuxParams.statmuxPort, c.prog) << c.name;
+        EXPECT_EQ(b.card_es_info[c.port].es_info_param[5].pass_dst_pid, c.vid + 5) << c.name;
+        EXPECT_EQ(b.params.cardSysParam.slotNo, unsigned(c.slot)) << c.name;
+    }
+    // a multi-screen port of slot 3: renditions numbered from 24 x 3 + 6 x 20 + 2
+    Slot s3(3);
+    const auto& q1 = s3.block->psiInfo[20].program[1];
+    const auto& q5 = s3.block->psiInfo[20].program[5];
+    EXPECT_EQ(q1.program_number, 194);
+    EXPECT_EQ(q1.program_map_PID, 6205);
+    EXPECT_EQ(q1.PCR_PID, 2993);
+    EXPECT_EQ(q5.program_number, 198);
+    EXPECT_EQ(q5.track[0].elementary_PID, 6227);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(q5.server_name), q5.server_name_length), "ENC198");
+}
+
 TEST_F(Block, MultiScreenPortsGetFiveProgrammes) {
     Slot s0(0);
     const R582CardParamT& b = *s0.block;
