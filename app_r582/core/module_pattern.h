@@ -162,10 +162,12 @@ struct param_row {
     params_def def;
 };
 
+// A known row type: integer or string, change level 1, 2 or 4; a read-only
+// row (0x90) may carry no level, since set_params never marks it.
 constexpr bool params_type_ok(int type) {
     int kind = type & (PARAM_INT | PARAM_STR);
     int lvl = type & PARAM_LEVEL_MASK;
-    bool lvl_ok = lvl == 1 || lvl == 2 || lvl == 4;
+    bool lvl_ok = lvl == 1 || lvl == 2 || lvl == 4 || (lvl == 0 && (type & PARAM_RO));
     return (kind == PARAM_INT || kind == PARAM_STR) && lvl_ok &&
            (type & ~(PARAM_INT | PARAM_STR | PARAM_RO | PARAM_LEVEL_MASK)) == 0;
 }

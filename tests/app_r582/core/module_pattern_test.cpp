@@ -50,6 +50,17 @@ constexpr param_row kBadLevel[] = {
     R582_PARAM_INT(1, demo_params, width, 0x13, 0, 1),
 };
 static_assert(!r582::core::params_rows_ok(kBadLevel, sizeof(demo_params)));
+// Read-only rows may carry no level; writable ones must.
+constexpr param_row kReadOnlyNoLevel[] = {
+    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
+    R582_PARAM_INT(1, demo_params, status, 0x90, 0, 255),
+};
+static_assert(r582::core::params_rows_ok(kReadOnlyNoLevel, sizeof(demo_params)));
+constexpr param_row kWritableNoLevel[] = {
+    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
+    R582_PARAM_INT(1, demo_params, width, 0x10, 0, 1),
+};
+static_assert(!r582::core::params_rows_ok(kWritableNoLevel, sizeof(demo_params)));
 constexpr param_row kTooBig[] = {
     R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
     {1, {int(sizeof(demo_params)), 0x12, 4, 0, 1}},
