@@ -7,11 +7,17 @@ R582_REPORT_LEVEL(1);
 
 namespace r582::comm {
 
-bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t size, PortRule rule) {
+bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t size, PortRule rule,
+                      const char* sum_err) {
     std::uint32_t id = head_word(blk, kCardOrder, 0);
     if (blk.size() < kHeadBytes || id >> 16 != type) return false;
     if (!(id & 1)) return false;
-    if (!block_check(blk, kCardOrder)) return false;
+    std::uint32_t sum = 0;
+    if (!block_sum(blk, kCardOrder, &sum)) return false;
+    if (sum != head_word(blk, kCardOrder, 1)) {
+        if (sum_err) LOG_ERR(sum_err, head_word(blk, kCardOrder, 1), sum);
+        return false;
+    }
     std::uint32_t len = head_word(blk, kCardOrder, 3);
     if (len < size || blk.size() < size) {
         LOG_ERR("block %04x of %u bytes is shorter than its %u, refused\n", unsigned(type),

@@ -14,11 +14,15 @@ enum class PortRule { none, port, audio };
 // Decodes blk into s when, in this order: the type matches, the direction
 // bit is set, the checksum holds; and the block is no shorter than its
 // structure, and a port block names port 0-23 (audio: track 0-3).
-bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t size, PortRule rule);
+// `sum_err`, when given, is logged (err) with the received and the computed
+// checksum when the checksum fails.
+bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t size, PortRule rule,
+                      const char* sum_err = nullptr);
 
 template <r582_wire_struct S>
-bool block_accept(r582_block_view blk, std::uint16_t type, S& s, PortRule rule) {
-    if (!block_accept_raw(blk, type, sizeof(S), rule)) return false;
+bool block_accept(r582_block_view blk, std::uint16_t type, S& s, PortRule rule,
+                  const char* sum_err = nullptr) {
+    if (!block_accept_raw(blk, type, sizeof(S), rule, sum_err)) return false;
     return r582_decode(blk, kCardOrder, s);
 }
 

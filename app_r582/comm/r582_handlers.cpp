@@ -17,9 +17,10 @@ using r582::comm::reply_fits;
 namespace {
 
 template <class S, class Fn>
-int accept_then(r582_block_view blk, std::uint16_t type, PortRule rule, Fn&& translate) {
+int accept_then(r582_block_view blk, std::uint16_t type, PortRule rule, Fn&& translate,
+                const char* sum_err = nullptr) {
     S s{};
-    if (!block_accept(blk, type, s, rule)) return -1;
+    if (!block_accept(blk, type, s, rule, sum_err)) return -1;
     return translate(glb_link_layer, s);
 }
 
@@ -36,39 +37,40 @@ int reply_into(r582_reply_room out, std::uint16_t type, Fn&& build) {
 
 int ctlParamSet(r582_block_view blk) {
     return accept_then<r582_ctl_param_t>(blk, R582_CTL_CMD, PortRule::port,
-                                         blocks::accepted::ctlParamSet);
+                                         blocks::ctlParamSet);
 }
 int vidParamSet(r582_block_view blk) {
     return accept_then<r582_vid_param_t>(blk, R582_VID_CMD, PortRule::port,
-                                         blocks::accepted::vidParamSet);
+                                         blocks::vidParamSet);
 }
 int audParamSet(r582_block_view blk) {
     return accept_then<r582_aud_param_t>(blk, R582_AUD_CMD, PortRule::audio,
-                                         blocks::accepted::audParamSet);
+                                         blocks::audParamSet);
 }
 int tssndParamSet(r582_block_view blk) {
     return accept_then<r582_ts_snd_param_t>(blk, R582_TS_SND_CMD, PortRule::port,
-                                            blocks::accepted::tssndParamSet);
+                                            blocks::tssndParamSet);
 }
 int tsrcvParamSet(r582_block_view blk) {
     return accept_then<r582_ts_rcv_param_t>(blk, R582_TS_RCV_CMD, PortRule::port,
-                                            blocks::accepted::tsrcvParamSet);
+                                            blocks::tsrcvParamSet);
 }
 int sysParamSet(r582_block_view blk) {
     return accept_then<r582_sys_param_config_t>(blk, R582_SYS_PARAM_CMD, PortRule::none,
-                                                blocks::accepted::sysParamSet);
+                                                blocks::sysParamSet,
+                                                "sysParamSet: checksum err , sum %x, checked %x");
 }
 int logoParamSet(r582_block_view blk) {
     return accept_then<r582_logo_param_t>(blk, R582_LOGO_CMD, PortRule::port,
-                                          blocks::accepted::logoParamSet);
+                                          blocks::logoParamSet);
 }
 int statMuxParamSet(r582_block_view blk) {
     return accept_then<r582_statmux_param_t>(blk, R582_STATMUX_CMD, PortRule::port,
-                                             blocks::accepted::statMuxParamSet);
+                                             blocks::statMuxParamSet);
 }
 int multiScreenParamSet(r582_block_view blk) {
     return accept_then<r582_multi_screen_param_t>(blk, R582_MULTI_SCREEN_CMD, PortRule::port,
-                                                  blocks::accepted::multiScreenParamSet);
+                                                  blocks::multiScreenParamSet);
 }
 
 int ctlParamUpdate(r582_reply_room, int) { return 0; }

@@ -91,7 +91,7 @@ void loudness_summary(const writer& w) {
 
 }  // namespace
 
-int accepted::audParamSet(pthread_link_handle link, const S& b) {
+int audParamSet(pthread_link_handle link, const S& b) {
     int p = port_of(b.head.index);
     std::uint32_t track = b.head.index >> 16;
     if (p >= kR582Ports) return -1;
@@ -123,10 +123,6 @@ int accepted::audParamSet(pthread_link_handle link, const S& b) {
 
 int audParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<S>(sendData, R582_AUD_CMD, index);
-}
-
-int audParamSet(pthread_link_handle link, const S& b) {
-    return checked(link, b, R582_AUD_CMD, accepted::audParamSet);
 }
 
 }  // namespace r582::blocks

@@ -1,6 +1,6 @@
-// Pieces every block translation shares: the acceptance checks of a set
-// block, the registry targets named by module family, and field-to-target
-// rows.
+// Pieces every block translation shares: the acceptance check of the
+// blocks that check themselves, the registry targets named by module family,
+// and field-to-target rows.
 #pragma once
 
 #include <cstdint>
@@ -12,21 +12,12 @@
 
 namespace r582::blocks {
 
-// A set block is taken only when it is of the handler's type, carries the
-// chassis's direction bit and its checksum holds.
-template <class S>
-bool block_type_ok(const S& s, std::uint16_t type) {
-    return (s.head.paramId >> 16) == type && (s.head.paramId & 1u) != 0;
-}
-template <class S>
-bool block_sum_ok(const S& s, std::uint32_t* computed = nullptr) {
-    std::uint32_t sum = r582_struct_sum(s, kCardOrder);
-    if (computed) *computed = sum;
-    return sum == s.head.checkSum;
-}
+// A block of the given type that carries the chassis's direction bit and
+// whose checksum holds.
 template <class S>
 bool block_accepted(const S& s, std::uint16_t type) {
-    return block_type_ok(s, type) && block_sum_ok(s);
+    return (s.head.paramId >> 16) == type && (s.head.paramId & 1u) != 0 &&
+           r582_struct_sum(s, kCardOrder) == s.head.checkSum;
 }
 
 inline int port_of(std::uint32_t index) { return int(index & 0xFFFF); }
@@ -106,13 +97,6 @@ private:
     pthread_link_handle link_;
     int port_;
 };
-
-// A handler that checks its block before the translation.
-template <class S>
-int checked(pthread_link_handle link, const S& b, std::uint16_t type,
-            int (*translate)(pthread_link_handle, const S&)) {
-    return block_accepted(b, type) ? translate(link, b) : -1;
-}
 
 // Builds a reply block of S: zero, header, optional fields, checksum; then
 // encodes it at out. Returns its length, -1 when out cannot hold it.

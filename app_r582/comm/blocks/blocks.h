@@ -1,11 +1,12 @@
 // Translation of the chassis parameter blocks into registry parameters of
 // the card's modules, and the reply blocks built from what the modules kept.
 //
-// Set handlers take the decoded block and return its index, or -1 when the
-// block is refused (wrong type, direction bit clear, bad checksum, or a port
-// the card does not have); a refused block sets nothing. Reply builders
-// write their block at sendData in the card's word order and return its
-// length, -1 when sendData cannot hold it.
+// Set handlers take a decoded block whose type, direction bit and checksum
+// the caller has checked (the dispatcher does, on the received bytes) and
+// return its index, or -1, setting nothing, for a port the card does not
+// have. sysParamUpdate and updataParamSet make those checks themselves.
+// Reply builders write their block at sendData in the card's word order and
+// return its length, -1 when sendData cannot hold it.
 #pragma once
 
 #include <cstdint>
@@ -40,19 +41,5 @@ int statMuxParamSet(pthread_link_handle link, const r582_statmux_param_t& blk);
 int multiScreenParamSet(pthread_link_handle link, const r582_multi_screen_param_t& blk);
 int statMuxParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index);
 int logoParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index);
-
-// The same translations for blocks whose type, direction bit and checksum
-// the caller has checked already.
-namespace accepted {
-int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk);
-int sysParamSet(pthread_link_handle link, const r582_sys_param_config_t& blk);
-int vidParamSet(pthread_link_handle link, const r582_vid_param_t& blk);
-int audParamSet(pthread_link_handle link, const r582_aud_param_t& blk);
-int tssndParamSet(pthread_link_handle link, const r582_ts_snd_param_t& blk);
-int tsrcvParamSet(pthread_link_handle link, const r582_ts_rcv_param_t& blk);
-int logoParamSet(pthread_link_handle link, const r582_logo_param_t& blk);
-int statMuxParamSet(pthread_link_handle link, const r582_statmux_param_t& blk);
-int multiScreenParamSet(pthread_link_handle link, const r582_multi_screen_param_t& blk);
-}  // namespace accepted
 
 }  // namespace r582::blocks

@@ -98,7 +98,7 @@ void half_config(const writer& w, std::uint32_t mode) {
 
 }  // namespace
 
-int accepted::logoParamSet(pthread_link_handle link, const Logo& b) {
+int logoParamSet(pthread_link_handle link, const Logo& b) {
     int p = port_of(b.head.index);
     if (p >= kR582Ports) return -1;
     writer w(link, p);
@@ -109,7 +109,7 @@ int accepted::logoParamSet(pthread_link_handle link, const Logo& b) {
     return int(b.head.index);
 }
 
-int accepted::statMuxParamSet(pthread_link_handle link, const Smc& b) {
+int statMuxParamSet(pthread_link_handle link, const Smc& b) {
     int p = port_of(b.head.index);
     if (p >= kR582Ports) return -1;
     writer w(link, p);
@@ -129,7 +129,7 @@ int accepted::statMuxParamSet(pthread_link_handle link, const Smc& b) {
     return int(b.head.index);
 }
 
-int accepted::multiScreenParamSet(pthread_link_handle link, const Ms& b) {
+int multiScreenParamSet(pthread_link_handle link, const Ms& b) {
     int p = port_of(b.head.index);
     if (!is_multi_screen_port(p)) return -1;
     writer w(link, p);
@@ -151,18 +151,6 @@ int statMuxParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 
 int logoParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<Logo>(sendData, R582_LOGO_CMD, index);
-}
-
-int logoParamSet(pthread_link_handle link, const Logo& b) {
-    return checked(link, b, R582_LOGO_CMD, accepted::logoParamSet);
-}
-
-int statMuxParamSet(pthread_link_handle link, const Smc& b) {
-    return checked(link, b, R582_STATMUX_CMD, accepted::statMuxParamSet);
-}
-
-int multiScreenParamSet(pthread_link_handle link, const Ms& b) {
-    return checked(link, b, R582_MULTI_SCREEN_CMD, accepted::multiScreenParamSet);
 }
 
 }  // namespace r582::blocks

@@ -92,12 +92,8 @@ int validated(pthread_link_handle link, const T& blk) {
 }
 }  // namespace
 
-int accepted::ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
-    return validated(link, blk);
-}
-
 int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
-    return checked(link, blk, R582_CTL_CMD, accepted::ctlParamSet);
+    return validated(link, blk);
 }
 
 int sysParamUpdate(pthread_link_handle link, const r582_sys_param_config_t& blk) {
@@ -109,16 +105,6 @@ int updataParamSet(pthread_link_handle link, const r582UpdataCmd& blk) {
 }
 
 int sysParamSet(pthread_link_handle link, const S& b) {
-    if (!block_type_ok(b, R582_SYS_PARAM_CMD)) return -1;
-    std::uint32_t sum = 0;
-    if (!block_sum_ok(b, &sum)) {
-        LOG_ERR("sysParamSet: checksum err , sum %x, checked %x", b.head.checkSum, sum);
-        return -1;
-    }
-    return accepted::sysParamSet(link, b);
-}
-
-int accepted::sysParamSet(pthread_link_handle link, const S& b) {
     writer w(link, 0);
     w.set(mod::fpgaconfig, 0, FPGACONFIG_BRD_SLOT, std::int32_t(b.slotNo));
     w.set(mod::fpgaconfig, 0, FPGACONFIG_PCR_REBUILD_ENA, std::int32_t(b.pcr_rebuild_ena));

@@ -179,7 +179,7 @@ int pass_through_port(const writer& w, const Rcv& b) {
 
 }  // namespace
 
-int accepted::tssndParamSet(pthread_link_handle link, const Snd& b) {
+int tssndParamSet(pthread_link_handle link, const Snd& b) {
     int p = port_of(b.head.index);
     if (p >= kR582Ports) return -1;
     writer w(link, p);
@@ -195,7 +195,7 @@ int accepted::tssndParamSet(pthread_link_handle link, const Snd& b) {
     return int(b.head.index);
 }
 
-int accepted::tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
+int tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
     int p = port_of(b.head.index);
     if (p >= kR582Ports) return -1;
     writer w(link, p);
@@ -209,14 +209,6 @@ int tssndParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
 
 int tsrcvParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<Rcv>(sendData, R582_TS_RCV_CMD, index);
-}
-
-int tssndParamSet(pthread_link_handle link, const Snd& b) {
-    return checked(link, b, R582_TS_SND_CMD, accepted::tssndParamSet);
-}
-
-int tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
-    return checked(link, b, R582_TS_RCV_CMD, accepted::tsrcvParamSet);
 }
 
 }  // namespace r582::blocks

@@ -18,7 +18,6 @@ using S = r582_vid_param_t;
 template <auto M>
 constexpr auto F = &word<S, M>;
 
-
 // Multi-screen ports first; the VBR target follows separately after its
 // message.
 constexpr row<S> kMultiScreen[] = {
@@ -116,7 +115,7 @@ void log_values(const S& b, int p) {
 
 }  // namespace
 
-int accepted::vidParamSet(pthread_link_handle link, const S& b) {
+int vidParamSet(pthread_link_handle link, const S& b) {
     int p = port_of(b.head.index);
     if (p >= kR582Ports) return -1;
     writer w(link, p);
@@ -138,10 +137,6 @@ int vidParamUpdate(pthread_link_handle link, std::span<std::uint8_t> sendData,
         for (const readback& x : kReply)
             r.*x.field = std::uint32_t(w.get(mod::d7ctrl, w.port(), x.id));
     });
-}
-
-int vidParamSet(pthread_link_handle link, const S& b) {
-    return checked(link, b, R582_VID_CMD, accepted::vidParamSet);
 }
 
 }  // namespace r582::blocks

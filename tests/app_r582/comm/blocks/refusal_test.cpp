@@ -2,19 +2,18 @@
 
 #include <functional>
 
-#include "app_r582/comm/blocks/blocks.h"
+#include "app_r582/comm/r582ParaSet.h"
 #include "tests/app_r582/comm/blocks/block_fixture.h"
 
 namespace r582::test {
 namespace {
 
-using namespace r582::blocks;
-
-// How a block can be spoilt; each must make the handler refuse it whole.
+// How a block can be spoilt; each must make the dispatcher's handler refuse
+// it whole.
 enum class spoil { none, stored, reply, checksum, type, port };
 
 template <class S>
-int run(int (*h)(pthread_link_handle, const S&), pthread_link_handle link, std::uint16_t type,
+int run(int (*h)(r582_block_view), pthread_link_handle link, std::uint16_t type,
         std::uint32_t index, spoil how) {
     auto b = set_block<S>(type, index);
     // Fields that would be written if the block were taken.
@@ -35,7 +34,12 @@ int run(int (*h)(pthread_link_handle, const S&), pthread_link_handle link, std::
     }
     seal(b);
     if (how == spoil::checksum) b.head.checkSum += 1;
-    return h(link, b);
+    std::vector<std::uint8_t> bytes(sizeof(S));
+    r582_encode(b, bytes, kCardOrder);
+    glb_link_layer = link;
+    int r = h(bytes);
+    glb_link_layer = nullptr;
+    return r;
 }
 
 struct handler_case {
@@ -45,15 +49,15 @@ struct handler_case {
 };
 
 const handler_case kHandlers[] = {
-    {"sys", [](auto l, spoil s) { return run(sysParamSet, l, R582_SYS_PARAM_CMD, 0, s); }, false},
-    {"ctl", [](auto l, spoil s) { return run(ctlParamSet, l, R582_CTL_CMD, 0, s); }, false},
-    {"vid", [](auto l, spoil s) { return run(vidParamSet, l, R582_VID_CMD, 4, s); }, true},
-    {"aud", [](auto l, spoil s) { return run(audParamSet, l, R582_AUD_CMD, 0, s); }, true},
-    {"tssnd", [](auto l, spoil s) { return run(tssndParamSet, l, R582_TS_SND_CMD, 0, s); }, true},
-    {"tsrcv", [](auto l, spoil s) { return run(tsrcvParamSet, l, R582_TS_RCV_CMD, 0, s); }, true},
-    {"logo", [](auto l, spoil s) { return run(logoParamSet, l, R582_LOGO_CMD, 0, s); }, true},
-    {"statmux", [](auto l, spoil s) { return run(statMuxParamSet, l, R582_STATMUX_CMD, 0, s); }, true},
-    {"ms", [](auto l, spoil s) { return run(multiScreenParamSet, l, R582_MULTI_SCREEN_CMD, 8, s); }, true},
+    {"sys", [](auto l, spoil s) { return run<r582_sys_param_config_t>(::sysParamSet, l, R582_SYS_PARAM_CMD, 0, s); }, false},
+    {"ctl", [](auto l, spoil s) { return run<r582_ctl_param_t>(::ctlParamSet, l, R582_CTL_CMD, 0, s); }, false},
+    {"vid", [](auto l, spoil s) { return run<r582_vid_param_t>(::vidParamSet, l, R582_VID_CMD, 4, s); }, true},
+    {"aud", [](auto l, spoil s) { return run<r582_aud_param_t>(::audParamSet, l, R582_AUD_CMD, 0, s); }, true},
+    {"tssnd", [](auto l, spoil s) { return run<r582_ts_snd_param_t>(::tssndParamSet, l, R582_TS_SND_CMD, 0, s); }, true},
+    {"tsrcv", [](auto l, spoil s) { return run<r582_ts_rcv_param_t>(::tsrcvParamSet, l, R582_TS_RCV_CMD, 0, s); }, true},
+    {"logo", [](auto l, spoil s) { return run<r582_logo_param_t>(::logoParamSet, l, R582_LOGO_CMD, 0, s); }, true},
+    {"statmux", [](auto l, spoil s) { return run<r582_statmux_param_t>(::statMuxParamSet, l, R582_STATMUX_CMD, 0, s); }, true},
+    {"ms", [](auto l, spoil s) { return run<r582_multi_screen_param_t>(::multiScreenParamSet, l, R582_MULTI_SCREEN_CMD, 8, s); }, true},
 };
 
 TEST_F(BlockTest, SpoiltBlocksAreRefusedWhole) {

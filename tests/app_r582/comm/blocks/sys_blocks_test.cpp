@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_r582/comm/blocks/blocks.h"
+#include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/core/bypass/bypass.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
@@ -200,7 +201,11 @@ TEST_F(BlockTest, SystemBlockChecksumFailureIsLogged) {
     auto b = sys_block();
     seal(b);
     b.head.checkSum ^= 1;
-    ASSERT_EQ(sysParamSet(reg.link(), b), -1);
+    std::vector<std::uint8_t> bytes(sizeof b);
+    r582_encode(b, bytes, kCardOrder);
+    glb_link_layer = reg.link();
+    ASSERT_EQ(::sysParamSet(bytes), -1);
+    glb_link_layer = nullptr;
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("sysParamSet: checksum err , sum"), std::string::npos) << log[0];
     EXPECT_TRUE(reg.writes().empty());
