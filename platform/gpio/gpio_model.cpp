@@ -1,10 +1,14 @@
 #include "platform/gpio/gpio_model.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/common/clock.h"
 
 namespace r582::plat {
+namespace {
+constexpr const char* kDevice = "/dev/linegate";
+}  // namespace
 
 GpioModel::GpioModel() {
     for (int p : {57, 58, 78, 79}) pins_[std::size_t(p)].output = true;
@@ -13,7 +17,7 @@ GpioModel::GpioModel() {
 
 int GpioModel::open_device(const char* path) {
     std::lock_guard lk(mu_);
-    if (fail_open_ || !path || path_ != path) return -1;
+    if (fail_open_ || !path || std::strcmp(path, kDevice) != 0) return -1;
     open_fds_.push_back(next_fd_);
     return next_fd_++;
 }
@@ -43,7 +47,6 @@ void GpioModel::set_level_locked(int pin, int level) {
 int GpioModel::request(int fd, unsigned long req, unsigned long arg) {
     std::lock_guard lk(mu_);
     if (std::find(open_fds_.begin(), open_fds_.end(), fd) == open_fds_.end()) return -1;
-    ++requests_;
     int pin = int((arg >> 16) & 0xFFFF);
     if (req < kGpioSetInput || req > kGpioGetValue) return 0;
     if (pin >= kPins) {
@@ -113,18 +116,6 @@ int GpioModel::ignored_writes() const {
 int GpioModel::bad_pins() const {
     std::lock_guard lk(mu_);
     return bad_pins_;
-}
-int GpioModel::requests() const {
-    std::lock_guard lk(mu_);
-    return requests_;
-}
-
-void GpioModel::arm_max706() {
-    std::lock_guard lk(mu_);
-    wd_armed_ = true;
-    wd_last_ = now_ns();
-    wd_misses_ = 0;
-    wd_longest_ = 0;
 }
 
 int GpioModel::misses_locked() const {

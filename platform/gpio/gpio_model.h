@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "platform/gpio/gpio_port.h"
@@ -43,17 +42,14 @@ public:
     void clear_edges();
     int ignored_writes() const;  // request 3 on a pin that is not an output
     int bad_pins() const;        // requests naming a pin above 95
-    int requests() const;
 
-    // MAX706: armed by the first edge on pin 58 after construction (or
-    // arm_max706); a gap of more than the timeout between two edges, or
-    // since the last edge until now, is a missed feed.
-    void arm_max706();
+    // MAX706: armed by the first edge on pin 58; a gap of more than the
+    // timeout between two edges, or since the last edge until now, is a
+    // missed feed.
     int max706_misses() const;  // including a gap running now
     std::int64_t max706_longest_gap_ns() const;
 
     void set_fail_open(bool on);
-    void set_path(std::string path) { path_ = std::move(path); }
 
 private:
     struct Pin {
@@ -71,9 +67,7 @@ private:
     int next_fd_ = 0x6100;
     int ignored_ = 0;
     int bad_pins_ = 0;
-    int requests_ = 0;
     bool fail_open_ = false;
-    std::string path_ = "/dev/linegate";
     bool wd_armed_ = false;
     std::int64_t wd_last_ = 0;
     int wd_misses_ = 0;
