@@ -12,6 +12,8 @@ if ! dpkg-query -W -f='${Status}' libxml2-dev:armel 2>/dev/null | grep -q "insta
     dpkg --print-foreign-architectures | grep -qx armel || { dpkg --add-architecture armel; apt-get update -qq; }
     apt-cache show libxml2-dev:armel >/dev/null 2>&1 || apt-get update -qq
     rm -rf "$sysroot" && mkdir -p "$sysroot/debs"
+    # apt downloads as its own sandbox user where it may write
+    chown _apt "$sysroot/debs" 2>/dev/null || true
     (cd "$sysroot/debs" && for p in $armel_pkgs; do apt-get download -qq "$p:armel"; done)
     for d in "$sysroot"/debs/*.deb; do dpkg-deb -x "$d" "$sysroot"; done
     # absolute links of the packages point into the sysroot
