@@ -96,7 +96,7 @@ TEST(VemoApi, SelectAndFlags) {
     close(p[1]);
     EXPECT_EQ(vemo_set_fl(p[0], O_NONBLOCK), -1);
 
-    char state[16];
+    static char state[16];  // the generator keeps using it after this test
     vemo_initial_random(state);
     long a = vemo_random(), b = vemo_random();
     EXPECT_GE(a, 0);
