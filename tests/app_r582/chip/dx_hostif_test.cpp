@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -452,6 +453,9 @@ TEST_F(HostIfTest, WaitTimesOutOnTheScaledClock) {
     SimFirmwareSettings s;
     s.never_complete = true;
     ASSERT_NO_FATAL_FAILURE(open_booted(s));
+    // The bounds are in scaled seconds; a slower clock keeps a stall of a
+    // loaded host from showing up as seconds of overrun.
+    r582::plat::set_time_scale(5);
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     for (bool interrupts : {false, true}) {
@@ -478,6 +482,7 @@ TEST_F(HostIfTest, LateCompletionWithinAndBeyondTheLimit) {
     SimFirmwareSettings s;
     s.complete_delay_ns = 2500000000;  // 2.5 s
     ASSERT_NO_FATAL_FAILURE(open_booted(s));
+    r582::plat::set_time_scale(5);  // the first wait must end before the answer, even on a loaded host
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     ASSERT_EQ(DxHostIFSystemSet(host, 0, &sys), DX_SUCCESS);
@@ -493,13 +498,17 @@ TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
     ASSERT_NO_FATAL_FAILURE(open_booted());
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
+    // The fastest command of a run: a loaded host slows some commands of
+    // either kind, but cannot make polling answer sooner than its first look.
     auto run = [&](int n) {
-        auto t0 = r582::plat::now_ns();
+        double best = 1e9;
         for (int i = 0; i < n; ++i) {
+            auto t0 = r582::plat::now_ns();
             EXPECT_EQ(DxHostIFSystemSet(host, 1, &sys), DX_SUCCESS);
             EXPECT_EQ(DxHostIFWaitForComplete(host, 1, 5), DX_SUCCESS);
+            best = std::min(best, double(r582::plat::now_ns() - t0) / 1e6);
         }
-        return double(r582::plat::now_ns() - t0) / 1e6 / n;
+        return best;
     };
     EXPECT_EQ(DxHostIFIntIsEnabled(host), 0);
     double polling = run(20);
@@ -510,8 +519,9 @@ TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
     EXPECT_EQ(DxHostIFIntEnable(host, 1), DX_SUCCESS);  // already on: nothing written
     EXPECT_EQ(fw->configs_applied(), applied);
     double semaphore = run(50);
-    std::printf("per command: polling %.3f ms, semaphore %.3f ms\n", polling, semaphore);
+    std::printf("fastest command: polling %.3f ms, semaphore %.3f ms\n", polling, semaphore);
     EXPECT_GE(polling, 1.0);
+    EXPECT_LT(semaphore, 1.0);
     EXPECT_LT(semaphore, polling);
     EXPECT_EQ(DxHostIFIntDisable(host, 1), DX_SUCCESS);
     EXPECT_EQ(DxHostIFIntIsEnabled(host), 0);
