@@ -157,7 +157,7 @@ void SimChip::reg_write(std::uint32_t offset, std::uint32_t value) {
     WriteHook hook;
     {
         std::lock_guard lk(mu_);
-        log_.push_back({offset, value});
+        push_recent(log_, RegWrite{offset, value});
         regs_[offset] = value;
         if (offset == kRegDmaCtl && (value & kDmaBusy) && !dma_running_) start_dma_locked(value);
         hook = hook_;

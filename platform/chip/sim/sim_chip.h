@@ -36,6 +36,15 @@ struct RegWrite {
     std::uint32_t value;
 };
 
+// Appends to a log that tests read; a long simulated run keeps only the
+// most recent entries instead of growing without end.
+template <class T>
+void push_recent(std::vector<T>& log, const T& entry) {
+    constexpr std::size_t kKeep = 1u << 16;
+    if (log.size() >= kKeep) log.erase(log.begin(), log.begin() + kKeep / 2);
+    log.push_back(entry);
+}
+
 class SimChip {
 public:
     // Resolves a DMA buffer's physical address to host bytes (null: none).

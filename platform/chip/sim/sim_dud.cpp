@@ -146,7 +146,7 @@ int SimDud::buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t
 int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
     auto event = [&](DudEvent::Kind k, std::uint32_t v) {
         std::lock_guard lk(mu_);
-        n.events.push_back({k, v});
+        push_recent(n.events, DudEvent{k, v});
     };
     auto* acc = static_cast<dx83xx_access*>(arg);
     auto* bacc = static_cast<dx83xx_buf_access*>(arg);
@@ -237,7 +237,7 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
         next_pa_ += (b.size + 0xFFFF) & ~0xFFFFu;
         dma->pa = b.pa;
         dma->va = 0xE0000000u + (b.pa & 0x0FFFFFFF);
-        n.events.push_back({DudEvent::dma_alloc, b.pa});
+        push_recent(n.events, DudEvent{DudEvent::dma_alloc, b.pa});
         n.dma.emplace(b.pa, std::move(b));
         return 0;
     }
@@ -255,7 +255,7 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
                 errno = EBUSY;
                 return -1;
             }
-            n.events.push_back({DudEvent::dma_free, dma->pa});
+            push_recent(n.events, DudEvent{DudEvent::dma_free, dma->pa});
             n.dma.erase(it);
             return 0;
         }
@@ -263,8 +263,8 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
             errno = EIO;
             return -1;
         }
-        n.events.push_back(
-            {request == DUD_IOC_DMA_SYNC_CPU ? DudEvent::sync_cpu : DudEvent::sync_io, dma->pa});
+        push_recent(n.events,
+                    DudEvent{request == DUD_IOC_DMA_SYNC_CPU ? DudEvent::sync_cpu : DudEvent::sync_io, dma->pa});
         return 0;
     }
     if (request == DUD_IOC_INT_WAIT) return n.chip.wait_interrupt();

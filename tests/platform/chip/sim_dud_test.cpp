@@ -27,6 +27,31 @@ TEST(SimDud, OpensOnlyConfiguredNodesAndCountsResets) {
     d.close(b);
 }
 
+// A simulated card runs for hours: the logs keep recent entries only.
+TEST(SimDud, LogsKeepTheMostRecentEntries) {
+    SimDud d(1);
+    int fd = d.open("/dev/dud0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    constexpr std::uint32_t kMany = 100000;
+    for (std::uint32_t i = 0; i < kMany; ++i) {
+        d.chip(0).reg_write(0x100, i);
+        d.ioctl(fd, r582::dud::DUD_IOC_DMA_ACCESS_LOCK, nullptr);
+        d.ioctl(fd, r582::dud::DUD_IOC_DMA_ACCESS_UNLOCK, nullptr);
+    }
+    auto log = d.chip(0).write_log();
+    EXPECT_LE(log.size(), 1u << 16);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().value, kMany - 1);
+    EXPECT_EQ(log[log.size() - 2].value, kMany - 2);
+    auto events = d.events(0);
+    EXPECT_LE(events.size(), 1u << 16);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.back().kind, r582::plat::sim::DudEvent::access_unlock);
+    EXPECT_EQ(events[events.size() - 2].kind, r582::plat::sim::DudEvent::access_lock);
+    EXPECT_EQ(d.lock_errors(0), 0);
+    d.close(fd);
+}
+
 #include "app_r582/chip/cw_structs.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
