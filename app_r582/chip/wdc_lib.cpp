@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,9 @@ wdc_device* wdc_get_wdc_dev(DWORD bus, DWORD slot, DWORD function) {
             return d;
     return nullptr;
 }
+
+// Asked from any thread, also while another one enables or disables.
+std::atomic_ref<std::uint32_t> int_enabled(wdc_device* d) { return std::atomic_ref(d->devs.intEnabled); }
 
 wdc_device* dev_of(WDC_DEVICE_HANDLE h) {
     return wdc_get_wdc_dev(h->slot.dwBus, h->slot.dwSlot, h->slot.dwFunction);
@@ -444,7 +448,7 @@ DWORD WDC_IntEnable(WDC_DEVICE_HANDLE h, INT_HANDLER handler, void* data, void* 
         say("WDC_IntEnable wdc_get_wdc_dev failed");
         return WD_INVALID_HANDLE;
     }
-    if (d->devs.intEnabled) return WD_STATUS_SUCCESS;
+    if (int_enabled(d).load()) return WD_STATUS_SUCCESS;
     auto* arg = new (std::nothrow) IntHanderData{d->dud, handler, data, callback_data};
     if (!arg) {
         say("WDC_IntEnable calloc failed");
@@ -462,26 +466,26 @@ DWORD WDC_IntEnable(WDC_DEVICE_HANDLE h, INT_HANDLER handler, void* data, void* 
         h->bInterruptsActive.store(false);
         return WD_INSUFFICIENT_RESOURCES;
     }
-    d->devs.intEnabled = 1;
+    int_enabled(d).store(1);
     return WD_STATUS_SUCCESS;
 }
 
 DWORD WDC_IntDisable(WDC_DEVICE_HANDLE h) {
     wdc_device* d = h ? dev_of(h) : nullptr;
-    if (!d || !d->devs.intEnabled) return WD_STATUS_SUCCESS;
+    if (!d || !int_enabled(d).load()) return WD_STATUS_SUCCESS;
     h->bInterruptsActive.store(false);
     while (!h->sema_released.load()) {
         dev().ioctl(d->dud, DUD_IOC_INT_DISABLE, nullptr);
         if (!h->sema_released.load()) r582::plat::sleep_ns(100000);
     }
-    d->devs.intEnabled = 0;
+    int_enabled(d).store(0);
     pthread_join(h->thread_handle, nullptr);
     return WD_STATUS_SUCCESS;
 }
 
 bool WDC_IntIsEnabled(WDC_DEVICE_HANDLE h) {
     wdc_device* d = h ? dev_of(h) : nullptr;
-    return d && d->devs.intEnabled;
+    return d && int_enabled(d).load();
 }
 
 DWORD WDC_LockDMAAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_DMA_ACCESS_LOCK); }

@@ -1,5 +1,6 @@
 #include <pthread.h>
 
+#include <atomic>
 #include <bit>
 #include <csignal>
 #include <cstring>
@@ -258,6 +259,23 @@ TEST_F(ChipTest, InterruptThreadPostsAttachedSemaphoresAndStops) {
     ASSERT_EQ(DxIntEnable(h, nullptr, 1), DX_SUCCESS);
     EXPECT_EQ(DxClose(&h), DX_SUCCESS);
     for (auto& s : sems) DxUtilSemDestroy(&s);
+}
+
+// The alarm service enables interrupts on its own thread while others ask.
+TEST_F(ChipTest, InterruptStateIsAskedWhileItChanges) {
+    DX_HANDLE h = nullptr;
+    ASSERT_EQ(DxOpen(0, &h), DX_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::thread asker([&] {
+        while (!stop.load()) (void)DxIntIsEnabled(h);
+    });
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(DxIntEnable(h, nullptr, 1), DX_SUCCESS);
+        EXPECT_EQ(DxIntEnable(h, nullptr, 0), DX_SUCCESS);
+    }
+    stop.store(true);
+    asker.join();
+    DxClose(&h);
 }
 
 TEST_F(ChipTest, DriverAlarmFlag) {
