@@ -280,7 +280,15 @@ TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
     EXPECT_EQ(word(*b, 3), 16u);
 }
 
-TEST_F(Link, IdleLinkSendsStatusThenBypassReport) {
+// The card does not wait for the chassis to read a frame: the peer must
+// take the status report within the 200 ms before the bypass report, so
+// time runs slowly enough for a loaded host.
+class LinkSlow : public Link {
+protected:
+    double scale() override { return 2; }
+};
+
+TEST_F(LinkSlow, IdleLinkSendsStatusThenBypassReport) {
     // Times are taken when the flag moves, so the peer's own reading time
     // does not shift them.
     start();
