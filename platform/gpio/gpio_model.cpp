@@ -32,6 +32,7 @@ void GpioModel::set_level_locked(int pin, int level) {
     if (p.level == level) return;
     p.level = level;
     std::int64_t now = now_ns();
+    if (edges_.size() == kEdgeLog) edges_.pop_front();
     edges_.push_back({now, pin, level});
     if (pin == kWatchdogPin) {
         if (wd_armed_) {
@@ -96,7 +97,7 @@ void GpioModel::set_input_level(int pin, int level) {
 
 std::vector<GpioModel::Edge> GpioModel::edges() const {
     std::lock_guard lk(mu_);
-    return edges_;
+    return {edges_.begin(), edges_.end()};
 }
 std::vector<GpioModel::Edge> GpioModel::edges_of(int pin) const {
     std::lock_guard lk(mu_);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +19,9 @@ public:
     static constexpr int kPins = 96;
     static constexpr int kWatchdogPin = 58;
     static constexpr std::int64_t kMax706TimeoutNs = 1000000000;  // minimum timeout, 1.0 s
+    // Edges kept in the log (the most recent), so a long run stays bounded;
+    // the watchdog's counts cover every edge.
+    static constexpr std::size_t kEdgeLog = 65536;
 
     struct Edge {
         std::int64_t t_ns;  // virtual time
@@ -62,7 +67,7 @@ private:
 
     mutable std::mutex mu_;
     std::array<Pin, kPins> pins_{};
-    std::vector<Edge> edges_;
+    std::deque<Edge> edges_;
     std::vector<int> open_fds_;
     int next_fd_ = 0x6100;
     int ignored_ = 0;

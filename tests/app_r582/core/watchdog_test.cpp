@@ -73,6 +73,20 @@ TEST(Watchdog, WritesToInputPinsAreIgnoredAndCounted) {
     EXPECT_LT(g.request(fd + 1, r582::plat::kGpioSetValue, r582::plat::gpio_arg(62, 1)), 0);
 }
 
+// A long run keeps only the most recent edges, oldest dropped first.
+TEST(Watchdog, EdgeLogStaysBounded) {
+    GpioModel g;
+    int fd = g.open_device("/dev/linegate");
+    const std::size_t n = GpioModel::kEdgeLog + 11;
+    for (std::size_t i = 0; i < n; ++i)  // pin 79 starts high: every write is an edge
+        g.request(fd, r582::plat::kGpioSetValue, r582::plat::gpio_arg(79, int(i % 2)));
+    auto e = g.edges();
+    ASSERT_EQ(e.size(), GpioModel::kEdgeLog);
+    EXPECT_EQ(e.front().level, 1);  // write 11
+    EXPECT_EQ(e.back().level, 0);   // write n - 1
+    EXPECT_EQ(g.edges_of(79).size(), GpioModel::kEdgeLog);
+}
+
 // Without the device the thread stores -1 and keeps its period.
 TEST(Watchdog, MissingDeviceKeepsThePeriod) {
     Lines g;
