@@ -145,7 +145,10 @@ dxErrCode DxHostIFStructureGet(DX_HOSTIF_HANDLE host, std::uint32_t ID, std::uin
     }
     std::uint32_t addr = d.addr[structIndex];
     auto* bytes = static_cast<std::uint8_t*>(structure);
-    if (cfg_read == cfg_write && sts_read == sts_write && d.boardConfigSize == d.driverConfigSize)
+    // One transfer only when the buffer takes the whole structure: a shorter
+    // one would be written past its end.
+    if (size >= d.driverSize && cfg_read == cfg_write && sts_read == sts_write &&
+        d.boardConfigSize == d.driverConfigSize)
         return DxRead(host->dx, addr, d.driverConfigSize + d.driverStatusSize, static_cast<std::uint32_t*>(structure));
     // Parts of other sizes: whole words are read into a bounce buffer so the
     // caller's buffer is never written past the sizes asked for.

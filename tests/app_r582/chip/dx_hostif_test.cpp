@@ -186,6 +186,25 @@ TEST_F(HostIfTest, LegacySizeWordsAreAdapted) {
     EXPECT_EQ(v.sts(8), 0xFFFFFFFFu);  // beyond the caller's size: untouched
 }
 
+TEST_F(HostIfTest, GetIntoAShortBufferWritesOnlyWhatFits) {
+    ASSERT_NO_FATAL_FAILURE(open_booted());
+    fw->set_field(cw_tag("SYS"), 0, 36, 0x12345678);  // first status word
+    for (int size : {40, 38, 36, 16, 0}) {
+        SCOPED_TRACE(size);
+        cw_system_st sys;
+        sys.w.fill(0xFFFFFFFF);
+        ASSERT_EQ(DxHostIFStructureGet(host, cw_tag("SYS"), 0, size, &sys), DX_SUCCESS);
+        if (size >= 16) {
+            EXPECT_EQ(sys.cfg(0), cw_tag("SYS"));
+        }
+        if (size >= 40) {
+            EXPECT_EQ(sys.sts(0), 0x12345678u);
+        }
+        // Nothing behind the caller's size is touched.
+        for (std::size_t k = (std::size_t(size) + 3) / 4; k < sys.w.size(); ++k) EXPECT_EQ(sys.w[k], 0xFFFFFFFFu) << k;
+    }
+}
+
 TEST_F(HostIfTest, GetSetAndWaitForEveryTag) {
     ASSERT_NO_FATAL_FAILURE(open_booted());
     std::uint32_t slot = 99;
