@@ -15,6 +15,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "platform/common/runner.h"
 #include "platform/common/thread.h"
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/fpga_model.h"
@@ -33,6 +34,7 @@ namespace {
 struct Options {
     bool sim = false;
     bool chassis = false;  // a scripted chassis on the simulated mailbox
+    bool card = false;     // on the card itself: commands, reboot included, really run
     double seconds = 0;    // 0: run until stopped
 };
 
@@ -42,6 +44,7 @@ Options parse(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--sim") o.sim = true;
         else if (a == "--chassis") o.chassis = true;
+        else if (a == "--card") o.card = true;
         else if (a == "--root" && i + 1 < argc) r582::plat::set_file_root(argv[++i]);
         else if (a == "--scale" && i + 1 < argc) r582::plat::set_time_scale(std::atof(argv[++i]));
         else if (a == "--seconds" && i + 1 < argc) o.seconds = std::atof(argv[++i]);
@@ -106,6 +109,10 @@ void run_chassis(r582::plat::FpgaModel* model) {
 
 int main(int argc, char** argv) {
     Options o = parse(argc, argv);
+    // Only on the card does "reboot" reach the machine; everywhere else the
+    // host runner turns it into the process's own exit status.
+    static r582::plat::ProcessRunner card_runner;
+    if (o.card && !o.sim) r582::plat::set_runner(&card_runner);
     // Simulated platform: FPGA model, GPIO model with the watchdog chip,
     // simulated chip driver. Commands run on the host; "reboot" ends the
     // process with its own exit status.

@@ -69,6 +69,8 @@ CommandResult HostRunner::run(const std::vector<std::string>& argv, bool capture
     std::function<void()> hook;
     {
         std::lock_guard lk(mu_);
+        // Recent commands only: a card left running must not grow it for ever.
+        if (history_.size() >= kHistoryMax) history_.erase(history_.begin());
         history_.push_back(argv);
         hook = reboot_hook_;
     }

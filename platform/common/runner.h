@@ -28,10 +28,11 @@ public:
 
 // The host's runner: like ProcessRunner, but "reboot" never reaches the
 // machine: it is handed to the reboot hook (default: end the process with
-// kRebootExitStatus), and every command is recorded.
+// kRebootExitStatus), and the most recent commands are recorded.
 class HostRunner : public CommandRunner {
 public:
     static constexpr int kRebootExitStatus = 86;
+    static constexpr std::size_t kHistoryMax = 256;
     explicit HostRunner(CommandRunner* inner = nullptr);
     CommandResult run(const std::vector<std::string>& argv, bool capture_output) override;
     void set_reboot_hook(std::function<void()> hook);
