@@ -44,12 +44,8 @@ constexpr int group_rows(const param_group (&g)[G]) {
     return n;
 }
 
-constexpr bool row_type_ok(int type) {
-    if ((type & ~(PARAM_INT | PARAM_RO | PARAM_LEVEL_MASK)) != 0 || !(type & PARAM_INT)) return false;
-    int lvl = type & PARAM_LEVEL_MASK;
-    if (lvl == 1 || lvl == 2 || lvl == 4) return true;
-    return lvl == 0 && (type & PARAM_RO);  // read-only rows need no level
-}
+// Shell blocks hold only integers.
+constexpr bool row_type_ok(int type) { return core::params_type_ok(type) && (type & PARAM_INT); }
 
 // N rows over a block of `block_size` bytes made only of int32 fields.
 template <std::size_t N, std::size_t G>
