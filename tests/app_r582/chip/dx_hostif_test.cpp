@@ -546,6 +546,24 @@ TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
     EXPECT_EQ(DxHostIFIntIsEnabled(host), 0);
 }
 
+TEST_F(HostIfTest, DroppedInterruptsOnlySlowTheWait) {
+    ASSERT_NO_FATAL_FAILURE(open_booted());
+    ASSERT_EQ(DxHostIFIntEnable(host, 1), DX_SUCCESS);
+    auto cs = sim->chip(0).settings();
+    cs.drop_interrupts = true;
+    sim->chip(0).set_settings(cs);
+    cw_system_st sys{};
+    ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
+    ASSERT_EQ(DxHostIFSystemSet(host, 1, &sys), DX_SUCCESS);
+    EXPECT_GE(host->semSetIDs[1], 0);  // the wait sleeps on the semaphore
+    auto t0 = r582::plat::now_ns();
+    EXPECT_EQ(DxHostIFWaitForComplete(host, 1, 5), DX_SUCCESS);
+    double secs = double(r582::plat::now_ns() - t0) / 1e9;
+    EXPECT_GE(secs, 1.0);  // no wake-up: the attention word is read after a slice
+    EXPECT_LT(secs, 5.0);
+    EXPECT_EQ(host->semSetIDs[1], -1);
+}
+
 TEST_F(HostIfTest, SlotReservations) {
     ASSERT_NO_FATAL_FAILURE(open_booted());
     std::uint32_t a = 0, b = 0;
