@@ -15,6 +15,14 @@
 
 namespace r582::vectors {
 
+// The fixtures make.sh writes, by kind (H.264 and MPEG-2 without folder and extension).
+inline constexpr const char* kTransportStreams[] = {"ts/single.ts", "ts/multi_atsc.ts", "ts/multi_dvb.ts"};
+inline constexpr const char* kH264Streams[] = {"baseline", "main",    "high",    "high_cavlc",
+                                               "high_hrd", "interlaced", "high10", "high422",
+                                               "high444",  "rate15",  "rate10",  "hd1080"};
+inline constexpr const char* kMpeg2Streams[] = {"rate1", "rate2", "rate3", "rate4", "rate5",
+                                                "rate6", "rate7", "rate8", "interlaced25", "interlaced2997"};
+
 inline std::string path(const std::string& name) { return std::string(R582_VECTORS) + "/" + name; }
 
 inline std::vector<std::uint8_t> read_file(const std::string& name) {

@@ -399,9 +399,7 @@ TEST_P(H264Fixture, SpsAndPpsMatchTheTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, H264Fixture,
-                         testing::Values("baseline", "main", "high", "high_cavlc", "high_hrd",
-                                         "interlaced", "high10", "high422", "high444", "rate15",
-                                         "rate10", "hd1080"));
+                         testing::ValuesIn(r582::vectors::kH264Streams));
 
 class Mpeg2Fixture : public testing::TestWithParam<const char*> {};
 
@@ -439,7 +437,6 @@ TEST_P(Mpeg2Fixture, SequenceHeaderMatchesTheTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpeg2, Mpeg2Fixture,
-                         testing::Values("rate1", "rate2", "rate3", "rate4", "rate5", "rate6", "rate7",
-                                         "rate8", "interlaced25", "interlaced2997"));
+                         testing::ValuesIn(r582::vectors::kMpeg2Streams));
 
 }  // namespace

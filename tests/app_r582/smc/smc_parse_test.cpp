@@ -447,9 +447,7 @@ TEST_P(H264Fixture, CapturedAccessUnitsGiveTypeAndScale) {
 }
 
 INSTANTIATE_TEST_SUITE_P(X264, H264Fixture,
-                         testing::Values("baseline", "main", "high", "high_cavlc", "high_hrd",
-                                         "interlaced", "high10", "high422", "high444", "rate15",
-                                         "rate10", "hd1080"));
+                         testing::ValuesIn(r582::vectors::kH264Streams));
 
 class Mpeg2Fixture : public testing::TestWithParam<const char*> {};
 
@@ -494,7 +492,6 @@ TEST_P(Mpeg2Fixture, PicturesMatchTheTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Mpeg2, Mpeg2Fixture,
-                         testing::Values("rate1", "rate2", "rate3", "rate4", "rate5", "rate6", "rate7",
-                                         "rate8", "interlaced25", "interlaced2997"));
+                         testing::ValuesIn(r582::vectors::kMpeg2Streams));
 
 }  // namespace

@@ -167,6 +167,6 @@ TEST_P(Diff, AgreesWithTheLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ts, Diff,
-                         testing::Values("ts/single.ts", "ts/multi_atsc.ts", "ts/multi_dvb.ts"));
+                         testing::ValuesIn(r582::vectors::kTransportStreams));
 
 }  // namespace

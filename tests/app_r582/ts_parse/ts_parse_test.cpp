@@ -423,6 +423,6 @@ TEST_P(Fixture, EveryTruncatedSectionIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ts, Fixture,
-                         testing::Values("ts/single.ts", "ts/multi_atsc.ts", "ts/multi_dvb.ts"));
+                         testing::ValuesIn(r582::vectors::kTransportStreams));
 
 }  // namespace
