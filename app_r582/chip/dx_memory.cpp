@@ -176,34 +176,35 @@ int transfer(DX_HANDLE h, bool write, std::uint32_t addr, std::uint32_t len, std
 std::uint32_t get_phys() { return g_phys.load(); }
 void set_phys(std::uint32_t size) { g_phys.store(size); }
 
-dxErrCode DxRead(DX_HANDLE h, std::uint32_t addr, std::uint32_t len, std::uint32_t* buf) {
-    dbg_rd_cnt.fetch_add(1, std::memory_order_relaxed);
-    dbg_rd_size.fetch_add(len, std::memory_order_relaxed);
+namespace {
+
+// What DxRead and DxWrite share once they have counted the call.
+dxErrCode checked_transfer(DX_HANDLE h, bool write, std::uint32_t addr, std::uint32_t len, std::uint32_t* buf) {
     if (!h || !h->hDev || !buf) return DX_ERR_BAD_PARAMETER;
     if (h->accessMode != 32 || (addr & 3)) {
         std::fputs("ERROR: D7 PCIe interface suports only 32-bit accesses\n", stderr);
         return DX_ERR_UNSUPPORTED_ACCESS_MODE;
     }
-    if (int r = transfer(h, false, addr, len, buf)) {
-        std::fprintf(stderr, "ERROR: failed to read from offset 0x%x\n", addr);
+    if (int r = transfer(h, write, addr, len, buf)) {
+        std::fprintf(stderr, write ? "ERROR: failed write to offset 0x%x\n" : "ERROR: failed to read from offset 0x%x\n",
+                     addr);
         return dxErrCode(r);
     }
     return DX_SUCCESS;
 }
 
+}  // namespace
+
+dxErrCode DxRead(DX_HANDLE h, std::uint32_t addr, std::uint32_t len, std::uint32_t* buf) {
+    dbg_rd_cnt.fetch_add(1, std::memory_order_relaxed);
+    dbg_rd_size.fetch_add(len, std::memory_order_relaxed);
+    return checked_transfer(h, false, addr, len, buf);
+}
+
 dxErrCode DxWrite(DX_HANDLE h, std::uint32_t addr, std::uint32_t len, std::uint32_t* buf) {
     dbg_wr_cnt.fetch_add(1, std::memory_order_relaxed);
     dbg_wr_size.fetch_add(len, std::memory_order_relaxed);
-    if (!h || !h->hDev || !buf) return DX_ERR_BAD_PARAMETER;
-    if (h->accessMode != 32 || (addr & 3)) {
-        std::fputs("ERROR: D7 PCIe interface suports only 32-bit accesses\n", stderr);
-        return DX_ERR_UNSUPPORTED_ACCESS_MODE;
-    }
-    if (int r = transfer(h, true, addr, len, buf)) {
-        std::fprintf(stderr, "ERROR: failed write to offset 0x%x\n", addr);
-        return dxErrCode(r);
-    }
-    return DX_SUCCESS;
+    return checked_transfer(h, true, addr, len, buf);
 }
 
 dxErrCode DxSetEndianSwap(DX_HANDLE h, int mode) {
