@@ -202,9 +202,10 @@ TEST(StatMux, RegistrationLimitsAndSettings) {
     EXPECT_EQ(unregister_channel(g.sm, -1), 1);
     EXPECT_EQ(log.count("ERROR: unregister fail, channel 7 has been unregistered!"), 1);
     EXPECT_EQ(g.sm->bit_width, 0);
+    // Through the lock: the allocation thread may still be finishing a pass.
     sm_param floor = settings(0, 1000, 0, 0);
-    g.sm->param.i_bitrate_min = 1000;
-    (void)floor;
+    sm_set_param(g.sm, &floor);
+    EXPECT_EQ(g.sm->param.i_bitrate_min, 1000);
     EXPECT_EQ(register_channel(g.sm, 10), 0);
     EXPECT_EQ(g.sm->param.i_bitrate_min, 0);
     EXPECT_EQ(log.count("min_bitrate 1000 is too small, now changed to 0"), 1);
