@@ -548,10 +548,13 @@ TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
 
 TEST_F(HostIfTest, DroppedInterruptsOnlySlowTheWait) {
     ASSERT_NO_FATAL_FAILURE(open_booted());
-    ASSERT_EQ(DxHostIFIntEnable(host, 1), DX_SUCCESS);
+    // Dropped from the start and enabled by hand, so that no interrupt of an
+    // earlier command can still reach the semaphore.
     auto cs = sim->chip(0).settings();
     cs.drop_interrupts = true;
     sim->chip(0).set_settings(cs);
+    fw->set_field(cw_tag("SYS"), 0, cw_sys::c_u32InterruptEnable, 1);
+    ASSERT_EQ(DxIntEnable(dx, nullptr, 1), DX_SUCCESS);
     cw_system_st sys{};
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     ASSERT_EQ(DxHostIFSystemSet(host, 1, &sys), DX_SUCCESS);
