@@ -40,7 +40,7 @@ TEST(DxUtil, ErrorTextsAreCutAndTerminated) {
 }
 
 TEST(DxUtil, SemaphoreTimesOutOnScaledClockAndSurvivesSignals) {
-    r582::plat::set_time_scale(100);
+    r582::plat::set_time_scale(10);
     DX_SEM_HANDLE s = nullptr;
     ASSERT_EQ(DxUtilSemCreate(&s), DX_SUCCESS);
     auto t0 = r582::plat::now_ms();
