@@ -349,6 +349,9 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
                         static_cast<const void*>(reinterpret_cast<const char*>(ring) + 1024));
             return DX_ERR_READ_FAILED;
         }
+        // An empty ring holds nothing to serve: walking it would acknowledge
+        // a slot never written and carry the read pointer past the write pointer.
+        if (rd == wr) continue;
         std::uint32_t bytes = 0, pos = rd, prev = cw_alm::kRecordNormal;
         ++served;
         // At most a ring's worth of records, whatever the pointers and counts say.
@@ -395,6 +398,7 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
             return r;
         }
     }
+    if (pending) host->alarmServeCount = host->systemAlarmCount;
     return DX_SUCCESS;
 }
 

@@ -394,6 +394,17 @@ TEST_F(HostIfTest, AlarmRingIsWalkedAndAcknowledged) {
     EXPECT_EQ(host->alarmServeCount, 4u);
     EXPECT_EQ(fw->field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer), 96u);
     EXPECT_EQ(fw->field(cw_tag("ALM"), 1, cw_alm::u32ReadPointer), 32u);
+
+    // Now only the first instance holds a record: the emptied second ring is left alone.
+    fw->push_alarm(record(0x000C0120, {22}));
+    host->systemAlarmCount = 5;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DxHostIFAlarmCheck(host), DX_SUCCESS);
+    EXPECT_EQ(output(), "Alarm! PTS Missing, PID 22\n");
+    EXPECT_EQ(host->alarmServeCount, 5u);
+    EXPECT_EQ(fw->field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer), 128u);
+    EXPECT_EQ(fw->field(cw_tag("ALM"), 1, cw_alm::u32ReadPointer), 32u);
+    EXPECT_EQ(fw->field(cw_tag("ALM"), 1, cw_alm::u32WritePointer), 32u);
 }
 
 TEST_F(HostIfTest, AlarmWalkIsBoundedAndChecked) {
