@@ -32,7 +32,8 @@ void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_li
         body.resize(std::size_t(n));
         text += body;
     }
-    text += '\n';
+    // Many messages carry their own line end; one is enough.
+    if (text.back() != '\n') text += '\n';
     std::lock_guard lk(g_sink_mu);
     if (g_sink) {
         g_sink(text);

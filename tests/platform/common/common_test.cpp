@@ -46,13 +46,13 @@ TEST(Log, LevelsAndPrefix) {
     set_log_sink([&](const std::string& s) { lines.push_back(s); });
     const int err_line = __LINE__ + 1;
     LOG_ERR("a %d", 1);
-    LOG_WRN("b");
+    LOG_WRN("b\n");  // its own line end is not doubled
     LOG_INF("c");  // level 2 does not exceed 2
     LOG_DBG("d");
     set_log_sink({});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "\"common_test.cpp\" line " + std::to_string(err_line) + " [err]: a 1\n");
-    EXPECT_NE(lines[1].find("[wrn]: b\n"), std::string::npos);
+    EXPECT_EQ(lines[1].substr(lines[1].find("[wrn]")), "[wrn]: b\n");
 }
 
 TEST(FileRoot, MapsFixedPaths) {
@@ -74,6 +74,10 @@ TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
     EXPECT_TRUE(rebooted);
     EXPECT_EQ(r.history().size(), 2u);
     EXPECT_NE(r.run({"/nonexistent/program"}, false).status, 0);
+    // A long-running card keeps only its recent commands.
+    for (int i = 0; i < 300; ++i) r.run({"true", std::to_string(i)}, false);
+    ASSERT_EQ(r.history().size(), 256u);
+    EXPECT_EQ(r.history().back().back(), "299");
 }
 
 // Each thread reports the policy it really runs with; the refused one must
