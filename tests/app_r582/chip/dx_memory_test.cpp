@@ -146,6 +146,17 @@ TEST_F(MemTest, RefusedAccessesAndPropagatedErrors) {
     EXPECT_EQ(DxWrite(h, 0x1000000, 16, w), dxErrCode(WD_INVALID_IOCTL));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(sim->lock_errors(0), 0);
+    // Cut after its first burst, a longer transfer stops there and says so.
+    std::vector<std::uint32_t> words(100, 9);
+    sim->fail_dma_alloc(0, true);
+    sim->fail_buffer_after(0, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DxWrite(h, 0x1000000, 400, words.data()), dxErrCode(WD_INVALID_IOCTL));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(chip().mem_le32(0x1000000 + 252), 0u);
+    EXPECT_EQ(chip().mem_le32(0x1000000 + 256), 0u);
+    EXPECT_EQ(sim->lock_errors(0), 0);
+    sim->fail_dma_alloc(0, false);
     sim->fail_buffer_after(0, -1);
 }
 
