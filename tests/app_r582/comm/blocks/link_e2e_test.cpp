@@ -2,6 +2,7 @@
 // the card's modules, and the reply carries what they kept.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "app_r582/core/main.h"
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/core/bypass/bypass.h"
+#include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
@@ -23,7 +25,9 @@
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
+#include "tests/app_r582/comm/blocks/block_fixture.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"
+#include "tests/app_r582/comm/blocks/expected_sets.h"
 
 namespace r582::test {
 namespace {
@@ -97,8 +101,11 @@ protected:
         while (now_ms() < end) {
             auto f = peer->receive(end - now_ms());
             if (!f || f->size() < 20) continue;
-            std::uint32_t inner = load_u32(&(*f)[16], kChassisOrder);
-            if (inner == 0x0A070002 || inner == 0x0A100002) continue;
+            // An empty answer leaves the previous frame's bytes past its header.
+            if (load_u32(&(*f)[12], kChassisOrder) > 16) {
+                std::uint32_t inner = load_u32(&(*f)[16], kChassisOrder);
+                if (inner == 0x0A070002 || inner == 0x0A100002) continue;
+            }
             return f;
         }
         return std::nullopt;
@@ -247,6 +254,198 @@ TEST_F(LinkToModules, SystemThenPortContainersWithEveryBlockSet) {
     EXPECT_EQ(dst_video_pid[9].load(), 0x60u);
     EXPECT_EQ(reg.touched().count({"Multiscreen8", MSCTRL_MULTI_SCREEN_MODE}), 0u);
     EXPECT_EQ(reg.touched().count({"D7ctrl2", D7CTRL_V_PID}), 0u);
+}
+
+
+Bytes system_container(const r582_sys_param_config_t& b) {
+    auto sc = std::make_unique<r582_sys_container_t>();
+    *sc = {};
+    sc->cardSysParam = b;
+    r582_seal(sc->cardSysParam, kChassisOrder);
+    r582_stamp(*sc, R582_SET_CMD, R582_DIR_SET, 0);
+    return chassis_bytes(*sc);
+}
+
+// Only `change` sets a block; the stored copies are sealed too, so nothing
+// but their direction keeps them out.
+Bytes port_container(std::uint32_t p, const std::function<void(r582_port_param_t&)>& change) {
+    auto pc = std::make_unique<r582_port_param_t>();
+    *pc = {};
+    stored_copies(*pc, p);
+    change(*pc);
+    seal_port_container(*pc, p, kChassisOrder);
+    return chassis_bytes(*pc);
+}
+
+// The k-th reply block of a reply container.
+std::span<const std::uint8_t> reply_block(std::span<const std::uint8_t> f, std::size_t k) {
+    std::size_t pos = 16;
+    for (; k > 0; --k) pos += load_u32(&f[pos + 12], kChassisOrder);
+    return f.subspan(pos, load_u32(&f[pos + 12], kChassisOrder));
+}
+
+// The video reply is what the channel module kept after clamping.
+void video_reply_is_read_back(const card_registry& reg, std::span<const std::uint8_t> f, int p) {
+    r582_vid_param_t r{};
+    ASSERT_TRUE(r582_decode(reply_block(f, 0), kChassisOrder, r));
+    EXPECT_EQ(r.head.index, std::uint32_t(p));
+    const std::pair<int, std::uint32_t> back[] = {
+        {D7CTRL_BITRATE, r.vidEncBitRate},        {D7CTRL_GOP_SIZE, r.vidEncGopLen},
+        {D7CTRL_IDR_FRE, r.vidEncIDR},            {D7CTRL_MAX_M, r.vidEncGopStrMax},
+        {D7CTRL_MIN_M, r.vidEncGopStrMin},        {D7CTRL_ENCODER_TYPE, r.vidEncoderType},
+        {D7CTRL_SCENE_CHANGE_DETECT, r.vidSceneChangeDetection},
+        {D7CTRL_CODING_MODE, r.vidCodingMode}};
+    for (auto [id, v] : back) EXPECT_EQ(std::uint32_t(reg.get(d7(p), id)), v) << id;
+}
+
+// A zero reply names its block and index only.
+void reply_index_is(std::span<const std::uint8_t> f, std::uint32_t index) {
+    EXPECT_EQ(load_u32(&reply_block(f, 0)[8], kChassisOrder), index);
+}
+
+constexpr std::uint32_t kVidReply = 0x0A030002, kAudReply = 0x0A040002,
+                        kSndReply = 0x0A050002, kRcvReply = 0x0A060002,
+                        kSmcReply = 0x0A0E0002;
+
+// One container per row, one block changed in it: the modules get exactly
+// the row's writes, and the reply carries the row's blocks.
+TEST_F(LinkToModules, EachBlockSetsExactlyItsParameters) {
+    using Reply = std::span<const std::uint8_t>;
+    struct Row {
+        const char* what;
+        Bytes frame;
+        touched_set want;
+        std::vector<std::uint32_t> reply;
+        std::function<void(Reply)> kept;
+    };
+    auto sys = sys_block();
+    sys.bypass_flag = 1u << 2;  // port 2 passes through from here on
+    auto vid_ordinary = vid_block(5);
+    vid_ordinary.vidEncBitRate = 50000000;  // above the channel's maximum
+    vid_ordinary.vidEncGopStrMax = 12;
+    auto vid_ms = vid_block(4);
+    vid_ms.vidEncBitRate = 100000;  // below the channel's minimum
+    auto aud = aud_block(3, 1);
+    aud.audAlcMode = 1;  // track 1 carries no loudness control
+    auto logo = set_block<r582_logo_param_t>(R582_LOGO_CMD, 11);
+    for (int i = 0; i < 6; ++i) logo.logoOpacity[i] = 10;
+    logo.logoPosX[5] = -5000;
+    logo.logoOpacity[3] = 250;
+    auto smc = set_block<r582_statmux_param_t>(R582_STATMUX_CMD, 3);
+    smc.statmuxABRBitrate = 4000000;
+    smc.statmuxWeight = 50;
+    smc.statmuxMode = 1;
+    auto smc_off = smc;
+    smc_off.statmuxMode = 0;
+    auto ms = multi_screen_block(8, 2);
+    ms.width[3] = 10;
+    touched_set vid_ms_want = video_channel_set(4);
+    vid_ms_want.merge(multi_screen_video_set(4));
+
+    const Row rows[] = {
+        {"card system", system_container(sys), system_set(), {},
+         [&](Reply) {
+             EXPECT_EQ(reg.get("fpgaconfig", FPGACONFIG_SYS_BR), 200000000);
+             EXPECT_EQ(reg.get("bypass", BYPASS_PORT_FLG), 4);
+             EXPECT_EQ(reg.get("sysconfig0", SYSCONFIG_CONFIGA), 38);
+             EXPECT_EQ(reg.get("Logoctrl5", LOGOCTRL_SYSCONFIG), 35);
+         }},
+        {"control", port_container(6, [](r582_port_param_t& pc) {
+             pc.CtlParams = set_block<r582_ctl_param_t>(R582_CTL_CMD, 6);
+             pc.CtlParams.reboot = 1;
+             pc.CtlParams.netIpAddr = 0x0A000001;
+         }), {}, {}, nullptr},
+        {"video, ordinary port", port_container(5, [&](r582_port_param_t& pc) {
+             pc.VidParams = vid_ordinary;
+         }), video_channel_set(5), {kVidReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get(d7(5), D7CTRL_BITRATE), 30000000);
+             EXPECT_EQ(reg.get(d7(5), D7CTRL_MAX_M), 8);
+             video_reply_is_read_back(reg, f, 5);
+         }},
+        {"video, multi-screen port", port_container(4, [&](r582_port_param_t& pc) {
+             pc.VidParams = vid_ms;
+         }), vid_ms_want, {kVidReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get(d7(4), D7CTRL_BITRATE), 300000);
+             EXPECT_EQ(reg.get("Multiscreen4", MSCTRL_V_VBR_TARGET_VALUE), 20);
+             video_reply_is_read_back(reg, f, 4);
+         }},
+        {"audio", port_container(3, [&](r582_port_param_t& pc) { pc.AudParams[1] = aud; }),
+         audio_track1_set(3), {kAudReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get(d7(3), D7CTRL_A_OUTPUT1_DELAY), -120);
+             reply_index_is(f, 3 | 1u << 16);
+         }},
+        {"TS send", port_container(5, [](r582_port_param_t& pc) {
+             pc.IpsndParams = snd_block(5, 0x100, 0x100);
+         }), ts_send_set(5), {kSndReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get("fpgaconfig", FPGACONFIG_O_V_0_PID + 5), 0x100);
+             EXPECT_EQ(reg.get(d7(5), D7CTRL_PCR_VIDEO_PID_SAME_ENA), 1);
+             reply_index_is(f, 5);
+         }},
+        {"TS receive, transcoding port", port_container(1, [](r582_port_param_t& pc) {
+             pc.TsRcvParams = rcv_block(1);
+         }), transcoding_set(1), {kRcvReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get(d7(1), D7CTRL_V_PID), 0x40);
+             EXPECT_EQ(reg.get("esparse", ES_PARSE_VID0_PID + 1), 0x1000);
+             reply_index_is(f, 1);
+         }},
+        {"TS receive, pass-through port", port_container(2, [](r582_port_param_t& pc) {
+             pc.TsRcvParams = rcv_block(2);
+         }), pass_through_set(2), {kRcvReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get("bypass", BYPASS_PORT0_NUMBER + 2), 0x30);
+             EXPECT_EQ(dst_video_pid[2].load(), kR582NullPid);
+             reply_index_is(f, 2);
+         }},
+        {"logo", port_container(11, [&](r582_port_param_t& pc) { pc.LogoParams = logo; }),
+         logo_set(11), {},
+         [&](Reply) {
+             EXPECT_EQ(reg.get("Logoctrl11", LOGOCTRL_DST_X0 + 5), -1920);
+             EXPECT_EQ(reg.get("Logoctrl11", LOGOCTRL_OPACITY0 + 3), 100);
+         }},
+        {"statistical multiplex on", port_container(3, [&](r582_port_param_t& pc) {
+             pc.StatmuxParams = smc;
+         }), statmux_set(3), {kSmcReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get("esget", ES_GET_SMC_WEIGHT0 + 3), 35);
+             EXPECT_EQ(reg.get("esget", ES_GET_SMC_MODE0 + 3), 1);
+             EXPECT_EQ(r582_global_smc_onoff.load(), 1);
+             reply_index_is(f, 3);
+         }},
+        {"statistical multiplex off", port_container(3, [&](r582_port_param_t& pc) {
+             pc.StatmuxParams = smc_off;
+         }), statmux_set(3), {kSmcReply},
+         [&](Reply f) {
+             EXPECT_EQ(reg.get("esget", ES_GET_SMC_MODE0 + 3), 0);
+             EXPECT_EQ(r582_global_smc_onoff.load(), 0);
+             reply_index_is(f, 3);
+         }},
+        {"multi-screen, multi-screen port", port_container(8, [&](r582_port_param_t& pc) {
+             pc.MultiScreenParams = ms;
+         }), multi_screen_set(8), {},
+         [&](Reply) {
+             EXPECT_EQ(reg.get("Multiscreen8", MSCTRL_MULTI_SCREEN_MODE), 3);
+             EXPECT_EQ(reg.get("Multiscreen8", MSCTRL_V0_RES_W + 9 * 3), 60);
+             EXPECT_EQ(reg.get("sysconfig1", SYSCONFIG_CONFIGA), 17);
+         }},
+        {"multi-screen, ordinary port", port_container(5, [](r582_port_param_t& pc) {
+             pc.MultiScreenParams = multi_screen_block(5, 1);
+         }), {}, {}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        reg.clear();
+        auto a = exchange(row.frame);
+        ASSERT_TRUE(a);
+        // The card wrote everything before it answered.
+        EXPECT_EQ(reg.touched(), row.want);
+        EXPECT_EQ(reply_ids(*a), row.reply);
+        if (row.kept) row.kept(*a);
+    }
 }
 
 }  // namespace

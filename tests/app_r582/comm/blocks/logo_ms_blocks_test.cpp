@@ -6,6 +6,7 @@
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/smc/esget/esget.h"
 #include "tests/app_r582/comm/blocks/block_fixture.h"
+#include "tests/app_r582/comm/blocks/expected_sets.h"
 
 namespace r582::test {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using namespace r582::blocks;
 using Logo = r582_logo_param_t;
 using Smc = r582_statmux_param_t;
-using Ms = r582_multi_screen_param_t;
 
 TEST_F(BlockTest, LogoBlockSetsTheSixSlots) {
     auto b = set_block<Logo>(R582_LOGO_CMD, 11);
@@ -34,14 +34,7 @@ TEST_F(BlockTest, LogoBlockSetsTheSixSlots) {
     b.logoWidth[0] = 99;
     ASSERT_EQ(logoParamSet(reg.link(), seal(b)), 11);
 
-    touched_set want;
-    for (int i = 0; i < 6; ++i)
-        add(want, "Logoctrl11", {LOGOCTRL_DST_X0 + i, LOGOCTRL_DST_Y0 + i,
-                                 LOGOCTRL_SHOW_ENABLE0 + i, LOGOCTRL_OPACITY0 + i,
-                                 LOGOCTRL_LOGO_TYPE0 + i});
-    add(want, "Logoctrl11", {LOGOCTRL_DST_W0, LOGOCTRL_PLAY_MODE0, LOGOCTRL_SPEED0,
-                             LOGOCTRL_LOOP_COUNT0});
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), logo_set(11));
     EXPECT_EQ(reg.writes().size(), 34u);
     // Each array goes out whole before the next.
     for (int i = 0; i < 6; ++i) EXPECT_EQ(reg.writes()[i].id, LOGOCTRL_DST_X0 + i);
@@ -64,10 +57,7 @@ TEST_F(BlockTest, StatisticalMultiplexOnAndOff) {
     b.statmuxWeight = 50;  // the module takes at most 35
     b.statmuxMode = 1;
     ASSERT_EQ(statMuxParamSet(reg.link(), seal(b)), 3);
-    touched_set want;
-    add(want, "esget", {ES_GET_SMC_MIN_BITRATE0 + 3, ES_GET_SMC_MAX_BITRATE0 + 3,
-                        ES_GET_SMC_BITRATE0 + 3, ES_GET_SMC_WEIGHT0 + 3, ES_GET_SMC_MODE0 + 3});
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), statmux_set(3));
     EXPECT_EQ(reg.get("esget", ES_GET_SMC_WEIGHT0 + 3), 35);
     EXPECT_EQ(reg.get("esget", ES_GET_SMC_MODE0 + 3), 1);
     EXPECT_EQ(r582_global_smc_onoff.load(), 1);
@@ -89,33 +79,11 @@ TEST_F(BlockTest, StatisticalMultiplexOnAndOff) {
     EXPECT_EQ(r.statmuxMode, 0u);
 }
 
-Ms ms_block(int port, std::uint32_t mode) {
-    auto b = set_block<Ms>(R582_MULTI_SCREEN_CMD, std::uint32_t(port));
-    for (int k = 0; k < 6; ++k) {
-        b.width[k] = 352 + std::uint32_t(k);
-        b.height[k] = 288;
-        b.bitrate[k] = 1000000 * std::uint32_t(k + 1);
-        b.cabac[k] = 1;
-        b.profile[k] = 2;
-        b.level[k] = 20;
-        b.gopStr[k] = 3;
-        b.res[k] = 17;
-        b.codingMode[k] = 2;
-    }
-    b.multi_screen_mode = mode;
-    b.video_pcr_en = 1;
-    return b;
-}
-
 TEST_F(BlockTest, MultiScreenBlockSetsModeRenditionsAndItsChipHalf) {
-    auto b = ms_block(8, 2);
+    auto b = multi_screen_block(8, 2);
     b.width[3] = 10;  // below 60
     ASSERT_EQ(multiScreenParamSet(reg.link(), seal(b)), 8);
-    touched_set want;
-    add(want, "Multiscreen8", {MSCTRL_MULTI_SCREEN_MODE, MSCTRL_VIDEO_PCR_PID_SAME});
-    for (int id = MSCTRL_V0_BITRATE; id <= MSCTRL_V5_GOPSTR; ++id) add(want, "Multiscreen8", {id});
-    add(want, "sysconfig1", {SYSCONFIG_CONFIGA});
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), multi_screen_set(8));
     EXPECT_EQ(reg.get("Multiscreen8", MSCTRL_MULTI_SCREEN_MODE), 3);
     EXPECT_EQ(reg.get("sysconfig1", SYSCONFIG_CONFIGA), 17);
     EXPECT_EQ(multi_screen_mode[2].load(), 2u);
@@ -128,7 +96,7 @@ TEST_F(BlockTest, MultiScreenBlockSetsModeRenditionsAndItsChipHalf) {
     EXPECT_EQ(reg.get("Multiscreen8", MSCTRL_V4_CODING_MODE), 2);
 
     // A mode beyond the table: the module clamps, the chip takes 8.
-    b = ms_block(12, 7);
+    b = multi_screen_block(12, 7);
     ASSERT_EQ(multiScreenParamSet(reg.link(), seal(b)), 12);
     EXPECT_EQ(reg.get("Multiscreen12", MSCTRL_MULTI_SCREEN_MODE), 6);
     EXPECT_EQ(reg.get("sysconfig1", SYSCONFIG_CONFIGB), 8);
@@ -138,7 +106,7 @@ TEST_F(BlockTest, MultiScreenBlockSetsModeRenditionsAndItsChipHalf) {
 
 TEST_F(BlockTest, MultiScreenBlockOfAnOrdinaryPortIsRefused) {
     for (int port : {5, 2, 24}) {
-        auto b = ms_block(port, 1);
+        auto b = multi_screen_block(port, 1);
         EXPECT_EQ(multiScreenParamSet(reg.link(), seal(b)), -1) << port;
     }
     EXPECT_TRUE(reg.writes().empty());

@@ -13,6 +13,7 @@
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
 #include "app_r582/smc/esget/esget.h"
 #include "tests/app_r582/comm/blocks/block_fixture.h"
+#include "tests/app_r582/comm/blocks/expected_sets.h"
 
 namespace r582::test {
 namespace {
@@ -23,47 +24,7 @@ using Aud = r582_aud_param_t;
 using Snd = r582_ts_snd_param_t;
 using Rcv = r582_ts_rcv_param_t;
 
-std::string d7(int p) { return "D7ctrl" + std::to_string(p); }
-
-Vid vid_block(int port) {
-    auto b = set_block<Vid>(R582_VID_CMD, std::uint32_t(port));
-    b.vidCapSel = 1;
-    b.vidUnlockCtrl = 2;
-    b.vidEncoderType = 1;
-    b.vidEncBitRate = 8000000;
-    b.vidEncRes = 11;
-    b.vidEncGopStrMax = 3;
-    b.vidEncGopLen = 12;
-    b.vidCodingMode = 2;
-    b.vidEncRateCtrl = 1;
-    b.vidSceneChangeDetection = 1;
-    b.vidEncIDR = 5;
-    b.vidMpeg2Profile = 3;
-    b.vidMpeg2Level = 4;
-    b.vidETEDelay = 4000;
-    b.vidEncGopStrMin = 1;
-    b.vidEncSetFr = 2;
-    b.vidVBRTargetValue = 20;
-    return b;
-}
-
 // ---- video ------------------------------------------------------------------
-
-touched_set video_channel_set(int p) {
-    touched_set s;
-    add(s, d7(p), {D7CTRL_PRE_PROCESSOR, D7CTRL_ENC_ONOFF, D7CTRL_BITRATE, D7CTRL_GOP_SIZE,
-                   D7CTRL_IDR_FRE, D7CTRL_MAX_M, D7CTRL_MIN_M, D7CTRL_ENCODER_TYPE,
-                   D7CTRL_SCENE_CHANGE_DETECT, D7CTRL_CODING_MODE, D7CTRL_RATE_CONTROL,
-                   D7CTRL_STD, D7CTRL_V_OUTPUT_FRAMERATE, D7CTRL_ASPECT_RATIO,
-                   D7CTRL_V_UNLOCK_CONTROL, D7CTRL_AVC_PROFILE, D7CTRL_AVC_LEVEL, D7CTRL_CABAC,
-                   D7CTRL_MPEG2_PROFILE, D7CTRL_MPEG2_LEVEL, D7CTRL_CLOSED_GOP,
-                   D7CTRL_V_AFD_INPUT_MODE, D7CTRL_V_AFD_CODE, D7CTRL_V_ETE_DELAY,
-                   D7CTRL_V_VBR_TARGET_VALUE, D7CTRL_PRINT, D7CTRL_FPGA_ASPECT});
-    add(s, "esget", {ES_GET_VID_ONOFF0 + p});
-    add(s, "fpgaconfig", {FPGACONFIG_V_0_ON_OFF + p, FPGACONFIG_V_0_FPGA_ASPECT_FR + p});
-    add(s, "sysrun", {SYSRUN_V0_ONOFF + p, SYSRUN_V0_LOSS_CTL + p});
-    return s;
-}
 
 TEST_F(BlockTest, VideoBlockOfAnOrdinaryPort) {
     auto b = vid_block(5);
@@ -85,12 +46,7 @@ TEST_F(BlockTest, VideoBlockOfAMultiScreenPortSetsTheGroupFirst) {
     auto b = vid_block(4);
     ASSERT_EQ(vidParamSet(reg.link(), seal(b)), 4);
     touched_set want = video_channel_set(4);
-    add(want, "Multiscreen4",
-        {MSCTRL_PRE_PROCESSOR, MSCTRL_VIDEO_ONOFF, MSCTRL_GOP_SIZE, MSCTRL_IDR_FREQUENCY,
-         MSCTRL_ENCODER_TYPE, MSCTRL_SCENE_CHANGE_DETECT, MSCTRL_RATE_CONTROL_MODE,
-         MSCTRL_ASPECT_RATIO, MSCTRL_MPEG2_PROFILE, MSCTRL_MPEG2_LEVEL, MSCTRL_CLOSED_GOP,
-         MSCTRL_AFD_INPUT_MODE, MSCTRL_AFD_CODE, MSCTRL_ETE_DELAY, MSCTRL_UNLOCK_CONTROL,
-         MSCTRL_V_VBR_TARGET_VALUE});
+    want.merge(multi_screen_video_set(4));
     EXPECT_EQ(reg.touched(), want);
     ASSERT_GE(reg.writes().size(), 16u);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(reg.writes()[i].module, "Multiscreen4") << i;
@@ -138,32 +94,11 @@ TEST_F(BlockTest, VideoOffSwitchesFourModules) {
 
 // ---- audio ------------------------------------------------------------------
 
-Aud aud_block(int port, int track) {
-    auto b = set_block<Aud>(R582_AUD_CMD, std::uint32_t(port) | std::uint32_t(track) << 16);
-    b.audEncOnoff = 1;
-    b.audOutputStandard = 3;
-    b.audEncBR = 9;
-    b.audEncVol = 20;
-    b.audEncChan = 2;
-    b.audEncSR = 1;
-    b.audAlignedPES = 4;
-    b.audTargetLoudness = -23;
-    b.audAACMode = 1;
-    b.audDelay = -120;
-    return b;
-}
-
 TEST_F(BlockTest, AudioTrackOneOfAnOrdinaryPort) {
     auto b = aud_block(3, 1);
     b.audAlcMode = 1;  // track 1 carries no loudness control
     ASSERT_EQ(audParamSet(reg.link(), seal(b)), 0x00010003);
-    touched_set want;
-    add(want, d7(3), {D7CTRL_A_ENC1_ONOFF, D7CTRL_A_OUTPUT1_TYPE, D7CTRL_A_OUTPUT1_BR,
-                      D7CTRL_A_OUTPUT1_VOLUME, D7CTRL_A_OUTPUT1_ALIGNED_PES,
-                      D7CTRL_A_OUTPUT1_DELAY, D7CTRL_A_OUTPUT1_CHAN, D7CTRL_A_AAC1_MODE});
-    add(want, "fpgaconfig", {FPGACONFIG_V_0_A1_ON_OFF + 3});
-    add(want, "audioalc", {ALC_PORT_NUMBER});
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), audio_track1_set(3));
     EXPECT_EQ(reg.get(d7(3), D7CTRL_A_OUTPUT1_DELAY), -120);
     EXPECT_EQ(alc_onoff[3].load(), 0);
 }
@@ -243,27 +178,10 @@ TEST_F(BlockTest, LoudnessSummaryFollowsEveryAudioBlock) {
 
 // ---- TS send ----------------------------------------------------------------
 
-Snd snd_block(int port, std::uint32_t vid, std::uint32_t pcr) {
-    auto b = set_block<Snd>(R582_TS_SND_CMD, std::uint32_t(port));
-    b.tsVidPid = vid;
-    b.tsPcrPid = pcr;
-    b.tsPipPid = 0x300;
-    b.tsAud0Pid = 0x110;
-    b.tsAud1Pid = 0x111;
-    b.tsAud2Pid = 0x112;
-    for (int k = 0; k < 5; ++k) b.multiScreenVideoPid[k] = 0x200 + std::uint32_t(k);
-    return b;
-}
-
 TEST_F(BlockTest, TsSendSetsTheOutputPids) {
     auto b = snd_block(5, 0x100, 0x100);
     ASSERT_EQ(tssndParamSet(reg.link(), seal(b)), 5);
-    touched_set want;
-    add(want, "fpgaconfig", {FPGACONFIG_O_V_0_PID + 5, FPGACONFIG_O_PCR_0_PID + 5,
-                             FPGACONFIG_O_A0_0_PID + 5, FPGACONFIG_O_A1_0_PID + 5,
-                             FPGACONFIG_O_PIP_0_PID + 5});
-    add(want, d7(5), {D7CTRL_PCR_VIDEO_PID_SAME_ENA});
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), ts_send_set(5));
     EXPECT_EQ(reg.get(d7(5), D7CTRL_PCR_VIDEO_PID_SAME_ENA), 1);
     EXPECT_EQ(out_video_pid[5].load(), 0x100u);
     EXPECT_EQ(out_pcr_pid[5].load(), 0x100u);
@@ -291,42 +209,6 @@ TEST_F(BlockTest, TsSendOfAMultiScreenPortSetsTheRenditionPids) {
 }
 
 // ---- TS receive ---------------------------------------------------------------
-
-Rcv rcv_block(int port) {
-    auto b = set_block<Rcv>(R582_TS_RCV_CMD, std::uint32_t(port));
-    b.rcvVidPid = 0x1000;
-    b.rcvPcrPid = 0x1001;
-    b.rcvAudPid[0] = 0x1002;
-    b.rcvAudPid[1] = 0x1003;
-    b.rcvAudPid[2] = 0x1004;
-    b.rcvVidFormat = 27;
-    b.rcvAudFormat[0] = 4;
-    b.rcvAudFormat[1] = 15;
-    b.bypass_port_number = 0x30;
-    b.dst_v_pid = 0x40;
-    b.dst_pcr_pid = 0x41;
-    b.dst_a_pid[0] = 0x42;
-    b.dst_a_pid[1] = 0x43;
-    for (int i = 0; i < 7; ++i) b.es_pass_pid[i] = 0x00600050u + std::uint32_t(i) * 0x00010001u;
-    for (int i = 0; i < 6; ++i) b.src_info[i] = std::uint32_t(port);
-    return b;
-}
-
-touched_set transcoding_set(int p) {
-    touched_set s;
-    add(s, "esparse", {ES_PARSE_VID0_PID + p, ES_PARSE_DST0_V_PID + p, ES_PARSE_PCR0_PID + p,
-                       ES_PARSE_DST0_PCR_PID + p, ES_PARSE_VID0_TYPE + p, ES_PARSE_AUD0_0_PID + p,
-                       ES_PARSE_DST0_A0_PID + p, ES_PARSE_AUD1_0_PID + p,
-                       ES_PARSE_DST0_A1_PID + p});
-    add(s, "pcrRebuild", {PCR_REBUILD_VIDEO_PID + p, PCR_REBUILD_PCR_PID + p});
-    for (int i = 0; i < 14; ++i) add(s, "pcrRebuild", {PCR_REBUILD_OTREH_PID + 14 * p + i});
-    for (int i = 0; i < 6; ++i) add(s, "pcrRebuild", {PCR_REBUILD_SRC_PORT_INFO0 + 14 * p + i});
-    add(s, "sysrun", {SYSRUN_V0_RCV_PID + p, SYSRUN_V0_DST_PID + p, SYSRUN_PCR0_DST_PID + p});
-    add(s, d7(p), {D7CTRL_V_PID, D7CTRL_PCR_PID, D7CTRL_IN_V_TYPE, D7CTRL_A_INPUT0_PID,
-                   D7CTRL_A_INPUT0_TYPE, D7CTRL_A_INPUT1_PID, D7CTRL_A_INPUT1_TYPE});
-    add(s, "esget", {ES_GET_VID_TYPE0 + p});
-    return s;
-}
 
 TEST_F(BlockTest, TsReceiveOfTranscodingPorts) {
     // Port 1: ordinary; port 0: multi-screen and the only one feeding the
@@ -380,11 +262,7 @@ TEST_F(BlockTest, TsReceiveOfAPassThroughPort) {
     bypass_flag = 0x5;  // ports 0 and 2
     auto b = rcv_block(2);
     ASSERT_EQ(tsrcvParamSet(reg.link(), seal(b)), 2);
-    touched_set want;
-    add(want, "esparse", {ES_PARSE_BYPASS_PORT0_NUMBER + 2});
-    add(want, "bypass", {BYPASS_PORT0_NUMBER + 2});
-    add(want, "sysrun", {SYSRUN_BYPASS0_PORT_NUM + 2});
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), pass_through_set(2));
     EXPECT_EQ(bypass_port_number[2].load(), 0x30u);
     EXPECT_EQ(reg.get("bypass", BYPASS_PORT0_NUMBER + 2), 0x30);
     EXPECT_EQ(sys_video_pid[2].load(), kR582NullPid);

@@ -11,35 +11,12 @@
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/smc/esget/esget.h"
 #include "tests/app_r582/comm/blocks/block_fixture.h"
+#include "tests/app_r582/comm/blocks/expected_sets.h"
 
 namespace r582::test {
 namespace {
 
 using namespace r582::blocks;
-using Sys = r582_sys_param_config_t;
-
-Sys sys_block() {
-    auto b = set_block<Sys>(R582_SYS_PARAM_CMD, 0);
-    b.slotNo = 3;
-    for (int g = 0; g < 3; ++g) {
-        b.configA[g] = b.configB[g] = 8;
-        b.Anum[g] = 15;
-        b.Bnum[g] = 3;
-        b.statmuxVideoBitrate[g] = 15000000;
-        b.statmuxMaxBitrate[g] = 5000000;
-        b.statmuxMinBitrate[g] = 1000000;
-        b.statmuxSourcePattern[g] = 1;
-    }
-    b.card_reset_manner = 2;
-    b.input_error_process = 1;
-    b.output_error_process = 1;
-    b.statmuxChannelNumber = 1;
-    b.pcr_rebuild_ena = 1;
-    b.chip_read_vdc_adc_ctl = 1;
-    b.set_fpga_sys_rate = 200000000;
-    b.set_o_sys_rate_ctl = 1;
-    return b;
-}
 
 r582_multi_screen_param_t ms_block(int port, std::uint32_t mode) {
     auto b = set_block<r582_multi_screen_param_t>(R582_MULTI_SCREEN_CMD, std::uint32_t(port));
@@ -50,30 +27,7 @@ r582_multi_screen_param_t ms_block(int port, std::uint32_t mode) {
 TEST_F(BlockTest, SystemBlockSetsExactlyItsParameters) {
     auto b = sys_block();
     ASSERT_EQ(sysParamSet(reg.link(), seal(b)), 0);
-
-    touched_set want;
-    add(want, "fpgaconfig", {FPGACONFIG_BRD_SLOT, FPGACONFIG_PCR_REBUILD_ENA, FPGACONFIG_SYS_BR,
-                             FPGACONFIG_SEY_SYS_RATE_CTRL});
-    add(want, "sysrun", {SYSRUN_OUTPUT_PROCESS, SYSRUN_INPUT_PROCESS, SYSRUN_FIRMWARE_RELOAD,
-                         SYSRUN_BYPASS_FLG});
-    add(want, "bypass", {BYPASS_PORT_FLG});
-    add(want, "esparse", {ES_PARSE_PORT_BYPASS});
-    add(want, "esget", {ES_GET_SMC_SYS_MODE});
-    for (int g = 0; g < 3; ++g) {
-        add(want, "esget", {ES_GET_CONFIGA_USED0 + g, ES_GET_CONFIGB_USED0 + g, ES_GET_CONFIGA0 + g,
-                            ES_GET_CONFIGB0 + g, ES_GET_SMC0_MIN_BITRATE + g,
-                            ES_GET_SMC0_MAX_BITRATE + g, ES_GET_SMC0_SYS_BITRATE + g,
-                            ES_GET_SMC0_SOURCEPATTERN + g});
-        add(want, "sysrun", {SYSRUN_CONFIG_A_USED0 + g, SYSRUN_CONFIG_B_USED0 + g,
-                             SYSRUN_CONFIG_A0 + g, SYSRUN_CONFIG_B0 + g});
-        add(want, "sysconfig" + std::to_string(g),
-            {SYSCONFIG_A_USED, SYSCONFIG_B_USED, SYSCONFIG_CONFIGA, SYSCONFIG_CONFIGB});
-    }
-    for (int p = 0; p < 24; ++p) {
-        add(want, "Logoctrl" + std::to_string(p), {LOGOCTRL_SYSCONFIG});
-        add(want, "D7ctrl" + std::to_string(p), {D7CTRL_READ_VDC_ADC_CTRL});
-    }
-    EXPECT_EQ(reg.touched(), want);
+    EXPECT_EQ(reg.touched(), system_set());
 
     EXPECT_EQ(reg.get("fpgaconfig", FPGACONFIG_BRD_SLOT), 3);
     EXPECT_EQ(reg.get("fpgaconfig", FPGACONFIG_SYS_BR), 200000000);
