@@ -191,7 +191,8 @@ using namespace r582::mcl;
 
 int ml_atoi_len(const char* w, int len, std::uint32_t* value) {
     std::uint32_t v = 0;
-    if (len > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
+    // Hex only with a digit behind the prefix; "0x" alone reads as decimal 0.
+    if (len > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X') && hexval(w[2]) >= 0) {
         for (int i = 2; i < len; ++i) {
             int d = hexval(w[i]);
             if (d < 0) return MCL_ERR_PARSE;
@@ -200,7 +201,6 @@ int ml_atoi_len(const char* w, int len, std::uint32_t* value) {
         *value = v;
         return MCL_OK;
     }
-    if (len >= 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) return MCL_ERR_PARSE;
     int i = 0;
     bool neg = len > 0 && w[0] == '-';
     if (neg) ++i;
