@@ -231,10 +231,12 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
             return -1;
         }
         DmaBuf b;
-        b.pa = next_pa_;
         b.size = (dma->size + 4095) & ~4095u;
+        if (!free_dma_range_locked(b.size, &b.pa)) {
+            errno = ENOMEM;
+            return -1;
+        }
         b.mem = std::make_unique<std::uint8_t[]>(b.size);
-        next_pa_ += (b.size + 0xFFFF) & ~0xFFFFu;
         dma->pa = b.pa;
         dma->va = 0xE0000000u + (b.pa & 0x0FFFFFFF);
         push_recent(n.events, DudEvent{DudEvent::dma_alloc, b.pa});
@@ -317,6 +319,25 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
     }
     errno = ENOTTY;
     return -1;
+}
+
+// Buffers get the lowest free place of their own window below the BARs, so
+// that the addresses of a long run neither wrap nor meet a BAR's base.
+bool SimDud::free_dma_range_locked(std::uint32_t size, std::uint32_t* pa) const {
+    auto span = [](std::uint32_t bytes) { return (std::uint64_t(bytes) + 0xFFFF) & ~std::uint64_t(0xFFFF); };
+    std::uint64_t at = kDmaBase;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (auto& node : nodes_)
+            for (auto& [base, b] : node->dma)
+                if (at < base + span(b.size) && base < at + span(size)) {
+                    at = base + span(b.size);
+                    moved = true;
+                }
+    }
+    if (at + span(size) > kDmaEnd) return false;
+    *pa = std::uint32_t(at);
+    return true;
 }
 
 void* SimDud::mmap_at(std::size_t len, int prot, int flags, int fd, std::uint64_t offset) {

@@ -102,6 +102,7 @@ private:
     int do_ioctl(Node& n, unsigned long request, void* arg);
     int buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t len,
                        std::uint32_t* words);
+    bool free_dma_range_locked(std::uint32_t size, std::uint32_t* pa) const;
     void take_lock(bool Node::*held, Node& n);
     int give_lock(bool Node::*held, Node& n);
 
@@ -110,7 +111,7 @@ private:
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<int> fd_node_;
     std::map<void*, Mapping> maps_;
-    std::uint32_t next_pa_ = 0x10000000;
+    static constexpr std::uint32_t kDmaBase = 0x10000000, kDmaEnd = 0x80000000;  // below the BARs
     static constexpr int kFdBase = 1000;
 };
 

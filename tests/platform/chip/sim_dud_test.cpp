@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cerrno>
 
 using r582::plat::kDudIocChipReset;
@@ -49,6 +51,46 @@ TEST(SimDud, LogsKeepTheMostRecentEntries) {
     EXPECT_EQ(events.back().kind, r582::plat::sim::DudEvent::access_unlock);
     EXPECT_EQ(events[events.size() - 2].kind, r582::plat::sim::DudEvent::access_lock);
     EXPECT_EQ(d.lock_errors(0), 0);
+    d.close(fd);
+}
+
+// Every transfer of a long run takes and gives back a DMA buffer: a buffer
+// taken late must still be the memory the chip's engine copies from, not an
+// address that by then collides with a BAR or has wrapped.
+TEST(SimDud, DmaBuffersOfALongRunAreWhatTheEngineCopies) {
+    using namespace r582::dud;
+    SimDud d(1);
+    int fd = d.open("/dev/dud0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    auto reg = [&](std::uint32_t off, std::uint32_t v) {
+        dx83xx_access a{};
+        a.offset = off;
+        a.length = 4;
+        a.dwAddrSpace = 1;
+        a.wdata[0] = v;
+        return d.ioctl(fd, DUD_IOC_BAR32_WRITE, &a);
+    };
+    constexpr std::uint32_t kChipAddr = 0x01000000;
+    for (int i = 0; i < 70000; ++i) {
+        dx83xx_dma_buf b{};
+        b.size = 16;
+        b.options = 64;
+        ASSERT_EQ(d.ioctl(fd, DUD_IOC_DMA_LOCK, &b), 0) << i;
+        void* m = d.mmap_at(b.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, b.pa);
+        ASSERT_NE(m, MAP_FAILED) << i;
+        auto tag = std::uint8_t(i | 1);
+        static_cast<std::uint8_t*>(m)[b.size - 1] = tag;
+        reg(r582::plat::sim::kRegDmaCtl + 4, b.pa);
+        reg(r582::plat::sim::kRegDmaCtl + 8, kChipAddr);
+        reg(r582::plat::sim::kRegDmaCtl, b.size | 0x02000000);
+        for (int k = 0; k < 100 && (d.chip(0).reg_read(r582::plat::sim::kRegDmaCtl) & 0x02000000); ++k) {
+        }
+        std::uint8_t got = 0;
+        d.chip(0).mem_read(kChipAddr + b.size - 1, &got, 1);
+        ASSERT_EQ(got, tag) << "buffer " << i << " at pa 0x" << std::hex << b.pa;
+        ASSERT_EQ(d.munmap(m, b.size), 0) << i;
+        ASSERT_EQ(d.ioctl(fd, DUD_IOC_DMA_UNLOCK, &b), 0) << i;
+    }
     d.close(fd);
 }
 
