@@ -339,7 +339,9 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
         if (dxErrCode r = DxHostIFAlarmGet(host, std::uint32_t(i), alm.get())) return r;
         if (!pending) continue;
         std::uint32_t rd = alm->cfg(cw_alm::u32ReadPointer) & ~3u, wr = alm->cfg(cw_alm::u32WritePointer) & ~3u;
-        if (rd > 1023 || wr > 1023) {
+        // A pointer may stand at the ring's end (1024): the firmware wraps it
+        // only when it writes the next record.
+        if (rd > cw_alm::kRingSize || wr > cw_alm::kRingSize) {
             const std::uint32_t* ring = alm->words() + cw_alm::alarm / 4;
             std::printf("\n <DxHostIFAlarmCheck>, read or write pointer error, reading = 0x%p, writing = 0x%p, "
                         "start = 0x%p, finish = 0x%p \n",
@@ -351,6 +353,8 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
         }
         // An empty ring holds nothing to serve: walking it would acknowledge
         // a slot never written and carry the read pointer past the write pointer.
+        if (rd == wr) continue;
+        if (rd == cw_alm::kRingSize) rd = 0;
         if (rd == wr) continue;
         std::uint32_t bytes = 0, pos = rd, prev = cw_alm::kRecordNormal;
         ++served;

@@ -433,7 +433,7 @@ TEST_F(HostIfTest, AlarmWalkIsBoundedAndChecked) {
     host->systemAlarmCount = 5;
     ASSERT_EQ(DxHostIFAlarmCheck(host), DX_SUCCESS);
 
-    // An unknown first record serves nothing; a pointer of 1024 is outside the ring.
+    // An unknown first record serves nothing; a pointer past 1024 is outside the ring.
     put_record(0, record(0x7F7F7F7F, {}));
     fw->set_field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer, 0);
     fw->set_field(cw_tag("ALM"), 0, cw_alm::u32WritePointer, 64);
@@ -442,11 +442,27 @@ TEST_F(HostIfTest, AlarmWalkIsBoundedAndChecked) {
     ASSERT_EQ(DxHostIFAlarmCheck(host), DX_SUCCESS);
     EXPECT_EQ(output(), "");
     EXPECT_EQ(fw->field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer), 0u);
-    fw->set_field(cw_tag("ALM"), 0, cw_alm::u32WritePointer, 1024);
+    fw->set_field(cw_tag("ALM"), 0, cw_alm::u32WritePointer, 1028);
     host->systemAlarmCount = 100;
     testing::internal::CaptureStdout();
     EXPECT_EQ(DxHostIFAlarmCheck(host), DX_ERR_READ_FAILED);
     output();
+
+    // A write pointer at the ring's end: the last record is served, and a read
+    // pointer left there afterwards means an empty ring.
+    put_record(992, record(0x000C0120, {78}));
+    fw->set_field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer, 992);
+    fw->set_field(cw_tag("ALM"), 0, cw_alm::u32WritePointer, 1024);
+    host->systemAlarmCount = 101;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DxHostIFAlarmCheck(host), DX_SUCCESS);
+    EXPECT_EQ(output(), "Alarm! PTS Missing, PID 78\n");
+    fw->set_field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer, 1024);
+    host->systemAlarmCount = 102;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DxHostIFAlarmCheck(host), DX_SUCCESS);
+    EXPECT_EQ(output(), "");
+    EXPECT_EQ(host->alarmServeCount, 102u);
 }
 
 TEST_F(HostIfTest, AlarmServiceRunsOnItsOwnThreadUntilStopped) {
