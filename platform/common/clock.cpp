@@ -1,6 +1,7 @@
 #include "platform/common/clock.h"
 
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 
 namespace r582::plat {
@@ -67,7 +68,7 @@ std::int64_t wall_time_s() {
 }
 
 void set_time_scale(double factor) {
-    if (!(factor > 0)) return;
+    if (!(factor > 0) || !std::isfinite(factor)) return;
     Base& b = base();
     std::lock_guard lk(b.mu);
     std::int64_t r = real_mono_ns();

@@ -35,7 +35,11 @@ int make_dirs(const std::string& dir) {
         std::size_t j = dir.find('/', i);
         if (j == std::string::npos) j = dir.size();
         cur = dir.substr(0, j);
-        if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0) {
+            // Something already there counts only when it is a directory.
+            struct stat st {};
+            if (errno != EEXIST || stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+        }
         i = j + 1;
     }
     return 0;

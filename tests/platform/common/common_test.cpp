@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "platform/common/clock.h"
@@ -22,6 +25,22 @@ TEST(Clock, ScaledSleepRunsFastAndVirtualTimeAdvances) {
     EXPECT_GE(now_ms() - v0, 5000);
     EXPECT_LT(real, std::chrono::milliseconds(1000));
     EXPECT_EQ(real_span_ns(5000000000), 5000000);  // relative timeouts scale too
+    set_time_scale(1.0);
+}
+
+// A factor that is not a positive finite number (e.g. "--scale inf") is
+// refused: the clock keeps running as it did.
+TEST(Clock, RefusesAFactorThatIsNotPositiveAndFinite) {
+    set_time_scale(2.0);
+    for (double f : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        set_time_scale(f);
+        EXPECT_EQ(time_scale(), 2.0) << f;
+    }
+    auto v0 = now_ns();
+    sleep_ms(10);
+    auto d = now_ns() - v0;
+    EXPECT_GE(d, 10000000);
+    EXPECT_LT(d, 10000000000);
     set_time_scale(1.0);
 }
 
@@ -61,6 +80,21 @@ TEST(FileRoot, MapsFixedPaths) {
     EXPECT_EQ(host_path("rel"), "rel");
     set_file_root("");
     EXPECT_EQ(host_path("/dev/shm"), "/dev/shm");
+}
+
+// A path already taken by a file cannot become a directory, wherever in the
+// path the file stands.
+TEST(FileRoot, MakeDirsFailsOnAFileInTheWay) {
+    const char* t = std::getenv("R582_TEST_TMP");
+    std::string base = std::string(t ? t : "/tmp/r582_common_test") + "/dirs";
+    ASSERT_EQ(make_dirs(base + "/a/b"), 0);
+    ASSERT_EQ(make_dirs(base + "/a/b"), 0);  // already there: fine
+    std::FILE* f = std::fopen((base + "/file").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(make_dirs(base + "/file"), -1);
+    EXPECT_EQ(make_dirs(base + "/file/"), -1);
+    EXPECT_EQ(make_dirs(base + "/file/c"), -1);
 }
 
 TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
