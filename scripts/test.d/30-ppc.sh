@@ -2,4 +2,4 @@
 set -euo pipefail
 cmake --preset ppc >/dev/null
 cmake --build build/ppc -j "${R582_JOBS:-8}"
-ctest --test-dir build/ppc -j "${R582_JOBS:-8}" --output-on-failure
+ctest --test-dir build/ppc -j "${R582_JOBS:-8}" --output-on-failure --no-tests=error

@@ -25,4 +25,4 @@ if ! dpkg-query -W -f='${Status}' libxml2-dev:armel 2>/dev/null | grep -q "insta
 fi
 cmake --preset arm -DR582_ARM_SYSROOT="$sysroot" >/dev/null
 cmake --build build/arm -j "${R582_JOBS:-8}"
-ctest --test-dir build/arm -j "${R582_JOBS:-8}" --output-on-failure
+ctest --test-dir build/arm -j "${R582_JOBS:-8}" --output-on-failure --no-tests=error
