@@ -194,7 +194,8 @@ int ProcessSPS(const std::uint8_t* buf, int len, seq_parameter_set_rbsp_t sps[SM
     s.profile_idc = profile;
     if (high_profile(profile)) {
         s.chroma_format_idc = b.uei();
-        if (s.chroma_format_idc == 3) s.separate_colour_plane_flag = b.flag();
+        // Not coded means 0: the slot may still hold an earlier set's flag.
+        s.separate_colour_plane_flag = s.chroma_format_idc == 3 ? b.flag() : 0;
         s.bit_depth_luma_minus8 = b.uei();
         s.bit_depth_chroma_minus8 = b.uei();
         b.u(1);  // qpprime_y_zero_transform_bypass_flag

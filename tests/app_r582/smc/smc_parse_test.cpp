@@ -239,6 +239,26 @@ TEST(H264Picture, ParameterSetsArrivingLater) {
     EXPECT_EQ(h264_info(g.sm, slice_nal({}), &pic, 1), 1);  // another channel has its own sets
 }
 
+TEST(H264Picture, ASetReplacingASeparatePlaneSetReadsNoColourPlane) {
+    Group g;
+    BitWriter w;  // 4:4:4 coded as three separate colour planes
+    w.u(8, 244).u(16, 0x001E).ue(0).ue(3).u(1, 1).ue(0).ue(0).u(1, 0).u(1, 0);
+    w.ue(0).ue(0).ue(0).ue(1).u(1, 0).ue(9).ue(9).u(1, 1).u(1, 1).u(1, 0).u(1, 0);
+    Bytes planes = nal(3, 7, w.trailing());
+    Bytes pps = pps_nal(false, false, 0);
+    picture_t pic{};
+    ASSERT_EQ(h264_info(g.sm, cat({planes, pps}), &pic), -1);
+    ASSERT_EQ(g.sm->channel[0].sps[0].separate_colour_plane_flag, 1);
+    // The same id now 4:2:0: its slices carry no colour_plane_id.
+    EXPECT_EQ(h264_info(g.sm, cat({sps_nal(100, true), pps, slice_nal({.qp_delta = 4})}), &pic), 0);
+    const slice_header_t& sh = g.sm->channel[0].sh;
+    EXPECT_EQ(sh.colour_plane_id, 0);
+    EXPECT_EQ(sh.frame_num, 1);
+    EXPECT_EQ(sh.pic_order_cnt_lsb, 2);
+    EXPECT_EQ(sh.slice_qp_delta, 4);
+    EXPECT_FLOAT_EQ(pic.qscale, 6.8f);
+}
+
 TEST(H264Picture, MemoryManagementAndThirtyTwoFieldReferences) {
     Group g;
     picture_t pic{};
