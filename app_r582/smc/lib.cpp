@@ -167,7 +167,8 @@ int put_frame(sm_struct* sm, picture_t* pic, int channel) {
     sm_channel_struct& ch = sm->channel[channel];
     ch.pic_list[ch.writer % sm->param.i_used_frame_count] = *pic;
     ch.writer++;
-    if (ch.writer == sm->param.i_used_frame_count) {
+    // A channel resumed before its window filled takes part already.
+    if (ch.writer == sm->param.i_used_frame_count && !sm->channel_used_flag[channel]) {
         sm->channel_num_used++;
         sm->channel_used_flag[channel] = 1;
         LOG_INF("channel %d start, total_bit_width %d, channel_num_used %d", channel, sm->bit_width,

@@ -232,6 +232,17 @@ TEST(StatMux, PauseResumeTotalAndWeight) {
     } weights[] = {{a, 4, 1}, {a, 31, 1}, {a, 5, 0}, {a, 30, 0}, {3, 10, 1}, {-1, 10, 1}};
     for (auto& w : weights) EXPECT_EQ(change_channel_weight(g.sm, w.channel, w.weight), w.rc);
     EXPECT_EQ(g.sm->channel[a].weight, 30);
+
+    // Resumed before its window filled: filling it later does not count it twice.
+    Group h(settings(6000000, 0, 0x7FFFFFFF, 3));
+    int c = register_channel(h.sm, 10);
+    ASSERT_EQ(put(h.sm, c, 1, 4, 1), 0);
+    EXPECT_EQ(resume_channel(h.sm, c), 0);
+    for (int k = 0; k < 2; k++) ASSERT_EQ(put(h.sm, c, 1, 4, 1), 0);
+    EXPECT_EQ(h.sm->channel_num_used, 1);
+    EXPECT_EQ(unregister_channel(h.sm, c), 0);
+    EXPECT_EQ(h.sm->channel_num_used, 0);
+    EXPECT_EQ(h.sm->bit_width, 0);
 }
 
 TEST(StatMux, CloseEndsTheThreadEvenRightAfterPictures) {
