@@ -26,7 +26,7 @@ struct Group {
 
 // Runs a parser on a copy in a block of exactly the capture's size.
 int h264_info(sm_struct* sm, const Bytes& capture, picture_t* pic, int channel = 0) {
-    std::unique_ptr<std::uint8_t[]> mem(new std::uint8_t[capture.size() + 1]);
+    std::unique_ptr<std::uint8_t[]> mem(new std::uint8_t[capture.size()]);
     if (!capture.empty()) std::memcpy(mem.get(), capture.data(), capture.size());
     pic->p_bitstream = mem.get();
     pic->i_byte = int(capture.size());
@@ -35,7 +35,7 @@ int h264_info(sm_struct* sm, const Bytes& capture, picture_t* pic, int channel =
     return rc;
 }
 int mpeg2_info(const Bytes& capture, picture_t* pic) {
-    std::unique_ptr<std::uint8_t[]> mem(new std::uint8_t[capture.size() + 1]);
+    std::unique_ptr<std::uint8_t[]> mem(new std::uint8_t[capture.size()]);
     if (!capture.empty()) std::memcpy(mem.get(), capture.data(), capture.size());
     pic->p_bitstream = mem.get();
     pic->i_byte = int(capture.size());
@@ -404,7 +404,7 @@ TEST_P(H264Fixture, SliceHeadersMatchTheTrace) {
         ASSERT_NE(qd, nullptr);
         int header_bits = qd->pos + qd->nbits - 8;
         for (std::size_t cut = 0; cut < rbsp.size() && int(cut * 8) < header_bits + 16; cut++) {
-            std::unique_ptr<std::uint8_t[]> part(new std::uint8_t[cut + 1]);
+            std::unique_ptr<std::uint8_t[]> part(new std::uint8_t[cut]);
             if (cut) std::memcpy(part.get(), rbsp.data(), cut);
             slice_header_t s2 = sh;
             EXPECT_EQ(ProcessSH(part.get(), int(cut), sps, pps, &s2), int(cut * 8) < header_bits ? 1 : 0)

@@ -405,7 +405,7 @@ TEST_P(Fixture, EveryTruncatedSectionIsRefused) {
         ASSERT_LE(std::size_t(len), full.size());
         for (int cut = 0; cut < len; cut++) {
             // A buffer of exactly the cut length, so reads past it are caught.
-            std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::size_t(cut) + 1]);
+            std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[std::size_t(cut)]);
             std::memcpy(buf.get(), full.data(), std::size_t(cut));
             TsInfoBox t;
             ProgInfo prog{};
