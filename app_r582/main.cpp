@@ -60,8 +60,9 @@ void stop_after(double seconds, r582::plat::GpioModel* gpio) {
     std::thread([seconds, gpio] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         if (gpio) {
-            LOG_INF("watchdog: %zu feeds, %d missed, longest gap %lld ms",
-                    gpio->edges_of(r582::plat::GpioModel::kWatchdogPin).size() / 2, gpio->max706_misses(),
+            LOG_INF("watchdog: %llu feeds, %d missed, longest gap %lld ms",
+                    static_cast<unsigned long long>(gpio->edge_count(r582::plat::GpioModel::kWatchdogPin) / 2),
+                    gpio->max706_misses(),
                     static_cast<long long>(gpio->max706_longest_gap_ns() / 1000000));
         }
         int modules = glb_link_layer ? glb_link_layer->nums : 0;

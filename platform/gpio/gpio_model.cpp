@@ -34,6 +34,7 @@ void GpioModel::set_level_locked(int pin, int level) {
     std::int64_t now = now_ns();
     if (edges_.size() == kEdgeLog) edges_.pop_front();
     edges_.push_back({now, pin, level});
+    ++edge_counts_[std::size_t(pin)];
     if (pin == kWatchdogPin) {
         if (wd_armed_) {
             std::int64_t gap = now - wd_last_;
@@ -106,9 +107,14 @@ std::vector<GpioModel::Edge> GpioModel::edges_of(int pin) const {
         if (e.pin == pin) out.push_back(e);
     return out;
 }
+std::uint64_t GpioModel::edge_count(int pin) const {
+    std::lock_guard lk(mu_);
+    return pin >= 0 && pin < kPins ? edge_counts_[std::size_t(pin)] : 0;
+}
 void GpioModel::clear_edges() {
     std::lock_guard lk(mu_);
     edges_.clear();
+    edge_counts_.fill(0);
 }
 int GpioModel::ignored_writes() const {
     std::lock_guard lk(mu_);

@@ -44,6 +44,9 @@ public:
 
     std::vector<Edge> edges() const;
     std::vector<Edge> edges_of(int pin) const;
+    // Edges of the pin since the start or the last clear_edges, also those
+    // the log no longer holds.
+    std::uint64_t edge_count(int pin) const;
     void clear_edges();
     int ignored_writes() const;  // request 3 on a pin that is not an output
     int bad_pins() const;        // requests naming a pin above 95
@@ -68,6 +71,7 @@ private:
     mutable std::mutex mu_;
     std::array<Pin, kPins> pins_{};
     std::deque<Edge> edges_;
+    std::array<std::uint64_t, kPins> edge_counts_{};
     std::vector<int> open_fds_;
     int next_fd_ = 0x6100;
     int ignored_ = 0;

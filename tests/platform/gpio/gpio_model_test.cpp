@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "platform/gpio/gpio_model.h"
+
+using r582::plat::GpioModel;
+using r582::plat::gpio_arg;
+using r582::plat::kGpioSetValue;
+
+// A long run overflows the edge log; the count of a pin's edges (what the
+// feeds reported at the end are taken from) still covers every edge.
+TEST(GpioModel, EdgeCountOutlivesTheEdgeLog) {
+    GpioModel g;
+    int fd = g.open_device("/dev/linegate");
+    ASSERT_GE(fd, 0);
+    const int feeds = int(GpioModel::kEdgeLog);  // two edges each on pin 58, one on 78
+    for (int i = 0; i < feeds; ++i) {
+        g.request(fd, kGpioSetValue, gpio_arg(58, 1));
+        g.request(fd, kGpioSetValue, gpio_arg(58, 0));
+        g.request(fd, kGpioSetValue, gpio_arg(78, i & 1));
+    }
+    EXPECT_EQ(g.edges().size(), GpioModel::kEdgeLog);
+    EXPECT_LT(g.edges_of(58).size(), std::size_t(2 * feeds));
+    EXPECT_EQ(g.edge_count(58), std::uint64_t(2 * feeds));
+    EXPECT_EQ(g.edge_count(78), std::uint64_t(feeds));  // 78 starts at 1, so every write is an edge
+    EXPECT_EQ(g.edge_count(57), 0u);
+    g.clear_edges();
+    EXPECT_EQ(g.edge_count(58), 0u);
+    EXPECT_TRUE(g.edges().empty());
+}
