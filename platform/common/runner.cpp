@@ -47,8 +47,11 @@ CommandResult ProcessRunner::run(const std::vector<std::string>& argv, bool capt
         close(pipefd[0]);
     }
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    pid_t w;
+    while ((w = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
     }
+    // No status to be had (e.g. SIGCHLD ignored): the result is unknown, not 0.
+    if (w != pid) return res;
     res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return res;
 }

@@ -10,7 +10,7 @@
 namespace r582::plat {
 
 struct CommandResult {
-    int status = -1;     // exit status; -1 (or 127 from the child) when the program could not run
+    int status = -1;     // exit status; -1 (or 127 from the child) when the program could not run or its status was lost
     std::string output;  // standard output when captured
 };
 

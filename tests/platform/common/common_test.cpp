@@ -114,6 +114,22 @@ TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
     EXPECT_EQ(r.history().back().back(), "299");
 }
 
+// With SIGCHLD ignored (a disposition a process can inherit) the child is
+// reaped by the system and its status is lost: that is no success.
+TEST(Runner, LostChildStatusIsNoSuccess) {
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ign, &old);
+    ProcessRunner r;
+    auto res = r.run({"false"}, false);
+    auto out = r.run({"echo", "x"}, true);
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_EQ(res.status, -1);
+    EXPECT_EQ(out.status, -1);
+    EXPECT_EQ(out.output, "x\n");
+    EXPECT_EQ(r.run({"false"}, false).status, 1);
+}
+
 // Each thread reports the policy it really runs with; the refused one must
 // still run, under the default policy, and the refusal warns once.
 TEST(Thread, FifoFallsBackToDefaultPolicy) {
