@@ -218,50 +218,50 @@ dxErrCode DxHostIFAlarmAudInputLoss(std::uint32_t row, const std::uint32_t* a) {
 }
 
 const dx_alarm_handle alarm_info[45] = {
-    {0x00010220, DxHostIFAlarmCNSTimeOut, "Alarm! D7 Register Access Time Out"},  // CHOSTIF_ALARM_S_CNS_TIMEOUT
-    {0x00020220, DxHostIFAlarmCNSVIO, "Alarm! D7 Register Security Violation while Access"},  // CHOSTIF_ALARM_S_CNSVIO
-    {0x00030120, DxHostIFAlarmBitrate, "Alarm! H.264 Input and Output Combined ES bitrate is over 120Mbps"},  // CHOSTIF_ALARM_S_BITRATE
-    {0x00040120, nullptr, "Alarm! TS output hardware reset"},  // CHOSTIF_ALARM_S_TSOUT_RESET
-    {0x00050220, nullptr, "Alarm! Video capture input loss"},  // CHOSTIF_ALARM_S_VCAP_LOSS
-    {0x00060020, nullptr, "Alarm! System assertion happen with Fetal Error"},  // CHOSTIF_ALARM_S_ASSERT
-    {0x00070120, DxHostIFAlarmDPI, "Alarm! DPI"},  // CHOSTIF_ALARM_S_DPI
-    {0x00080120, DxHostIFAlarmPCRError, "Alarm! Input PCR Error state: "},  // CHOSTIF_ALARM_S_PCR_ERROR
-    {0x00090120, DxHostIFAlarmPCRMissing, "Alarm! Input PCR Missing state: "},  // CHOSTIF_ALARM_S_PCR_MISSING
-    {0x000A0120, DxHostIFAlarmPSICRC, "Alarm! PSI CRC"},  // CHOSTIF_ALARM_S_PSI_CRC
-    {0x000B0120, DxHostIFAlarmPSIMissing, "Alarm! PSI Missing"},  // CHOSTIF_ALARM_S_PSI_MISSING
-    {0x000C0120, DxHostIFAlarmPTSMissing, "Alarm! PTS Missing"},  // CHOSTIF_ALARM_S_PTS_MISSING
-    {0x000D0120, DxHostIFAlarmTSError, "Alarm! Transport Error indicator"},  // CHOSTIF_ALARM_S_TS_ERROR
-    {0x000E0120, DxHostIFAlarmCCError, "Alarm! Transport Continuity Counter Error"},  // CHOSTIF_ALARM_S_CC_ERROR
-    {0x01000120, DxHostIFAlarmVdecNoBuf, "Alarm! Insufficient Buffer for Video Decoder with current input video stream,expected HD buffer"},  // CHOSTIF_ALARM_V_DEC_NO_BUF
-    {0x01010120, DxHostIFAlarmVdecInvalidRes, "Alarm! Unsupported resolution reported from Video Decoder"},  // CHOSTIF_ALARM_V_DEC_INVALID_RES
-    {0x010E0220, DxHostIFAlarmUnsupportLevel, "Alarm! Unsupported level for Video Decoder"},  // CHOSTIF_ALARM_V_UNSUPPORT_LEVEL
-    {0x01020120, DxHostIFAlarmStopPIPChannel, "Alarm! The PIP channel is deleted because 96*96 resolution is not supported with 1080 width input video"},  // CHOSTIF_ALARM_V_STOP_PIP
-    {0x01030220, DxHostIFAlarmVidFmtMisMatch, "Alarm! Input video format is different with current output channel "},  // CHOSTIF_ALARM_V_VIDFORMAT_MISMATCH
-    {0x01040220, DxHostIFAlarmVerResMismatch, "Alarm! Input video vertical resolution is different with current output channel"},  // CHOSTIF_ALARM_V_VER_RES_MISMATCH
-    {0x01050220, DxHostIFAlarmOutNotFollowInput, "Alarm! output channel can not follow unsupported input channel based on current system configure mode"},  // CHOSTIF_ALARM_V_CANNOT_FOLLOW_INPUT
-    {0x01060120, DxHostIFAlarmFramerateMismatch, "Alarm! Input channel frame rate can not convert to current output channe frame rate"},  // CHOSTIF_ALARM_V_FRAMERATE_MISMATCH
-    {0x01070120, DxHostIFAlarmResMismatch, "Alarm! Input channel resolution is out of range for current configure mode"},  // CHOSTIF_ALARM_V_RES_MISMATCH
-    {0x01080220, DxHostIFAlarmVidInputLoss, "Alarm! Input channel video"},  // CHOSTIF_ALARM_V_INPUTLOSS
-    {0x01090120, DxHostIFAlarmVenDropPic, "Alarm! Video Encoder Drop the picture"},  // CHOSTIF_ALARM_V_VEN_DROP_PIC
-    {0x010A0120, nullptr, "Alarm! Video Encoder firmware fetal error"},  // CHOSTIF_ALARM_V_VEN_FMWARE_FETALERR
-    {0x010B0220, nullptr, "Alarm! Throttling"},  // CHOSTIF_ALARM_V_THROTTLING
-    {0x010C0120, nullptr, "Alarm! Video Encoder underflow"},  // CHOSTIF_ALARM_V_VEN_UNDERFLOW
-    {0x010D0220, nullptr, "Alarm! Expired Command for Video Encoder"},  // CHOSTIF_ALARM_V_VEN_EXP_CMD
-    {0x010F0220, DxHostIFAlarmVcapJumpInSdiClk, "Alarm! Video capture jump in SDI clock"},  // CHOSTIF_ALARM_V_VCAP_JUMP_IN_SDI_CLK
-    {0x01100220, DxHostIFAlarmVcapErrFrame, "Alarm! Video capture error frame"},  // CHOSTIF_ALARM_V_VCAP_ERR_FRAME
-    {0x01110220, DxHostIFAlarmVcapVBISync, "Alarm! Video capture VBI sync"},  // CHOSTIF_ALARM_V_VCAP_VBI_SYNC
-    {0x01120220, DxHostIFAlarmVcapDriftSdiClk, "Alarm! Video capture drifting SDI clock"},  // CHOSTIF_ALARM_V_VCAP_DRIFT_SDI_CLK
-    {0x01130220, DxHostIFAlarmVcapEteDelayReAdj, "Alarm! Video capture ETE delay re-adjust"},  // CHOSTIF_ALARM_V_VCAP_ETE_DELAY_READJ
-    {0x01140220, DxHostIFAlarmVcapFreeRunning, "Alarm! Video capture free running"},  // CHOSTIF_ALARM_V_VCAP_FREE_RUNNING
-    {0x02000120, nullptr, "Alarm! Audio Decoder Data Loss or Recover"},  // CHOSTIF_ALARM_A_DEC_LOSS_RECOV
-    {0x02010120, nullptr, "Alarm! Audio Capture Input Loss"},  // CHOSTIF_ALARM_A_ACP_LOSS
-    {0x02020120, DxHostIFAlarmAudioLevel, "Alarm! Audio Level Overflow"},  // CHOSTIF_ALARM_A_LVL_OVERFLOW
-    {0x02030120, DxHostIFAlarmAudioSilence, "Alarm! Audio Encoder Silence"},  // CHOSTIF_ALARM_A_SILENCE_RECOVER
-    {0x02040120, DxHostIFAlarmAudioParaErr, "Alarm! Audio runtime parameter error"},  // CHOSTIF_ALARM_A_RUNTIME_PARA_ERR
-    {0x02050120, DxHostIFAlarmAudAVSync, "Alarm! Irregular AV Sync"},  // CHOSTIF_ALARM_A_AV_SYNC
-    {0x02060120, nullptr, "Alarm! Audio PCR unmatch"},  // CHOSTIF_ALARM_A_PCR_UNMATCH
-    {0x02070220, DxHostIFAlarmAudInputLoss, "Alarm! Input channel audio"},  // CHOSTIF_ALARM_A_INPUTLOSS
-    {0x03000120, DxHostIFAlarmLogoDisable, "Alarm! Logo is disabled due to video resolution changed"},  // CHOSTIF_ALARM_L_LOGO_DISABLED
+    {CHOSTIF_ALARM_S_CNS_TIMEOUT, DxHostIFAlarmCNSTimeOut, "Alarm! D7 Register Access Time Out"},
+    {CHOSTIF_ALARM_S_CNSVIO, DxHostIFAlarmCNSVIO, "Alarm! D7 Register Security Violation while Access"},
+    {CHOSTIF_ALARM_S_BITRATE, DxHostIFAlarmBitrate, "Alarm! H.264 Input and Output Combined ES bitrate is over 120Mbps"},
+    {CHOSTIF_ALARM_S_TSOUT_RESET, nullptr, "Alarm! TS output hardware reset"},
+    {CHOSTIF_ALARM_S_VCAP_LOSS, nullptr, "Alarm! Video capture input loss"},
+    {CHOSTIF_ALARM_S_ASSERT, nullptr, "Alarm! System assertion happen with Fetal Error"},
+    {CHOSTIF_ALARM_S_DPI, DxHostIFAlarmDPI, "Alarm! DPI"},
+    {CHOSTIF_ALARM_S_PCR_ERROR, DxHostIFAlarmPCRError, "Alarm! Input PCR Error state: "},
+    {CHOSTIF_ALARM_S_PCR_MISSING, DxHostIFAlarmPCRMissing, "Alarm! Input PCR Missing state: "},
+    {CHOSTIF_ALARM_S_PSI_CRC, DxHostIFAlarmPSICRC, "Alarm! PSI CRC"},
+    {CHOSTIF_ALARM_S_PSI_MISSING, DxHostIFAlarmPSIMissing, "Alarm! PSI Missing"},
+    {CHOSTIF_ALARM_S_PTS_MISSING, DxHostIFAlarmPTSMissing, "Alarm! PTS Missing"},
+    {CHOSTIF_ALARM_S_TS_ERROR, DxHostIFAlarmTSError, "Alarm! Transport Error indicator"},
+    {CHOSTIF_ALARM_S_CC_ERROR, DxHostIFAlarmCCError, "Alarm! Transport Continuity Counter Error"},
+    {CHOSTIF_ALARM_V_DEC_NO_BUF, DxHostIFAlarmVdecNoBuf, "Alarm! Insufficient Buffer for Video Decoder with current input video stream,expected HD buffer"},
+    {CHOSTIF_ALARM_V_DEC_INVALID_RES, DxHostIFAlarmVdecInvalidRes, "Alarm! Unsupported resolution reported from Video Decoder"},
+    {CHOSTIF_ALARM_V_UNSUPPORT_LEVEL, DxHostIFAlarmUnsupportLevel, "Alarm! Unsupported level for Video Decoder"},
+    {CHOSTIF_ALARM_V_STOP_PIP, DxHostIFAlarmStopPIPChannel, "Alarm! The PIP channel is deleted because 96*96 resolution is not supported with 1080 width input video"},
+    {CHOSTIF_ALARM_V_VIDFORMAT_MISMATCH, DxHostIFAlarmVidFmtMisMatch, "Alarm! Input video format is different with current output channel "},
+    {CHOSTIF_ALARM_V_VER_RES_MISMATCH, DxHostIFAlarmVerResMismatch, "Alarm! Input video vertical resolution is different with current output channel"},
+    {CHOSTIF_ALARM_V_CANNOT_FOLLOW_INPUT, DxHostIFAlarmOutNotFollowInput, "Alarm! output channel can not follow unsupported input channel based on current system configure mode"},
+    {CHOSTIF_ALARM_V_FRAMERATE_MISMATCH, DxHostIFAlarmFramerateMismatch, "Alarm! Input channel frame rate can not convert to current output channe frame rate"},
+    {CHOSTIF_ALARM_V_RES_MISMATCH, DxHostIFAlarmResMismatch, "Alarm! Input channel resolution is out of range for current configure mode"},
+    {CHOSTIF_ALARM_V_INPUTLOSS, DxHostIFAlarmVidInputLoss, "Alarm! Input channel video"},
+    {CHOSTIF_ALARM_V_VEN_DROP_PIC, DxHostIFAlarmVenDropPic, "Alarm! Video Encoder Drop the picture"},
+    {CHOSTIF_ALARM_V_VEN_FMWARE_FETALERR, nullptr, "Alarm! Video Encoder firmware fetal error"},
+    {CHOSTIF_ALARM_V_THROTTLING, nullptr, "Alarm! Throttling"},
+    {CHOSTIF_ALARM_V_VEN_UNDERFLOW, nullptr, "Alarm! Video Encoder underflow"},
+    {CHOSTIF_ALARM_V_VEN_EXP_CMD, nullptr, "Alarm! Expired Command for Video Encoder"},
+    {CHOSTIF_ALARM_V_VCAP_JUMP_IN_SDI_CLK, DxHostIFAlarmVcapJumpInSdiClk, "Alarm! Video capture jump in SDI clock"},
+    {CHOSTIF_ALARM_V_VCAP_ERR_FRAME, DxHostIFAlarmVcapErrFrame, "Alarm! Video capture error frame"},
+    {CHOSTIF_ALARM_V_VCAP_VBI_SYNC, DxHostIFAlarmVcapVBISync, "Alarm! Video capture VBI sync"},
+    {CHOSTIF_ALARM_V_VCAP_DRIFT_SDI_CLK, DxHostIFAlarmVcapDriftSdiClk, "Alarm! Video capture drifting SDI clock"},
+    {CHOSTIF_ALARM_V_VCAP_ETE_DELAY_READJ, DxHostIFAlarmVcapEteDelayReAdj, "Alarm! Video capture ETE delay re-adjust"},
+    {CHOSTIF_ALARM_V_VCAP_FREE_RUNNING, DxHostIFAlarmVcapFreeRunning, "Alarm! Video capture free running"},
+    {CHOSTIF_ALARM_A_DEC_LOSS_RECOV, nullptr, "Alarm! Audio Decoder Data Loss or Recover"},
+    {CHOSTIF_ALARM_A_ACP_LOSS, nullptr, "Alarm! Audio Capture Input Loss"},
+    {CHOSTIF_ALARM_A_LVL_OVERFLOW, DxHostIFAlarmAudioLevel, "Alarm! Audio Level Overflow"},
+    {CHOSTIF_ALARM_A_SILENCE_RECOVER, DxHostIFAlarmAudioSilence, "Alarm! Audio Encoder Silence"},
+    {CHOSTIF_ALARM_A_RUNTIME_PARA_ERR, DxHostIFAlarmAudioParaErr, "Alarm! Audio runtime parameter error"},
+    {CHOSTIF_ALARM_A_AV_SYNC, DxHostIFAlarmAudAVSync, "Alarm! Irregular AV Sync"},
+    {CHOSTIF_ALARM_A_PCR_UNMATCH, nullptr, "Alarm! Audio PCR unmatch"},
+    {CHOSTIF_ALARM_A_INPUTLOSS, DxHostIFAlarmAudInputLoss, "Alarm! Input channel audio"},
+    {CHOSTIF_ALARM_L_LOGO_DISABLED, DxHostIFAlarmLogoDisable, "Alarm! Logo is disabled due to video resolution changed"},
 
     {0, nullptr, ""},
 };
