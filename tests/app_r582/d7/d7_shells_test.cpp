@@ -73,6 +73,14 @@ D7ctrl_attrs d7_attrs(int port, int chip) {
     return a;
 }
 
+logoctrl_attrs logo_attrs(int port, int bitrate_type) {
+    logoctrl_attrs a{};
+    a.index = port;
+    a.chip_index = 0;
+    a.card_bitrate_type = bitrate_type;
+    return a;
+}
+
 TEST(D7ctrlShell, CreateNumbersTheChannelWithinItsChip) {
     struct {
         int port, chip, channel, input_channel;
@@ -135,10 +143,7 @@ TEST(D7ctrlShell, ThreadRunsItsLevelsOnCtlOne) {
 }
 
 TEST(LogoctrlShell, DefaultsClampsAndLevels) {
-    logoctrl_attrs a{};
-    a.index = 12;
-    a.chip_index = 0;
-    a.card_bitrate_type = 1;
+    logoctrl_attrs a = logo_attrs(12, 1);
     logoctrl_obj* m = logoctrl_create(&a);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->channel, 4);
@@ -173,10 +178,7 @@ TEST(LogoctrlShell, DefaultsClampsAndLevels) {
 }
 
 TEST(LogoctrlShell, OneChipVariantUsesThePortAsChannel) {
-    logoctrl_attrs a{};
-    a.index = 12;
-    a.chip_index = 0;
-    a.card_bitrate_type = 0;
+    logoctrl_attrs a = logo_attrs(12, 0);
     logoctrl_obj* m = logoctrl_create(&a);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->channel, 12);
