@@ -141,9 +141,7 @@ int set_audio_pll(int pll, std::uint32_t hz) {
         rmw(kAudioDiv, div_mask, std::uint32_t(code) << div_shift);
         rmw(kRetune, b, 0);
     }
-    run(p->first);
-    wait_ms(1);
-    run(p->second);
+    run_pair(*p);
     return MCL_OK;
 }
 
