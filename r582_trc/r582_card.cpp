@@ -382,7 +382,7 @@ namespace {
 R582MuxCardEntry* port_entry(int slot, int port, R582CardParamT* block, const char* port_check, bool port_ok,
                              const char* kind) {
     R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot < MAX_BOARD_NUM");
-    if (!port_ok) fwAssertFail(port_check, "../../src/R582.c", __LINE__);
+    R582_ASSERT(port_ok, port_check);
     R582_ASSERT(block != nullptr, "ptr");
     R582MuxCardEntry* e = GetMuxCardFormList(slot);
     if (!e) {
