@@ -11,7 +11,6 @@
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/chassis/fw_state.h"
-#include "platform/common/clock.h"
 
 namespace r582::chassis {
 namespace {
