@@ -6,6 +6,7 @@
 
 #include "app_r582/chip/cw_structs.h"
 #include "platform/common/clock.h"
+#include "protocol/r582_wire.h"
 
 namespace r582::plat::sim {
 namespace {
@@ -174,9 +175,7 @@ void SimFirmware::boot_locked() {
 
     // Directory.
     std::vector<std::uint8_t> dir(sizeof(cw_directory_st), 0);
-    auto put = [&](std::size_t off, std::uint32_t v) {
-        for (int k = 0; k < 4; ++k) dir[off + std::size_t(k)] = std::uint8_t(v >> (24 - 8 * k));
-    };
+    auto put = [&](std::size_t off, std::uint32_t v) { r582::store_u32(dir.data() + off, r582::WordOrder::big, v); };
     auto text = [&](std::size_t off, const char* s, std::size_t room) {
         std::memcpy(dir.data() + off, s, std::min(std::strlen(s), room - 1));
     };
