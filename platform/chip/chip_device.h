@@ -7,10 +7,10 @@
 // errno set on failure.
 #pragma once
 
-#include <sys/ioctl.h>
-
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/chip/dud_abi.h"
 
 namespace r582::plat {
 
@@ -49,6 +49,6 @@ void set_chip_device(ChipDevice* d);  // nullptr restores the default
 
 // Request words of the driver that callers outside the chip library use:
 // the chip reset (number 30, no argument).
-inline constexpr unsigned long kDudIocChipReset = _IO('d', 30);
+inline constexpr unsigned long kDudIocChipReset = dud::DUD_IOC_CHIP_RESET;
 
 }  // namespace r582::plat
