@@ -35,8 +35,9 @@ wdc_device* wdc_get_wdc_dev(DWORD bus, DWORD slot, DWORD function) {
 // Asked from any thread, also while another one enables or disables.
 std::atomic_ref<std::uint32_t> int_enabled(wdc_device* d) { return std::atomic_ref(d->devs.intEnabled); }
 
+// Null for a null handle, so that callers check once.
 wdc_device* dev_of(WDC_DEVICE_HANDLE h) {
-    return wdc_get_wdc_dev(h->slot.dwBus, h->slot.dwSlot, h->slot.dwFunction);
+    return h ? wdc_get_wdc_dev(h->slot.dwBus, h->slot.dwSlot, h->slot.dwFunction) : nullptr;
 }
 
 void close_all() {
@@ -78,7 +79,6 @@ DWORD check_access(WDC_DEVICE_HANDLE h, DWORD space, DWORD offset, DWORD len, Ac
 }
 
 DWORD plain_request(WDC_DEVICE_HANDLE h, unsigned long request) {
-    if (!h) return WD_INVALID_HANDLE;
     wdc_device* d = dev_of(h);
     if (!d) return WD_INVALID_HANDLE;
     dev().ioctl(d->dud, request, nullptr);
@@ -326,17 +326,17 @@ DWORD WDC_WriteDeviceBuf(WDC_DEVICE_HANDLE h, DWORD space, DWORD addr, DWORD len
 }
 
 long WDC_Read(WDC_DEVICE_HANDLE h, std::uint64_t offset, void* buf, std::size_t len) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     return d ? dev().read_at(d->dud, offset, buf, len) : -1;
 }
 
 long WDC_Write(WDC_DEVICE_HANDLE h, std::uint64_t offset, const void* buf, std::size_t len) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     return d ? dev().write_at(d->dud, offset, buf, len) : -1;
 }
 
 DWORD WDC_PciReadCfg(WDC_DEVICE_HANDLE h, DWORD offset, void* data, DWORD bytes) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d || !data || bytes == 0 || bytes > 32) {
         say("WDC_PciReadCfg invalid handle");
         return WD_INVALID_HANDLE;
@@ -354,7 +354,7 @@ DWORD WDC_PciReadCfg(WDC_DEVICE_HANDLE h, DWORD offset, void* data, DWORD bytes)
 }
 
 DWORD WDC_PciWriteCfg(WDC_DEVICE_HANDLE h, DWORD offset, void* data, DWORD bytes) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d || !data || bytes == 0 || bytes > 32) {
         say("WDC_PciWriteCfg invalid handle");
         return WD_INVALID_HANDLE;
@@ -369,7 +369,7 @@ DWORD WDC_PciWriteCfg(WDC_DEVICE_HANDLE h, DWORD offset, void* data, DWORD bytes
 }
 
 DWORD WDC_DMAContigBufLock(WDC_DEVICE_HANDLE h, DWORD options, DWORD size, WD_DMA** out) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d || !out) {
         say("WDC_DMAContigBufLock invalid handle");
         return WD_INVALID_HANDLE;
@@ -471,7 +471,7 @@ DWORD WDC_IntEnable(WDC_DEVICE_HANDLE h, INT_HANDLER handler, void* data, void* 
 }
 
 DWORD WDC_IntDisable(WDC_DEVICE_HANDLE h) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d || !int_enabled(d).load()) return WD_STATUS_SUCCESS;
     h->bInterruptsActive.store(false);
     while (!h->sema_released.load()) {
@@ -484,7 +484,7 @@ DWORD WDC_IntDisable(WDC_DEVICE_HANDLE h) {
 }
 
 bool WDC_IntIsEnabled(WDC_DEVICE_HANDLE h) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     return d && int_enabled(d).load();
 }
 
@@ -494,7 +494,7 @@ DWORD WDC_LockRAMAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_R
 DWORD WDC_UnlockRAMAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_RAM_UNLOCK); }
 
 static DWORD alarm_request(WDC_DEVICE_HANDLE h, unsigned long request, const char* text) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d) return WD_INVALID_HANDLE;
     if (dev().ioctl(d->dud, request, nullptr) != 0) {
         say(text);
@@ -512,7 +512,7 @@ DWORD WDC_AlarmClear(WDC_DEVICE_HANDLE h) {
 }
 
 DWORD WDC_AlarmCheckFlag(WDC_DEVICE_HANDLE h, std::uint8_t* flag) {
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d || !flag) {
         say("WDC_AlarmCheckFlag invalid handle");
         return WD_INVALID_HANDLE;
@@ -532,7 +532,7 @@ static DWORD verbose_request(WDC_DEVICE_HANDLE h, WDC_VERBOSE_CTL* ctl, unsigned
         say(null_text);
         return WD_INVALID_HANDLE;
     }
-    wdc_device* d = h ? dev_of(h) : nullptr;
+    wdc_device* d = dev_of(h);
     if (!d) {
         say(dev_text);
         return WD_INVALID_HANDLE;
