@@ -551,18 +551,8 @@ DWORD WDC_GET_VERBOSE_CTL(WDC_DEVICE_HANDLE h, WDC_VERBOSE_CTL* ctl) {
 }
 
 DWORD WDC_Test(WDC_DEVICE_HANDLE h, DWORD space, DWORD offset, std::uint32_t value) {
-    const char* fn = "WDC_Test";
-    auto fail = [&](const char* fmt) {
-        std::printf(fmt, fn);
-        return DWORD(WD_INVALID_HANDLE);
-    };
-    if (!h) return fail("Zidizu: %s() pDev is null\n");
-    if (space >= h->dwNumAddrSpaces) return fail("Zidizu: %s() dwAddrSpace is too big\n");
-    if (!h->pAddrDesc) return fail("Zidizu: %s() pAddrDesc is null\n");
-    if (offset >= h->pAddrDesc[space].dwBytes) return fail("Zidizu: %s() dwOffset is too big\n");
-    if (offset & 3) return fail("Zidizu: %s() is not implemented\n");
-    wdc_device* d = dev_of(h);
-    if (!d) return fail("Zidizu: %s() wdc_get_wdc_dev failed\n");
+    wdc_device* d;
+    if (DWORD st = check_access(h, space, offset, 4, Access::bar_write, "WDC_Test()", nullptr, &d)) return st;
     dx83xx_access a{};
     a.offset = offset;
     a.dwAddrSpace = space;
