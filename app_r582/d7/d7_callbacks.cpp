@@ -43,8 +43,12 @@ std::string name_of(const char* fmt, int n) {
     return buf;
 }
 
-int set_and_apply(const char* fmt, int n, int id, std::int32_t value) {
+void set_param(const char* fmt, int n, int id, std::int32_t value) {
     set2register_task(glb_link_layer, name_of(fmt, n).c_str(), value, id);
+}
+
+int set_and_apply(const char* fmt, int n, int id, std::int32_t value) {
+    set_param(fmt, n, id, value);
     return pthread_link_app(glb_link_layer);
 }
 
@@ -170,13 +174,13 @@ int vemo_d7_reload_firmware(std::uint32_t mask) {
     for (int k = 0; k < kChips; ++k) {
         if (!(sel & (1u << k))) continue;
         std::printf("reload sysconfig %d\n", k);
-        set2register_task(glb_link_layer, name_of("sysconfig%d", k).c_str(), 0, SYSCONFIG_CTRL);
+        set_param("sysconfig%d", k, SYSCONFIG_CTRL, 0);
     }
     std::fflush(stdout);
     pthread_link_app(glb_link_layer);
     vemo_mssleep(50);
     for (int k = 0; k < kChips; ++k)
-        if (sel & (1u << k)) set2register_task(glb_link_layer, name_of("sysconfig%d", k).c_str(), 1, SYSCONFIG_CTRL);
+        if (sel & (1u << k)) set_param("sysconfig%d", k, SYSCONFIG_CTRL, 1);
     return pthread_link_app(glb_link_layer);
 }
 
