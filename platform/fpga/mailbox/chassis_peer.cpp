@@ -1,8 +1,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 
-#include <memory>
-
 #include <algorithm>
+#include <memory>
 
 #include "platform/common/clock.h"
 #include "protocol/r582_link_settings.h"
@@ -137,8 +136,7 @@ void seal_port_container(r582_port_param_t& pc, std::uint32_t p, WordOrder o) {
 
 std::vector<std::uint8_t> peer_port_container(std::uint32_t port,
                                               const std::function<void(r582_port_param_t&)>& fill) {
-    auto pc = std::make_unique<r582_port_param_t>();
-    *pc = r582_port_param_t{};
+    auto pc = std::make_unique<r582_port_param_t>();  // zeroed
     stamp_port_blocks(*pc, port, R582_DIR_SET);
     pc->TsRcvParams.bypass_port_number = 255;
     if (fill) fill(*pc);
