@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/fpga/fpga_model.h"
+#include "protocol/r582_link_settings.h"
 
 namespace r582::plat {
 
@@ -37,7 +38,7 @@ inline constexpr std::uint32_t kWinUnlockA = 0x32;
 inline constexpr std::uint32_t kWinUnlockB = 0x34;
 inline constexpr std::uint32_t kWinBytes = 0x200;
 
-inline constexpr std::size_t kMbxCells = 2048;
+inline constexpr std::size_t kMbxCells = link::kMailboxCells;
 
 struct MailboxCounters {
     // Card side.
