@@ -152,19 +152,29 @@ protected:
 };
 
 TEST_F(LinkFast, UnansweredStartCodeIsRewrittenEvery1002Polls) {
+    std::int64_t last = now_ms();
     start();
     // Each failed poll waits 10 ms, so rewrites lie at least 1002 polls
-    // (10.02 s) apart; a loaded host only stretches the gaps.
-    std::vector<std::int64_t> at;
+    // (10.02 s) apart; a loaded host only stretches the gaps. A write lies
+    // between the look before it was seen and the look that saw it, so a gap
+    // is at most from the earlier write's look before to the later one's
+    // sighting, however late this thread looks.
+    std::vector<std::int64_t> before, seen;
     std::int64_t end = now_ms() + 120000;
-    while (at.size() < 3 && now_ms() < end) {
+    while (seen.size() < 3 && now_ms() < end) {
+        std::int64_t look = now_ms();
         std::size_t n = card_flag_writes().size();
-        while (at.size() < n) at.push_back(now_ms());
+        std::int64_t t = now_ms();
+        while (seen.size() < n) {
+            before.push_back(last);
+            seen.push_back(t);
+        }
+        last = look;
         sleep_ms(20);
     }
-    ASSERT_EQ(at.size(), 3u);
-    EXPECT_GE(at[1] - at[0], 10020 - 40);
-    EXPECT_GE(at[2] - at[1], 10020 - 40);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_GE(seen[1] - before[0], 10020 - 40);
+    EXPECT_GE(seen[2] - before[1], 10020 - 40);
     for (auto v : card_flag_writes()) EXPECT_EQ(v, link::kStartCode1);
     EXPECT_EQ(g_task_starts, 0);
 }
