@@ -33,13 +33,15 @@
 #include <vector>
 
 #include "platform/fpga/fpga_backend.h"
+#include "platform/fpga/fpga_ext_layout.h"
 
 namespace r582::plat {
 
 inline constexpr std::uint32_t kFpgaWindowBytes = 4096;
 inline constexpr std::uint32_t kFpgaRegs = kFpgaWindowBytes / 2;
 inline constexpr std::size_t kFpgaTraceEntries = std::size_t(1) << 17;
-inline constexpr std::size_t kFpgaExtensionBytes = 64 * 1024;
+// Room for the behaviours added elsewhere; regions in fpga_ext_layout.h.
+inline constexpr std::size_t kFpgaExtensionBytes = ext::kTotal;
 
 enum FpgaRegFlag : std::uint8_t {
     kRegReadOnly = 1,  // writes are traced but not stored

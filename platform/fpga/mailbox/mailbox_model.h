@@ -69,8 +69,8 @@ struct MailboxState {
 };
 
 // Offset of the mailbox in the extension area and the room it reserves.
-inline constexpr std::size_t kMailboxExtOffset = 48 * 1024;
-inline constexpr std::size_t kMailboxExtBytes = 16 * 1024;
+inline constexpr std::size_t kMailboxExtOffset = ext::kMailbox.offset;
+inline constexpr std::size_t kMailboxExtBytes = ext::kMailbox.bytes;
 static_assert(sizeof(MailboxState) <= kMailboxExtBytes);
 
 // The mailbox state of a model (initialised on first use).
