@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app_r582/core/main.h"
+#include "app_r582/core/module_shell.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
-#include "app_r582/d7/module_shell.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/fpga/esparse/esparse.h"

@@ -1,6 +1,6 @@
 #include "app_r582/d7/d7ctrl.h"
 
-#include "app_r582/d7/module_shell.h"
+#include "app_r582/core/module_shell.h"
 
 namespace {
 

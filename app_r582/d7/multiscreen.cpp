@@ -1,6 +1,6 @@
 #include "app_r582/d7/multiscreen.h"
 
-#include "app_r582/d7/module_shell.h"
+#include "app_r582/core/module_shell.h"
 #include "platform/common/log.h"
 
 R582_REPORT_LEVEL(2);

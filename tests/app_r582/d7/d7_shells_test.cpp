@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app_r582/core/module_shell.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
-#include "app_r582/d7/module_shell.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
 #include "tests/app_r582/d7/shell_harness.h"
