@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "app_r582/core/module_pattern.h"
-#include "app_r582/d7/d7_types.h"
+#include "app_r582/core/module_types.h"
 #include "app_r582/fpga/fpga_common.h"
 
 enum sysconfig_param_id : int {

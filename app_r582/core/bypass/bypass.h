@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "app_r582/core/module_pattern.h"
-#include "app_r582/d7/d7_types.h"
+#include "app_r582/core/module_types.h"
 
 inline constexpr int kBypassPorts = 24;
 inline constexpr int kBypassStreams = 5;   // non-video streams recorded

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "app_r582/core/module_pattern.h"
-#include "app_r582/d7/d7_types.h"
+#include "app_r582/core/module_types.h"
 
 inline constexpr int kEsparsePorts = 24;
 
