@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "app_r582/chip/cw_structs.h"
 #include "app_r582/chip/dx_device.h"
 #include "app_r582/chip/dx_util.h"
+#include "protocol/chip/cw_structs.h"
 
 inline constexpr int DX_HOSTIF_MAX_ENTRIES = 64;
 inline constexpr int DX_HOSTIF_MAX_INSTANCES = 238;

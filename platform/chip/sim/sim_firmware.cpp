@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app_r582/chip/cw_structs.h"
 #include "platform/common/clock.h"
+#include "protocol/chip/cw_structs.h"
 #include "protocol/r582_wire.h"
 
 namespace r582::plat::sim {

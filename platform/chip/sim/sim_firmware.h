@@ -2,7 +2,7 @@
 // directory and instances in chip memory after boot, serves command slots
 // when the doorbell rings (on its own thread, after a delay), and keeps the
 // error and alarm rings. Structures are laid out as the host interface's
-// one catalogue (app_r582/chip/cw_structs.h) says, words big-endian.
+// one catalogue (protocol/chip/cw_structs.h) says, words big-endian.
 #pragma once
 
 #include <condition_variable>

@@ -94,9 +94,9 @@ TEST(SimDud, DmaBuffersOfALongRunAreWhatTheEngineCopies) {
     d.close(fd);
 }
 
-#include "app_r582/chip/cw_structs.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
+#include "protocol/chip/cw_structs.h"
 
 // The firmware boots when SP0 leaves reset, as the boot sequence starts it
 // last; a boot-vector processor leaving reset ends its start stub; a chip
