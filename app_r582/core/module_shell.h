@@ -1,8 +1,9 @@
 // Parameter tables written as groups of rows, and the small pieces every
 // module of this tree repeats (create, thread start). A group is one
-// enumerator with `count` consecutive rows over consecutive int32 fields;
-// the expanded table is checked at compile time: ids dense and in order,
-// every int32 of the parameter block described by exactly one row.
+// enumerator with `count` consecutive rows over consecutive int32 fields (or
+// one string row over a character array); the expanded table is checked at
+// compile time: ids dense and in order, every row a known type inside the
+// block, every int32 of the parameter block described by exactly one row.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "app_r582/core/main.h"
 #include "app_r582/core/module_pattern.h"
@@ -31,10 +33,11 @@ struct param_group {
     int offset;    // byte offset of the first row's field
     int type;
     int min;
-    int max;
-    int def;           // default of the first row
+    int max;           // upper bound; maximum length of a string row
+    int def;           // default of the first row (strings start empty)
     int def_step = 0;  // added to the default from row to row
     int id_step = 1;   // ids (and int32 fields) between two rows of the group
+    int size = 4;      // bytes of one row's field
 };
 
 template <std::size_t G>
@@ -44,39 +47,71 @@ constexpr int group_rows(const param_group (&g)[G]) {
     return n;
 }
 
-// Shell blocks hold only integers.
-constexpr bool row_type_ok(int type) { return core::params_type_ok(type) && (type & PARAM_INT); }
-
-// N rows over a block of `block_size` bytes made only of int32 fields.
-template <std::size_t N, std::size_t G>
-constexpr bool groups_ok(const param_group (&g)[G], std::size_t block_size) {
-    if (block_size != 4 * N || group_rows(g) != int(N)) return false;
-    std::array<int, N> id_seen{};
-    std::array<int, N> slot_seen{};
-    for (const auto& x : g) {
-        if (x.count <= 0 || x.id_step <= 0 || !row_type_ok(x.type) || x.offset % 4) return false;
-        for (int k = 0; k < x.count; ++k) {
-            int id = x.id + k * x.id_step;
-            int slot = x.offset / 4 + k * x.id_step;
-            if (id < 0 || id >= int(N) || slot < 0 || slot >= int(N)) return false;
-            if (id_seen[id]++ || slot_seen[slot]++) return false;
-        }
-    }
-    // Groups listed in id order, so the list reads like the table.
-    for (std::size_t i = 1; i < G; ++i)
-        if (g[i].id <= g[i - 1].id) return false;
-    const param_group& c = g[0];
-    return c.id == 0 && c.offset == 0 && c.type == I1 && c.min == 0 && c.max == 1;
+// A known row type: integer or string, change level 1, 2 or 4; a read-only
+// row (0x90) may carry no level, since set_params never marks it.
+constexpr bool row_type_ok(int type) {
+    int kind = type & (PARAM_INT | PARAM_STR);
+    int lvl = type & PARAM_LEVEL_MASK;
+    bool lvl_ok = lvl == 1 || lvl == 2 || lvl == 4 || (lvl == 0 && (type & PARAM_RO));
+    return (kind == PARAM_INT || kind == PARAM_STR) && lvl_ok &&
+           (type & ~(PARAM_INT | PARAM_STR | PARAM_RO | PARAM_LEVEL_MASK)) == 0;
 }
+
+// One expanded row against a block of `block_size` bytes: integers are 4
+// aligned bytes; a string has a length of at least 0 and room for it and
+// its NUL (set_params copies up to max characters and the NUL).
+constexpr bool row_ok(const params_def& d, std::size_t block_size) {
+    if (!row_type_ok(d.type) || d.offset < 0 || d.size <= 0) return false;
+    if ((d.type & PARAM_INT) && (d.size != 4 || d.offset % 4)) return false;
+    if ((d.type & PARAM_STR) && (d.max < 0 || d.size <= d.max)) return false;
+    return std::size_t(d.offset) + std::size_t(d.size) <= block_size;
+}
+
+// The bytes a row takes, up to the next int32.
+constexpr int row_extent(const params_def& d) { return (d.size + 3) / 4 * 4; }
 
 template <std::size_t N, std::size_t G>
 constexpr std::array<params_def, N + 1> groups_table(const param_group (&g)[G]) {
     std::array<params_def, N + 1> t{};
     for (const auto& x : g)
-        for (int k = 0; k < x.count; ++k)
-            t[std::size_t(x.id + k * x.id_step)] =
-                params_def{x.offset + 4 * k * x.id_step, x.type, 4, x.min, x.max};
+        for (int k = 0; k < x.count; ++k) {
+            int id = x.id + k * x.id_step;
+            if (id >= 0 && id < int(N))
+                t[std::size_t(id)] = params_def{x.offset + 4 * k * x.id_step, x.type, x.size, x.min, x.max};
+        }
     return t;
+}
+
+// N rows over a block of `block_size` bytes.
+template <std::size_t N, std::size_t G>
+constexpr bool groups_ok(const param_group (&g)[G], std::size_t block_size) {
+    if (group_rows(g) != int(N)) return false;
+    std::array<int, N> id_seen{};
+    for (const auto& x : g) {
+        if (x.count <= 0 || x.id_step <= 0) return false;
+        if ((x.type & PARAM_STR) && x.count != 1) return false;
+        for (int k = 0; k < x.count; ++k) {
+            int id = x.id + k * x.id_step;
+            if (id < 0 || id >= int(N) || id_seen[std::size_t(id)]++) return false;
+        }
+    }
+    // Groups listed in id order, so the list reads like the table.
+    for (std::size_t i = 1; i < G; ++i)
+        if (g[i].id <= g[i - 1].id) return false;
+    const auto t = groups_table<N>(g);
+    std::vector<bool> used(block_size, false);
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!row_ok(t[i], block_size)) return false;
+        for (int b = t[i].offset; b < t[i].offset + row_extent(t[i]); ++b) {
+            if (std::size_t(b) >= block_size || used[std::size_t(b)]) return false;
+            used[std::size_t(b)] = true;
+        }
+    }
+    // No byte of the block left undescribed.
+    for (bool u : used)
+        if (!u) return false;
+    const params_def& c = t[0];
+    return c.offset == 0 && c.type == I1 && c.size == 4 && c.min == 0 && c.max == 1;
 }
 
 template <std::size_t N, std::size_t G>
@@ -93,7 +128,8 @@ template <class Params, std::size_t N>
 void apply_defaults(Params& p, const std::array<params_def, N + 1>& tab,
                     const std::array<std::int32_t, N>& def) {
     auto* base = reinterpret_cast<unsigned char*>(&p);
-    for (std::size_t i = 0; i < N; ++i) std::memcpy(base + tab[i].offset, &def[i], 4);
+    for (std::size_t i = 0; i < N; ++i)
+        if (tab[i].type & PARAM_INT) std::memcpy(base + tab[i].offset, &def[i], 4);
 }
 
 // A module's table and defaults, built once from its groups.
@@ -175,3 +211,9 @@ inline constexpr std::size_t kStack4M = 4194304;
 // Group row helper: R582_GROUP(ENUM, block, member, count, type, min, max, default...)
 #define R582_GROUP(id, block, member, count, type, lo, hi, ...) \
     ::r582::shell::param_group { (id), (count), int(offsetof(block, member)), (type), (lo), (hi), __VA_ARGS__ }
+// String row helper: R582_STRING(ENUM, block, member, type, maximum length);
+// the row's size is the member's.
+#define R582_STRING(id, block, member, type, maxlen)                                             \
+    ::r582::shell::param_group {                                                                 \
+        (id), 1, int(offsetof(block, member)), (type), 0, (maxlen), 0, 0, 1, int(sizeof(block::member)) \
+    }

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "app_r582/core/module_pattern.h"
+#include "app_r582/core/module_shell.h"
 #include "platform/common/clock.h"
 
 namespace {
 
-using r582::core::param_row;
+using namespace r582::shell;
 
 struct demo_params {
     std::int32_t ctl;
@@ -24,72 +25,117 @@ struct demo_params {
 };
 
 enum { DEMO_CTRL, DEMO_WIDTH, DEMO_INVERTED, DEMO_STATUS, DEMO_LABEL, DEMO_NUMS };
+using D = demo_params;
 
-constexpr param_row kDemoRows[] = {
-    R582_PARAM_INT(DEMO_CTRL, demo_params, ctl, 0x11, 0, 1),
-    R582_PARAM_INT(DEMO_WIDTH, demo_params, width, 0x12, 10, 20),
-    R582_PARAM_INT(DEMO_INVERTED, demo_params, inverted, 0x14, 50, 5),
-    R582_PARAM_INT(DEMO_STATUS, demo_params, status, 0x92, 0, 255),
-    {DEMO_LABEL, {int(offsetof(demo_params, label)), 0x22, 8, 0, 7}},
+constexpr param_group kDemo[] = {
+    R582_GROUP(DEMO_CTRL, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(DEMO_WIDTH, D, width, 1, I2, 10, 20, 15),
+    R582_GROUP(DEMO_INVERTED, D, inverted, 1, I4, 50, 5, 20),
+    R582_GROUP(DEMO_STATUS, D, status, 1, RO2, 0, 255, 3),
+    R582_STRING(DEMO_LABEL, D, label, PARAM_STR | 2, 7),
 };
-static_assert(r582::core::params_rows_ok(kDemoRows, sizeof(demo_params)));
-constexpr auto kDemoTab = r582::core::params_table(kDemoRows);
-static_assert(r582::core::params_table_ok(kDemoTab, sizeof(demo_params)));
-static_assert(kDemoTab.size() == DEMO_NUMS + 1);
+static_assert(groups_ok<DEMO_NUMS>(kDemo, sizeof(D)));
+constexpr auto kDemoTable = make_table<DEMO_NUMS>(kDemo);
+static_assert(kDemoTable.tab.size() == DEMO_NUMS + 1);
+static_assert(kDemoTable.tab[DEMO_LABEL].size == 8 && kDemoTable.tab[DEMO_LABEL].max == 7);
 
-// Faults the checks must refuse.
-constexpr param_row kOutOfOrder[] = {
-    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
-    R582_PARAM_INT(2, demo_params, width, 0x12, 10, 20),
+// Each fixture breaks one rule of the table check.
+constexpr param_group kOutOfOrder[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(3, D, status, 1, RO, 0, 1, 0),
+    R582_GROUP(1, D, width, 2, I2, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | 2, 7),
 };
-static_assert(!r582::core::params_rows_ok(kOutOfOrder, sizeof(demo_params)));
-constexpr param_row kBadCtl[] = {R582_PARAM_INT(0, demo_params, ctl, 0x12, 0, 1)};
-static_assert(!r582::core::params_rows_ok(kBadCtl, sizeof(demo_params)));
-constexpr param_row kBadLevel[] = {
-    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
-    R582_PARAM_INT(1, demo_params, width, 0x13, 0, 1),
+constexpr param_group kBadCtl[] = {
+    R582_GROUP(0, D, ctl, 1, I2, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, I2, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | 2, 7),
 };
-static_assert(!r582::core::params_rows_ok(kBadLevel, sizeof(demo_params)));
+constexpr param_group kBadLevel[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, PARAM_INT | 3, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | 2, 7),
+};
 // Read-only rows may carry no level; writable ones must.
-constexpr param_row kReadOnlyNoLevel[] = {
-    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
-    R582_PARAM_INT(1, demo_params, status, 0x90, 0, 255),
+constexpr param_group kReadOnlyNoLevel[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, PARAM_INT | PARAM_RO, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | PARAM_RO, 7),
 };
-static_assert(r582::core::params_rows_ok(kReadOnlyNoLevel, sizeof(demo_params)));
-constexpr param_row kWritableNoLevel[] = {
-    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
-    R582_PARAM_INT(1, demo_params, width, 0x10, 0, 1),
+constexpr param_group kWritableNoLevel[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, PARAM_INT, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | 2, 7),
 };
-static_assert(!r582::core::params_rows_ok(kWritableNoLevel, sizeof(demo_params)));
-constexpr param_row kTooBig[] = {
-    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
-    {1, {int(sizeof(demo_params)), 0x12, 4, 0, 1}},
+constexpr param_group kGap[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(2, D, width, 3, I2, 0, 1, 0),  // id 1 missing, 4 twice
+    R582_STRING(4, D, label, PARAM_STR | 2, 7),
 };
-static_assert(!r582::core::params_rows_ok(kTooBig, sizeof(demo_params)));
+constexpr param_group kOverlap[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 1, I2, 0, 1, 0),
+    R582_GROUP(2, D, width, 2, I2, 0, 1, 0),  // width twice, status not at all
+    R582_STRING(4, D, label, PARAM_STR | 2, 7),
+};
+constexpr param_group kOutsideTheBlock[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, I2, 0, 1, 0),
+    {4, 1, int(sizeof(D)), I2, 0, 1, 0},
+};
+// Strings: room for max characters and the NUL, and a length of at least 0
+// (a negative one would let set_params copy any length).
+constexpr param_group kNoRoomForNul[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, I2, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | 2, 8),
+};
+constexpr param_group kNegativeLength[] = {
+    R582_GROUP(0, D, ctl, 1, I1, 0, 1, 0),
+    R582_GROUP(1, D, width, 3, I2, 0, 1, 0),
+    R582_STRING(4, D, label, PARAM_STR | 2, -1),
+};
+static_assert(!groups_ok<DEMO_NUMS>(kOutOfOrder, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kBadCtl, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kBadLevel, sizeof(D)));
+static_assert(groups_ok<DEMO_NUMS>(kReadOnlyNoLevel, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kWritableNoLevel, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kGap, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kOverlap, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kOutsideTheBlock, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kNoRoomForNul, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS>(kNegativeLength, sizeof(D)));
+static_assert(!groups_ok<DEMO_NUMS + 1>(kDemo, sizeof(D)));  // row count differs from the table
 
-// A string row without room for its NUL, in either form of the table.
-constexpr param_row kNoRoomForNul[] = {
-    R582_PARAM_INT(0, demo_params, ctl, 0x11, 0, 1),
-    {1, {int(offsetof(demo_params, label)), 0x22, 8, 0, 8}},
-};
-static_assert(!r582::core::params_rows_ok(kNoRoomForNul, sizeof(demo_params)));
-static_assert(!r582::core::params_table_ok(r582::core::params_table(kNoRoomForNul), sizeof(demo_params)));
+TEST(ParamGroups, ExpandIntoRowsAndDefaults) {
+    struct Blk {
+        std::int32_t ctl, a, b[2];
+    };
+    constexpr param_group g[] = {
+        R582_GROUP(0, Blk, ctl, 1, I1, 0, 1, 0),
+        R582_GROUP(1, Blk, a, 1, I4, -5, 5, 3),
+        R582_GROUP(2, Blk, b, 2, I2, 0, 900, 100, 200),
+    };
+    constexpr auto t = make_table<4>(g);
+    static_assert(t.tab[3].offset == offsetof(Blk, b) + 4 && t.tab[3].type == I2);
+    static_assert(t.def[2] == 100 && t.def[3] == 300);
+    static_assert(t.tab[4].offset == 0 && t.tab[4].type == 0 && t.tab[4].max == 0);
+    Blk b{};
+    apply_defaults<Blk, 4>(b, t.tab, t.def);
+    EXPECT_EQ(b.a, 3);
+    EXPECT_EQ(b.b[1], 300);
+}
 
 struct demo_obj {
     module_head head;
-    demo_params params{};
-    const params_def* tab = kDemoTab.data();
-    int params_nums = DEMO_NUMS;
+    demo_params params;
+    const params_def* tab;
+    int params_nums;
 };
 
 demo_obj* demo_create() {
-    auto* m = new (std::nothrow) demo_obj;
-    if (m) {
-        m->params.width = 15;
-        m->params.inverted = 20;
-        m->params.status = 3;
-        std::snprintf(m->params.label, sizeof m->params.label, "abc");
-    }
+    auto* m = new_module<demo_obj>(kDemoTable);
+    if (m) std::snprintf(m->params.label, sizeof m->params.label, "abc");
     return m;
 }
 

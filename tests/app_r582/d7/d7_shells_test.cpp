@@ -13,58 +13,6 @@ namespace {
 
 using namespace r582::shell;
 
-// The table checker itself: each fixture breaks one rule.
-struct Blk {
-    std::int32_t ctl, a, b[2];
-};
-constexpr param_group kGood[] = {
-    R582_GROUP(0, Blk, ctl, 1, I1, 0, 1, 0),
-    R582_GROUP(1, Blk, a, 1, I2, 0, 9, 0),
-    R582_GROUP(2, Blk, b, 2, RO, 0, 0, 0),
-};
-constexpr param_group kGap[] = {
-    R582_GROUP(0, Blk, ctl, 1, I1, 0, 1, 0),
-    R582_GROUP(2, Blk, a, 1, I2, 0, 9, 0),  // id 1 missing, 3 twice
-    R582_GROUP(2, Blk, b, 2, I2, 0, 0, 0),
-};
-constexpr param_group kOverlap[] = {
-    R582_GROUP(0, Blk, ctl, 1, I1, 0, 1, 0),
-    R582_GROUP(1, Blk, a, 1, I2, 0, 9, 0),
-    R582_GROUP(2, Blk, a, 2, I2, 0, 0, 0),  // field a described twice, b[1] not at all
-};
-constexpr param_group kBadCtl[] = {
-    R582_GROUP(0, Blk, ctl, 1, I2, 0, 1, 0),
-    R582_GROUP(1, Blk, a, 1, I2, 0, 9, 0),
-    R582_GROUP(2, Blk, b, 2, I2, 0, 0, 0),
-};
-constexpr param_group kNoLevel[] = {
-    R582_GROUP(0, Blk, ctl, 1, I1, 0, 1, 0),
-    R582_GROUP(1, Blk, a, 1, PARAM_INT, 0, 9, 0),  // writable row without a level
-    R582_GROUP(2, Blk, b, 2, I2, 0, 0, 0),
-};
-static_assert(groups_ok<4>(kGood, sizeof(Blk)));
-static_assert(!groups_ok<4>(kGap, sizeof(Blk)));
-static_assert(!groups_ok<4>(kOverlap, sizeof(Blk)));
-static_assert(!groups_ok<4>(kBadCtl, sizeof(Blk)));
-static_assert(!groups_ok<4>(kNoLevel, sizeof(Blk)));
-static_assert(!groups_ok<5>(kGood, sizeof(Blk)));  // row count differs from the block
-
-TEST(ModuleShell, GroupsExpandIntoRowsAndDefaults) {
-    constexpr param_group g[] = {
-        R582_GROUP(0, Blk, ctl, 1, I1, 0, 1, 0),
-        R582_GROUP(1, Blk, a, 1, I4, -5, 5, 3),
-        R582_GROUP(2, Blk, b, 2, I2, 0, 900, 100, 200),
-    };
-    constexpr auto t = make_table<4>(g);
-    static_assert(t.tab[3].offset == offsetof(Blk, b) + 4 && t.tab[3].type == I2);
-    static_assert(t.def[2] == 100 && t.def[3] == 300);
-    static_assert(t.tab[4].offset == 0 && t.tab[4].type == 0 && t.tab[4].max == 0);
-    Blk b{};
-    apply_defaults<Blk, 4>(b, t.tab, t.def);
-    EXPECT_EQ(b.a, 3);
-    EXPECT_EQ(b.b[1], 300);
-}
-
 D7ctrl_attrs d7_attrs(int port, int chip) {
     D7ctrl_attrs a{};
     a.index = port;
