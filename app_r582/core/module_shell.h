@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -165,11 +166,16 @@ void* shell_thread(void* arg) {
     return nullptr;
 }
 
+// Starts the module's thread, named after the module and, for a family of
+// modules, its instance ("D7ctrl5"), as the registry names it.
 template <class Obj>
 pthread_t start_module(void* handle, const char* name, int priority, std::size_t stack,
-                       void* (*body)(void*)) {
+                       void* (*body)(void*), int instance = -1) {
     if (!handle) return pthread_t{};
-    return core::module_thread_start(name, priority, stack, body, static_cast<Obj*>(handle));
+    char full[32];
+    if (instance >= 0) std::snprintf(full, sizeof full, "%s%d", name, instance);
+    else std::snprintf(full, sizeof full, "%s", name);
+    return core::module_thread_start(full, priority, stack, body, static_cast<Obj*>(handle));
 }
 
 // First port of the eight a chip serves (glb_chip_table read backwards);

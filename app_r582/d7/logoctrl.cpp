@@ -67,5 +67,6 @@ void logoctrl_app(void* h) { r582::core::app<logoctrl_obj>(h); }
 void* tskLogoctrl(void* h) { return shell_thread<logoctrl_obj>(h); }
 
 pthread_t tskLogoctrl_start(void* h, int priority) {
-    return start_module<logoctrl_obj>(h, "Logoctrl", priority, kStack1M3, tskLogoctrl);
+    return start_module<logoctrl_obj>(h, "Logoctrl", priority, kStack1M3, tskLogoctrl,
+                                      h ? static_cast<logoctrl_obj*>(h)->pthread_index : -1);
 }

@@ -90,7 +90,8 @@ void start_up_and_supervise() {
     EXPECT_EQ(static_cast<sysconfig_obj*>(handle_of("sysconfig2"))->chip_index, 2);
 
     // Threads: the watchdog at 99 first, then 65 module threads at 15 with
-    // their stacks, whatever policy the host granted.
+    // their stacks, whatever policy the host granted, each named like its
+    // registry entry so a trace tells the instances apart.
     auto recs = r582::plat::thread_records();
     ASSERT_GE(recs.size(), 66u);
     recs.resize(66);
@@ -98,6 +99,7 @@ void start_up_and_supervise() {
     EXPECT_EQ(recs[0].stack_size, 128608u);
     int big = 0, mid = 0, std_stack = 0;
     for (std::size_t i = 1; i < recs.size(); ++i) {
+        EXPECT_EQ(recs[i].name, names[i - 1]);
         EXPECT_EQ(recs[i].fifo_priority, 15);
         big += recs[i].stack_size == 4194304;
         mid += recs[i].stack_size == 2097152;
