@@ -22,6 +22,7 @@
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
+#include "app_r582/fpga/pid_bitrate.h"
 #include "app_r582/smc/esget/esget.h"
 #include "platform/chip/chip_device.h"
 #include "platform/common/log.h"
@@ -241,7 +242,7 @@ int task_init() {
         d.start = vemo_d7_ch_start_flag;
         d.get_format_fr = fpga_get_video_input_format_framerate;
         d.pid_br_get = &glb_pid_get_br;
-        d.get_v_bitrate = nullptr;             // PID rate query: comes with the rate tables
+        d.get_v_bitrate = r582_get_pid_bitrate;
         d.change_logo_status = change_logo_status;
         d.fpga_aspect_ratio_adjust = nullptr;  // aspect-ratio registers: come with the chip filters
         std::string n = numbered("D7ctrl", p);
@@ -255,7 +256,7 @@ int task_init() {
         l.card_bitrate_type = 1;
         l.get_main_channel_status = get_main_channel_status;
         l.pid_br_get = &glb_pid_get_br;
-        l.get_v_bitrate = nullptr;
+        l.get_v_bitrate = r582_get_pid_bitrate;
         l.mux_set_flag = &glbD7ProSetLock;
         n = numbered("Logoctrl", p);
         ok &= register_module(n, create(n.c_str(), logoctrl_create, &l), logoctrl_set_params,
@@ -272,7 +273,7 @@ int task_init() {
             m.run = vemo_d7_ch_run_flag;
             m.start = vemo_d7_ch_start_flag;
             m.get_format_fr = fpga_get_video_input_format_framerate;
-            m.get_v_bitrate = nullptr;
+            m.get_v_bitrate = r582_get_pid_bitrate;
             m.change_logo_status = change_logo_status;
             n = numbered("Multiscreen", p);
             ok &= register_module(n, create(n.c_str(), Multiscreen_create, &m), Multiscreen_set_params,
@@ -299,7 +300,7 @@ int task_init() {
     sr.pid_br_get = &glb_pid_get_br;
     sr.mux_set_flag = &glbD7ProSetLock;
     sr.reload_firmware = vemo_d7_reload_firmware;
-    sr.get_v_bitrate = nullptr;
+    sr.get_v_bitrate = vemo_get_pid_bitrate;
     ok &= register_module("sysrun", create("sysrun", sysrun_create, &sr), sysrun_set_params,
                           sysrun_get_params, sysrun_app, sysrun_pthread_start);
 
@@ -325,7 +326,7 @@ int task_init() {
     alc_attrs al{};
     al.h_hard = &glb_hard_info;
     al.mux_set_flag = &glbD7ProSetLock;
-    al.get_a_bitrate = nullptr;
+    al.get_a_bitrate = vemo_get_pid_bitrate;
     al.get_main_channel_status = get_main_channel_status;
     al.pid_bitrate = &glb_pid_get_br;
     ok &= register_module("audioalc", create("audioalc", alc_create, &al), alc_set_params,
@@ -334,7 +335,7 @@ int task_init() {
     pcr_rebuild_attrs pr{};
     pr.h_hard = &glb_hard_info;
     pr.mux_set_flag = &glbD7ProSetLock;
-    pr.get_bitrate = nullptr;
+    pr.get_bitrate = vemo_get_pid_bitrate;
     pr.get_main_channel_status = get_main_channel_status;
     pr.pid_bitrate = &glb_pid_get_br;
     ok &= register_module("pcrRebuild", create("pcrRebuild", pcr_rebuild_create, &pr),

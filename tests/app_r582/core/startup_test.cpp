@@ -13,6 +13,12 @@
 #include "app_r582/core/pthread_feeddog.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/sysconfig.h"
+#include "app_r582/audio/audioalc.h"
+#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/d7/logoctrl.h"
+#include "app_r582/d7/multiscreen.h"
+#include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
+#include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"
 #include "platform/common/thread.h"
 #include "tests/app_r582/core/startup_sim.h"
@@ -88,6 +94,19 @@ void start_up_and_supervise() {
     EXPECT_EQ(static_cast<sysconfig_obj*>(handle_of("sysconfig0"))->chip_index, 1);
     EXPECT_EQ(static_cast<sysconfig_obj*>(handle_of("sysconfig1"))->chip_index, 0);
     EXPECT_EQ(static_cast<sysconfig_obj*>(handle_of("sysconfig2"))->chip_index, 2);
+    // Rate queries handed out: the chip-side query to the channel modules,
+    // the point query to the supervisor, loudness and PCR modules.
+    for (int p : {0, 13, 23}) {
+        auto* d = static_cast<D7ctrl_obj*>(handle_of("D7ctrl" + std::to_string(p)));
+        EXPECT_EQ(d->get_v_bitrate, r582_get_pid_bitrate);
+        EXPECT_EQ(d->pid_br_get, &glb_pid_get_br);
+        EXPECT_EQ(static_cast<logoctrl_obj*>(handle_of("Logoctrl" + std::to_string(p)))->get_v_bitrate,
+                  r582_get_pid_bitrate);
+    }
+    EXPECT_EQ(static_cast<Multiscreen_obj*>(handle_of("Multiscreen20"))->get_v_bitrate, r582_get_pid_bitrate);
+    EXPECT_EQ(static_cast<sysrun_obj*>(handle_of("sysrun"))->get_v_bitrate, vemo_get_pid_bitrate);
+    EXPECT_EQ(static_cast<alc_obj*>(handle_of("audioalc"))->get_a_bitrate, vemo_get_pid_bitrate);
+    EXPECT_EQ(static_cast<pcr_rebuild_obj*>(handle_of("pcrRebuild"))->get_bitrate, vemo_get_pid_bitrate);
 
     // Threads: the watchdog at 99 first, then 65 module threads at 15 with
     // their stacks, whatever policy the host granted, each named like its
