@@ -19,6 +19,7 @@
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/fpga/esparse/esparse.h"
+#include "app_r582/fpga/fpga_port_regs.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
@@ -244,7 +245,7 @@ int task_init() {
         d.pid_br_get = &glb_pid_get_br;
         d.get_v_bitrate = r582_get_pid_bitrate;
         d.change_logo_status = change_logo_status;
-        d.fpga_aspect_ratio_adjust = nullptr;  // aspect-ratio registers: come with the chip filters
+        d.fpga_aspect_ratio_adjust = r582_fpga_aspect_ratio_limit;
         std::string n = numbered("D7ctrl", p);
         ok &= register_module(n, create(n.c_str(), D7ctrl_create, &d), D7ctrl_set_params,
                               D7ctrl_get_params, D7ctrl_app, tskD7ProCtrl_start);

@@ -18,6 +18,7 @@
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
+#include "app_r582/fpga/fpga_port_regs.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"
 #include "platform/common/thread.h"
@@ -100,6 +101,7 @@ void start_up_and_supervise() {
         auto* d = static_cast<D7ctrl_obj*>(handle_of("D7ctrl" + std::to_string(p)));
         EXPECT_EQ(d->get_v_bitrate, r582_get_pid_bitrate);
         EXPECT_EQ(d->pid_br_get, &glb_pid_get_br);
+        EXPECT_EQ(d->fpga_aspect_ratio_adjust, r582_fpga_aspect_ratio_limit);
         EXPECT_EQ(static_cast<logoctrl_obj*>(handle_of("Logoctrl" + std::to_string(p)))->get_v_bitrate,
                   r582_get_pid_bitrate);
     }
