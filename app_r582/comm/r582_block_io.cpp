@@ -24,9 +24,18 @@ bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t siz
                 unsigned(len), unsigned(size));
         return false;
     }
+    // The high half is the track of an audio block and 0 elsewhere. The
+    // handlers hand the index back as an int, so a stray high bit would
+    // read as a refusal of a block that was applied.
     std::uint32_t index = head_word(blk, kCardOrder, 2);
-    if (rule != PortRule::none && (index & 0xFFFF) >= std::uint32_t(kR582Ports)) return false;
-    if (rule == PortRule::audio && (index >> 16) > 3) return false;
+    std::uint32_t high = index >> 16;
+    bool bad = rule == PortRule::audio ? high > 3 : high != 0;
+    if (rule != PortRule::none && (index & 0xFFFF) >= std::uint32_t(kR582Ports)) bad = true;
+    if (bad) {
+        LOG_ERR("block %04x with index 0x%x names no port of the card, refused\n",
+                unsigned(type), index);
+        return false;
+    }
     return true;
 }
 

@@ -13,7 +13,8 @@ enum class PortRule { none, port, audio };
 
 // Decodes blk into s when, in this order: the type matches, the direction
 // bit is set, the checksum holds; and the block is no shorter than its
-// structure, and a port block names port 0-23 (audio: track 0-3).
+// structure, and the index names a port 0-23 with a high half of 0 (audio:
+// track 0-3; card-wide blocks: any low half).
 // `sum_err`, when given, is logged (err) with the received and the computed
 // checksum when the checksum fails.
 bool block_accept_raw(r582_block_view blk, std::uint16_t type, std::uint32_t size, PortRule rule,

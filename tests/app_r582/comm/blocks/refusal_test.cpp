@@ -10,7 +10,7 @@ namespace {
 
 // How a block can be spoilt; each must make the dispatcher's handler refuse
 // it whole.
-enum class spoil { none, stored, reply, checksum, type, port };
+enum class spoil { none, stored, reply, checksum, type, port, high_half };
 
 template <class S>
 int run(int (*h)(r582_block_view), pthread_link_handle link, std::uint16_t type,
@@ -29,6 +29,9 @@ int run(int (*h)(r582_block_view), pthread_link_handle link, std::uint16_t type,
         case spoil::reply: b.head.paramId = r582_param_id(type, R582_DIR_REPLY); break;
         case spoil::type: b.head.paramId = r582_param_id(std::uint16_t(type + 1), R582_DIR_SET); break;
         case spoil::port: b.head.index = index | 24; break;
+        // Outside audio blocks the high half of the index is 0; audio
+        // takes it as the track, at most 3.
+        case spoil::high_half: b.head.index = index | 0x80000000u; break;
         case spoil::none:
         case spoil::checksum: break;
     }
@@ -62,7 +65,8 @@ const handler_case kHandlers[] = {
 
 TEST_F(BlockTest, SpoiltBlocksAreRefusedWhole) {
     for (const auto& h : kHandlers) {
-        for (spoil how : {spoil::stored, spoil::reply, spoil::checksum, spoil::type, spoil::port}) {
+        for (spoil how : {spoil::stored, spoil::reply, spoil::checksum, spoil::type, spoil::port,
+                          spoil::high_half}) {
             if (how == spoil::port && !h.per_port) continue;
             reg.clear();
             EXPECT_EQ(h.call(reg.link(), how), -1) << h.name << " " << int(how);
