@@ -42,6 +42,22 @@ void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_li
     }
 }
 
+void log_print(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[512];
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    std::lock_guard lk(g_sink_mu);
+    if (g_sink) {
+        g_sink(buf);
+    } else {
+        std::fputs(buf, stdout);
+        std::fflush(stdout);
+    }
+}
+
 void log_write(LogKind kind, const char* file, int line, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

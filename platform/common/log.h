@@ -22,9 +22,14 @@ void log_write(LogKind kind, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap);
 
-// Where finished lines go (default: standard error). Tests capture with it.
+// Console print: the text as it stands, without prefix or level, to
+// standard output (or the sink when one is set).
+void log_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Where finished lines and console prints go (default: standard error and
+// standard output). Tests capture with it.
 using LogSink = std::function<void(const std::string& line)>;
-void set_log_sink(LogSink sink);  // empty sink restores standard error
+void set_log_sink(LogSink sink);  // empty sink restores the defaults
 
 inline bool log_on(int file_level, LogKind kind) {
     int o = g_report_level_override.load(std::memory_order_relaxed);

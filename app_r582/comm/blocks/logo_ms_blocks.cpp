@@ -1,6 +1,4 @@
 // Logo, statistical-multiplex and multi-screen blocks.
-#include <cstdio>
-
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/blocks/blocks.h"
@@ -89,10 +87,10 @@ void half_config(const writer& w, std::uint32_t mode) {
     if (config7_port_mask.load() & (1u << p)) return;
     int cfg = parse_multi_screen_config(mode);
     bool first = p % 8 == 0;
-    std::printf(first ? "^^^^^^^^^^^^^^port:%d, ms_configA:%d\r\n"
-                      : "^^^^^^^^^^^^^^port:%d, ms_configB:%d\r\n",
-                p, cfg);
-    std::fflush(stdout);
+    if (first)
+        plat::log_print("^^^^^^^^^^^^^^port:%d, ms_configA:%d\r\n", p, cfg);
+    else
+        plat::log_print("^^^^^^^^^^^^^^port:%d, ms_configB:%d\r\n", p, cfg);
     w.set(mod::sysconfig, p / 8, first ? SYSCONFIG_CONFIGA : SYSCONFIG_CONFIGB, cfg);
 }
 

@@ -1,6 +1,4 @@
 // Card system and control blocks.
-#include <cstdio>
-
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/blocks/blocks.h"
@@ -137,17 +135,16 @@ int sysParamSet(pthread_link_handle link, const S& b) {
         w.set(mod::d7ctrl, p, D7CTRL_READ_VDC_ADC_CTRL, std::int32_t(b.chip_read_vdc_adc_ctl));
 
     bypass_flag = b.bypass_flag;
-    std::printf("R582 bypass flag:0x%x\r\n", b.bypass_flag);
+    plat::log_print("R582 bypass flag:0x%x\r\n", b.bypass_flag);
     w.set(mod::bypass, 0, BYPASS_PORT_FLG, std::int32_t(b.bypass_flag));
     w.set(mod::esparse, 0, ES_PARSE_PORT_BYPASS, std::int32_t(b.bypass_flag));
     w.set(mod::sysrun, 0, SYSRUN_BYPASS_FLG, std::int32_t(b.bypass_flag));
 
-    std::printf("r582 set out put sys rate:%d\r\n", std::int32_t(b.set_fpga_sys_rate));
+    plat::log_print("r582 set out put sys rate:%d\r\n", std::int32_t(b.set_fpga_sys_rate));
     if (b.set_fpga_sys_rate >= kSysRateMin && b.set_fpga_sys_rate <= kSysRateMax)
         w.set(mod::fpgaconfig, 0, FPGACONFIG_SYS_BR, std::int32_t(b.set_fpga_sys_rate));
     w.set(mod::fpgaconfig, 0, FPGACONFIG_SEY_SYS_RATE_CTRL, std::int32_t(b.set_o_sys_rate_ctl));
-    std::printf("r582 set_o_sys_rate_ctl:%d\r\n", std::int32_t(b.set_o_sys_rate_ctl));
-    std::fflush(stdout);
+    plat::log_print("r582 set_o_sys_rate_ctl:%d\r\n", std::int32_t(b.set_o_sys_rate_ctl));
 
     w.apply();
     return int(b.head.index);

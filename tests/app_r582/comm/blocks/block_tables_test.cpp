@@ -114,6 +114,14 @@ void expect_rows(const std::vector<row>& got, const std::vector<row>& want, cons
     EXPECT_EQ(got.size(), want.size()) << what;
 }
 
+// The lines of a captured log that are console prints (no file prefix).
+std::vector<std::string> console_prints(const std::vector<std::string>& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log)
+        if (l.empty() || l[0] != '"') out.push_back(l);
+    return out;
+}
+
 class BlockTables : public BlockTest {
 protected:
     void SetUp() override {
@@ -212,6 +220,11 @@ TEST_F(BlockTables, SystemBlock) {
         kApply,
     });
     check(::sysParamSet, b, 0, want, "system block");
+    // The console lines go through the log seam.
+    const std::vector<std::string> printed = {"R582 bypass flag:0x5\r\n",
+                                              "r582 set out put sys rate:200000000\r\n",
+                                              "r582 set_o_sys_rate_ctl:19\r\n"};
+    EXPECT_EQ(console_prints(log), printed);
     EXPECT_EQ(config7_port_mask.load(), 0x0000000Fu);
     EXPECT_EQ(bypass_flag.load(), 5u);
     EXPECT_EQ(pcr_rebuild_onoff.load(), b.at(196));
@@ -672,6 +685,9 @@ TEST_F(BlockTables, MultiScreenBlock) {
         check(::multiScreenParamSet, b, p, multi_screen_writes(b, p, false), "multi-screen port " + std::to_string(p));
         EXPECT_EQ(multi_screen_mode[p / 4].load(), 2u);
     }
+    const std::vector<std::string> printed = {"^^^^^^^^^^^^^^port:8, ms_configA:17\r\n",
+                                              "^^^^^^^^^^^^^^port:20, ms_configB:17\r\n"};
+    EXPECT_EQ(console_prints(log), printed);
     config7_port_mask = 1u << 16;  // group 2's first half pinned by the card system block
     filled b = multi_screen_block(16);
     check(::multiScreenParamSet, b, 16, multi_screen_writes(b, 16, true), "multi-screen port 16, pinned");
