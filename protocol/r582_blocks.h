@@ -271,10 +271,6 @@ struct r582RebootCmd {
 };
 using r582RebootCmdAck = r582RebootCmd;
 
-// Length of the structure a block of this type carries (for records with
-// data behind them: the fixed part); 16 for header-only forms and containers.
-std::uint32_t r582_block_size(std::uint16_t type);
-
 // ---- layout checks ------------------------------------------------------
 
 #define R582_AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f)

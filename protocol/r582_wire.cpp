@@ -70,12 +70,6 @@ void WireReader::skip(std::size_t n) {
     if (room(n)) pos_ += n;
 }
 
-std::uint32_t r582CheckSum(const std::uint32_t* words, std::uint32_t count) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t i = 0; i < count; ++i) sum += words[i];
-    return sum;
-}
-
 std::uint32_t check_sum_bytes(std::span<const std::uint8_t> buf, WordOrder o, std::uint32_t count) {
     std::size_t n = std::min<std::size_t>(count, buf.size() / 4);
     std::uint32_t sum = 0;

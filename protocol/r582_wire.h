@@ -64,10 +64,8 @@ private:
     bool ok_;
 };
 
-// Wrapping 32-bit sum of `count` words (the link's checksum).
-std::uint32_t r582CheckSum(const std::uint32_t* words, std::uint32_t count);
-// The same over the first `count` words of a frame buffer; words beyond the
-// buffer are not summed.
+// The link's checksum: wrapping 32-bit sum of the first `count` words of a
+// frame buffer; words beyond the buffer are not summed.
 std::uint32_t check_sum_bytes(std::span<const std::uint8_t> buf, WordOrder o, std::uint32_t count);
 
 // Reverses the bytes of each of the first (len + 3) / 4 words in place; the

@@ -6,6 +6,7 @@
 #include "app_r582/core/main.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
+#include "protocol/r582_link_settings.h"
 
 R582_REPORT_LEVEL(1);
 
@@ -103,7 +104,8 @@ int paraSet(fpga_handle h, r582_block_view frame, r582_reply_room sendData) {
     if (makeSystemParaHeader(sendData, int(kHeadBytes)) < 0) return -1;
     // Never past the received bytes, whatever the outer length claims.
     std::size_t end = std::size_t(std::min<std::int64_t>(len, std::int64_t(frame.size())));
-    std::size_t reply_cap = std::min<std::size_t>(sendData.size(), kR582ReplyMax);
+    // A reply never exceeds the mailbox.
+    std::size_t reply_cap = std::min<std::size_t>(sendData.size(), link::kMailboxBytes);
     std::size_t reply_len = kHeadBytes;
     std::size_t pos = 0;
     while (end > pos) {

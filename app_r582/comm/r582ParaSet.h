@@ -16,9 +16,6 @@
 using r582_block_view = std::span<const std::uint8_t>;
 using r582_reply_room = std::span<std::uint8_t>;
 
-// A reply never exceeds the mailbox.
-inline constexpr int kR582ReplyMax = 4096;
-
 // Returns the reply length (16 to 4096), or -1 (nothing written) when the
 // frame carries no block type.
 int paraSet(fpga_handle h, r582_block_view frame, r582_reply_room sendData);

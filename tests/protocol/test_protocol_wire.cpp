@@ -119,9 +119,13 @@ TEST(Wire, PortContainerPlacesBlocksWhereThePeerExpectsThem) {
 }
 
 TEST(Checksum, SumsWordsWithWrapAndSkipsTheChecksumWord) {
-    const std::uint32_t w[] = {1, 2, 0xFFFFFFFFu};
-    EXPECT_EQ(r582CheckSum(w, 3), 2u);
-    EXPECT_EQ(r582CheckSum(w, 0), 0u);
+    std::vector<std::uint8_t> w(12);
+    store_u32(&w[0], kChassisOrder, 1);
+    store_u32(&w[4], kChassisOrder, 2);
+    store_u32(&w[8], kChassisOrder, 0xFFFFFFFFu);
+    EXPECT_EQ(check_sum_bytes(w, kChassisOrder, 3), 2u);
+    EXPECT_EQ(check_sum_bytes(w, kChassisOrder, 0), 0u);
+    EXPECT_EQ(check_sum_bytes(w, kChassisOrder, 4), 2u);  // no word past the buffer
 
     r582_statmux_param_t s{};
     r582_stamp(s, R582_STATMUX_CMD, R582_DIR_SET, 3);

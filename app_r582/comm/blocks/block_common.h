@@ -1,6 +1,5 @@
-// Pieces every block translation shares: the acceptance check of the
-// blocks that check themselves, the registry targets named by module family,
-// and field-to-target rows.
+// Pieces every block translation shares: the registry targets named by
+// module family, and field-to-target rows.
 #pragma once
 
 #include <cstdint>
@@ -11,14 +10,6 @@
 #include "protocol/r582_blocks.h"
 
 namespace r582::blocks {
-
-// A block of the given type that carries the chassis's direction bit and
-// whose checksum holds.
-template <class S>
-bool block_accepted(const S& s, std::uint16_t type) {
-    return (s.head.paramId >> 16) == type && (s.head.paramId & 1u) != 0 &&
-           r582_struct_sum(s, kCardOrder) == s.head.checkSum;
-}
 
 inline int port_of(std::uint32_t index) { return int(index & 0xFFFF); }
 inline bool is_multi_screen_port(int p) { return p % 4 == 0 && p >= 0 && p <= 20; }

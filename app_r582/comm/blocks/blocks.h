@@ -4,7 +4,7 @@
 // Set handlers take a decoded block whose type, direction bit and checksum
 // the caller has checked (the dispatcher does, on the received bytes) and
 // return its index, or -1, setting nothing, for a port the card does not
-// have. sysParamUpdate and updataParamSet make those checks themselves.
+// have.
 // Reply builders write their block at sendData in the card's word order and
 // return its length, -1 when sendData cannot hold it.
 #pragma once
@@ -20,8 +20,6 @@ namespace r582::blocks {
 // Card system and control blocks.
 int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk);
 int sysParamSet(pthread_link_handle link, const r582_sys_param_config_t& blk);
-int sysParamUpdate(pthread_link_handle link, const r582_sys_param_config_t& blk);
-int updataParamSet(pthread_link_handle link, const r582UpdataCmd& blk);
 // Chip-half configuration of a multi-screen mode.
 int parse_multi_screen_config(std::uint32_t ms_mode);
 

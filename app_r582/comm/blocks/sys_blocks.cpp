@@ -81,25 +81,10 @@ int parse_multi_screen_config(std::uint32_t ms_mode) {
     return ms_mode < std::size(kConfig) ? kConfig[ms_mode] : 8;
 }
 
-namespace {
-// Blocks the card validates and otherwise leaves alone.
-template <class T>
-int validated(pthread_link_handle link, const T& blk) {
+// The card validates the control block and uses none of its fields.
+int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
     pthread_link_app(link);
     return int(blk.head.index);
-}
-}  // namespace
-
-int ctlParamSet(pthread_link_handle link, const r582_ctl_param_t& blk) {
-    return validated(link, blk);
-}
-
-int sysParamUpdate(pthread_link_handle link, const r582_sys_param_config_t& blk) {
-    return block_accepted(blk, R582_SYS_PARAM_CMD) ? validated(link, blk) : -1;
-}
-
-int updataParamSet(pthread_link_handle link, const r582UpdataCmd& blk) {
-    return block_accepted(blk, R582_UPDATA_CMD) ? validated(link, blk) : -1;
 }
 
 int sysParamSet(pthread_link_handle link, const S& b) {
