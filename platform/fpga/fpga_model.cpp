@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/common/clock.h"
+
 namespace r582::plat {
 namespace {
 
@@ -83,7 +85,7 @@ void FpgaModel::init_state() {
 
 void FpgaModel::trace_add(FpgaAccess kind, std::uint32_t off, std::uint16_t value) {
     std::uint64_t n = st_->trace_total++;
-    st_->trace[n % kFpgaTraceEntries] = {std::uint32_t(n), std::uint16_t(off), value, kind};
+    st_->trace[n % kFpgaTraceEntries] = {std::uint32_t(n), std::uint16_t(off), value, kind, now_ns()};
 }
 
 std::uint16_t FpgaModel::read(std::uint32_t off) {

@@ -55,6 +55,7 @@ struct FpgaTraceEntry {
     std::uint16_t off;  // byte offset
     std::uint16_t value;
     FpgaAccess kind;
+    std::int64_t t_ns;  // virtual time of the access on the accessing process's clock
 };
 
 struct FpgaRegState {

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/tskCmdProc.h"
 #include "app_r582/core/main.h"
+#include "app_r582/smc/esget/esget.h"
 #include "platform/common/clock.h"
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
@@ -92,6 +97,39 @@ protected:
             if (e.kind == FpgaAccess::write && e.off == 0x04E) v.push_back(e.value);
         return v;
     }
+    // The card's flag writes as the model traced them (with reads traced):
+    // the looks at the chassis flag since the previous flag write, the
+    // mailbox cells written for the frame, the time of the write and of the
+    // card's next access after it (-1 when none yet).
+    struct FlagWrite {
+        std::uint16_t value;
+        int polls, cells;
+        std::int64_t t_ns, next_ns;
+    };
+    std::vector<FlagWrite> flag_writes() {
+        std::vector<FlagWrite> v;
+        int polls = 0, cells = 0;
+        for (const auto& e : model->trace()) {
+            if (!v.empty() && v.back().next_ns < 0) v.back().next_ns = e.t_ns;
+            if (e.kind == FpgaAccess::read && e.off == 0x04C) ++polls;
+            if (e.kind == FpgaAccess::write && e.off == 0x044) ++cells;
+            if (e.kind == FpgaAccess::write && e.off == 0x04E) {
+                v.push_back({e.value, polls, cells, e.t_ns, -1});
+                polls = cells = 0;
+            }
+        }
+        return v;
+    }
+    // Waits (real time) until pred holds on the traced flag writes.
+    bool wait_writes(const std::function<bool(const std::vector<FlagWrite>&)>& pred,
+                     int real_ms = 60000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred(flag_writes())) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
 
     std::unique_ptr<FpgaModel> model;
     fpga_handle h = nullptr;
@@ -151,32 +189,36 @@ protected:
     double scale() override { return 400; }
 };
 
+// Polls counted in the model's trace: phase one looks at the chassis flag
+// once per poll, phase two twice (for the echo, then for any other move).
 TEST_F(LinkFast, UnansweredStartCodeIsRewrittenEvery1002Polls) {
-    std::int64_t last = now_ms();
+    model->set_trace_reads(true);
     start();
-    // Each failed poll waits 10 ms, so rewrites lie at least 1002 polls
-    // (10.02 s) apart; a loaded host only stretches the gaps. A write lies
-    // between the look before it was seen and the look that saw it, so a gap
-    // is at most from the earlier write's look before to the later one's
-    // sighting, however late this thread looks.
-    std::vector<std::int64_t> before, seen;
-    std::int64_t end = now_ms() + 120000;
-    while (seen.size() < 3 && now_ms() < end) {
-        std::int64_t look = now_ms();
-        std::size_t n = card_flag_writes().size();
-        std::int64_t t = now_ms();
-        while (seen.size() < n) {
-            before.push_back(last);
-            seen.push_back(t);
-        }
-        last = look;
-        sleep_ms(20);
-    }
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_GE(seen[1] - before[0], 10020 - 40);
-    EXPECT_GE(seen[2] - before[1], 10020 - 40);
-    for (auto v : card_flag_writes()) EXPECT_EQ(v, link::kStartCode1);
+    ASSERT_TRUE(wait_writes([](const auto& w) { return w.size() >= 3; }));
     EXPECT_EQ(g_task_starts, 0);
+    peer->write_flag(link::kStartCode1);  // echo: phase two
+    auto code2 = [](const auto& w) {
+        std::size_t n = 0;
+        for (const auto& x : w) n += x.value == link::kStartCode2;
+        return n;
+    };
+    ASSERT_TRUE(wait_writes([&](const auto& w) { return code2(w) >= 3; }));
+    auto w = flag_writes();
+    std::size_t first2 = 0;
+    while (w[first2].value != link::kStartCode2) ++first2;
+    ASSERT_GE(first2, 3u);
+    for (std::size_t i = 0; i < first2; ++i) {
+        EXPECT_EQ(w[i].value, link::kStartCode1) << i;
+        EXPECT_EQ(w[i].polls, i == 0 ? 0 : 1002) << i;
+    }
+    for (std::size_t i = first2 + 1; i < first2 + 3; ++i) {
+        EXPECT_EQ(w[i].value, link::kStartCode2) << i;
+        EXPECT_EQ(w[i].polls, 2 * 1002) << i;
+    }
+    EXPECT_EQ(g_task_starts, 0);
+    peer->write_flag(link::kStartCode2);
+    ASSERT_TRUE(wait_writes([](const auto& w) { return w.back().value == 0x0002; }));
+    EXPECT_TRUE(wait_writes([](const auto&) { return g_task_starts == 1; }));
 }
 
 TEST_F(Link, ReceivedFrameTable) {
@@ -335,11 +377,95 @@ TEST_F(LinkSlow, IdleLinkSendsStatusThenBypassReport) {
     EXPECT_FALSE(is_report(*a));
 }
 
+// Polls counted in the model's trace, time from its stamps. Real time, so
+// that a late wake-up of the card thread stays well inside the bound.
+class LinkRealTime : public Link {
+protected:
+    double scale() override { return 1; }
+};
+
+TEST_F(LinkRealTime, IdleReportsFollowCountedPolls) {
+    model->set_trace_reads(true);
+    connect();
+    constexpr int kStatusCells = 3292 / 2, kBypassCells = 3968 / 2, kReplyCells = 16 / 2;
+    auto count = [](const auto& w, int cells) {
+        std::size_t n = 0;
+        for (const auto& x : w) n += x.cells == cells;
+        return n;
+    };
+    ASSERT_TRUE(wait_writes([&](const auto& w) { return count(w, kBypassCells) >= 2; }, 20000));
+    peer->send(peer_frame(0x0A010001, 0, 16));
+    ASSERT_TRUE(wait_writes([&](const auto& w) {
+        return count(w, kReplyCells) >= 2 && w.back().cells == kBypassCells && w.back().next_ns >= 0;
+    }, 20000));
+    auto w = flag_writes();
+    std::size_t i = 0;
+    while (w[i].value != 0x0002) ++i;  // the notice
+    ASSERT_EQ(w[i].cells, kReplyCells);
+    int pairs = 0, after_reply = 0;
+    for (++i; i < w.size(); ++i) {
+        const FlagWrite& prev = w[i - 1];
+        if (w[i].cells == kStatusCells) {
+            // 50 polls without a frame after the one that took a frame; 51
+            // after the notice or a report pair, whose poll took nothing.
+            bool after_frame = prev.cells == kReplyCells && prev.value != 0x0002;
+            EXPECT_EQ(w[i].polls, after_frame ? 50 : 51) << i;
+            after_reply += after_frame;
+        } else if (w[i].cells == kBypassCells) {
+            ASSERT_EQ(prev.cells, kStatusCells) << i;
+            EXPECT_EQ(w[i].polls, 0) << i;
+            std::int64_t gap_ms = (prev.next_ns - prev.t_ns) / 1000000;
+            EXPECT_GE(gap_ms, 200) << i;
+            EXPECT_LT(gap_ms, 300) << i;
+            ++pairs;
+        } else {
+            EXPECT_EQ(w[i].cells, kReplyCells) << i;
+            EXPECT_GE(w[i].polls, 1) << i;
+        }
+    }
+    EXPECT_GE(pairs, 3);
+    EXPECT_EQ(after_reply, 1);
+}
+
+// A module standing in for esget that records what the link sets.
+struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<int, std::int32_t>> sets;
+};
+void seen_set(void* h, int id, param_value v) {
+    auto* s = static_cast<Seen*>(h);
+    std::lock_guard lk(s->mu);
+    s->sets.push_back({id, v.i});
+}
+
 TEST_F(Link, WithoutAckEnableFramesAreTakenButNotAnswered) {
+    Seen seen;
+    register_task_obj e{};
+    std::strcpy(e.name, "esget");
+    e.handle = &seen;
+    e.set_params = seen_set;
+    ASSERT_EQ(pthread_link_register(glb_link_layer, &e), 0);
     dsp_ack_enable_flag = 0;
     connect();
-    peer->send(peer_frame(0x0A010001, 0, 16));
+    // A statistical-multiplex block of port 3 in a container.
+    r582_statmux_param_t s{};
+    r582_stamp(s, R582_STATMUX_CMD, R582_DIR_SET, 3);
+    s.statmuxWeight = 17;
+    r582_seal(s, kChassisOrder);
+    Bytes f(16 + sizeof s);
+    ASSERT_TRUE(r582_encode(s, std::span(f).subspan(16), kChassisOrder));
+    set_head_word(f, kChassisOrder, 0, 0x0A010001);
+    set_head_word(f, kChassisOrder, 3, std::uint32_t(f.size()));
+    block_seal(f, kChassisOrder);
+    peer->send(f);
     EXPECT_FALSE(peer->receive(1500));
+    std::lock_guard lk(seen.mu);
+    std::vector<std::pair<int, std::int32_t>> want = {{ES_GET_SMC_MIN_BITRATE0 + 3, 0},
+                                                      {ES_GET_SMC_MAX_BITRATE0 + 3, 0},
+                                                      {ES_GET_SMC_BITRATE0 + 3, 0},
+                                                      {ES_GET_SMC_WEIGHT0 + 3, 17},
+                                                      {ES_GET_SMC_MODE0 + 3, 0}};
+    EXPECT_EQ(seen.sets, want);
 }
 
 }  // namespace

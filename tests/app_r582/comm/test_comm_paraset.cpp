@@ -228,7 +228,10 @@ void rec_set(void* h, int id, param_value v) {
     auto* r = static_cast<Recorder*>(h);
     r->log->push_back(r->name + "." + std::to_string(id) + "=" + std::to_string(v.i));
 }
-void rec_app(void* h) { static_cast<Recorder*>(h)->log->push_back("app"); }
+void rec_app(void* h) {
+    auto* r = static_cast<Recorder*>(h);
+    r->log->push_back("app " + r->name);
+}
 
 TEST_F(ParaSet, TaskStartActivatesModulesInOrder) {
     std::vector<std::string> log;
@@ -245,13 +248,14 @@ TEST_F(ParaSet, TaskStartActivatesModulesInOrder) {
         pthread_link_register(glb_link_layer, &e);
     }
     r582_task_start(1);
-    std::vector<std::string> sets;
-    for (const auto& l : log)
-        if (l != "app") sets.push_back(l);
-    std::vector<std::string> want = {"fpgaconfig.0=1", "sysconfig0.0=1", "sysconfig1.0=1",
-                                     "sysconfig2.0=1", "esparse.0=1",    "pcrRebuild.0=0",
-                                     "sysrun.0=1",     "esget.0=0",      "bypass.0=1"};
-    EXPECT_EQ(sets, want);
+    // Each step is applied before the next module is set.
+    std::vector<std::string> want = {
+        "fpgaconfig.0=1", "app fpgaconfig", "sysconfig0.0=1", "app sysconfig0",
+        "sysconfig1.0=1", "app sysconfig1", "sysconfig2.0=1", "app sysconfig2",
+        "esparse.0=1",    "app esparse",    "pcrRebuild.0=0", "app pcrRebuild",
+        "sysrun.0=1",     "app sysrun",     "esget.0=0",      "app esget",
+        "bypass.0=1",     "app bypass"};
+    EXPECT_EQ(log, want);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/fpga/fpga_model.h"
 
@@ -80,6 +81,13 @@ TEST(FpgaModel, TraceKeepsOrderAndWraps) {
     ASSERT_EQ(tr.size(), 3u);
     EXPECT_EQ(tr[2].kind, FpgaAccess::read);
     EXPECT_EQ(tr[2].value, 2);
+    // Each access carries the virtual time it was made at.
+    r582::plat::sleep_ms(5);
+    m->write(0x14, 3);
+    tr = m->trace();
+    ASSERT_EQ(tr.size(), 4u);
+    EXPECT_GE(tr[3].t_ns - tr[2].t_ns, 5000000);
+    EXPECT_LE(tr[2].t_ns, r582::plat::now_ns());
 
     m->clear_trace();
     m->set_trace_reads(false);
