@@ -96,6 +96,33 @@ TEST(StreamInfo, BitRateIsRoundedUpToTheListAndClamped) {
     for (auto [in, out] : modes) EXPECT_EQ(bw::channel_mode_code(in), out) << std::hex << in;
 }
 
+TEST(Sync, PeriodTablesByFormatTypeAndSubtype) {
+    struct Case {
+        bool smpte;
+        std::uint32_t type, sub, frames;
+    } cases[] = {
+        {false, 1, 0, 1536}, {false, 5, 0, 1152}, {false, 7, 0, 1024}, {false, 19, 1, 4096},
+        {false, 20, 3, 512}, {false, 21, 0, 6144}, {false, 23, 0, 0},  {false, 23, 2, 2048},
+        {false, 4, 0, 0},    {false, 28, 2, 1920}, {true, 4, 0, 384},  {true, 6, 0, 1152},
+        {true, 7, 0, 1024},  {true, 7, 1, 2048},   {true, 10, 1, 960}, {true, 11, 0, 2048},
+        {true, 11, 1, 1920}, {true, 16, 0, 1536},  {true, 21, 0, 0},   {true, 19, 0, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(bw::table_period(c.smpte, c.type, c.sub), 8 * c.frames)
+            << (c.smpte ? "SMPTE " : "IEC ") << c.type << "/" << c.sub;
+    // in SMPTE mode Pc bit 26 picks the second column: AAC of 2048 samples
+    Rig r;
+    r.fw.settings.smpte = 1;
+    r.fw.settings.parse_on = 0;
+    ASSERT_EQ(r.fw.start(), 0);
+    Words w;
+    for (int k = 0; k < 3; ++k) put_burst(w, 16, 7 | 1 << 10, 800, Bytes(100, std::uint8_t(k)), 2048);
+    put_terminator(w);
+    auto outs = outputs(r.run(w));
+    ASSERT_EQ(outs.size(), 3u);
+    EXPECT_EQ(outs[2], Bytes(100, 2));
+}
+
 TEST(Sync, InputStartingInsideABurstIsConsumedUpToTheNextWithoutOutput) {
     Rig r;
     ASSERT_EQ(r.fw.start(), 0);
