@@ -246,6 +246,7 @@ std::uint32_t IECEnc_check_sync(Call& c) {
         if (!spacing && pos + period + 16 > avail) {
             c.consumed = pos;
             s.found = Found::kShort;
+            s.found_period = period;
             return kNeedMore;
         }
         if (!spacing) {
@@ -500,6 +501,9 @@ int IECEnc_Encode(void* inst) {
             break;
         case Found::kShort:
             if (s.data_type != 0) res = IECEnc_DropData(c, c.consumed);
+            // Ask for the burst's whole period: with 16,384 bytes a framework
+            // that hands over what was asked could never see a longer one.
+            s.period = s.found_period;
             break;
         case Found::kNone:
             if (c.consumed) res = handle_loss(c, c.consumed);

@@ -22,8 +22,8 @@ namespace bw {
 inline constexpr std::uint32_t kWorkAreaSize = 50736;
 inline constexpr std::uint32_t kSavedFrameSize = 49152;
 inline constexpr std::uint32_t kUnknownPeriod = 16384;
-// Largest period of the tables (4096 sample frames); null bursts are held to it.
-inline constexpr std::uint32_t kMaxPeriod = 32768;
+// Largest period of the tables (6144 sample frames); null bursts are held to it.
+inline constexpr std::uint32_t kMaxPeriod = 49152;
 
 // Result codes of IECEnc_Encode.
 inline constexpr std::uint32_t kFrameOut = 0;       // a frame, or in sync
@@ -47,6 +47,7 @@ struct SyncState {
     std::uint32_t produced;
     std::uint32_t stage;  // 0 searching, 2 in sync
     Found found;
+    std::uint32_t found_period;  // period of a burst whose successor is not in the input yet
     std::uint32_t pa, pb, pc, pd;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/burstwrap/audio_framework.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,7 @@ EncodeCall AudioFramework::encode_once() {
     void* r = record_.data();
     std::uint32_t avail = static_cast<std::uint32_t>(pending());
     if (avail > settings.max_input) avail = settings.max_input;
+    if (settings.exact_input && avail > asked_ + 16) avail = asked_ + 16;
     // The input region is exactly what this call may read.
     if (in_ && in_size_ != avail) {
         memory_.release(in_);
@@ -114,10 +116,12 @@ EncodeCall AudioFramework::encode_once() {
     put32(r, rec::kInAddr, avail ? in_ : 0);
     put32(r, rec::kInBytes, avail);
     EncodeCall call{};
+    call.given = avail;
     call.result = static_cast<std::uint32_t>(IECEnc_Encode(r));
     call.consumed = get32(r, rec::kConsumed);
     call.produced = get32(r, rec::kProduced);
     call.next_period = get32(r, rec::kInBytes);
+    asked_ = call.next_period;
     if (call.consumed > avail) {
         std::fprintf(stderr, "framework: plug-in consumed %u of %u bytes\n", call.consumed, avail);
         std::abort();
@@ -141,7 +145,11 @@ std::vector<EncodeCall> AudioFramework::run(std::size_t max_calls) {
     std::vector<EncodeCall> calls;
     while (calls.size() < max_calls && pending()) {
         calls.push_back(encode_once());
-        if (!calls.back().consumed && !calls.back().produced) break;
+        const EncodeCall& c = calls.back();
+        // Stuck unless the plug-in now asks for more than it was given.
+        if (!c.consumed && !c.produced &&
+            (!settings.exact_input || c.given >= std::min<std::size_t>(pending(), asked_ + 16)))
+            break;
     }
     return calls;
 }

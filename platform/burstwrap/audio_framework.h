@@ -49,10 +49,14 @@ struct Settings {
     std::uint32_t mute_mode = 0;
     std::uint32_t parse_on = 1;
     std::uint32_t out_capacity = 49152;
-    std::uint32_t max_input = 2 * 32768 + 64;  // input handed to one call at most
+    std::uint32_t max_input = 2 * 49152 + 64;  // input handed to one call at most
+    // Hand each call only the next period the plug-in asked for, plus the
+    // 16 bytes of the following preamble, instead of all that is queued.
+    bool exact_input = false;
 };
 
 struct EncodeCall {
+    std::uint32_t given;  // input bytes handed over
     std::uint32_t result;
     std::uint32_t consumed;
     std::uint32_t produced;
@@ -98,6 +102,7 @@ private:
     std::size_t head_ = 0;
     std::uint32_t work_ = 0, out_ = 0, in_ = 0, in_size_ = 0;
     std::uint32_t memory_need_ = 0;
+    std::uint32_t asked_ = 16384;
     std::string log_;
 };
 

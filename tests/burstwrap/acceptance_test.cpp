@@ -30,11 +30,15 @@ TEST(Acceptance, FfmpegBurstsComeOutAsTheSourceStream) {
         const auto bursts = split_bursts(w16);
         ASSERT_GE(bursts.size(), 3u) << src.name;
         for (unsigned width : {16u, 20u, 24u}) {
-            for (bool smpte : {false, true}) {
+            for (int mode : {0, 1, 2}) {  // IEC, SMPTE, IEC with only the input asked for
+                const bool smpte = mode == 1;
                 if (smpte && !src.smpte_too) continue;
-                SCOPED_TRACE(std::string(src.name) + " " + std::to_string(width) + (smpte ? " SMPTE" : " IEC"));
+                if (mode == 2 && width != 16) continue;
+                SCOPED_TRACE(std::string(src.name) + " " + std::to_string(width) +
+                             (smpte ? " SMPTE" : mode == 2 ? " IEC, input as asked" : " IEC"));
                 Rig r;
                 r.fw.settings.smpte = smpte;
+                r.fw.settings.exact_input = mode == 2;
                 ASSERT_EQ(r.fw.start(), 0);
                 Words w = width == 16 && !smpte ? w16 : repack(bursts, width);
                 if (width == 16 && !smpte) put_terminator(w);
