@@ -53,7 +53,7 @@ int GpioModel::request(int fd, unsigned long req, unsigned long arg) {
     if (req < kGpioSetInput || req > kGpioGetValue) return 0;
     if (pin >= kPins) {
         ++bad_pins_;
-        return 0;
+        return -1;  // the driver refuses the pin (EINVAL)
     }
     Pin& p = pins_[std::size_t(pin)];
     switch (req) {
@@ -66,11 +66,13 @@ int GpioModel::request(int fd, unsigned long req, unsigned long arg) {
         set_level_locked(pin, p.latch);
         return 0;
     case kGpioSetValue:
+        // The driver writes the data bit whatever the direction; an input
+        // keeps the level that drives it from outside.
+        p.latch = (arg & 0xFF) != 0;
         if (!p.output) {
             ++ignored_;
             return 0;
         }
-        p.latch = (arg & 0xFF) != 0;
         set_level_locked(pin, p.latch);
         return 0;
     default:

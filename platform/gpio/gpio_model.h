@@ -48,8 +48,8 @@ public:
     // the log no longer holds.
     std::uint64_t edge_count(int pin) const;
     void clear_edges();
-    int ignored_writes() const;  // request 3 on a pin that is not an output
-    int bad_pins() const;        // requests naming a pin above 95
+    int ignored_writes() const;  // request 3 on an input: latched, the line not driven
+    int bad_pins() const;        // requests naming a pin above 95 (refused)
 
     // MAX706: armed by the first edge on pin 58; a gap of more than the
     // timeout between two edges, or since the last edge until now, is a

@@ -21,7 +21,7 @@ public:
     // Descriptor of the device, or a negative value.
     virtual int open_device(const char* path) = 0;
     // The request's result (0, or the level for request 4); negative when
-    // the descriptor is not open.
+    // the descriptor is not open or the pin is above 95.
     virtual int request(int fd, unsigned long req, unsigned long arg) = 0;
     virtual void close_device(int fd) = 0;
 };

@@ -68,7 +68,7 @@ TEST(Watchdog, WritesToInputPinsAreIgnoredAndCounted) {
     EXPECT_EQ(g.request(fd, r582::plat::kGpioGetValue, r582::plat::gpio_arg(80, 0)), 1);
     EXPECT_EQ(g.request(fd, 9, r582::plat::gpio_arg(62, 0)), 0);
     EXPECT_EQ(g.level(62), 1);
-    EXPECT_EQ(g.request(fd, r582::plat::kGpioSetValue, r582::plat::gpio_arg(200, 1)), 0);
+    EXPECT_EQ(g.request(fd, r582::plat::kGpioSetValue, r582::plat::gpio_arg(200, 1)), -1);
     EXPECT_EQ(g.bad_pins(), 1);
     EXPECT_LT(g.request(fd + 1, r582::plat::kGpioSetValue, r582::plat::gpio_arg(62, 1)), 0);
 }

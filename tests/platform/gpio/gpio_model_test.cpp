@@ -27,3 +27,20 @@ TEST(GpioModel, EdgeCountOutlivesTheEdgeLog) {
     EXPECT_EQ(g.edge_count(58), 0u);
     EXPECT_TRUE(g.edges().empty());
 }
+
+// As the driver does: request 3 on an input writes its data bit, which the
+// line does not drive; a pin above 95 is refused.
+TEST(GpioModel, WriteToAnInputLatchesWithoutDriving) {
+    GpioModel g;
+    int fd = g.open_device("/dev/linegate");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(g.request(fd, kGpioSetValue, gpio_arg(61, 1)), 0);
+    EXPECT_EQ(g.latch(61), 1);
+    EXPECT_EQ(g.level(61), 0);
+    EXPECT_FALSE(g.is_output(61));
+    EXPECT_EQ(g.ignored_writes(), 1);
+    EXPECT_EQ(g.request(fd, kGpioSetValue, gpio_arg(61, 0)), 0);
+    EXPECT_EQ(g.latch(61), 0);
+    EXPECT_EQ(g.request(fd, kGpioSetValue, gpio_arg(96, 1)), -1);
+    EXPECT_EQ(g.bad_pins(), 1);
+}
