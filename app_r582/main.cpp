@@ -18,9 +18,11 @@
 #include "platform/common/runner.h"
 #include "platform/common/thread.h"
 #include "platform/fpga/fpga_backend.h"
+#include "platform/fpga/capture/out_capture_model.h"
 #include "platform/fpga/fpga_model.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
+#include "platform/fpga/pcr/pcr_model.h"
 #include "protocol/r582_wire.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
@@ -129,6 +131,8 @@ int main(int argc, char** argv) {
         fpga_model->install_card_behaviour();
         fpga_model->set_ready_after(3);
         r582::plat::install_mailbox(*fpga_model);
+        r582::plat::install_pcr_rams(*fpga_model);
+        r582::plat::OutCaptureModel::install(*fpga_model);  // no pictures: captures never complete
         r582::plat::set_fpga_backend(&fpga_model->backend());
         gpio_model = std::make_unique<r582::plat::GpioModel>();
         r582::plat::set_gpio_backend(gpio_model.get());

@@ -157,9 +157,14 @@ bool module_run_once(module_head* m, const module_steps& s) {
     return !m->quit.load();
 }
 
-void module_thread_loop(module_head* m, const module_steps& s) {
-    while (module_wait_start(m)) {
-        if (!module_run_once(m, s)) break;
+void module_thread_loop(module_head* m, const module_steps& s, const module_log_opts& o) {
+    for (;;) {
+        if (s.wait_text) MLOG(o, plat::LogKind::wrn, "%s", s.wait_text);
+        if (!module_wait_start(m)) break;
+        if (s.wait_text) MLOG(o, plat::LogKind::wrn, "***start***");
+        bool go_on = module_run_once(m, s);
+        if (s.stopped) s.stopped();
+        if (!go_on) break;
     }
 }
 

@@ -136,6 +136,8 @@ struct module_steps {
     std::function<void()> apply;
     std::function<void()> periodic;
     int period_ms = 10;
+    std::function<void()> stopped;    // after each start's levels end (quit included)
+    const char* wait_text = nullptr;  // logged (wrn) before each wait; "***start***" after it
 };
 
 // Blocks on the start semaphore; false when the thread was asked to quit.
@@ -143,8 +145,9 @@ bool module_wait_start(module_head* m);
 // One start of the module: the three levels until start_stop_rst is set
 // again (or quit). Returns false on quit.
 bool module_run_once(module_head* m, const module_steps& s);
-// The whole thread body: wait, run, back to waiting, until quit.
-void module_thread_loop(module_head* m, const module_steps& s);
+// The whole thread body: wait, run, back to waiting, until quit; the wait
+// texts go out with the module's file and level.
+void module_thread_loop(module_head* m, const module_steps& s, const module_log_opts& o = kSilentModule);
 // Makes the thread leave its loops and return (host only: tests, shutdown).
 void module_request_quit(module_head* m);
 

@@ -82,6 +82,7 @@ void* sm_thread(void* arg) {
         if (sm->b_exit) break;
         unsigned seen = sm->wake_count;
         allocate(sm);
+        sm->alloc_wake = seen;
         // The count makes a signal sent while we were asleep still count.
         sm->new_frame.wait(lock, [&] { return sm->wake_count != seen || sm->b_exit; });
         lock.unlock();

@@ -61,6 +61,7 @@ struct sm_struct {
     std::mutex mutex;
     std::condition_variable new_frame;
     unsigned wake_count;  // counts signals of new_frame, so none is lost
+    unsigned alloc_wake;  // wake_count of the last allocation pass (tests wait for it)
     int coding_type;
     int b_exit;
     int b_active;

@@ -103,3 +103,24 @@ h264 rate15     48x48   15         yuv420p     main     ""
 h264 rate10     48x48   10         yuv420p     main     ""
 h264 hd1080     1920x1080 25       yuv420p     high     "keyint=1:qp=51:ref=1"
 for f in h264/*.264; do probe_es "$f"; trace "$f"; done
+
+# --- encoder outputs of different complexity for the statistical multiplex:
+# from calm to noise, every picture long enough to be captured.
+mkdir -p statmux
+declare -A src=(
+  [calm]="smptebars=size=48x32:rate=25,noise=alls=16:allf=t"
+  [moving]="testsrc2=size=48x32:rate=25,noise=alls=24:allf=t"
+  [noise]="nullsrc=size=48x32:rate=25,geq=lum='random(1)*255':cb=128:cr=128"
+)
+declare -A crf=([calm]=22 [moving]=24 [noise]=20)
+for k in calm moving noise; do
+  ffmpeg -v error -y -f lavfi -i "${src[$k]}" -frames:v 48 -pix_fmt yuv420p -c:v libx264 -crf ${crf[$k]} \
+    -x264-params "keyint=24:bframes=2" -f h264 "statmux/$k.264"
+done
+for k in moving noise; do
+  ffmpeg -v error -y -f lavfi -i "${src[$k]}" -frames:v 48 -c:v mpeg2video -q:v 8 -g 12 -bf 2 \
+    -f mpeg2video "statmux/$k.m2v"
+done
+for f in statmux/*.264 statmux/*.m2v; do
+  ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of flat "$f" > "$f.expect"
+done

@@ -8,6 +8,7 @@
 
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/module_types.h"
+#include "app_r582/fpga/pcr_rebuild/fpga_pcr_rebuild.h"
 
 inline constexpr int kPcrPorts = 24;
 inline constexpr int kPcrElements = 14;  // further PIDs per port
@@ -58,6 +59,43 @@ struct pcr_rebuild_obj {
 };
 
 extern const params_def* const pcr_rebuild_params_def;
+
+inline constexpr int kPcrRestamped = 1 + kPcrElements;  // the video PID and the further PIDs
+inline constexpr int kPcrWindowSeconds = 120;
+
+// Working state of the module thread, kept for its life. The thread body
+// runs the steps below between its sleeps; tests call them directly.
+struct pcr_rebuild_work {
+    pcr_rebuild_module_params ram_params[3];  // PID RAM, value RAM, offset data RAM
+    pcr_rebuild_module_obj* pid_ram = nullptr;
+    pcr_rebuild_module_obj* value_ram = nullptr;
+    pcr_rebuild_module_obj* data_ram = nullptr;
+    pcr_rebuild_params p{};                  // parameters of the current configuration
+    std::uint64_t key[kPcrPorts] = {};       // PID RAM entry of the port's PCR PID; 0: none
+    std::int64_t offset[kPcrPorts] = {};     // filtered offset
+    std::int64_t correction[kPcrPorts] = {}; // last correction of the filter
+    int abnormal_cnt[kPcrPorts] = {};
+    std::uint32_t refused[kPcrPorts] = {};   // bit j: entry j found the offset RAM full
+    pid_br_ctl* point = nullptr;             // measuring point of the input rates
+    int window = 0;                          // seconds counted in the current window
+    std::int64_t last_s = 0;                 // whole seconds of the clock at the last count
+};
+
+// Thread start: the three RAM objects, the PID and offset data RAMs
+// blanked; -1 when the thread must end.
+int pcr_rebuild_thread_init(pcr_rebuild_obj* m, pcr_rebuild_work* w);
+// Configuration: blank both writable RAMs, then each port's PCR PID into
+// the PID RAM (false: the port has none), then the status cleared and the
+// window started at `now_s`.
+void pcr_rebuild_configure_begin(pcr_rebuild_obj* m, pcr_rebuild_work* w);
+bool pcr_rebuild_configure_port(pcr_rebuild_obj* m, pcr_rebuild_work* w, int port);
+void pcr_rebuild_configure_end(pcr_rebuild_obj* m, pcr_rebuild_work* w, std::int64_t now_s);
+// One port of a measuring pass: offset measured, filtered, accounted and
+// written for the port's PIDs.
+void pcr_rebuild_measure_port(pcr_rebuild_obj* m, pcr_rebuild_work* w, int port);
+// End of a measuring pass: the status summary, then the window counted on
+// to `now_s` (whole seconds of the monotonic clock).
+void pcr_rebuild_end_pass(pcr_rebuild_obj* m, pcr_rebuild_work* w, std::int64_t now_s);
 
 pcr_rebuild_obj* pcr_rebuild_create(const pcr_rebuild_attrs* attrs);
 void pcr_rebuild_set_params(void* handle, int id, param_value value);

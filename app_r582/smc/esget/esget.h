@@ -7,6 +7,7 @@
 
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/module_types.h"
+#include "app_r582/smc/lib.h"
 
 inline constexpr int kEsgetPorts = 24;
 inline constexpr int kEsgetGroups = 3;
@@ -70,6 +71,54 @@ struct esget_obj {
 };
 
 extern const params_def* const esget_params_def;
+
+inline constexpr int FPGA_REG_OUT_CAP_MODE = 0x310;
+inline constexpr int FPGA_REG_OUT_CAP_INDEX = 0x340;
+inline constexpr int FPGA_REG_OUT_CAP_STATUS = 0x370;
+inline constexpr int FPGA_REG_OUT_CAP_DATA = 0x3A0;
+inline constexpr int FPGA_REG_OUT_FRAME_PKTS = 0x3D0;
+inline constexpr int FPGA_REG_OUT_NAL_TYPES = 0xA30;
+inline constexpr int kEsgetHeaderBytes = 1024;
+
+// Working state of the module thread, kept for its life. The thread body
+// runs the steps below between its sleeps; tests call them directly.
+struct esget_work {
+    sm_struct* smc_channel[kEsgetGroups] = {};
+    std::uint8_t* temp = nullptr;  // 00 00 01 and the bytes just captured
+    std::uint8_t* pic_data_old[kEsgetPorts] = {};
+    std::uint8_t* pic_data[kEsgetPorts] = {};
+    int armed[kEsgetPorts] = {};
+    int arm_count[kEsgetPorts] = {};
+    int onoff[kEsgetPorts] = {};
+    int weight[kEsgetPorts] = {};
+    int stream_type[kEsgetPorts] = {};
+    int group[kEsgetPorts] = {};
+    picture_t pic[kEsgetPorts] = {};
+    int channel_id[kEsgetGroups][kEsgetPorts] = {};
+    int tmp_br[kEsgetGroups][kEsgetPorts] = {};
+    int tmp_br1[kEsgetPorts] = {};
+    int groups_in_use = 0;   // groups the current configuration registered
+    bool registered = false; // ports registered and not yet unregistered
+};
+
+// Ports whose encoder channel is in use per the chip-half configurations:
+// bit p stands for port p.
+std::uint32_t ChannelFlagChange(const esget_params* p);
+
+// Thread start: groups, buffers, published rates at 1,000,000; -1 when the
+// thread must end.
+int esget_thread_init(esget_obj* m, esget_work* w);
+// Configuration of the capture from the current parameters.
+void esget_configure(esget_obj* m, esget_work* w);
+// One port of the read pass: a finished capture read out, fed to its group
+// and the rates published.
+void esget_read_port(esget_obj* m, esget_work* w, int port);
+// One port of the arm pass (with its 1 ms waits).
+void esget_arm_port(esget_obj* m, esget_work* w, int port);
+// Every port out of every group in use.
+void esget_unregister(esget_obj* m, esget_work* w);
+// Closes the groups and frees the buffers (the end of a host run).
+void esget_work_release(esget_work* w);
 
 esget_obj* esget_create(const esget_attrs* attrs);
 void esget_set_params(void* handle, int id, param_value value);
