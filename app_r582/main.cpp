@@ -23,6 +23,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 #include "platform/fpga/pcr/pcr_model.h"
+#include "platform/fpga/stream/stream_model.h"
 #include "protocol/r582_wire.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
         r582::plat::install_mailbox(*fpga_model);
         r582::plat::install_pcr_rams(*fpga_model);
         r582::plat::OutCaptureModel::install(*fpga_model);  // no pictures: captures never complete
+        r582::plat::install_streams(*fpga_model);
         r582::plat::set_fpga_backend(&fpga_model->backend());
         gpio_model = std::make_unique<r582::plat::GpioModel>();
         r582::plat::set_gpio_backend(gpio_model.get());

@@ -64,14 +64,6 @@ void esparse_get_params(void* h, int id, void* dst) {
 }
 void esparse_app(void* h) { r582::core::app<esparse_obj>(h, kLog); }
 
-void* tskEsParse(void* h) {
-    if (!h) {
-        LOG_ERR("handle is null pointer\n");
-        return nullptr;
-    }
-    return shell_thread<esparse_obj>(h);
-}
-
 pthread_t tskEsParse_start(void* h, int priority) {
     LOG_DBG("start at %d priority\n", priority);
     return start_module<esparse_obj>(h, "esparse", priority, kStack4M, tskEsParse);

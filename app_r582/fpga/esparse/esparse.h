@@ -8,6 +8,8 @@
 
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/module_types.h"
+#include "app_r582/es_header/es_header.h"
+#include "app_r582/fpga/fpga_common.h"
 
 inline constexpr int kEsparsePorts = 24;
 
@@ -72,3 +74,40 @@ void esparse_get_params(void* handle, int id, void* dst);
 void esparse_app(void* handle);
 pthread_t tskEsParse_start(void* handle, int priority);
 void* tskEsParse(void* handle);
+
+// The input routing thread's own state. The thread builds it once and runs
+// the steps below in its three loops; tests drive the steps directly.
+struct esparse_run {
+    esparse_obj* m = nullptr;
+    fpga_handle h = nullptr;
+    br_info* br = nullptr;           // where the points are published (may be null)
+    esparse_params p{};              // parameters of the current pass
+    std::uint8_t es_buffer[512]{};   // a capture behind its restored start code
+    int video_start_flag[kEsparsePorts]{};  // 1 while the port's capture is armed
+    std::int32_t video_w_h[kEsparsePorts]{};
+    std::int32_t video_format_fr[kEsparsePorts]{};
+    int video_w_h_cnt[kEsparsePorts]{};
+    int video_format_fr_cnt[kEsparsePorts]{};
+    pid_br_ctl* fmb_pid_br = nullptr;
+    pid_br_ctl* td7_pid_br = nullptr;
+    pid_br_ctl* td7a_pid_br = nullptr;
+    pid_br_ctl* td7b_pid_br = nullptr;
+    pid_br_ctl* td7c_pid_br = nullptr;
+    SPS sps{};
+};
+
+// The thread's state with its five measuring points created (each type-0
+// point blanks its table) and published; null when memory is short or the
+// module has no FPGA handle.
+esparse_run* esparse_run_create(esparse_obj* m);
+// Takes the points out of br_info and releases everything (host only).
+void esparse_run_destroy(esparse_run* r);
+// Start-stop level: empties the five lists and blanks the input PID map.
+void esparse_start_stop_step(esparse_run* r);
+// Allocation level: programs filters, maps, tables and video PIDs from the
+// current parameters and sets both enables.
+void esparse_program_pass(esparse_run* r);
+// One pass of the capture loop over the 24 ports (about 250 ms).
+void esparse_capture_pass(esparse_run* r);
+// After the capture loop: both enables back to 0.
+void esparse_end_pass(esparse_run* r);

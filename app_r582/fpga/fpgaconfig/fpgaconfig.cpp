@@ -69,8 +69,6 @@ void fpgaconfig_get_params(void* h, int id, void* dst) {
 }
 void fpgaconfig_app(void* h) { r582::core::app<fpgaconfig_obj>(h, kLog); }
 
-void* tskFpgaConfig(void* h) { return shell_thread<fpgaconfig_obj>(h); }
-
 pthread_t tskFpgaConfig_start(void* h, int priority) {
     LOG_DBG("start at %d priority\n", priority);
     return start_module<fpgaconfig_obj>(h, "fpgaconfig", priority, kStack1M3, tskFpgaConfig);

@@ -8,6 +8,7 @@
 
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/module_types.h"
+#include "app_r582/fpga/fpga_common.h"
 
 inline constexpr int kFpgaconfigPorts = 24;
 
@@ -88,3 +89,36 @@ void fpgaconfig_get_params(void* handle, int id, void* dst);
 void fpgaconfig_app(void* handle);
 pthread_t tskFpgaConfig_start(void* handle, int priority);
 void* tskFpgaConfig(void* handle);
+
+// The output routing thread's own state. The thread builds it once and runs
+// the steps below in its loops; tests drive the steps directly.
+struct fpgaconfig_run {
+    fpgaconfig_obj* m = nullptr;
+    fpga_handle h = nullptr;
+    br_info* br = nullptr;         // where the points are published (may be null)
+    fpgaconfig_params p{};         // parameters of the current pass
+    pid_br_ctl* fd7_pid_br = nullptr;
+    pid_br_ctl* fd7a_pid_br = nullptr;
+    pid_br_ctl* fd7b_pid_br = nullptr;
+    pid_br_ctl* fd7c_pid_br = nullptr;
+    pid_br_ctl* tmb_pid_br = nullptr;
+    std::int32_t sys_o_rate_old = 0;         // configured rate that started the last rate change
+    std::int32_t sys_o_rate_set_count = 65535;  // 20 ms cycles since then, at most 65535
+};
+
+inline constexpr std::int32_t kDefaultOutRate = 32500000;  // bytes per second (260 Mbit/s)
+
+// The thread's state: the five measuring points, after the fpga_init
+// callback has reset the output map; null when memory is short or the module
+// has no FPGA handle.
+fpgaconfig_run* fpgaconfig_run_create(fpgaconfig_obj* m);
+// Takes the points out of br_info and releases everything (host only).
+void fpgaconfig_run_destroy(fpgaconfig_run* r);
+// One programming pass from the current parameters; ends with both enables 1.
+void fpgaconfig_program_pass(fpgaconfig_run* r);
+// One 20 ms cycle of the real-time level (the delayed rate write).
+void fpgaconfig_cycle(fpgaconfig_run* r);
+// The start-stop level ended: both enables back to 0.
+void fpgaconfig_stop(fpgaconfig_run* r);
+// Chip output PID of rendition k (1-5) of multi-screen group g.
+constexpr std::uint32_t ms_rendition_pid(int g, int k) { return 0x90A + 1024 * std::uint32_t(g) + 10 * std::uint32_t(k - 1); }

@@ -124,8 +124,9 @@ std::uint16_t capture_status(FpgaModel& m, int p) {
     if (!found) return 0;  // the FPGA keeps searching
     const CaptureImage& img = c.images[c.next_image];
     c.next_image = std::uint8_t((c.next_image + 1) % c.image_count);
+    // The capture RAM keeps what earlier captures left behind the new length.
     c.len = img.len;
-    std::memcpy(c.data, img.bytes, sizeof c.data);
+    std::memcpy(c.data, img.bytes, img.len);
     c.status = std::uint16_t(c.len << 1 | 1);
     c.armed = 0;
     ++c.captures;
@@ -135,7 +136,7 @@ std::uint16_t capture_status(FpgaModel& m, int p) {
 std::uint16_t capture_data(FpgaModel& m, int p) {
     const CapturePort& c = raw(m).capture[p];
     std::uint16_t idx = m.peek(kCapIndex + 2 * std::uint32_t(p));
-    return idx < c.len ? c.data[idx] : 0;
+    return idx < kCaptureBytes ? c.data[idx] : 0;
 }
 
 void store_images(CapturePort& c, const std::vector<std::vector<std::uint8_t>>& imgs) {

@@ -15,6 +15,7 @@
 //    source captures the source's next sequence header (MPEG-2, from the
 //    B3 after the start code) or sequence parameter set (H.264, from the NAL
 //    header), up to the capture size; the status then reads length << 1 | 1.
+//    The capture RAM keeps the bytes of earlier captures behind the length.
 // Every register also keeps what was written to it, so peek and the trace
 // show the software's view. The state sits in the model's extension area.
 #pragma once
