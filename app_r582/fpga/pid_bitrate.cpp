@@ -61,6 +61,28 @@ void free_obj(pid_br_obj* o) {
 
 void pid_br_fail_alloc(int k) { g_fail_alloc.store(k); }
 
+pid_br_ctl* pid_br_ctl_new(fpga_handle h, std::uint32_t base, std::uint32_t type) {
+    auto* c = new (std::nothrow) pid_br_ctl;
+    if (!c) return nullptr;
+    c->pid_num = kPidBrEntries;
+    c->fpga_offset = base;
+    c->pid_set_type = type;
+    c->fpga = h;
+    return c;
+}
+
+pid_br_ctl* pid_br_create_or_drop(pid_br_ctl* ctl) {
+    if (!ctl || vemo_pid_bitrate_create(ctl)) return ctl;
+    delete ctl;
+    return nullptr;
+}
+
+void pid_br_ctl_delete(pid_br_ctl* ctl) {
+    if (!ctl) return;
+    if (ctl->obj) vemo_pid_br_deleter(ctl);
+    delete ctl;
+}
+
 pid_br_ctl* init_obj(pid_br_ctl* ctl) {
     pid_br_obj* o = ctl->obj;
     o->pid_mem = alloc_words(ctl->pid_num);

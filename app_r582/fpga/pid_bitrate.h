@@ -70,6 +70,15 @@ int vemo_pid_br_deleter(pid_br_ctl* ctl);
 // (input_ena 1, point to_d7) or out of them (point from_d7), 17 bits kept.
 std::uint32_t r582_get_pid_bitrate(br_info* br, std::uint32_t pid, int input_ena);
 
+// A point record of kPidBrEntries keys on the table at `base` (not yet
+// created); null when memory is short.
+pid_br_ctl* pid_br_ctl_new(fpga_handle h, std::uint32_t base, std::uint32_t type);
+// Creates the point; a point whose list cannot be made is released and
+// comes back null, so that readers find none.
+pid_br_ctl* pid_br_create_or_drop(pid_br_ctl* ctl);
+// Releases a record and its list (host only: points live for the process).
+void pid_br_ctl_delete(pid_br_ctl* ctl);
+
 // Internal steps, open for tests.
 pid_br_ctl* init_obj(pid_br_ctl* ctl);
 void pid_br_set_fpga(pid_br_ctl* ctl, std::uint32_t index, std::uint32_t key);

@@ -51,19 +51,6 @@ void in_pid_entry(esparse_run* r, int index, std::uint32_t src, std::uint32_t po
     strobe(r, kRegInPidStrobe);
 }
 
-pid_br_ctl* new_point(esparse_run* r, std::uint32_t base, std::uint32_t type, const char* what) {
-    auto* c = new (std::nothrow) pid_br_ctl;
-    if (!c) {
-        LOG_ERR("%s malloc err\n", what);
-        return nullptr;
-    }
-    c->pid_num = kPidBrEntries;
-    c->fpga_offset = base;
-    c->pid_set_type = type;
-    c->fpga = r->h;
-    return c;
-}
-
 // The from-board and to-chip tables share their entries 384-511 with no
 // list; they are blanked directly.
 void blank_table_tail(esparse_run* r, int base) {
@@ -173,21 +160,17 @@ esparse_run* esparse_run_create(esparse_obj* m) {
         {&esparse_run::td7c_pid_br, FPGA_REG_PIDBR_TO_D7, FPGA_D7C_STANDARD, "td7c_pid_br", &br_info::to_d7c},
     };
     for (const auto& pt : points) {
-        r->*pt.field = new_point(r, pt.base, pt.type, pt.name);
+        r->*pt.field = pid_br_ctl_new(r->h, pt.base, pt.type);
         if (!(r->*pt.field)) {
+            LOG_ERR("%s malloc err\n", pt.name);
             esparse_run_destroy(r);
             return nullptr;
         }
     }
     for (const auto& pt : points) {
-        // A point whose list could not be made is dropped: readers find none,
-        // and the passes skip it.
-        pid_br_ctl*& c = r->*pt.field;
-        if (!vemo_pid_bitrate_create(c)) {
-            delete c;
-            c = nullptr;
-        }
-        if (r->br) (r->br->*pt.publish).store(c);
+        // A point whose list could not be made is dropped: the passes skip it.
+        r->*pt.field = pid_br_create_or_drop(r->*pt.field);
+        if (r->br) (r->br->*pt.publish).store(r->*pt.field);
     }
     return r;
 }
@@ -200,11 +183,8 @@ void esparse_run_destroy(esparse_run* r) {
         for (auto f : {&br_info::from_board, &br_info::to_d7, &br_info::to_d7a, &br_info::to_d7b, &br_info::to_d7c})
             (r->br->*f).store(nullptr);
     }
-    for (pid_br_ctl* c : {r->fmb_pid_br, r->td7_pid_br, r->td7a_pid_br, r->td7b_pid_br, r->td7c_pid_br}) {
-        if (!c) continue;
-        if (c->obj) vemo_pid_br_deleter(c);
-        delete c;
-    }
+    for (pid_br_ctl* c : {r->fmb_pid_br, r->td7_pid_br, r->td7a_pid_br, r->td7b_pid_br, r->td7c_pid_br})
+        pid_br_ctl_delete(c);
     delete r;
 }
 

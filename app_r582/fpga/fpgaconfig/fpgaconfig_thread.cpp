@@ -88,27 +88,17 @@ fpgaconfig_run* fpgaconfig_run_create(fpgaconfig_obj* m) {
         {FPGA_REG_PIDBR_TO_BOARD, FPGA_PID_STANDARD, "tmb_pid_br"},
     };
     for (int i = 0; i < 5; ++i) {
-        auto* c = new (std::nothrow) pid_br_ctl;
-        if (!c) {
+        point(r, i) = pid_br_ctl_new(r->h, points[i].base, points[i].type);
+        if (!point(r, i)) {
             LOG_ERR("create %s failed!", points[i].name);
             fpgaconfig_run_destroy(r);
             return nullptr;
         }
-        c->pid_num = kPidBrEntries;
-        c->fpga_offset = points[i].base;
-        c->pid_set_type = points[i].type;
-        c->fpga = r->h;
-        point(r, i) = c;
     }
     if (m->fpga_init) m->fpga_init(m->h_hard);
     for (int i = 0; i < 5; ++i) {
-        // A point whose list could not be made is dropped: readers find none.
-        pid_br_ctl*& c = point(r, i);
-        if (!vemo_pid_bitrate_create(c)) {
-            delete c;
-            c = nullptr;
-        }
-        if (r->br) (r->br->*kPublish[i]).store(c);
+        point(r, i) = pid_br_create_or_drop(point(r, i));
+        if (r->br) (r->br->*kPublish[i]).store(point(r, i));
     }
     return r;
 }
@@ -120,12 +110,7 @@ void fpgaconfig_run_destroy(fpgaconfig_run* r) {
         r->br->to_board_enable = 0;
         for (auto f : kPublish) (r->br->*f).store(nullptr);
     }
-    for (int i = 0; i < 5; ++i) {
-        pid_br_ctl* c = point(r, i);
-        if (!c) continue;
-        if (c->obj) vemo_pid_br_deleter(c);
-        delete c;
-    }
+    for (int i = 0; i < 5; ++i) pid_br_ctl_delete(point(r, i));
     delete r;
 }
 

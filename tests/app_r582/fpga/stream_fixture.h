@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app_r582/core/main.h"
 #include "app_r582/fpga/fpga_common.h"
+#include "platform/common/clock.h"
 #include "platform/common/log.h"
 #include "platform/fpga/fpga_model.h"
 #include "platform/fpga/stream/stream_model.h"
@@ -48,6 +50,22 @@ struct OnStreamModel : ::testing::Test {
         for (const auto& e : model->trace())
             if (e.kind == r582::plat::FpgaAccess::write) out.emplace_back(e.off, e.value);
         return out;
+    }
+};
+
+// The card's hardware record on the model, a br_info of the test's own, and
+// time running fast for the modules' sleeps.
+struct CardOnModel : OnStreamModel {
+    hard_info hard{0, nullptr, -1, {-1, -1, -1}};
+    br_info br;
+    void SetUp() override {
+        OnStreamModel::SetUp();
+        hard.h_fpga = h;
+        r582::plat::set_time_scale(2000);
+    }
+    void TearDown() override {
+        r582::plat::set_time_scale(1);
+        OnStreamModel::TearDown();
     }
 };
 

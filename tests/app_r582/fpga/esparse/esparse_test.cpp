@@ -36,19 +36,15 @@ TEST(EsparseShell, DefaultsClampsAndLevels) {
     h.expect_out_of_range(ES_PARSE_PARAMS_NUMS);
 }
 
-struct Esparse : stream_test::OnStreamModel {
-    hard_info hard{0, nullptr, -1, {-1, -1, -1}};
-    br_info br;
+struct Esparse : stream_test::CardOnModel {
     esparse_obj* m = nullptr;
     esparse_run* r = nullptr;
 
     void SetUp() override {
-        OnStreamModel::SetUp();
-        hard.h_fpga = h;
+        CardOnModel::SetUp();
         esparse_attrs a{&hard, &br};
         m = esparse_create(&a);
         ASSERT_NE(m, nullptr);
-        set_time_scale(1000);
         r = esparse_run_create(m);
         ASSERT_NE(r, nullptr);
         model->clear_trace();
@@ -56,8 +52,7 @@ struct Esparse : stream_test::OnStreamModel {
     void TearDown() override {
         esparse_run_destroy(r);
         delete m;
-        set_time_scale(1);
-        OnStreamModel::TearDown();
+        CardOnModel::TearDown();
     }
     void set(int id, std::int32_t v) { esparse_set_params(m, id, v); }
     std::int32_t get(int id) {

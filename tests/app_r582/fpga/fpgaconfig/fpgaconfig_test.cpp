@@ -50,19 +50,15 @@ int counting_init(hard_info* hard) {
     return fpga_init(hard);
 }
 
-struct Fpgaconfig : stream_test::OnStreamModel {
-    hard_info hard{0, nullptr, -1, {-1, -1, -1}};
-    br_info br;
+struct Fpgaconfig : stream_test::CardOnModel {
     fpgaconfig_obj* m = nullptr;
     fpgaconfig_run* r = nullptr;
 
     void SetUp() override {
-        OnStreamModel::SetUp();
-        hard.h_fpga = h;
+        CardOnModel::SetUp();
         fpgaconfig_attrs a{&hard, counting_init, &br};
         m = fpgaconfig_create(&a);
         ASSERT_NE(m, nullptr);
-        set_time_scale(2000);
         g_init_calls = 0;
         r = fpgaconfig_run_create(m);
         ASSERT_NE(r, nullptr);
@@ -70,8 +66,7 @@ struct Fpgaconfig : stream_test::OnStreamModel {
     void TearDown() override {
         fpgaconfig_run_destroy(r);
         delete m;
-        set_time_scale(1);
-        OnStreamModel::TearDown();
+        CardOnModel::TearDown();
     }
     void set(int id, std::int32_t v) { fpgaconfig_set_params(m, id, v); }
     std::vector<std::uint32_t> list(pid_br_ctl* c) { return {c->obj->pid_mem, c->obj->pid_mem + c->obj->pid_cnt}; }
@@ -278,7 +273,10 @@ TEST_F(Fpgaconfig, ThreadProgramsOnStartAndStopsOnCtlZero) {
                                            fpgaconfig_app, tskFpgaConfig_start);
     set_time_scale(20);
     hh.expect_thread_levels(FPGACONFIG_PCR_REBUILD_ENA, 1);
-    EXPECT_TRUE(hh.wait_for([&] { return model->peek(0x63E) == 1; })) << "a real-time change reprograms";
+    EXPECT_TRUE(hh.wait_for([&] {
+        auto lk = model->lock();
+        return model->peek(0x63E) == 1;
+    })) << "a real-time change reprograms";
     EXPECT_TRUE(hh.wait_for([&] { return br.from_d7_enable == 0 && br.to_board_enable == 0; }));
     EXPECT_EQ(out_pid_entry(*model, 0).src, 0x100) << "programmed while it ran";
 }
