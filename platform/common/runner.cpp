@@ -9,6 +9,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <string_view>
+
+#include "platform/common/log.h"
+
+R582_REPORT_LEVEL(2);
+
 extern char** environ;
 
 namespace r582::plat {
@@ -68,6 +75,127 @@ std::vector<std::vector<std::string>> HostRunner::history() const {
     return history_;
 }
 
+namespace {
+
+std::string_view base_name(std::string_view p) {
+    std::size_t k = p.rfind('/');
+    return k == std::string_view::npos ? p : p.substr(k + 1);
+}
+
+bool has_arg(const std::vector<std::string>& argv, std::initializer_list<std::string_view> any) {
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        for (std::string_view a : any)
+            if (argv[i] == a) return true;
+    return false;
+}
+
+// "busybox reboot" is the applet "reboot": the check looks at the applet.
+std::vector<std::string> applet_of(const std::vector<std::string>& argv) {
+    if (!argv.empty() && base_name(argv[0]) == "busybox") return {argv.begin() + 1, argv.end()};
+    return argv;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+    std::string s;
+    for (const auto& a : argv) {
+        if (!s.empty()) s += ' ';
+        s += a;
+    }
+    return s;
+}
+
+// tar runs other programs on request (--to-command, -I, checkpoint
+// actions, volume scripts) and writes outside its directory with -P: only
+// the plain forms of creating, listing and extracting pass.
+bool tar_args_ok(const std::vector<std::string>& argv) {
+    constexpr std::string_view kShort = "cxtzjJvfpCkmoS";
+    constexpr std::string_view kLong[] = {"--directory", "--file", "--exclude", "--gzip", "--bzip2",
+                                          "--xz", "--extract", "--create", "--list", "--verbose",
+                                          "--no-same-owner", "--no-same-permissions",
+                                          "--keep-old-files"};
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string_view a = argv[i];
+        bool bundle = (i == 1 && !a.empty() && a[0] != '-') || (a.size() > 1 && a[0] == '-' && a[1] != '-');
+        if (a.rfind("--", 0) == 0) {
+            std::string_view name = a.substr(0, a.find('='));
+            if (std::find(std::begin(kLong), std::end(kLong), name) == std::end(kLong)) return false;
+        } else if (bundle) {
+            for (char c : a.substr(a[0] == '-' ? 1 : 0))
+                if (kShort.find(c) == std::string_view::npos) return false;
+        }
+    }
+    return true;
+}
+
+// The card only asks ifconfig what the interfaces are; changing them would
+// change the host's network.
+bool ifconfig_args_ok(const std::vector<std::string>& argv) {
+    return argv.size() == 1 || (argv.size() == 2 && !argv[1].empty() && argv[1][0] != '-') ||
+           (argv.size() == 2 && argv[1] == "-a");
+}
+
+// The card's log script, run in its own folder; nothing more.
+bool no_args(const std::vector<std::string>& argv) { return argv.size() == 1; }
+
+bool system_dir_spelling(std::string_view p, std::string_view name) {
+    for (std::string_view dir : {"/bin/", "/usr/bin/", "/sbin/", "/usr/sbin/"})
+        if (p.size() == dir.size() + name.size() && p.substr(0, dir.size()) == dir && p.substr(dir.size()) == name)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+MachineAction machine_action(const std::vector<std::string>& argv_in) {
+    std::vector<std::string> argv = applet_of(argv_in);
+    if (argv.empty()) return MachineAction::none;
+    std::string_view prog = base_name(argv[0]);
+    if (prog == "reboot") return has_arg(argv, {"-p", "--poweroff"}) ? MachineAction::halt : MachineAction::reboot;
+    if (prog == "halt" || prog == "poweroff")
+        return has_arg(argv, {"--reboot"}) ? MachineAction::reboot : MachineAction::halt;
+    if (prog == "shutdown") {
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            std::string_view a = argv[i];
+            if (a == "--reboot" || (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('r') != a.npos))
+                return MachineAction::reboot;
+        }
+        return MachineAction::halt;
+    }
+    if (prog == "init" || prog == "telinit") {
+        if (has_arg(argv, {"6"})) return MachineAction::reboot;
+        return argv.size() > 1 ? MachineAction::halt : MachineAction::none;
+    }
+    if (prog == "systemctl") {
+        if (has_arg(argv, {"reboot", "kexec", "soft-reboot"})) return MachineAction::reboot;
+        if (has_arg(argv, {"halt", "poweroff", "suspend", "hibernate", "hybrid-sleep", "suspend-then-hibernate",
+                           "rescue", "emergency", "isolate", "default"}))
+            return MachineAction::halt;
+    }
+    return MachineAction::none;
+}
+
+const std::vector<AllowedProgram>& host_allowed_programs() {
+    // The programs the card application runs: archives, digests, file
+    // copies and removals, folders, the working folder, the network query
+    // and the card's log script.
+    static const std::vector<AllowedProgram> kPrograms = {
+        {"tar", tar_args_ok}, {"md5sum", nullptr}, {"cp", nullptr},         {"rm", nullptr},
+        {"mkdir", nullptr},   {"pwd", nullptr},    {"ifconfig", ifconfig_args_ok}, {"./log.sh", no_args},
+    };
+    return kPrograms;
+}
+
+bool host_allows(const std::vector<std::string>& argv_in) {
+    std::vector<std::string> argv = applet_of(argv_in);
+    if (argv.empty()) return false;
+    for (const AllowedProgram& p : host_allowed_programs()) {
+        std::string_view name = p.name;
+        bool spelled = argv[0] == name || (name[0] != '.' && system_dir_spelling(argv[0], name));
+        if (spelled) return !p.args_ok || p.args_ok(argv);
+    }
+    return false;
+}
+
 CommandResult HostRunner::run(const std::vector<std::string>& argv, bool capture) {
     std::function<void()> hook;
     {
@@ -77,7 +205,8 @@ CommandResult HostRunner::run(const std::vector<std::string>& argv, bool capture
         history_.push_back(argv);
         hook = reboot_hook_;
     }
-    if (!argv.empty() && (argv[0] == "reboot" || argv[0] == "/sbin/reboot")) {
+    MachineAction act = machine_action(argv);
+    if (act == MachineAction::reboot) {
         if (hook) {
             hook();
         } else {
@@ -85,6 +214,10 @@ CommandResult HostRunner::run(const std::vector<std::string>& argv, bool capture
             std::_Exit(kRebootExitStatus);
         }
         return {0, {}};
+    }
+    if (act == MachineAction::halt || !host_allows(argv)) {
+        LOG_ERR("command refused on the host, not one the card runs: %s", joined(argv).c_str());
+        return {-1, {}};
     }
     return inner_->run(argv, capture);
 }

@@ -26,9 +26,27 @@ public:
     CommandResult run(const std::vector<std::string>& argv, bool capture_output) override;
 };
 
-// The host's runner: like ProcessRunner, but "reboot" never reaches the
-// machine: it is handed to the reboot hook (default: end the process with
-// kRebootExitStatus), and the most recent commands are recorded.
+// What a command would do to the machine itself, whatever its spelling
+// (a path, busybox, systemctl, init, shutdown).
+enum class MachineAction { none, reboot, halt };
+MachineAction machine_action(const std::vector<std::string>& argv);
+
+// A program the host runner lets through: the programs the card
+// application runs, as it spells them, with a check of the arguments where
+// a program could run others or change the machine.
+struct AllowedProgram {
+    const char* name;
+    bool (*args_ok)(const std::vector<std::string>& argv);  // null: any arguments
+};
+// The list; a new program the card runs is added here.
+const std::vector<AllowedProgram>& host_allowed_programs();
+bool host_allows(const std::vector<std::string>& argv);
+
+// The host's runner. It never lets a command reach the machine's power:
+// reboot in any spelling goes to the reboot hook (default: end the process
+// with kRebootExitStatus); every program that is not the card's, a halt or
+// power-off among them, is refused with a log line and status -1. The most
+// recent commands are recorded, refused ones included.
 class HostRunner : public CommandRunner {
 public:
     static constexpr int kRebootExitStatus = 86;

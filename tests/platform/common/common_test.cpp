@@ -97,19 +97,108 @@ TEST(FileRoot, MakeDirsFailsOnAFileInTheWay) {
     EXPECT_EQ(make_dirs(base + "/file/c"), -1);
 }
 
-TEST(Runner, ArgvIsNotAShellAndRebootIsIntercepted) {
-    HostRunner r;
+TEST(Runner, ArgvIsNotAShell) {
+    ProcessRunner r;
     auto res = r.run({"echo", "a;b", "$(x)"}, true);
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.output, "a;b $(x)\n");
-    bool rebooted = false;
-    r.set_reboot_hook([&] { rebooted = true; });
-    r.run({"reboot"}, false);
-    EXPECT_TRUE(rebooted);
-    EXPECT_EQ(r.history().size(), 2u);
     EXPECT_NE(r.run({"/nonexistent/program"}, false).status, 0);
-    // A long-running card keeps only its recent commands.
-    for (int i = 0; i < 300; ++i) r.run({"true", std::to_string(i)}, false);
+}
+
+// Stands behind the host runner and records what got through.
+struct Recorder : CommandRunner {
+    std::vector<std::vector<std::string>> seen;
+    CommandResult run(const std::vector<std::string>& argv, bool) override {
+        seen.push_back(argv);
+        return {7, {}};
+    }
+};
+
+// Tests run as root: nothing that reboots, halts or powers off may reach the
+// machine, whatever its spelling. Reboot keeps its simulated effect; every
+// other program that is not one the card runs is refused and logged.
+TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
+    enum Want { kReboot, kRefused, kRuns };
+    const struct {
+        std::vector<std::string> argv;
+        Want want;
+    } cases[] = {
+        {{"reboot"}, kReboot},
+        {{"/sbin/reboot"}, kReboot},
+        {{"/usr/sbin/reboot"}, kReboot},
+        {{"busybox", "reboot"}, kReboot},
+        {{"/bin/busybox", "reboot", "-f"}, kReboot},
+        {{"systemctl", "reboot"}, kReboot},
+        {{"/bin/systemctl", "--force", "kexec"}, kReboot},
+        {{"init", "6"}, kReboot},
+        {{"telinit", "6"}, kReboot},
+        {{"shutdown", "-r", "now"}, kReboot},
+        {{"halt", "--reboot"}, kReboot},
+        {{"shutdown", "-h", "now"}, kRefused},
+        {{"shutdown", "now"}, kRefused},
+        {{"halt"}, kRefused},
+        {{"poweroff"}, kRefused},
+        {{"/usr/sbin/poweroff", "-f"}, kRefused},
+        {{"reboot", "-p"}, kRefused},
+        {{"systemctl", "poweroff"}, kRefused},
+        {{"init", "0"}, kRefused},
+        {{"busybox", "halt"}, kRefused},
+        {{"busybox", "sh", "-c", "reboot"}, kRefused},
+        {{"sh", "-c", "reboot"}, kRefused},
+        {{"sudo", "reboot"}, kRefused},
+        {{"echo", "x"}, kRefused},
+        {{"/tmp/rm", "x"}, kRefused},
+        {{"tar", "--to-command=reboot", "-xf", "a.tar"}, kRefused},
+        {{"tar", "-xI", "reboot", "-f", "a.tar"}, kRefused},
+        {{"tar", "-xf", "a.tar", "--checkpoint-action=exec=reboot"}, kRefused},
+        {{"tar", "-P", "-xf", "a.tar"}, kRefused},
+        {{"ifconfig", "eth0", "down"}, kRefused},
+        {{"./log.sh", "x"}, kRefused},
+        {{}, kRefused},
+        {{"tar", "-zxvf", "/root/mnt/flash/logo.tar.gz", "-C", "/root/media/ram/logo_tmp"}, kRuns},
+        {{"tar", "-jxvf", "app_driver.tar.bz2"}, kRuns},
+        {{"md5sum", "-c", "app_driver.md5"}, kRuns},
+        {{"cp", "/a", "/b/"}, kRuns},
+        {{"rm", "-rf", "/x/logo"}, kRuns},
+        {{"/bin/mkdir", "/x/logo/"}, kRuns},
+        {{"busybox", "rm", "x"}, kRuns},
+        {{"pwd"}, kRuns},
+        {{"ifconfig"}, kRuns},
+        {{"./log.sh"}, kRuns},
+    };
+    for (const auto& c : cases) {
+        Recorder rec;
+        HostRunner r(&rec);
+        bool rebooted = false;
+        r.set_reboot_hook([&] { rebooted = true; });
+        std::vector<std::string> lines;
+        set_log_sink([&](const std::string& l) { lines.push_back(l); });
+        CommandResult res = r.run(c.argv, false);
+        set_log_sink({});
+        std::string what = c.argv.empty() ? "(empty)" : c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : "");
+        EXPECT_EQ(rebooted, c.want == kReboot) << what;
+        EXPECT_EQ(rec.seen.size(), c.want == kRuns ? 1u : 0u) << what;
+        EXPECT_EQ(res.status, c.want == kRuns ? 7 : c.want == kReboot ? 0 : -1) << what;
+        if (c.want == kRuns && !rec.seen.empty()) {
+            EXPECT_EQ(rec.seen[0], c.argv) << what;
+        }
+        EXPECT_EQ(lines.size(), c.want == kRefused ? 1u : 0u) << what;
+        if (c.want == kRefused && !lines.empty()) {
+            EXPECT_NE(lines[0].find("[err]: command refused on the host"), std::string::npos) << lines[0];
+        }
+        EXPECT_EQ(r.history().size(), 1u) << what;
+    }
+    // Without a stand-in behind it, an allowed program really runs.
+    HostRunner real;
+    CommandResult pwd = real.run({"pwd"}, true);
+    EXPECT_EQ(pwd.status, 0);
+    EXPECT_FALSE(pwd.output.empty());
+}
+
+TEST(Runner, HostKeepsOnlyRecentCommands) {
+    Recorder rec;
+    HostRunner r(&rec);
+    for (int i = 0; i < 300; ++i) r.run({"rm", std::to_string(i)}, false);
     ASSERT_EQ(r.history().size(), 256u);
     EXPECT_EQ(r.history().back().back(), "299");
 }
