@@ -99,6 +99,7 @@ void remove_logo_files(const char* dir, const std::string& prefix) {
 void recreate_dir(const char* dir) {
     std::error_code ec;
     std::string d = r582::plat::host_path(dir);
+    if (d.empty()) return;
     std::filesystem::remove_all(d, ec);
     std::filesystem::create_directory(d, ec);
 }

@@ -383,6 +383,7 @@ int para_save(int slot) {
     if (!ok) return -1;
 
     std::string path = plat::host_path(d->path);
+    if (path.empty()) return -1;  // refused: the temporary file would land in the working folder
     std::string dir = path.substr(0, path.rfind('/'));
     plat::make_dirs(dir);
     std::string tmp = path + ".tmp";

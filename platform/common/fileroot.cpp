@@ -1,9 +1,16 @@
 #include "platform/common/fileroot.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <filesystem>
 #include <mutex>
+
+#include "platform/common/log.h"
+
+R582_REPORT_LEVEL(2);
 
 namespace r582::plat {
 namespace {
@@ -22,9 +29,81 @@ std::string file_root() {
     return g_root;
 }
 
+namespace {
+
+std::deque<std::string> components(std::string_view p) {
+    std::deque<std::string> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.emplace_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool has_dot_dot(std::string_view p) {
+    for (const std::string& c : components(p))
+        if (c == "..") return true;
+    return false;
+}
+
+// Follows the path below the root as the system would, symlink by
+// symlink, and tells whether it ends inside the root. Parts that do not
+// exist yet are taken as written.
+bool stays_inside(const std::string& root, std::string_view p) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(root, ec);
+    if (ec) base = fs::path(root).lexically_normal();
+    std::string cur = base.string();
+    std::deque<std::string> rest = components(p);
+    int links = 0;
+    while (!rest.empty()) {
+        std::string c = std::move(rest.front());
+        rest.pop_front();
+        if (c == "..") {
+            std::size_t k = cur.rfind('/');
+            cur = k == 0 || k == std::string::npos ? "/" : cur.substr(0, k);
+            continue;
+        }
+        std::string next = cur == "/" ? "/" + c : cur + "/" + c;
+        struct stat st {};
+        if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            if (++links > 40) return false;  // a loop
+            char buf[4096];
+            ssize_t n = readlink(next.c_str(), buf, sizeof buf);
+            if (n <= 0 || std::size_t(n) >= sizeof buf) return false;
+            std::string_view target(buf, std::size_t(n));
+            std::deque<std::string> t = components(target);
+            rest.insert(rest.begin(), t.begin(), t.end());
+            if (target.front() == '/') cur = "/";
+            continue;
+        }
+        cur = std::move(next);
+    }
+    const std::string b = base.string();
+    return cur == b || (cur.size() > b.size() && cur.compare(0, b.size(), b) == 0 &&
+                        (b == "/" || cur[b.size()] == '/'));
+}
+
+}  // namespace
+
 std::string host_path(std::string_view p) {
+    if (has_dot_dot(p)) {
+        LOG_ERR("path refused, it climbs out with '..': %.*s", int(p.size()), p.data());
+        return {};
+    }
     if (p.empty() || p.front() != '/') return std::string(p);
-    return file_root() + std::string(p);
+    std::string root = file_root();
+    if (root.empty()) return std::string(p);
+    if (!stays_inside(root, p)) {
+        LOG_ERR("path refused, a link leads it out of the file root: %.*s", int(p.size()), p.data());
+        return {};
+    }
+    return root + std::string(p);
 }
 
 int make_dirs(const std::string& dir) {

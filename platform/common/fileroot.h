@@ -11,6 +11,9 @@ void set_file_root(std::string root);
 std::string file_root();
 
 // "/mnt/flash/x" -> root + "/mnt/flash/x". Relative paths are left alone.
+// A path that could leave the root is refused with an empty string (which
+// no open or directory call accepts) and a log line: one with a ".."
+// component, or one that a symlink below the root leads out of it.
 std::string host_path(std::string_view fixed_path);
 
 // Creates the directories of a host path (mkdir -p); 0 or -1.

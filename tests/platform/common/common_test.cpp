@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -80,6 +81,47 @@ TEST(FileRoot, MapsFixedPaths) {
     EXPECT_EQ(host_path("rel"), "rel");
     set_file_root("");
     EXPECT_EQ(host_path("/dev/shm"), "/dev/shm");
+}
+
+// Names that reach the file root from outside (file updates) must never
+// lead out of it: not by "..", not by a symlink below the root, however it
+// points out (absolute, relative, dangling, in a loop).
+TEST(FileRoot, RefusesPathsThatLeaveTheRoot) {
+    namespace fs = std::filesystem;
+    const char* t = std::getenv("R582_TEST_TMP");
+    std::string root = std::string(t ? t : "/tmp/r582_common_test") + "/escape";
+    fs::remove_all(root);
+    fs::create_directories(root + "/mnt/flash");
+    fs::create_symlink("/etc", root + "/mnt/out");
+    fs::create_symlink("../../..", root + "/mnt/rel_out");
+    fs::create_symlink("flash", root + "/mnt/in");
+    fs::create_symlink(root + "/mnt/flash", root + "/mnt/abs_in");
+    fs::create_symlink("/nonexistent-r582/x", root + "/mnt/dangling");
+    fs::create_symlink("loop", root + "/mnt/loop");
+    set_file_root(root);
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {
+        {"/mnt/flash/a", true},      {"/mnt/./flash//a", true},  {"/mnt/in/a", true},
+        {"/mnt/abs_in/a", true},     {"/new/dir/file", true},    {"/mnt/../etc/passwd", false},
+        {"/mnt/flash/..", false},    {"/mnt/out", false},        {"/mnt/out/passwd", false},
+        {"/mnt/rel_out/etc", false}, {"/mnt/dangling", false},   {"/mnt/loop/x", false},
+        {"../x", false},             {"a/../b", false},
+    };
+    std::vector<std::string> lines;
+    set_log_sink([&](const std::string& l) { lines.push_back(l); });
+    for (const auto& c : cases) {
+        std::string got = host_path(c.path);
+        EXPECT_EQ(got, c.ok ? root + c.path : std::string()) << c.path;
+    }
+    EXPECT_EQ(host_path("rel/a"), "rel/a");
+    set_file_root("");
+    EXPECT_EQ(host_path("/mnt/out/passwd"), "/mnt/out/passwd");  // no root: the card's own paths
+    EXPECT_EQ(host_path("/mnt/../etc"), "");
+    set_log_sink({});
+    EXPECT_EQ(lines.size(), 10u);
+    for (const auto& l : lines) EXPECT_NE(l.find("[err]: path refused"), std::string::npos) << l;
 }
 
 // A path already taken by a file cannot become a directory, wherever in the
