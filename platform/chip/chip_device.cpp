@@ -6,12 +6,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
+
+#include "platform/common/fileroot.h"
 
 namespace r582::plat {
 
+// /dev/dudN lies below the file root, like the other device nodes.
 int LibcChipDevice::open(const char* path, int flags) {
+    std::string p = host_path(path ? path : "");
     int fd;
-    do fd = ::open(path, flags);
+    do fd = ::open(p.c_str(), flags);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
