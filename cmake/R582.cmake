@@ -54,7 +54,7 @@ function(r582_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "R582_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name}")
+    ENVIRONMENT "R582_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name};R582_DEFAULT_SCHED=1")
 endfunction()
 
 macro(r582_setup_googletest)

@@ -358,7 +358,20 @@ int task_init() {
     return ok ? 0 : -1;
 }
 
-int task_start() { return pthread_link_start_task(glb_link_layer); }
+// Every module with a start function must have its thread: one that could
+// not be created would leave its module silent for the card's whole life.
+int task_start() {
+    if (pthread_link_start_task(glb_link_layer) != 0) return -1;
+    int ret = 0;
+    for (int i = 0; i < glb_link_layer->nums; ++i) {
+        const register_task_obj& e = glb_link_layer->register_table[i];
+        if (e.start && e.id == pthread_t{}) {
+            LOG_ERR("%s has no thread\n", e.name);
+            ret = -1;
+        }
+    }
+    return ret;
+}
 
 int task_wait() {
     int fpga_die_count = 0;
@@ -383,9 +396,14 @@ int task_wait() {
     }
 }
 
-void task_delete() {
+int task_delete() {
     vemo_mssleep(kRebootWaitMs);
-    r582::plat::runner().run({"reboot"}, false);
+    int st = r582::plat::runner().run({"reboot"}, false).status;
+    if (st != 0) {
+        LOG_ERR("reboot failed (status %d)\n", st);
+        return -1;
+    }
+    return 0;
 }
 
 int app_main() {
@@ -400,18 +418,21 @@ int app_main() {
     LOG_DBG("pthread_feeddog_start task id %lx\n", static_cast<unsigned long>(dog));
 
     glb_link_layer = load_usr_param();
-    if (glb_link_layer) {
+    if (dog == pthread_t{}) {
+        LOG_ERR("watchdog thread failure, after 30s, reboot\n");
+    } else if (glb_link_layer) {
         if (get_hard_info(&glb_hard_info) != 0) {
             LOG_ERR("get_hard_info failure, after 30s, reboot\n");
         } else if (task_init() != 0) {
             LOG_ERR("task_init failure, after 30s, reboot\n");
+        } else if (task_start() != 0) {
+            LOG_ERR("task_start failure, after 30s, reboot\n");
         } else {
-            task_start();
             pthread_link_app(glb_link_layer);
             if (task_wait() == 0) return 0;
             LOG_ERR("fpga death, after 30s, reboot\n");
         }
     }
-    task_delete();
-    return 0;
+    // Only a reboot that did not happen returns here with a failure.
+    return task_delete();
 }

@@ -34,8 +34,8 @@ inline constexpr int kFpgaResetAssert = 0;       // 0x002: held in reset
 inline constexpr int kFpgaPulseValue = 0;        // 0x010: pulse level before 1
 inline constexpr int kFpgaLivenessPattern = 0x55AA;  // 0x060 test pattern
 
-// The card process's main thread; returns only on a host stop request
-// (the card ends in a reboot).
+// The card process's main thread; returns 0 on a host stop request (the
+// card ends in a reboot) and -1 when the reboot command failed.
 int app_main();
 
 int running_env_init();
@@ -45,7 +45,8 @@ void fpga_default_param_init(hard_info* hard);
 int task_init();
 int task_start();
 int task_wait();
-void task_delete();
+// Waits 30 s and reboots; -1 (logged) when the reboot command failed.
+int task_delete();
 
 // Host additions: makes task_wait return 0 (tests, end of a simulated run).
 void card_request_stop();

@@ -5,6 +5,8 @@
 #include "platform/common/clock.h"
 #include "platform/common/thread.h"
 
+R582_REPORT_LEVEL(2);
+
 namespace r582::core {
 namespace {
 
@@ -183,7 +185,11 @@ pthread_t module_thread_start(const char* name, int priority, std::size_t stack_
     spec.name = name;
     spec.fifo_priority = priority;
     spec.stack_size = stack_size;
-    if (plat::thread_create(&id, spec, body, arg) != 0) return pthread_t{};
+    int rc = plat::thread_create(&id, spec, body, arg);
+    if (rc != 0) {
+        LOG_ERR("thread %s not created (%d)", name ? name : "", rc);
+        return pthread_t{};
+    }
     return id;
 }
 

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/common/log.h"
@@ -13,6 +15,8 @@ namespace {
 std::mutex g_mu;
 std::vector<ThreadRecord> g_records;
 std::atomic<bool> g_warned{false};
+std::atomic<int> g_forced{-1};  // -1: not decided yet, taken from the environment
+std::function<bool(const ThreadSpec&)> g_fault;  // under g_mu
 
 int create_with(pthread_t* out, const ThreadSpec& spec, bool fifo, void* (*fn)(void*), void* arg) {
     pthread_attr_t attr;
@@ -31,8 +35,36 @@ int create_with(pthread_t* out, const ThreadSpec& spec, bool fifo, void* (*fn)(v
 }
 }  // namespace
 
+void set_default_policy_forced(bool on) { g_forced = on ? 1 : 0; }
+
+bool default_policy_forced() {
+    int f = g_forced.load();
+    if (f < 0) {
+        const char* e = std::getenv(kDefaultPolicyEnv);
+        int v = e && *e && std::strcmp(e, "0") != 0 ? 1 : 0;
+        g_forced.compare_exchange_strong(f, v);
+        f = g_forced.load();
+    }
+    return f == 1;
+}
+
+void set_thread_create_fault(std::function<bool(const ThreadSpec&)> fail) {
+    std::lock_guard lk(g_mu);
+    g_fault = std::move(fail);
+}
+
 int thread_create(pthread_t* out, const ThreadSpec& spec, void* (*fn)(void*), void* arg) {
-    bool fifo = spec.fifo_priority >= 0;
+    bool injected;
+    {
+        std::lock_guard lk(g_mu);
+        injected = g_fault && g_fault(spec);
+    }
+    if (injected) {
+        std::lock_guard lk(g_mu);
+        g_records.push_back({spec.name ? spec.name : "", spec.fifo_priority, spec.stack_size, false});
+        return EAGAIN;
+    }
+    bool fifo = spec.fifo_priority >= 0 && !default_policy_forced();
     int rc = fifo ? create_with(out, spec, true, fn, arg) : EPERM;
     bool granted = fifo && rc == 0;
     if (!granted) {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,18 @@ struct ThreadSpec {
 
 // Creates a joinable thread. Returns 0 or the pthread error.
 int thread_create(pthread_t* out, const ThreadSpec& spec, void* (*fn)(void*), void* arg);
+
+// Every thread under the default policy, whatever priority it asks for: a
+// host run as root would otherwise give 66 threads real-time priority, and
+// one busy thread could starve the machine. Set by the programs' switch or
+// by kDefaultPolicyEnv=1 in the environment (tests, scripts/run).
+inline constexpr const char* kDefaultPolicyEnv = "R582_DEFAULT_SCHED";
+void set_default_policy_forced(bool on);
+bool default_policy_forced();
+
+// Fault injection: creating a thread for which `fail` answers true fails
+// with EAGAIN, as when the system is out of threads. Empty: no faults.
+void set_thread_create_fault(std::function<bool(const ThreadSpec&)> fail);
 
 // What was asked and what was granted, for tests of start-up.
 struct ThreadRecord {

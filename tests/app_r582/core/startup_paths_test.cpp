@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app_r582/core/main.h"
 #include "app_r582/core/startup_hooks.h"
 #include "platform/common/clock.h"
+#include "platform/common/log.h"
+#include "platform/common/runner.h"
 #include "platform/common/thread.h"
 #include "tests/app_r582/core/startup_sim.h"
 
@@ -116,6 +119,48 @@ TEST_F(StartupPaths, FailedCreateIsAStartupFailure) {
                            (found ? ", Logoctrl5 registered" : "");
                 }),
                 ::testing::ExitedWithCode(kReboot), "reboot after the waits, 64 entries, 1 threads\n");
+}
+
+// A module thread that cannot be created is a failed start-up, logged: the
+// card does not go on to supervise a module that never runs.
+TEST_F(StartupPaths, FailedThreadIsAStartupFailure) {
+    EXPECT_EXIT(run_card([](StartupSim& s) {
+                    s.fpga->set_ready_after(0);
+                    s.fpga->set_liveness_stuck(true, 0x1234);
+                    r582::plat::set_thread_create_fault(
+                        [](const r582::plat::ThreadSpec& t) { return std::strcmp(t.name, "Logoctrl5") == 0; });
+                },
+                [](StartupSim& s, long long secs) {
+                    return waited(secs, 31) + fmt(", %lld entries, %lld liveness tests", glb_link_layer->nums,
+                                                 (long long)s.writes_to(0x060).size());
+                }),
+                ::testing::ExitedWithCode(kReboot),
+                "thread Logoctrl5 not created.*Logoctrl5 has no thread.*task_start failure.*"
+                "reboot after the waits, 65 entries, 0 liveness tests");
+}
+
+// A reboot command that fails is logged and ends the card process with a
+// failure instead of success.
+TEST(TaskDelete, FailedRebootIsLoggedAndReported) {
+    struct NoReboot : r582::plat::CommandRunner {
+        int calls = 0;
+        r582::plat::CommandResult run(const std::vector<std::string>& argv, bool) override {
+            calls += argv == std::vector<std::string>{"reboot"};
+            return {1, {}};
+        }
+    } runner;
+    r582::plat::set_runner(&runner);
+    r582::plat::set_time_scale(2000);
+    std::vector<std::string> lines;
+    r582::plat::set_log_sink([&](const std::string& l) { lines.push_back(l); });
+    int rc = task_delete();
+    r582::plat::set_log_sink({});
+    r582::plat::set_time_scale(1);
+    r582::plat::set_runner(nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(runner.calls, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("[err]: reboot failed (status 1)"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -264,6 +264,8 @@ TEST(Runner, LostChildStatusIsNoSuccess) {
 // Each thread reports the policy it really runs with; the refused one must
 // still run, under the default policy, and the refusal warns once.
 TEST(Thread, FifoFallsBackToDefaultPolicy) {
+    const bool forced = default_policy_forced();
+    set_default_policy_forced(false);  // this path is what the switch skips elsewhere
     clear_thread_records();
     std::vector<std::string> lines;
     set_log_sink([&](const std::string& l) { lines.push_back(l); });
@@ -292,6 +294,59 @@ TEST(Thread, FifoFallsBackToDefaultPolicy) {
         EXPECT_FALSE(recs[std::size_t(i)].fifo_granted);
         EXPECT_EQ(got[i], 0) << i;
     }
+    set_default_policy_forced(forced);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[wrn]: first-in-first-out scheduling refused"), std::string::npos) << lines[0];
+}
+
+int policy_of_new_thread(int priority) {
+    auto body = [](void* out) -> void* {
+        int policy = -1;
+        sched_param sp{};
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        *static_cast<int*>(out) = policy;
+        return nullptr;
+    };
+    int policy = -2;
+    pthread_t t;
+    if (thread_create(&t, {"policy", priority, 0}, body, &policy) != 0) return -3;
+    pthread_join(t, nullptr);
+    return policy;
+}
+
+// The switch puts every thread under the default policy, silently, even
+// where real-time priority would be granted (a run as root).
+TEST(Thread, SwitchForcesTheDefaultPolicy) {
+    const bool forced = default_policy_forced();
+    set_default_policy_forced(true);
+    clear_thread_records();
+    std::vector<std::string> lines;
+    set_log_sink([&](const std::string& l) { lines.push_back(l); });
+    EXPECT_EQ(policy_of_new_thread(15), SCHED_OTHER);
+    EXPECT_EQ(policy_of_new_thread(99), SCHED_OTHER);
+    set_log_sink({});
+    set_default_policy_forced(forced);
+    auto recs = thread_records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].fifo_priority, 15);
+    EXPECT_FALSE(recs[0].fifo_granted);
+    EXPECT_FALSE(recs[1].fifo_granted);
+    EXPECT_TRUE(lines.empty());
+}
+
+// Under ctest every test runs with the switch on through the environment.
+TEST(Thread, TestsRunWithTheSwitchOn) {
+    if (!std::getenv("R582_TEST_TMP")) GTEST_SKIP() << "not started by ctest";
+    EXPECT_TRUE(default_policy_forced());
+}
+
+// A thread that cannot be created reports the error and leaves a record.
+TEST(Thread, InjectedCreationFailure) {
+    clear_thread_records();
+    set_thread_create_fault([](const ThreadSpec& t) { return std::string(t.name) == "doomed"; });
+    pthread_t t;
+    EXPECT_EQ(thread_create(&t, {"doomed", -1, 0}, [](void*) -> void* { return nullptr; }, nullptr), EAGAIN);
+    EXPECT_EQ(policy_of_new_thread(-1), SCHED_OTHER);
+    set_thread_create_fault({});
+    EXPECT_EQ(thread_records().size(), 2u);
 }
