@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kDevice = "/dev/linegate";
 }  // namespace
 
-GpioModel::GpioModel() {
+GpioModel::GpioModel(Clock clock) : clock_(clock ? clock : now_ns), wd_last_(clock_()) {
     for (int p : {57, 58, 78, 79}) pins_[std::size_t(p)].output = true;
     for (int p : {57, 78, 79}) pins_[std::size_t(p)].latch = pins_[std::size_t(p)].level = 1;
 }
@@ -31,17 +31,14 @@ void GpioModel::set_level_locked(int pin, int level) {
     Pin& p = pins_[std::size_t(pin)];
     if (p.level == level) return;
     p.level = level;
-    std::int64_t now = now_ns();
+    std::int64_t now = clock_();
     if (edges_.size() == kEdgeLog) edges_.pop_front();
     edges_.push_back({now, pin, level});
     ++edge_counts_[std::size_t(pin)];
     if (pin == kWatchdogPin) {
-        if (wd_armed_) {
-            std::int64_t gap = now - wd_last_;
-            wd_longest_ = std::max(wd_longest_, gap);
-            if (gap > kMax706TimeoutNs) ++wd_misses_;
-        }
-        wd_armed_ = true;
+        std::int64_t gap = now - wd_last_;
+        wd_longest_ = std::max(wd_longest_, gap);
+        if (gap > kMax706TimeoutNs) ++wd_misses_;
         wd_last_ = now;
     }
 }
@@ -129,7 +126,7 @@ int GpioModel::bad_pins() const {
 
 int GpioModel::misses_locked() const {
     int m = wd_misses_;
-    if (wd_armed_ && now_ns() - wd_last_ > kMax706TimeoutNs) ++m;
+    if (clock_() - wd_last_ > kMax706TimeoutNs) ++m;
     return m;
 }
 int GpioModel::max706_misses() const {
@@ -138,7 +135,7 @@ int GpioModel::max706_misses() const {
 }
 std::int64_t GpioModel::max706_longest_gap_ns() const {
     std::lock_guard lk(mu_);
-    return std::max(wd_longest_, wd_armed_ ? now_ns() - wd_last_ : 0);
+    return std::max(wd_longest_, clock_() - wd_last_);
 }
 
 void GpioModel::set_fail_open(bool on) {

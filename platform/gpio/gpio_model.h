@@ -30,8 +30,11 @@ public:
     };
 
     // Pins as the driver's load leaves them: 58 pulsed and left low; 57, 78
-    // and 79 outputs at 1; every other pin an input at 0.
-    GpioModel();
+    // and 79 outputs at 1; every other pin an input at 0. The watchdog runs
+    // from here, as a MAX706 does from power-up. `clock` gives the time
+    // (tests step it by hand).
+    using Clock = std::int64_t (*)();
+    explicit GpioModel(Clock clock = nullptr);
 
     int open_device(const char* path) override;
     int request(int fd, unsigned long req, unsigned long arg) override;
@@ -51,9 +54,9 @@ public:
     int ignored_writes() const;  // request 3 on an input: latched, the line not driven
     int bad_pins() const;        // requests naming a pin above 95 (refused)
 
-    // MAX706: armed by the first edge on pin 58; a gap of more than the
-    // timeout between two edges, or since the last edge until now, is a
-    // missed feed.
+    // MAX706: a gap of more than the timeout between the model's creation or
+    // an edge on pin 58 and the next edge, or since the last one until now,
+    // is a missed feed.
     int max706_misses() const;  // including a gap running now
     std::int64_t max706_longest_gap_ns() const;
 
@@ -77,8 +80,8 @@ private:
     int ignored_ = 0;
     int bad_pins_ = 0;
     bool fail_open_ = false;
-    bool wd_armed_ = false;
-    std::int64_t wd_last_ = 0;
+    Clock clock_;
+    std::int64_t wd_last_;
     int wd_misses_ = 0;
     std::int64_t wd_longest_ = 0;
 };

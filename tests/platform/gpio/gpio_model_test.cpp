@@ -44,3 +44,41 @@ TEST(GpioModel, WriteToAnInputLatchesWithoutDriving) {
     EXPECT_EQ(g.request(fd, kGpioSetValue, gpio_arg(96, 1)), -1);
     EXPECT_EQ(g.bad_pins(), 1);
 }
+
+namespace {
+std::int64_t g_now_ns = 0;
+std::int64_t test_clock() { return g_now_ns; }
+constexpr std::int64_t kMs = 1000000;
+}  // namespace
+
+// The watchdog chip times out 1.0 s after power-up or the last edge: a gap
+// of 0.99 s is a feed in time, 1.01 s a miss, also before the first feed.
+TEST(GpioModel, Max706ThresholdFromPowerUp) {
+    g_now_ns = 0;
+    GpioModel never(test_clock);
+    g_now_ns = 990 * kMs;
+    EXPECT_EQ(never.max706_misses(), 0);
+    g_now_ns = 1010 * kMs;
+    EXPECT_EQ(never.max706_misses(), 1);  // a watchdog that never feeds misses
+
+    g_now_ns = 0;
+    GpioModel g(test_clock);
+    int fd = g.open_device("/dev/linegate");
+    int level = 0;
+    auto edge_after = [&](std::int64_t ms) {
+        g_now_ns += ms * kMs;
+        level ^= 1;
+        g.request(fd, kGpioSetValue, gpio_arg(58, level));
+    };
+    edge_after(990);
+    edge_after(990);
+    EXPECT_EQ(g.max706_misses(), 0);
+    EXPECT_EQ(g.max706_longest_gap_ns(), 990 * kMs);
+    edge_after(1010);
+    EXPECT_EQ(g.max706_misses(), 1);
+    EXPECT_EQ(g.max706_longest_gap_ns(), 1010 * kMs);
+    g_now_ns += 1010 * kMs;  // a gap running now counts too
+    EXPECT_EQ(g.max706_misses(), 2);
+    edge_after(0);
+    EXPECT_EQ(g.max706_misses(), 2);  // and once only when it ends
+}
