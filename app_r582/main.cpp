@@ -13,6 +13,7 @@
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
+#include "platform/common/cmdline.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "platform/common/runner.h"
@@ -38,33 +39,45 @@ struct Options {
     bool sim = false;
     bool chassis = false;  // a scripted chassis on the simulated mailbox
     bool card = false;     // on the card itself: commands, reboot included, really run
+    bool default_sched = false;
+    std::string root;
+    double scale = 1;
     double seconds = 0;    // 0: run until stopped
 };
 
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--sim") o.sim = true;
-        else if (a == "--chassis") o.chassis = true;
-        else if (a == "--card") o.card = true;
-        else if (a == "--root" && i + 1 < argc) r582::plat::set_file_root(argv[++i]);
-        else if (a == "--scale" && i + 1 < argc) r582::plat::set_time_scale(std::atof(argv[++i]));
-        else if (a == "--seconds" && i + 1 < argc) o.seconds = std::atof(argv[++i]);
-        else std::fprintf(stderr, "app_r582: unknown argument %s\n", a.c_str());
-    }
-    return o;
+// The whole command line is checked before anything starts; the card's own
+// devices are used only when asked for with --card.
+r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
+    using r582::plat::ArgParser;
+    ArgParser p("app_r582", "The R582 card application, on the card (--card) or on the simulated platform (--sim).");
+    p.flag("--sim", &o.sim, "simulated platform: FPGA model, GPIO model with the watchdog chip, simulated chips");
+    p.flag("--chassis", &o.chassis, "a scripted chassis on the simulated mailbox (with --sim)");
+    p.flag("--card", &o.card, "on the card: its devices, and commands (reboot included) really run");
+    p.text("--root", &o.root, "DIR", "the card's fixed paths resolve below DIR");
+    p.number("--scale", &o.scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
+    p.number("--seconds", &o.seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
+    p.flag("--default-sched", &o.default_sched,
+           "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1)");
+    ArgParser::Result r = p.parse(argc, argv);
+    if (r != ArgParser::Result::run) return r;
+    if (o.sim && o.card) return p.refuse("--sim and --card exclude each other");
+    if (o.chassis && !o.sim) return p.refuse("--chassis needs --sim");
+    if (!o.sim && !o.card)
+        return p.refuse("refusing to start on the card's devices without --card (or --sim for the simulated platform)");
+    return r;
 }
 
 // Ends the process after `seconds` of real time, with status 0, and tells
-// what the simulated watchdog chip saw.
-void stop_after(double seconds, r582::plat::GpioModel* gpio) {
+// what the simulated watchdog chip saw since it was powered (at gpio_t0_ns
+// of virtual time).
+void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns) {
     if (seconds <= 0) return;
-    std::thread([seconds, gpio] {
+    std::thread([seconds, gpio, gpio_t0_ns] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         if (gpio) {
-            LOG_INF("watchdog: %llu feeds, %d missed, longest gap %lld ms",
+            LOG_INF("watchdog: %llu feeds in %lld ms, %d missed, longest gap %lld ms",
                     static_cast<unsigned long long>(gpio->edge_count(r582::plat::GpioModel::kWatchdogPin) / 2),
+                    static_cast<long long>((r582::plat::now_ns() - gpio_t0_ns) / 1000000),
                     gpio->max706_misses(),
                     static_cast<long long>(gpio->max706_longest_gap_ns() / 1000000));
         }
@@ -112,17 +125,26 @@ void run_chassis(r582::plat::FpgaModel* model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options o = parse(argc, argv);
+    Options o;
+    switch (parse(argc, argv, o)) {
+    case r582::plat::ArgParser::Result::help: return 0;
+    case r582::plat::ArgParser::Result::error: return r582::plat::ArgParser::kUsageStatus;
+    case r582::plat::ArgParser::Result::run: break;
+    }
+    if (!o.root.empty()) r582::plat::set_file_root(o.root);
+    r582::plat::set_time_scale(o.scale);
+    if (o.default_sched) r582::plat::set_default_policy_forced(true);
     // Only on the card does "reboot" reach the machine; everywhere else the
     // host runner turns it into the process's own exit status.
     static r582::plat::ProcessRunner card_runner;
-    if (o.card && !o.sim) r582::plat::set_runner(&card_runner);
+    if (o.card) r582::plat::set_runner(&card_runner);
     // Simulated platform: FPGA model, GPIO model with the watchdog chip,
     // simulated chip driver. Commands run on the host; "reboot" ends the
     // process with its own exit status.
     std::unique_ptr<r582::plat::FpgaModel> fpga_model;
     std::unique_ptr<r582::plat::GpioModel> gpio_model;
     std::unique_ptr<r582::plat::sim::SimChipSet> chips;
+    std::int64_t gpio_t0_ns = 0;
     if (o.sim) {
         fpga_model = r582::plat::FpgaModel::create();
         if (!fpga_model) {
@@ -136,13 +158,14 @@ int main(int argc, char** argv) {
         r582::plat::OutCaptureModel::install(*fpga_model);  // no pictures: captures never complete
         r582::plat::install_streams(*fpga_model);
         r582::plat::set_fpga_backend(&fpga_model->backend());
+        gpio_t0_ns = r582::plat::now_ns();
         gpio_model = std::make_unique<r582::plat::GpioModel>();
         r582::plat::set_gpio_backend(gpio_model.get());
         chips = std::make_unique<r582::plat::sim::SimChipSet>(3);
         r582::plat::set_chip_device(&chips->dud());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
-    stop_after(o.seconds, gpio_model.get());
+    stop_after(o.seconds, gpio_model.get(), gpio_t0_ns);
     if (o.sim && o.chassis) run_chassis(fpga_model.get());
     return app_main();
 }

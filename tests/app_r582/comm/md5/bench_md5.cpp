@@ -47,7 +47,13 @@ int main(int argc, char** argv) {
         bool ok = std::fwrite(data().data(), 1, data().size(), f) == data().size();
         return std::fclose(f) == 0 && ok ? 0 : 1;
     }
+    if (argc >= 2 && std::strcmp(argv[1], "--write") == 0) {
+        std::fprintf(stderr, "usage: bench_md5 --write FILE | [benchmark options, see --help]\n");
+        return 2;
+    }
     benchmark::Initialize(&argc, argv);
+    // What the benchmark library did not take is an error, not ignored.
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

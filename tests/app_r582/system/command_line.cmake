@@ -1,0 +1,42 @@
+# app_r582 refuses a bad command line before anything starts (usage on
+# standard error, status 2) and prints its usage for --help (status 0).
+#   cmake -DAPP=... [-DEMULATOR=a|b|c] -P command_line.cmake
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+set(failures "")
+# case: arguments (with , for ;), expected status, pattern the output must hold
+function(expect args status pattern)
+  string(REPLACE "," ";" argv "${args}")
+  execute_process(COMMAND ${emulator} ${APP} ${argv}
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 20)
+  if(status EQUAL 0)
+    set(where "${out}")
+  else()
+    set(where "${err}")
+  endif()
+  if(NOT rc STREQUAL "${status}" OR NOT where MATCHES "${pattern}" OR NOT where MATCHES "usage: app_r582"
+     OR "${out}${err}" MATCHES "starting|Sanitizer|runtime error")
+    set(failures "${failures}\n[${args}] status ${rc}, want ${status} and '${pattern}':\n${out}${err}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+expect("--help" 0 "--seconds S")
+expect("--sim,-h" 0 "--default-sched")
+expect("" 2 "refusing to start on the card's devices without --card")
+expect("--root,/tmp/x" 2 "refusing to start on the card's devices")
+expect("--bogus" 2 "unknown argument --bogus")
+expect("--sim,extra" 2 "unknown argument extra")
+expect("--sim,--seconds,abc" 2 "--seconds: abc is not a number")
+expect("--sim,--seconds,4x" 2 "--seconds: 4x is not a number")
+expect("--sim,--seconds,-1" 2 "--seconds: -1 is out of range")
+expect("--sim,--seconds" 2 "--seconds needs a value")
+expect("--sim,--scale,0" 2 "--scale: 0 is out of range")
+expect("--sim,--scale=inf" 2 "--scale: inf is not a number")
+expect("--sim,--scale,nan" 2 "--scale: nan is not a number")
+expect("--sim,--scale,1e6" 2 "--scale: 1e6 is out of range")
+expect("--sim,--root" 2 "--root needs a value")
+expect("--sim,--sim=1" 2 "--sim takes no value")
+expect("--sim,--card" 2 "--sim and --card exclude each other")
+expect("--chassis" 2 "--chassis needs --sim")
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
