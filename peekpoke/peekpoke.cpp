@@ -58,9 +58,16 @@ unsigned width_of(const char* cmd) {
     }
 }
 
+void usage(std::FILE* to) {
+    std::fputs("Usage:\n", to);
+    for (const mem_op& op : mem_op_handler) std::fprintf(to, "peekpoke %s\n", op.help);
+}
+
+// A malformed or out-of-range argument: the reason, then how to call.
 bool number(const char* text, std::uint64_t max, std::uint64_t& out) {
     if (parse_hex(text, max, out)) return true;
     std::fprintf(stderr, "ERROR: bad number '%s'\n", text);
+    usage(stderr);
     return false;
 }
 
@@ -256,22 +263,25 @@ int mem_fill(int, char** argv) {
 int peekpoke_main(int argc, char** argv) {
     if (argc < 2) {
         std::fputs("ERROR: too few argument!\n", stderr);
+        usage(stderr);
         return -1;
     }
-    if (std::strcmp(argv[1], "help") == 0) {
-        std::puts("Usage:");
-        for (const mem_op& op : mem_op_handler) std::printf("peekpoke %s\n", op.help);
+    if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+        std::strcmp(argv[1], "-h") == 0) {
+        usage(stdout);
         return 0;
     }
     for (const mem_op& op : mem_op_handler) {
         if (std::strcmp(op.name, argv[1]) != 0) continue;
         if (argc - 1 != op.argc) {
             std::fputs("ERROR: too many or few argument!\n", stderr);
+            usage(stderr);
             return -1;
         }
         return op.handler(argc - 1, argv + 1) < 0 ? -1 : 0;
     }
     std::fprintf(stderr, "ERROR: unknown command %s\n", argv[1]);
+    usage(stderr);
     return -1;
 }
 

@@ -189,12 +189,21 @@ done
 run "$tmp/none/mem" r.l 0 4
 [ "$rc" -eq 255 ] && [ "$err" = "open '$tmp/none/mem' failed" ] && pass || fail "missing file: status $rc [$err]"
 
-# --- help
-run "$mem" help
-[ "$rc" -eq 0 ] && [ "$(wc -l <"$tmp/out")" -eq 16 ] && [ "$(head -n 1 "$tmp/out")" = "Usage:" ] &&
-  [ "$(sed -n 2p "$tmp/out")" = "peekpoke r   [ addr ] [ size ]         - read physical memory, width is 4-byte" ] &&
-  [ "$(sed -n 16p "$tmp/out")" = "peekpoke f.d [ addr ] [ data ] [ num ] - fill physical memory, width is 8-byte" ] &&
-  pass || fail "help: status $rc"; 
+# --- help, as the command or the option; a bad command line gets it on
+# standard error after its message
+for h in help --help; do
+  run "$mem" $h
+  [ "$rc" -eq 0 ] && [ "$(wc -l <"$tmp/out")" -eq 16 ] && [ "$(head -n 1 "$tmp/out")" = "Usage:" ] &&
+    [ "$(sed -n 2p "$tmp/out")" = "peekpoke r   [ addr ] [ size ]         - read physical memory, width is 4-byte" ] &&
+    [ "$(sed -n 16p "$tmp/out")" = "peekpoke f.d [ addr ] [ data ] [ num ] - fill physical memory, width is 8-byte" ] &&
+    pass || fail "$h: status $rc"
+done
+for args in "" "x 1 2" "r 1000" "w.l 10zz 1"; do
+  read -r -a argv <<<"$args"
+  run "$mem" "${argv[@]}"
+  [ "$rc" -eq 255 ] && [ "$(sed -n 2p "$tmp/err")" = "Usage:" ] && [ "$(wc -l <"$tmp/err")" -eq 17 ] &&
+    pass || fail "'$args': no usage on standard error [$err]"
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
