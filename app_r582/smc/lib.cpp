@@ -166,14 +166,20 @@ int put_frame(sm_struct* sm, picture_t* pic, int channel) {
     if (rc != 0) return rc;
     Lock lock(sm->mutex);
     sm_channel_struct& ch = sm->channel[channel];
-    ch.pic_list[ch.writer % sm->param.i_used_frame_count] = *pic;
-    ch.writer++;
-    // A channel resumed before its window filled takes part already.
-    if (ch.writer == sm->param.i_used_frame_count && !sm->channel_used_flag[channel]) {
-        sm->channel_num_used++;
-        sm->channel_used_flag[channel] = 1;
-        LOG_INF("channel %d start, total_bit_width %d, channel_num_used %d", channel, sm->bit_width,
-                sm->channel_num_used.load());
+    const int window = sm->param.i_used_frame_count;
+    const int slot = ch.writer % window;  // the window may have shrunk meanwhile
+    ch.pic_list[slot] = *pic;
+    const bool last = slot + 1 == window;
+    ch.writer = last ? 0 : slot + 1;
+    // The window fills once; a channel resumed before that takes part already.
+    if (last && !ch.window_filled) {
+        ch.window_filled = 1;
+        if (!sm->channel_used_flag[channel]) {
+            sm->channel_num_used++;
+            sm->channel_used_flag[channel] = 1;
+            LOG_INF("channel %d start, total_bit_width %d, channel_num_used %d", channel,
+                    sm->bit_width, sm->channel_num_used.load());
+        }
     }
     signal_new_frame(sm, lock);
     return 0;

@@ -38,12 +38,16 @@ struct sm_param {
 struct sm_channel_struct {
     picture_t pic_list[SM_MAX_PIC];
     int reader;
+    // Ring slot of the next picture. A count of stored pictures would turn
+    // negative after 2^31 of them; whether the window has filled once is
+    // kept in window_filled.
     int writer;
     int bitrate;
     int weight;
     seq_parameter_set_rbsp_t sps[SM_MAX_SPS];
     pic_parameter_set_rbsp_t pps[SM_MAX_PPS];
     slice_header_t sh;
+    int window_filled;  // 1 once the ring held a whole window
 };
 using sm_channel_struct_t = sm_channel_struct;
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "tests/vectors/bitstream.h"
@@ -157,6 +158,9 @@ TEST(Sps, FrameRateCodes) {
         {true, 1001, 48000, 1, ""}, {true, 1001, 24000, 3, ""}, {true, 1, 20, 14, ""},
         {true, 1, 122, 3, ""},     {true, 1, 120, 8, ""},      {true, 1, 12, 10, ""},
         {true, 1, 11, 3, ""},      {true, 1, 0xFFFFFFFF, 3, ""},
+        // The remaining codes of the table: 24, 30, 50, 8, 12 and 15 pictures a second.
+        {true, 1, 48, 2, ""},      {true, 1, 60, 5, ""},       {true, 1, 100, 6, ""},
+        {true, 1, 16, 11, ""},     {true, 1, 24, 12, ""},      {true, 1, 30, 13, ""},
         {false, 0, 0, 3, "num_units_in_tick = 0\n"}, {true, 0, 50, 3, "num_units_in_tick = 0\n"},
     };
     for (auto& c : cases) {
@@ -301,8 +305,9 @@ TEST_P(H264Fixture, SpsAndPpsMatchTheTrace) {
 
     SPS s;
     ASSERT_EQ(parse_sps(sps_nal, &s), 0);
+    auto sps_fields_of = [](const SPS& s) {
     const vui_parameters_t& v = s.vui_parameters;
-    const std::pair<const char*, long long> sps_fields[] = {
+    return std::vector<std::pair<const char*, long long>>{
         {"profile_idc", s.profile_idc}, {"level_idc", s.level_idc},
         {"constraint_set1_flag", s.constraint_set1_flag},
         {"seq_parameter_set_id", s.seq_parameter_set_id},
@@ -347,11 +352,23 @@ TEST_P(H264Fixture, SpsAndPpsMatchTheTrace) {
         {"max_num_reorder_frames", v.num_reorder_frames},
         {"max_dec_frame_buffering", v.max_dec_frame_buffering},
     };
+    };
+    const auto sps_fields = sps_fields_of(s);
+    // Fields a stream does not code are skipped, but those every set codes
+    // must be matched, so that a name the trace spells otherwise is noticed.
+    std::set<std::string> matched;
     for (auto& [field, got] : sps_fields) {
         long long want = ts->get(field, -999999);
         if (want == -999999) continue;  // not coded in this stream
         EXPECT_EQ(got, want) << name << " " << field;
+        matched.insert(field);
     }
+    for (const char* f : {"profile_idc", "constraint_set1_flag", "level_idc", "seq_parameter_set_id",
+                          "log2_max_frame_num_minus4", "pic_order_cnt_type", "max_num_ref_frames",
+                          "gaps_in_frame_num_allowed_flag", "pic_width_in_mbs_minus1",
+                          "pic_height_in_map_units_minus1", "frame_mbs_only_flag",
+                          "direct_8x8_inference_flag", "frame_cropping_flag", "vui_parameters_present_flag"})
+        EXPECT_TRUE(matched.count(f)) << name << " " << f << " not compared";
     EXPECT_EQ(h264_get_width(&s), std::stoi(probe["streams.stream.0.width"])) << name;
     EXPECT_EQ(h264_get_height(&s), std::stoi(probe["streams.stream.0.height"])) << name;
     EXPECT_EQ(h264_get_format(&s), probe["streams.stream.0.field_order"] == "progressive") << name;
@@ -380,17 +397,54 @@ TEST_P(H264Fixture, SpsAndPpsMatchTheTrace) {
         {"pic_scaling_matrix_present_flag", p.pic_scaling_matrix_present_flag},
         {"second_chroma_qp_index_offset", p.second_chroma_qp_index_offset},
     };
+    matched.clear();
     for (auto& [field, got] : pps_fields) {
         long long want = tp->get(field, -999999);
         if (want == -999999) continue;
         EXPECT_EQ(got, want) << name << " " << field;
+        matched.insert(field);
     }
+    for (const char* f : {"pic_parameter_set_id", "seq_parameter_set_id", "entropy_coding_mode_flag",
+                          "bottom_field_pic_order_in_frame_present_flag", "num_slice_groups_minus1",
+                          "num_ref_idx_l0_default_active_minus1", "num_ref_idx_l1_default_active_minus1",
+                          "weighted_pred_flag", "weighted_bipred_idc", "pic_init_qp_minus26",
+                          "pic_init_qs_minus26", "chroma_qp_index_offset",
+                          "deblocking_filter_control_present_flag", "constrained_intra_pred_flag",
+                          "redundant_pic_cnt_present_flag"})
+        EXPECT_TRUE(matched.count(f)) << name << " " << f << " not compared";
 
-    // Cut anywhere, the parse stays inside the bytes it was given.
+    // Cut anywhere, the parse stays inside the bytes it was given, reports
+    // no missing argument, and reads every field that lies wholly before the
+    // cut as the whole set does. Trace positions count payload bits behind
+    // the NAL header byte, without emulation-prevention bytes. The HRD
+    // fields are left out: a flag read past the end counts as set, so a cut
+    // set reads a second (empty) HRD over the first.
+    const std::set<std::string> hrd = {"cpb_cnt_minus1", "bit_rate_value_minus1[0]",
+                                       "cpb_size_value_minus1[0]", "cbr_flag[0]",
+                                       "initial_cpb_removal_delay_length_minus1",
+                                       "time_offset_length"};
+    std::vector<int> payload_before(sps_nal.size() + 1, 0);  // payload bytes in the first k
+    for (std::size_t i = 0, zeros = 0; i < sps_nal.size(); i++) {
+        bool escape = sps_nal[i] == 3 && zeros >= 2;
+        zeros = escape ? 0 : sps_nal[i] == 0 ? zeros + 1 : 0;
+        payload_before[i + 1] = payload_before[i] + (escape ? 0 : 1);
+    }
+    int before_cut = 0;
     for (std::size_t cut = 0; cut < sps_nal.size(); cut++) {
         SPS part;
-        EXPECT_GE(parse_sps(Bytes(sps_nal.begin(), sps_nal.begin() + long(cut)), &part), -2);
+        int rc = parse_sps(Bytes(sps_nal.begin(), sps_nal.begin() + long(cut)), &part);
+        EXPECT_TRUE(rc == 0 || rc == -2) << name << " cut " << cut << ": " << rc;
+        const auto part_fields = sps_fields_of(part);
+        for (std::size_t f = 0; f < sps_fields.size(); f++) {
+            const auto* tf = ts->field(sps_fields[f].first);
+            if (tf == nullptr || hrd.count(sps_fields[f].first) ||
+                tf->pos + tf->nbits - 8 > 8 * payload_before[cut])
+                continue;
+            EXPECT_EQ(part_fields[f].second, sps_fields[f].second) << name << " cut " << cut << " " << sps_fields[f].first;
+            before_cut++;
+        }
     }
+    EXPECT_GT(before_cut, 0) << name;
     for (std::size_t cut = 0; cut < pps_nal.size(); cut++) {
         Reader r(Bytes(pps_nal.begin(), pps_nal.begin() + long(cut)));
         PPS part;

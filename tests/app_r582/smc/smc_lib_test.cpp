@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -167,11 +168,33 @@ TEST(StatMux, ChannelsJoinWhenTheirWindowIsFull) {
     EXPECT_NE(put(g.sm, 5, 1, 5, 1), 0);
     EXPECT_NE(put(g.sm, 24, 1, 5, 1), 0);
     EXPECT_EQ(g.sm->channel[5].writer, 0);
+    EXPECT_EQ(g.sm->channel[5].window_filled, 0);
     // A capture without a slice is dropped.
     Bytes noslice = {0, 0, 1, 0, 0, 8, 0xFF, 0xF8};
     picture_t pic{noslice.data(), int(noslice.size()), 0, 1, 0, 0};
+    int slot = g.sm->channel[a].writer;
     EXPECT_EQ(put_frame(g.sm, &pic, a), -1);
-    EXPECT_EQ(g.sm->channel[a].writer, 3);
+    EXPECT_EQ(g.sm->channel[a].writer, slot);
+}
+
+// A channel that has stored 2^31 - 2 pictures (414 days at 60 a second)
+// goes on filling its own ring slot by slot and is not counted again.
+TEST(StatMux, LongRunningChannelKeepsToItsRing) {
+    sm_param p = settings(10000000, 0, 0x7FFFFFFF, 50);
+    sm_struct* sm = sm_open(&p);
+    // Driven by hand, without the allocation thread.
+    sm->channel_register_flag[0] = sm->channel_register_flag[1] = 1;
+    sm->channel_used_flag[1] = 1;
+    sm->channel_num_used = 1;
+    sm->channel[1].writer = 2147483646;
+    std::vector<unsigned char> before(sizeof sm->channel[0]);
+    std::memcpy(before.data(), &sm->channel[0], before.size());
+    for (int k = 0; k < 5; k++) ASSERT_EQ(put(sm, 1, 1, 8, 100 + k), 0);
+    const int slots[] = {46, 47, 48, 49, 0};  // 2147483646 mod 50 on, round the ring
+    for (int k = 0; k < 5; k++) EXPECT_EQ(sm->channel[1].pic_list[slots[k]].i_packet_count, 100 + k) << k;
+    EXPECT_EQ(std::memcmp(before.data(), &sm->channel[0], before.size()), 0);
+    EXPECT_EQ(sm->channel_num_used, 1);
+    sm_close(sm);
 }
 
 TEST(StatMux, RegistrationLimitsAndSettings) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app_r582/smc/h264.h"
@@ -390,12 +391,18 @@ TEST_P(H264Fixture, SliceHeadersMatchTheTrace) {
         slices++;
         int coded_type = int(tu.get("slice_type"));
         EXPECT_EQ(sh.slice_type, coded_type % 5);
+        // Fields a slice does not code are skipped; those every slice codes
+        // must be matched, so that a name the trace spells otherwise is noticed.
+        std::set<std::string> matched;
         for (auto& [field, got] : slice_fields(sh)) {
             long long want = tu.get(field, -999999);
             if (want != -999999) {
                 EXPECT_EQ(got, want) << name << " slice " << slices << " " << field;
+                matched.insert(field);
             }
         }
+        for (const char* f : {"first_mb_in_slice", "pic_parameter_set_id", "frame_num", "slice_qp_delta"})
+            EXPECT_TRUE(matched.count(f)) << name << " slice " << slices << " " << f << " not compared";
         float want_q = std::pow(2.0f, (float(26 + pps[0].pic_init_qp_minus26 + tu.get("slice_qp_delta")) - 12.0f) / 6.0f) * 0.85f;
         EXPECT_EQ(get_qscale(&sh), want_q);
 
@@ -419,11 +426,16 @@ TEST_P(H264Fixture, CapturedAccessUnitsGiveTypeAndScale) {
     std::string name = std::string("h264/") + GetParam() + ".264";
     auto es = r582::vectors::read_file(name);
     std::vector<r582::vectors::TraceUnit> first_slices;  // first slice of each access unit
+    std::vector<float> want_q;                           // its quantiser scale
+    std::map<long long, long long> init_qp;              // pic_init_qp_minus26 by PPS id
     bool in_packet = false;
     for (auto& u : r582::vectors::read_trace(name + ".trace")) {
         if (u.title.rfind("Packet:", 0) == 0) in_packet = true;
+        if (u.title == "Picture Parameter Set") init_qp[u.get("pic_parameter_set_id")] = u.get("pic_init_qp_minus26");
         if (u.title == "Slice Header" && in_packet) {
             first_slices.push_back(u);
+            long long qp = 26 + init_qp.at(u.get("pic_parameter_set_id")) + u.get("slice_qp_delta");
+            want_q.push_back(std::pow(2.0f, (float(qp) - 12.0f) / 6.0f) * 0.85f);
             in_packet = false;
         }
     }
@@ -463,6 +475,9 @@ TEST_P(H264Fixture, CapturedAccessUnitsGiveTypeAndScale) {
         EXPECT_EQ(pic.i_type, st == 2 || st == 4 ? 1 : st == 1 ? 3 : 2);
         EXPECT_EQ(pic.b_field, ts.get("field_pic_flag", 0));
         EXPECT_EQ(pic.i_byte, 7 * 184);
+        if (rc == 0) {
+            EXPECT_EQ(pic.qscale, want_q[a]) << name << " picture " << a;
+        }
     }
 }
 

@@ -1,24 +1,20 @@
-// The same transport streams decoded by an independent PSI library.
+// The same transport streams and sections decoded by an independent PSI
+// library (its headers come with psi_compare.h).
 #include <gtest/gtest.h>
 
-#include <dvbpsi/dvbpsi.h>
-#include <dvbpsi/demux.h>
-#include <dvbpsi/descriptor.h>
-#include <dvbpsi/pat.h>
-#include <dvbpsi/pmt.h>
-#include <dvbpsi/psi.h>
-#include <dvbpsi/sdt.h>
-
 #include <map>
+#include <random>
 #include <string>
 
 #include "app_r582/ts_parse/ts_parse.h"
+#include "tests/app_r582/ts_parse/psi_compare.h"
 #include "tests/app_r582/ts_parse/psi_util.h"
 #include "tests/vectors/vectors.h"
 
 namespace {
 
 using r582::psi_test::Bytes;
+using r582::psi_test::flatten;
 
 struct Es {
     int type, pid;
@@ -34,16 +30,6 @@ struct Model {
     std::vector<int> order;  // programme numbers in PAT order
     std::map<int, Prog> progs;
 };
-
-Bytes flatten(const dvbpsi_descriptor_t* d) {
-    Bytes out;
-    for (; d; d = d->p_next) {
-        out.push_back(d->i_tag);
-        out.push_back(d->i_length);
-        out.insert(out.end(), d->p_data, d->p_data + d->i_length);
-    }
-    return out;
-}
 
 void on_pat(void* data, dvbpsi_pat_t* pat) {
     auto* m = static_cast<Model*>(data);
@@ -166,7 +152,75 @@ TEST_P(Diff, AgreesWithTheLibrary) {
     }
 }
 
+// The sections of the stream, each as every table kind, and mutated copies
+// of them with their CRC made good: the parser must agree with the library
+// wherever both are meant to (the fuzz target's check, on fixed inputs).
+TEST_P(Diff, MutatedSectionsAgreeWithTheLibrary) {
+    using namespace r582::psi_test;
+    auto ts = r582::vectors::read_file(GetParam());
+    ASSERT_FALSE(ts.empty());
+    auto secs = sections_of(ts.data(), ts.size());
+    ASSERT_FALSE(secs.empty());
+    std::mt19937 rng(12345);
+    std::map<Kind, int> compared;
+    for (std::size_t i = 0; i < secs.size() && i < 40; i++) {
+        for (int m = 0; m < 60; m++) {
+            Bytes s = secs[i];
+            // A few byte changes anywhere, lengths included.
+            for (int f = int(rng() % 4); f > 0; f--) s[rng() % s.size()] = std::uint8_t(rng());
+            for (Kind k : kKinds) {
+                Bytes n = normalise(k, s.data(), s.size());
+                bool in = false;
+                EXPECT_EQ(compare_section(k, n, &in), "") << GetParam() << " section " << i << " mutation " << m;
+                compared[k] += in;
+            }
+        }
+    }
+    // Enough of them lie where the two must agree.
+    for (Kind k : kKinds) EXPECT_GE(compared[k], 100) << name_of(k);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ts, Diff,
                          testing::ValuesIn(r582::vectors::kTransportStreams));
+
+// Sections built to reach the cases that matter, through the same check.
+TEST(DiffSections, BuiltSectionsAgreeWithTheLibrary) {
+    using namespace r582::psi_test;
+    const Bytes lang = {0x0A, 4, 'e', 'n', 'g', 0};
+    struct Case {
+        const char* name;
+        Kind kind;
+        Bytes section;
+    } cases[] = {
+        {"PAT with network pid and 33 programmes", Kind::pat, [] {
+             std::vector<std::pair<unsigned, unsigned>> progs = {{0, 0x10}};
+             for (unsigned i = 1; i <= 33; i++) progs.push_back({i, 0x1000 + i});
+             return section(0x00, pat_body(7, 0, 0, progs));
+         }()},
+        {"PMT with stream pids at and above 0x1000", Kind::pmt,
+         section(0x02, pmt_body(5, 0x1FFE, {0x09, 2, 0, 0},
+                                {{0x1B, 0x1000, {}}, {0x0F, 0x1ABC, lang}, {0x06, 0x1FFF, {0x6A, 0}}}))},
+        {"PMT with 13 streams", Kind::pmt, [] {
+             std::vector<EsSpec> es;
+             for (unsigned i = 0; i < 13; i++) es.push_back({0x1B, 0x100 + i, {}});
+             return section(0x02, pmt_body(5, 0x100, {}, es));
+         }()},
+        {"SDT with long names and a later other descriptor", Kind::sdt,
+         section(0x42, sdt_body(0x55, {{1, service_descriptor(std::string(40, 'p'), "one")},
+                                       {2, [] {
+                                            Bytes d = {0x4D, 0};
+                                            Bytes s = service_descriptor("prov", "two");
+                                            s.insert(s.end(), d.begin(), d.end());
+                                            return s;
+                                        }()}}))},
+    };
+    for (const auto& c : cases) {
+        Bytes n = normalise(c.kind, c.section.data(), c.section.size());
+        EXPECT_EQ(n, c.section) << c.name;  // already a normalised section
+        bool in = false;
+        EXPECT_EQ(compare_section(c.kind, n, &in), "") << c.name;
+        EXPECT_TRUE(in) << c.name;
+    }
+}
 
 }  // namespace

@@ -142,6 +142,18 @@ TEST(Pmt, FillsAtMost12StreamsWithTheirDescriptors) {
     for (auto& e : p.esList) std::free(e.descriptor);
 }
 
+TEST(Pmt, PidsUseAllThirteenBits) {
+    auto s = section(0x02, pmt_body(5, 0x1ABC, {}, {{0x1B, 0x1000, {}}, {0x0F, 0x1FFE, {}}, {0x06, 0x0FFF, {}}}));
+    ProgInfo p{};
+    p.program_number = 5;
+    ASSERT_EQ(tsParsePmtDetail(&p, s.data(), int(s.size())), 1);
+    EXPECT_EQ(p.pcrpid, 0x1ABC);
+    ASSERT_EQ(p.esCount, 3);
+    EXPECT_EQ(p.esList[0].pid, 0x1000);
+    EXPECT_EQ(p.esList[1].pid, 0x1FFE);
+    EXPECT_EQ(p.esList[2].pid, 0x0FFF);
+}
+
 TEST(Pmt, OtherProgrammeTruncatedOrMalformed) {
     ProgInfo p{};
     p.program_number = 5;
@@ -149,8 +161,11 @@ TEST(Pmt, OtherProgrammeTruncatedOrMalformed) {
     EXPECT_EQ(tsParsePmtDetail(&p, other.data(), int(other.size())), 0);
     auto not_current = section(0x02, pmt_body(5, 0x100, {}, {{2, 0x100, {}}}, false));
     EXPECT_EQ(tsParsePmtDetail(&p, not_current.data(), int(not_current.size())), 0);
+    auto bad_crc = section(0x02, pmt_body(5, 0x100, {}, {{2, 0x100, {}}}), false);
+    EXPECT_EQ(tsParsePmtDetail(&p, bad_crc.data(), int(bad_crc.size())), -1);
     EXPECT_EQ(p.status, 0);
     EXPECT_EQ(p.pcrpid, 0);
+    EXPECT_EQ(p.esCount, 0);
 
     // An ES_info_length running past the loop: the entry is refused.
     auto s = section(0x02, pmt_body(5, 0x100, {}, {{2, 0x100, {}}, {3, 0x101, {0x0A, 1, 0}}}));
