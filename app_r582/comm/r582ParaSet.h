@@ -44,6 +44,11 @@ int sysParamSet(r582_block_view blk);
 int logoParamSet(r582_block_view blk);
 int statMuxParamSet(r582_block_view blk);
 int multiScreenParamSet(r582_block_view blk);
+// Called by nothing on the card: each checks its block (type, direction,
+// checksum) like the handlers above, applies the registry and returns the
+// block's index, -1 when a check fails.
+int sysParamUpdate(r582_block_view blk);
+int updataParamSet(r582_block_view blk);
 
 int ctlParamUpdate(r582_reply_room out, int index);
 int vidParamUpdate(r582_reply_room out, int index);

@@ -73,6 +73,24 @@ int multiScreenParamSet(r582_block_view blk) {
                                                   blocks::multiScreenParamSet);
 }
 
+namespace {
+// Blocks the card checks and otherwise leaves alone.
+template <class S>
+int validated(pthread_link_handle link, const S& s) {
+    pthread_link_app(link);
+    return int(s.head.index);
+}
+}  // namespace
+
+int sysParamUpdate(r582_block_view blk) {
+    return accept_then<r582_sys_param_config_t>(blk, R582_SYS_PARAM_CMD, PortRule::none,
+                                                validated<r582_sys_param_config_t>);
+}
+int updataParamSet(r582_block_view blk) {
+    return accept_then<r582UpdataCmd>(blk, R582_UPDATA_CMD, PortRule::none,
+                                      validated<r582UpdataCmd>);
+}
+
 int ctlParamUpdate(r582_reply_room, int) { return 0; }
 int vidParamUpdate(r582_reply_room out, int index) {
     return reply_into<r582_vid_param_t>(out, R582_VID_CMD, [&](r582_reply_room o) {

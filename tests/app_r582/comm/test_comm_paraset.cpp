@@ -207,6 +207,20 @@ TEST_F(ParaSet, ReplyNeverExceedsTheMailbox) {
     EXPECT_EQ(run(container(vids), 500).len, 16 + 2 * 204);
 }
 
+TEST_F(ParaSet, UncalledCheckHandlersCheckTypeDirectionAndSum) {
+    const auto sys = std::uint32_t(sizeof(r582_sys_param_config_t));
+    const auto upd = std::uint32_t(sizeof(r582UpdataCmd));
+    EXPECT_EQ(sysParamUpdate(block(0x0A0A0001, 7, sys, sys)), 7);
+    EXPECT_EQ(updataParamSet(block(0x0A080001, 3, upd, upd)), 3);
+    // Wrong type, direction bit clear, broken checksum: refused.
+    EXPECT_EQ(sysParamUpdate(block(0x0A080001, 7, sys, sys)), -1);
+    EXPECT_EQ(updataParamSet(block(0x0A0A0001, 3, upd, upd)), -1);
+    EXPECT_EQ(sysParamUpdate(block(0x0A0A0000, 7, sys, sys)), -1);
+    Bytes bad = block(0x0A080001, 3, upd, upd);
+    bad[20] ^= 1;
+    EXPECT_EQ(updataParamSet(bad), -1);
+}
+
 TEST_F(ParaSet, HeaderHelpers) {
     Bytes stm = block(0x0A0E0001, 1, 68, 68);
     EXPECT_EQ(getCommParaLen(stm), 68);
