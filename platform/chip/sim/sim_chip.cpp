@@ -30,14 +30,21 @@ void SimChip::set_dma_resolver(DmaResolver r) {
     resolve_ = std::move(r);
 }
 
-void SimChip::set_write_hook(WriteHook h) {
+int SimChip::add_write_hook(WriteHook h) {
     std::lock_guard lk(mu_);
-    hook_ = std::move(h);
+    hooks_.push_back({next_hook_, std::move(h), nullptr});
+    return next_hook_++;
 }
 
-void SimChip::set_reset_hook(std::function<void()> h) {
+int SimChip::add_reset_hook(ResetHook h) {
     std::lock_guard lk(mu_);
-    reset_hook_ = std::move(h);
+    hooks_.push_back({next_hook_, nullptr, std::move(h)});
+    return next_hook_++;
+}
+
+void SimChip::remove_hook(int id) {
+    std::lock_guard lk(mu_);
+    std::erase_if(hooks_, [id](const Hook& h) { return h.id == id; });
 }
 
 void SimChip::mem_write_locked(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
@@ -110,10 +117,6 @@ std::size_t SimChip::mem_pages() const {
 std::uint32_t SimChip::reg_read(std::uint32_t offset) {
     std::lock_guard lk(mu_);
     switch (offset) {
-    case kRegDdrStatus: {
-        std::uint32_t v = regs_[offset] & ~0x20u;
-        return set_.ddr_ready ? v | 0x20u : v;
-    }
     case kRegCnsErr0: return cns_err0_;
     case kRegCnsErr1: return cns_err1_;
     case kRegDmaCtl: {
@@ -137,32 +140,45 @@ std::uint32_t SimChip::reg_peek(std::uint32_t offset) const {
     return it == regs_.end() ? 0 : it->second;
 }
 
+void SimChip::reg_poke(std::uint32_t offset, std::uint32_t value) {
+    std::lock_guard lk(mu_);
+    regs_[offset] = value;
+}
+
 void SimChip::start_dma_locked(std::uint32_t ctl) {
     std::uint32_t size = ctl & 0xFFFFFF;
     bool to_host = ctl & kDmaToHost;
     std::uint32_t src = regs_[kRegDmaCtl + 4], dst = regs_[kRegDmaCtl + 8];
     std::uint32_t pa = to_host ? dst : src, chip = to_host ? src : dst;
-    std::uint8_t* host = resolve_ ? resolve_(pa, size) : nullptr;
+    // Bits above the busy bit can only come from a size that did not fit.
+    bool overflow = (ctl & ~(kDmaBusy | kDmaToHost | 0xFFFFFFu)) != 0;
+    std::uint8_t* host = size && !overflow && resolve_ ? resolve_(pa, size) : nullptr;
     if (host) {
         if (to_host) mem_read_locked(chip, host, size);
         else mem_write_locked(chip, host, size);
+        ++dma_runs_;
+    } else {
+        ++dma_refused_;
+        return;
     }
-    ++dma_runs_;
     dma_running_ = true;
     dma_reads_left_ = set_.dma_busy_reads;
     regs_[kRegDmaCtl + 0xC] |= kDmaStatusBusy;
 }
 
 void SimChip::reg_write(std::uint32_t offset, std::uint32_t value) {
-    WriteHook hook;
+    std::vector<WriteHook> hooks;
     {
         std::lock_guard lk(mu_);
         push_recent(log_, RegWrite{offset, value});
         regs_[offset] = value;
         if (offset == kRegDmaCtl && (value & kDmaBusy) && !dma_running_) start_dma_locked(value);
-        hook = hook_;
+        if (offset == kRegCnsErr0 && value == 0) cns_err0_ = 0;
+        if (offset == kRegCnsErr1 && value == 0) cns_err1_ = 0;
+        for (const Hook& h : hooks_)
+            if (h.write) hooks.push_back(h.write);
     }
-    if (hook) hook(offset, value);
+    for (const WriteHook& h : hooks) h(offset, value);
 }
 
 std::vector<RegWrite> SimChip::write_log() const {
@@ -184,6 +200,11 @@ void SimChip::set_cns_errors(std::uint32_t err0, std::uint32_t err1) {
 int SimChip::dma_runs() const {
     std::lock_guard lk(mu_);
     return dma_runs_;
+}
+
+int SimChip::dma_refused() const {
+    std::lock_guard lk(mu_);
+    return dma_refused_;
 }
 
 void SimChip::raise_interrupt() {
@@ -219,7 +240,7 @@ int SimChip::interrupts_raised() const {
 }
 
 void SimChip::reset() {
-    std::function<void()> hook;
+    std::vector<ResetHook> hooks;
     {
         std::lock_guard lk(mu_);
         pages_.clear();
@@ -229,9 +250,10 @@ void SimChip::reset() {
         dma_running_ = false;
         int_pending_ = false;
         ++resets_;
-        hook = reset_hook_;
+        for (const Hook& h : hooks_)
+            if (h.reset) hooks.push_back(h.reset);
     }
-    if (hook) hook();
+    for (const ResetHook& h : hooks) h();
 }
 
 int SimChip::resets() const {

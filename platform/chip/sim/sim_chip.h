@@ -23,7 +23,6 @@ inline constexpr std::uint32_t kRegDmaCtl = 0x330010;  // +4 source, +8 destinat
 inline constexpr std::uint32_t kRegDoorbell = 0x080204;
 
 struct SimChipSettings {
-    bool ddr_ready = true;
     // Control reads that still show busy after a start.
     int dma_busy_reads = 2;
     bool dma_busy_at_start = false;   // engine busy before anybody starts it
@@ -51,6 +50,7 @@ public:
     using DmaResolver = std::function<std::uint8_t*(std::uint32_t pa, std::uint32_t len)>;
     // Called after each register write, outside the chip's lock.
     using WriteHook = std::function<void(std::uint32_t offset, std::uint32_t value)>;
+    using ResetHook = std::function<void()>;
 
     SimChip();
     ~SimChip();
@@ -58,9 +58,13 @@ public:
     SimChipSettings settings() const;
     void set_settings(const SimChipSettings& s);
     void set_dma_resolver(DmaResolver r);
-    void set_write_hook(WriteHook h);
+    // Several models share one chip (processors, firmware, the bring-up's
+    // answering registers): each adds its hooks and removes them by the id
+    // returned. Hooks run in the order added.
+    int add_write_hook(WriteHook h);
     // Called after a chip reset, outside the chip's lock.
-    void set_reset_hook(std::function<void()> h);
+    int add_reset_hook(ResetHook h);
+    void remove_hook(int id);
 
     // Chip memory, by masked address (top two bits ignored). Unwritten
     // memory reads as 0.
@@ -76,10 +80,17 @@ public:
     void reg_write(std::uint32_t offset, std::uint32_t value);
     // Value as stored, without read side effects.
     std::uint32_t reg_peek(std::uint32_t offset) const;
+    // Stores a register as the chip itself would: no hooks, no log.
+    void reg_poke(std::uint32_t offset, std::uint32_t value);
     std::vector<RegWrite> write_log() const;
     void clear_write_log();
+    // Interconnect error registers; each clears when 0 is written to it.
     void set_cns_errors(std::uint32_t err0, std::uint32_t err1);
     int dma_runs() const;
+    // Starts the engine refused: size 0, a size that ran over its 24-bit
+    // field into the control bits, or a host address no buffer holds. A
+    // refused start copies nothing and ends at once, as an engine would.
+    int dma_refused() const;
 
     // Interrupt line: raised interrupts are latched until a wait takes one.
     void raise_interrupt();
@@ -102,8 +113,13 @@ private:
     mutable std::mutex mu_;
     SimChipSettings set_;
     DmaResolver resolve_;
-    WriteHook hook_;
-    std::function<void()> reset_hook_;
+    struct Hook {
+        int id;
+        WriteHook write;
+        ResetHook reset;
+    };
+    std::vector<Hook> hooks_;
+    int next_hook_ = 1;
     std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
     std::unordered_map<std::uint32_t, std::uint32_t> regs_;
     std::vector<RegWrite> log_;
@@ -111,6 +127,7 @@ private:
     bool dma_running_ = false;
     int dma_reads_left_ = 0;
     int dma_runs_ = 0;
+    int dma_refused_ = 0;
     int resets_ = 0;
 
     std::condition_variable int_cv_;

@@ -14,7 +14,8 @@ class SimChipSet {
 public:
     explicit SimChipSet(int chips = 3, const SimFirmwareSettings& fw = {}, const SimNodeSettings& node = {})
         : dud_(chips, node) {
-        for (int i = 0; i < chips; ++i) fw_.push_back(std::make_unique<SimFirmware>(dud_.chip(i), fw));
+        for (int i = 0; i < chips; ++i)
+            fw_.push_back(std::make_unique<SimFirmware>(dud_.chip(i), fw, &dud_.cpus(i)));
     }
     ~SimChipSet() { fw_.clear(); }  // firmware threads end before the chips go
     SimDud& dud() { return dud_; }

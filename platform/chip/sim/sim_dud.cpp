@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -197,6 +198,14 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
             errno = EINVAL;
             return -1;
         }
+        {
+            std::lock_guard lk(mu_);
+            if (n.registers_fail || std::find(n.failing_registers.begin(), n.failing_registers.end(),
+                                              acc->offset) != n.failing_registers.end()) {
+                errno = EIO;
+                return -1;
+            }
+        }
         if (request == DUD_IOC_BAR32_READ) acc->wdata[0] = n.chip.reg_read(acc->offset);
         else {
             std::uint32_t ctl = acc->wdata[0];
@@ -207,7 +216,8 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
     }
     if (request == DUD_IOC_BUF_READ || request == DUD_IOC_BUF_WRITE) {
         if (!need()) return -1;
-        if (acc->length > 32) {
+        // Chip memory is reached through the memory BAR only.
+        if (acc->length > 32 || acc->dwAddrSpace != 0) {
             errno = EINVAL;
             return -1;
         }
@@ -215,7 +225,7 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
     }
     if (request == DUD_IOC_BUF_READ_LONG || request == DUD_IOC_BUF_WRITE_LONG) {
         if (!need()) return -1;
-        if (bacc->length > 256) {
+        if (bacc->length > 256 || bacc->dwAddrSpace != 0) {
             errno = EINVAL;
             return -1;
         }
@@ -285,6 +295,13 @@ int SimDud::do_ioctl(Node& n, unsigned long request, void* arg) {
         return give_lock(&Node::access_held, n);
     }
     if (request == DUD_IOC_RAM_LOCK) {
+        {
+            std::lock_guard lk(mu_);
+            if (n.ram_lock_fails) {
+                errno = EBUSY;
+                return -1;
+            }
+        }
         take_lock(&Node::ram_held, n);
         event(DudEvent::ram_lock, 0);
         return 0;
@@ -463,7 +480,21 @@ void SimDud::fail_opens(int node, int count) {
     nodes_.at(std::size_t(node))->open_failures = count;
 }
 
+bool SimDud::ram_lock_held(int node) const {
+    std::lock_guard lk(mu_);
+    return nodes_.at(std::size_t(node))->ram_held;
+}
+
 void SimDud::fail_dev_info(int node, bool on) { set_switch(node, &Node::dev_info_fails, on); }
+void SimDud::fail_ram_lock(int node, bool on) { set_switch(node, &Node::ram_lock_fails, on); }
+void SimDud::fail_registers(int node, bool on) { set_switch(node, &Node::registers_fail, on); }
+
+void SimDud::fail_register(int node, std::uint32_t offset, bool on) {
+    std::lock_guard lk(mu_);
+    auto& v = nodes_.at(std::size_t(node))->failing_registers;
+    std::erase(v, offset);
+    if (on) v.push_back(offset);
+}
 void SimDud::fail_dma_alloc(int node, bool on) { set_switch(node, &Node::dma_alloc_fails, on); }
 void SimDud::fail_sync(int node, bool on) { set_switch(node, &Node::sync_fails, on); }
 

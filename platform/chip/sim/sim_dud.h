@@ -15,6 +15,7 @@
 #include "platform/chip/chip_device.h"
 #include "platform/chip/dud_abi.h"
 #include "platform/chip/sim/sim_chip.h"
+#include "platform/chip/sim/sim_cpus.h"
 
 namespace r582::plat::sim {
 
@@ -49,6 +50,7 @@ public:
 
     int node_count() const { return int(nodes_.size()); }
     SimChip& chip(int node) { return nodes_.at(std::size_t(node))->chip; }
+    SimCpus& cpus(int node) { return nodes_.at(std::size_t(node))->cpus; }
     int open_descriptors() const;
     int reset_count(int node) const;
     int live_mappings() const;
@@ -58,6 +60,8 @@ public:
     // Unlocks without a matching lock, per node (both lock pairs).
     int lock_errors(int node) const;
     bool alarm_flag(int node) const;
+    // The chip-RAM access lock (requests 23/24) is held now.
+    bool ram_lock_held(int node) const;
     void set_verbose_enable(int node, std::uint32_t enable);
     std::uint8_t config_byte(int node, std::uint32_t offset) const;
 
@@ -67,6 +71,11 @@ public:
     void fail_buffer_after(int node, int count);  // buffer requests fail after `count` (-1: never)
     void fail_dma_alloc(int node, bool on);
     void fail_sync(int node, bool on);
+    void fail_ram_lock(int node, bool on);        // request 23 refused
+    // Register requests (3 and 4) refused: all of them, or those of one
+    // register-window offset.
+    void fail_registers(int node, bool on);
+    void fail_register(int node, std::uint32_t offset, bool on);
 
 private:
     struct DmaBuf {
@@ -76,6 +85,7 @@ private:
     };
     struct Node {
         SimChip chip;
+        SimCpus cpus{chip};
         SimNodeSettings set;
         std::uint8_t cfg[256] = {};
         std::uint32_t bar_base[2] = {};
@@ -89,6 +99,9 @@ private:
         int buffer_budget = -1;
         bool dma_alloc_fails = false;
         bool sync_fails = false;
+        bool ram_lock_fails = false;
+        bool registers_fail = false;
+        std::vector<std::uint32_t> failing_registers;
         // Driver locks of requests 10/11 and 23/24.
         bool access_held = false, ram_held = false;
     };

@@ -11,18 +11,9 @@
 namespace r582::plat::sim {
 namespace {
 
-constexpr std::uint32_t kMask = 0x3FFFFFFF;
 constexpr std::uint32_t kInstanceBase = 0x01020000;
-// Reset register and boot-vector register of the processors started through
-// a boot vector; the SPARC cores start through a jump stub (vector 0).
-struct Cpu {
-    std::uint32_t reset, vector;
-};
-constexpr Cpu kCpus[] = {{0x730F38, 0x9000C0}, {0x730F20, 0x6200C0}, {0x730F10, 0x4400C0}, {0x730F30, 0x6300C0},
-                         {0x820014, 0x8000C0}, {0x730F60, 0},        {0x730F70, 0},        {0x730F48, 0},
-                         {0x730F58, 0}};
-// The firmware is up once SP0, the last processor the boot sequence starts, runs.
-constexpr std::uint32_t kBootCpuReset = 0x730F48;
+// The processors the host's boot sequence starts.
+constexpr int kBootCpus[] = {1, 2, 3, 4, 7, 9};
 
 std::uint32_t instances_of(std::uint32_t tag, int slots, int alarms) {
     struct Count {
@@ -49,15 +40,18 @@ std::chrono::steady_clock::time_point real_point(std::int64_t virtual_due) {
 
 }  // namespace
 
-SimFirmware::SimFirmware(SimChip& chip, const SimFirmwareSettings& s) : chip_(chip), set_(s) {
-    chip_.set_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
-    chip_.set_reset_hook([this] { on_reset(); });
+SimFirmware::SimFirmware(SimChip& chip, const SimFirmwareSettings& s, SimCpus* cpus)
+    : chip_(chip), cpus_(cpus), set_(s) {
+    hooks_[0] = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
+    hooks_[1] = chip_.add_reset_hook([this] { on_reset(); });
+    if (cpus_) listener_ = cpus_->add_listener([this] { on_cpus(); });
     thread_ = std::thread([this] { run(); });
 }
 
 SimFirmware::~SimFirmware() {
-    chip_.set_write_hook(nullptr);
-    chip_.set_reset_hook(nullptr);
+    if (cpus_) cpus_->remove_listener(listener_);
+    chip_.remove_hook(hooks_[0]);
+    chip_.remove_hook(hooks_[1]);
     {
         std::lock_guard lk(mu_);
         stop_ = true;
@@ -82,28 +76,33 @@ void SimFirmware::on_reset() {
     ready_at_ = -1;
     serve_at_.clear();
     layout_.clear();
-    reset_regs_.clear();
 }
 
 void SimFirmware::on_write(std::uint32_t offset, std::uint32_t value) {
     std::lock_guard lk(mu_);
     if (offset == (CW_DOORBELL & 0xFFFFFC)) {
         ++doorbells_;
+        push_recent(doorbell_values_, value);
         if (booted_ && !set_.never_complete && (value == CW_DOORBELL_SET || value == CW_DOORBELL_QUICK_SET)) {
             serve_at_.push_back(r582::plat::now_ns() + set_.complete_delay_ns);
             cv_.notify_all();
         }
-        return;
     }
-    for (const Cpu& c : kCpus)
-        if (offset == c.reset) {
-            bool released = (reset_regs_[c.reset] & 1) && !(value & 1);
-            reset_regs_[c.reset] = value;
-            if (!released) continue;
-            // A start stub run at the boot vector ends by writing 0 into its first word.
-            if (c.vector) chip_.mem_set_be32(chip_.reg_peek(c.vector) & kMask, 0);
-            if (c.reset == kBootCpuReset && set_.boot_on_cpu_release && !booted_) boot_locked();
-        }
+}
+
+// Boots once every processor of the boot sequence runs loaded code at a
+// start of its own (two at one address: one of them took another's stub).
+void SimFirmware::on_cpus() {
+    std::vector<std::uint32_t> starts;
+    for (int n : kBootCpus) {
+        SimCpuStatus st = cpus_->status(n);
+        if (st.state != CpuState::running) return;
+        for (std::uint32_t s : starts)
+            if (s == st.start) return;
+        starts.push_back(st.start);
+    }
+    std::lock_guard lk(mu_);
+    if (!booted_) boot_locked();
 }
 
 void SimFirmware::boot() {
@@ -341,12 +340,6 @@ void SimFirmware::run() {
             const Layout* sys = layout(cw_tag("SYS"));
             std::uint32_t a = sys->addr[0] + sys->config + cw_sys::s_u32Status;
             chip_.mem_set_be32(a, chip_.mem_be32(a) | cw_sys::kStatusReady);
-            // Older firmware mirrors the ready bit where the host's open looks
-            // before it knows the sizes (behind a 36-byte configuration part).
-            if (sys->config != cw_system_config_st::config_size) {
-                std::uint32_t m = sys->addr[0] + std::uint32_t(cw_system_config_st::config_size);
-                chip_.mem_set_be32(m, chip_.mem_be32(m) | cw_sys::kStatusReady);
-            }
         }
         bool served = false;
         for (std::size_t i = 0; i < serve_at_.size();)
@@ -369,6 +362,10 @@ void SimFirmware::run() {
 int SimFirmware::doorbells() const {
     std::lock_guard lk(mu_);
     return doorbells_;
+}
+std::vector<std::uint32_t> SimFirmware::doorbell_values() const {
+    std::lock_guard lk(mu_);
+    return doorbell_values_;
 }
 int SimFirmware::configs_applied() const {
     std::lock_guard lk(mu_);

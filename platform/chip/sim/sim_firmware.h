@@ -3,6 +3,11 @@
 // when the doorbell rings (on its own thread, after a delay), and keeps the
 // error and alarm rings. Structures are laid out as the host interface's
 // one catalogue (protocol/chip/cw_structs.h) says, words big-endian.
+//
+// Given the chip's processors, it boots by itself once every processor the
+// boot sequence starts (APPMIPS, AUD0, AUD1, SMIPS, SP1, SP0) runs loaded
+// code, each at a start address of its own; until then chip word 12 holds
+// whatever the host left there (the jump stub's last word).
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "platform/chip/sim/sim_chip.h"
+#include "platform/chip/sim/sim_cpus.h"
 
 namespace r582::plat::sim {
 
@@ -22,7 +28,6 @@ struct SimFirmwareSettings {
     std::int64_t complete_delay_ns = 50000;  // doorbell to completion
     int config_slots = 8;
     int alarm_instances = 1;
-    bool boot_on_cpu_release = true;  // boot when SP0 leaves reset
     // Fault switches.
     bool never_complete = false;
     bool no_error_ack = false;       // SYS status bit 0
@@ -38,7 +43,8 @@ class SimFirmware {
 public:
     static constexpr std::uint32_t kDirAddr = 0x01000000;
 
-    explicit SimFirmware(SimChip& chip, const SimFirmwareSettings& s = {});
+    // Without processors the firmware boots only through boot().
+    explicit SimFirmware(SimChip& chip, const SimFirmwareSettings& s = {}, SimCpus* cpus = nullptr);
     ~SimFirmware();
     SimFirmware(const SimFirmware&) = delete;
     SimFirmware& operator=(const SimFirmware&) = delete;
@@ -64,6 +70,8 @@ public:
     void push_alarm(const std::vector<std::uint32_t>& words, std::uint32_t instance = 0);
 
     int doorbells() const;
+    // Every value written to the doorbell, in order (the most recent 65536).
+    std::vector<std::uint32_t> doorbell_values() const;
     int configs_applied() const;
     int rejected() const;
     int errors_acknowledged() const;
@@ -75,6 +83,7 @@ private:
     };
     void on_write(std::uint32_t offset, std::uint32_t value);
     void on_reset();
+    void on_cpus();
     void run();
     void boot_locked();
     void serve_slots_locked();
@@ -84,16 +93,19 @@ private:
     std::uint32_t status_field(std::uint32_t tag, std::uint32_t index, std::uint32_t off) const;
 
     SimChip& chip_;
+    SimCpus* cpus_;
+    int hooks_[2] = {};
+    int listener_ = 0;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     SimFirmwareSettings set_;
     std::map<std::uint32_t, Layout> layout_;
-    std::map<std::uint32_t, std::uint32_t> reset_regs_;
     bool booted_ = false;
     std::int64_t ready_at_ = -1;
     std::vector<std::int64_t> serve_at_;
     int reject_ = 0;
     int doorbells_ = 0, applied_ = 0, rejected_ = 0, acks_ = 0;
+    std::vector<std::uint32_t> doorbell_values_;
     bool stop_ = false;
     std::thread thread_;
 };

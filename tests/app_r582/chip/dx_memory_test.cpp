@@ -122,7 +122,7 @@ TEST_F(MemTest, RegisterWindowPassesValuesUnlessModeFive) {
     DxSetEndianSwap(h, 1);
     std::uint32_t ddr = 0;
     ASSERT_EQ(DxRead(h, 0x3E400000, 4, &ddr), DX_SUCCESS);
-    EXPECT_EQ(ddr & 0x20, 0x20u);
+    EXPECT_EQ(ddr, 0x44332211u);  // the last value stored, read back as a value
     // A window range longer than a burst is still word by word, never DMA.
     std::vector<std::uint32_t> regs(100, 5);
     ASSERT_EQ(DxWrite(h, 0xBE500000, 400, regs.data()), DX_SUCCESS);
