@@ -1,10 +1,8 @@
 #include "app_r582/bringup/pcie_hal.h"
 
+#include "app_r582/chip/dx_init.h"
 #include "app_r582/chip/dx_memory.h"
 #include "platform/common/clock.h"
-
-// The chip the bring-up works on; bound by the chip initialisation.
-DX_HANDLE get_mcl_dx();
 
 int pcie_hal_write(std::uint32_t addr, std::uint32_t value) {
     std::uint32_t w = value;

@@ -20,6 +20,8 @@ dx_device_context* ctx_of(DX_HANDLE h) {
 }
 
 void free_info(dx_device_info* d) {
+    delete d->d7cfg.cpup;
+    delete d->d7cfg.parmp;
     delete d->pDUDInitVals;
     delete d->pE6InitVals;
     delete d;

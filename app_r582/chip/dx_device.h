@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "app_r582/chip/dx_cpu.h"
 #include "app_r582/chip/dx_util.h"
 #include "app_r582/chip/wdc_lib.h"
 
@@ -23,12 +24,6 @@ struct dx_E6_init_values_struct {
         memoryRefreshCtrl, memoryDramMR, memoryDramEMR, memoryDramEMR2, memoryDramEMR3,
         memoryPadCtrl, memoryLeftReadGate, memoryRightReadGate, memoryCalibrationCtrl, verbose,
         checkHostIF;
-};
-
-// CPU run configuration of the program loader.
-struct _cfg_ {
-    void* cpup;
-    void* parmp;
 };
 
 struct dx_device_info {

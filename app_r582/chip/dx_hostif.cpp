@@ -163,22 +163,6 @@ dxErrCode DxHostIFHostIFOpen(DX_HANDLE dx, int errCheck, DX_HOSTIF_HANDLE* pHost
         sizeof(cw_directory_st);
     d.boardStatusSize = d.driverStatusSize = d.minStatusSize = 0;
 
-    host->errorRun.store(0);
-    if (errCheck) {
-        if (dxErrCode r = DxUtilSemCreate(&host->errorSem)) return r;
-        if (dxErrCode r = DxIntSemTypeAttach(dx, host->errorSem, DX_INT_SEM_TYPE_ERROR, &host->errorSemID)) {
-            err("ERROR: could not attach error interrupt sem\n");
-            DxUtilSemDestroy(&host->errorSem);
-            return r;
-        }
-        host->errorRun.store(1);
-        if (dxErrCode r = DxUtilThreadStart(&host->errorThread, DxHostIFErrorCheckISR, host.get())) {
-            err("ERROR: could not start error thread\n");
-            DxIntSemDetach(dx, host->errorSem, host->errorSemID);
-            DxUtilSemDestroy(&host->errorSem);
-            return r;
-        }
-    }
     host->errCheck = errCheck;
     host->alarmServeCount = host->systemAlarmCount = 0;
     for (int i = 0; i < DX_HOSTIF_MAX_INSTANCES; ++i) {
@@ -186,7 +170,34 @@ dxErrCode DxHostIFHostIFOpen(DX_HANDLE dx, int errCheck, DX_HOSTIF_HANDLE* pHost
         host->semSetIDs[i] = -1;
     }
     int slots = DxHostIFStructureGetNum(host.get(), cw_tag("CFG"));
-    for (int i = 0; i < slots; ++i) DxUtilSemCreate(&host->semSetHdls[i]);
+    for (int i = 0; i < slots && i < DX_HOSTIF_MAX_INSTANCES; ++i) DxUtilSemCreate(&host->semSetHdls[i]);
+    auto drop_slot_sems = [&] {
+        for (int i = 0; i < slots && i < DX_HOSTIF_MAX_INSTANCES; ++i) DxUtilSemDelete(&host->semSetHdls[i]);
+    };
+    host->errorRun.store(0);
+    // The error thread starts last: it serves the handle at once, so every
+    // field it reads must be set before.
+    if (errCheck) {
+        if (dxErrCode r = DxUtilSemCreate(&host->errorSem)) {
+            drop_slot_sems();
+            return r;
+        }
+        if (dxErrCode r = DxIntSemTypeAttach(dx, host->errorSem, DX_INT_SEM_TYPE_ERROR, &host->errorSemID)) {
+            err("ERROR: could not attach error interrupt sem\n");
+            DxUtilSemDestroy(&host->errorSem);
+            drop_slot_sems();
+            return r;
+        }
+        host->errorRun.store(1);
+        if (dxErrCode r = DxUtilThreadStart(&host->errorThread, DxHostIFErrorCheckISR, host.get())) {
+            err("ERROR: could not start error thread\n");
+            host->errorRun.store(0);
+            DxIntSemDetach(dx, host->errorSem, host->errorSemID);
+            DxUtilSemDestroy(&host->errorSem);
+            drop_slot_sems();
+            return r;
+        }
+    }
     *pHost = host.release();
     return DX_SUCCESS;
 }

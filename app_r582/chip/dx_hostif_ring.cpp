@@ -1,4 +1,5 @@
 // Chip error ring and alarm ring of the host interface.
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -333,7 +334,10 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
     // Whether alarms are pending is decided once, so that every instance is
     // served in the same call.
     bool pending = host->alarmServeCount != host->systemAlarmCount;
-    std::uint32_t served = 0;
+    // Records are counted per instance (each acknowledges its own); the
+    // bound takes the records of every instance served before.
+    const std::uint32_t base = host->alarmServeCount;
+    std::uint32_t before = 0;
     bool seen = false;
     for (int i = 0; i < DxHostIFAlarmGetNum(host); ++i) {
         if (dxErrCode r = DxHostIFAlarmGet(host, std::uint32_t(i), alm.get())) return r;
@@ -357,7 +361,7 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
         if (rd == cw_alm::kRingSize) rd = 0;
         if (rd == wr) continue;
         std::uint32_t bytes = 0, pos = rd, prev = cw_alm::kRecordNormal;
-        ++served;
+        std::uint32_t served = 1;
         // At most a ring's worth of records, whatever the pointers and counts say.
         for (std::uint32_t n = 0; n < cw_alm::kRingSize / cw_alm::kRecordNormal; ++n) {
             std::uint32_t rec[16] = {};
@@ -386,10 +390,11 @@ dxErrCode DxHostIFAlarmCheck(DX_HOSTIF_HANDLE host) {
                 if (pos == wr) break;
                 pos -= cw_alm::kRingSize;
             }
-            if (pos == wr || host->alarmServeCount + served == host->systemAlarmCount) break;
+            if (pos == wr || base + before + served == host->systemAlarmCount) break;
             ++served;
         }
         std::fflush(stdout);
+        before += served;
         host->alarmServeCount = host->systemAlarmCount;
         alm->set_cfg(cw_alm::u32BytesRead, bytes);
         alm->set_cfg(cw_alm::u32AlarmServeCount, served);
@@ -433,11 +438,22 @@ namespace {
 
 // The alarm service runs as a thread of this process (a fork of a
 // multithreaded process could inherit locks held by other threads).
+struct AlarmService {
+    DX_HANDLE dx;
+    // A stop may come before the service has set the driver flag; the
+    // service looks at this as well as at the flag.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+};
+struct AlarmEntry {
+    DX_THREAD_HANDLE thread;
+    std::shared_ptr<AlarmService> service;
+};
 std::mutex g_alarm_mu;
-std::map<DX_HANDLE, DX_THREAD_HANDLE> g_alarm_services;
+std::map<DX_HANDLE, AlarmEntry> g_alarm_services;
 
-void alarm_service(void* arg) {
-    auto dx = static_cast<DX_HANDLE>(arg);
+void alarm_service_body(AlarmService& svc) {
+    DX_HANDLE dx = svc.dx;
     auto ctx = std::make_unique<dx_alarm>();
     ctx->dx = dx;
     ctx->exit.store(0);
@@ -475,12 +491,13 @@ void alarm_service(void* arg) {
         DxUtilSemGive(ctx->alarm_sem);
         DxUtilThreadWait(&checker);
     };
-    if (dxErrCode r = DxAlarmSet(dx)) {
-        std::printf("DXHostIFAlarmStart, ERROR: Failed set alarm flag, err = %x\n", unsigned(r));
-        stop_checker();
-        return finish();
-    }
-    for (;;) {
+    if (!svc.stop.load())
+        if (dxErrCode r = DxAlarmSet(dx)) {
+            std::printf("DXHostIFAlarmStart, ERROR: Failed set alarm flag, err = %x\n", unsigned(r));
+            stop_checker();
+            return finish();
+        }
+    while (!svc.stop.load()) {
         std::uint8_t flag = 0;
         if (DxAlarmCheckFlag(dx, &flag) != DX_SUCCESS || !flag) break;
         r582::plat::sleep_ms(10);
@@ -489,18 +506,35 @@ void alarm_service(void* arg) {
     finish();
 }
 
+void alarm_service(void* arg) {
+    std::shared_ptr<AlarmService> svc = *static_cast<std::shared_ptr<AlarmService>*>(arg);
+    delete static_cast<std::shared_ptr<AlarmService>*>(arg);
+    alarm_service_body(*svc);
+    svc->done.store(true);
+}
+
 }  // namespace
 
 dxErrCode DxHostIFAlarmStart(DX_HANDLE dx) {
     if (!dx) return DX_ERR_BAD_PARAMETER;
     std::lock_guard lk(g_alarm_mu);
-    if (g_alarm_services.count(dx)) return DX_SUCCESS;
+    auto it = g_alarm_services.find(dx);
+    if (it != g_alarm_services.end()) {
+        if (!it->second.service->done.load()) return DX_SUCCESS;
+        // A service that ended by itself (a failure) makes room for a new one.
+        DxUtilThreadWait(&it->second.thread);
+        g_alarm_services.erase(it);
+    }
+    auto svc = std::make_shared<AlarmService>();
+    svc->dx = dx;
+    auto* arg = new std::shared_ptr<AlarmService>(svc);
     DX_THREAD_HANDLE th = nullptr;
-    if (DxUtilThreadStart(&th, alarm_service, dx) != DX_SUCCESS) {
+    if (DxUtilThreadStart(&th, alarm_service, arg) != DX_SUCCESS) {
+        delete arg;
         std::printf("DXHostIFAlarmStart, fork failed!!!\n");
         return DX_SUCCESS;
     }
-    g_alarm_services[dx] = th;
+    g_alarm_services[dx] = {th, svc};
     return DX_SUCCESS;
 }
 
@@ -509,15 +543,16 @@ dxErrCode DxHostIFAlarmStop(DX_HANDLE dx) {
         std::fputs("ERROR: DXAlarmStop fail!\n", stderr);
         return r;
     }
-    DX_THREAD_HANDLE th = nullptr;
+    AlarmEntry e{};
     {
         std::lock_guard lk(g_alarm_mu);
         auto it = g_alarm_services.find(dx);
         if (it != g_alarm_services.end()) {
-            th = it->second;
+            e = it->second;
+            e.service->stop.store(true);
             g_alarm_services.erase(it);
         }
     }
-    if (th) DxUtilThreadWait(&th);
+    if (e.thread) DxUtilThreadWait(&e.thread);
     return DX_SUCCESS;
 }

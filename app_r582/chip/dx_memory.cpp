@@ -17,8 +17,7 @@ constexpr std::uint32_t kDmaCtl = 0x330010;
 constexpr std::uint32_t kDmaBusy = 0x02000000;
 constexpr std::uint32_t kDmaStatusBusy = 0x01000000;
 constexpr int kDmaPolls = 5000;
-
-std::atomic<std::uint32_t> g_phys{0};
+constexpr std::uint32_t kDmaMaxChunk = 0x00FFFFFC;
 
 std::uint32_t bswap(std::uint32_t v) { return __builtin_bswap32(v); }
 std::uint32_t round4(std::uint32_t v) { return (v + 3) & ~3u; }
@@ -112,11 +111,14 @@ int DxReadWriteIO(DX_HANDLE h, bool write, std::uint32_t addr, std::uint32_t len
 
 int DxReadWriteDMA(DX_HANDLE h, bool write, std::uint32_t addr, std::uint32_t len, std::uint32_t* buf,
                    int swap) {
-    std::uint32_t s = get_phys();
+    std::uint32_t s = 0, phys_addr = 0;
+    get_phys(&s, &phys_addr);
     if (s < 0x20000) s = 0x20000;
     s = round4(s);
     if (s > round4(mem_bar_size(h))) s = round4(mem_bar_size(h));
     if (s > round4(len)) s = round4(len);
+    // The engine's size field has 24 bits; bit 24 is the direction.
+    if (s > kDmaMaxChunk) s = kDmaMaxChunk;
     if (s == 0) return DX_ERR_DEVICE_MISSING_RESOURCES;
     dx_dma_buffer_struct dma{};
     if (int r = DxDMABufAlloc(h, write ? 0 : 1, s, &dma)) {
@@ -172,9 +174,6 @@ int transfer(DX_HANDLE h, bool write, std::uint32_t addr, std::uint32_t len, std
 }
 
 }  // namespace
-
-std::uint32_t get_phys() { return g_phys.load(); }
-void set_phys(std::uint32_t size) { g_phys.store(size); }
 
 namespace {
 
@@ -279,9 +278,10 @@ int D7readPBuf(DX_HANDLE h, std::uint32_t addr, std::uint32_t len, std::uint32_t
     if (len > 256) return DX_ERR_BAD_PARAMETER;
     std::uint32_t m = addr & kAddrMask;
     if (m >= kCnsBase && m < kCnsBase + h->RegisterBar_size) {
-        int r = -1;
-        for (std::uint32_t i = 0; i < len / 4; ++i) r = D7readC(h, m + 4 * i, words + i);
-        return r;
+        if (len < 4) return -1;
+        for (std::uint32_t i = 0; i < len / 4; ++i)
+            if (int r = D7readC(h, m + 4 * i, words + i)) return r;
+        return 0;
     }
     return D7readMBuf(h, m, len, words);
 }
@@ -290,9 +290,10 @@ int D7writePBuf(DX_HANDLE h, std::uint32_t addr, std::uint32_t len, const std::u
     if (len > 256) return DX_ERR_BAD_PARAMETER;
     std::uint32_t m = addr & kAddrMask;
     if (m >= kCnsBase && m < kCnsBase + h->RegisterBar_size) {
-        int r = -1;
-        for (std::uint32_t i = 0; i < len / 4; ++i) r = D7writeC(h, m + 4 * i, words + i);
-        return r;
+        if (len < 4) return -1;
+        for (std::uint32_t i = 0; i < len / 4; ++i)
+            if (int r = D7writeC(h, m + 4 * i, words + i)) return r;
+        return 0;
     }
     return D7writeMBuf(h, m, len, words);
 }
@@ -319,7 +320,11 @@ int setDMA(DX_HANDLE h, int channel, std::uint32_t bar, int direction, dx_dma_bu
     std::uint32_t space = bar + h->dwAddrSpace;
     std::uint32_t ctl_off = kDmaCtl + 16 * std::uint32_t(channel);
     std::uint32_t ctl = 0, status = 0;
-    readPCIe(h, space, ctl_off, &ctl);
+    // A refused register request means the engine's state is unknown: the
+    // first one ends the transfer, so that a stale buffer is never taken.
+    auto rd = [&](std::uint32_t off, std::uint32_t* v) { return readPCIe(h, space, off, v); };
+    auto wr = [&](std::uint32_t off, std::uint32_t v) { return writePCIe(h, space, off, &v); };
+    if (int r = rd(ctl_off, &ctl)) return r;
     if (ctl & kDmaBusy) {
         std::fprintf(stderr, "ERROR: start ctl=%08x\n", ctl);
         return DX_ERR_READ_FAILED;
@@ -327,33 +332,32 @@ int setDMA(DX_HANDLE h, int channel, std::uint32_t bar, int direction, dx_dma_bu
     std::uint32_t pa = buf->physAddrLow;
     std::uint32_t src = direction == 1 ? chip_addr : pa;
     std::uint32_t dst = direction == 1 ? pa : chip_addr;
-    writePCIe(h, space, ctl_off + 4, &src);
-    writePCIe(h, space, ctl_off + 8, &dst);
-    std::uint32_t start = buf->size + kDmaBusy + (std::uint32_t(direction) << 24);
-    writePCIe(h, space, ctl_off, &start);
+    if (int r = wr(ctl_off + 4, src)) return r;
+    if (int r = wr(ctl_off + 8, dst)) return r;
+    if (int r = wr(ctl_off, buf->size + kDmaBusy + (std::uint32_t(direction) << 24))) return r;
     int reads = 0;
-    readPCIe(h, space, ctl_off, &ctl);
+    if (int r = rd(ctl_off, &ctl)) return r;
     ++reads;
     while (ctl & kDmaBusy) {
         if (reads > kDmaPolls) {
-            readPCIe(h, space, ctl_off + 12, &status);
+            rd(ctl_off + 12, &status);
             std::fprintf(stderr, "ERROR: DMA never finished ctl=%08x status=%08x\n", ctl, status);
             return DX_ERR_READ_FAILED;
         }
         DxUtilSleep(1);
-        readPCIe(h, space, ctl_off, &ctl);
+        if (int r = rd(ctl_off, &ctl)) return r;
         ++reads;
     }
-    readPCIe(h, space, ctl_off + 12, &status);
+    if (int r = rd(ctl_off + 12, &status)) return r;
     ++reads;
     while (status & kDmaStatusBusy) {
         if (reads > kDmaPolls) {
-            readPCIe(h, space, ctl_off, &ctl);
+            rd(ctl_off, &ctl);
             std::fprintf(stderr, "ERROR: DMA never finished ctl=%08x status=%08x\n", ctl, status);
             return DX_ERR_READ_FAILED;
         }
         DxUtilSleep(1);
-        readPCIe(h, space, ctl_off + 12, &status);
+        if (int r = rd(ctl_off + 12, &status)) return r;
         ++reads;
     }
     return 0;

@@ -40,7 +40,7 @@ int writeDMA(DX_HANDLE h, dx_dma_buffer_struct* buf, std::uint32_t bar, int dire
              std::uint32_t chip_addr, std::uint32_t* data, int swap);
 int dma_coherent(DX_HANDLE h, std::uint32_t bar, std::uint32_t size);
 
-// Physical reserve size that the chip initialisation may set; read only for
-// the DMA buffer size (0 until set).
-std::uint32_t get_phys();
-void set_phys(std::uint32_t size);
+// The physical memory reserve read from the kernel command line by
+// D7mem_phys (both 0 until it ran); the DMA transfers take their buffer size
+// from it.
+void get_phys(std::uint32_t* size, std::uint32_t* addr);

@@ -490,7 +490,13 @@ bool WDC_IntIsEnabled(WDC_DEVICE_HANDLE h) {
 
 DWORD WDC_LockDMAAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_DMA_ACCESS_LOCK); }
 DWORD WDC_UnlockDMAAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_DMA_ACCESS_UNLOCK); }
-DWORD WDC_LockRAMAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_RAM_LOCK); }
+// The chip initialisation must know whether it holds the chip's RAM: a
+// refusal is reported.
+DWORD WDC_LockRAMAccess(WDC_DEVICE_HANDLE h) {
+    wdc_device* d = dev_of(h);
+    if (!d) return WD_INVALID_HANDLE;
+    return dev().ioctl(d->dud, DUD_IOC_RAM_LOCK, nullptr) == 0 ? WD_STATUS_SUCCESS : WD_INVALID_IOCTL;
+}
 DWORD WDC_UnlockRAMAccess(WDC_DEVICE_HANDLE h) { return plain_request(h, DUD_IOC_RAM_UNLOCK); }
 
 static DWORD alarm_request(WDC_DEVICE_HANDLE h, unsigned long request, const char* text) {

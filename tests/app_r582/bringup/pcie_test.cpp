@@ -4,17 +4,10 @@
 #include "app_r582/bringup/mcl.h"
 #include "app_r582/bringup/pcie_hal.h"
 #include "app_r582/chip/dx_device.h"
+#include "app_r582/chip/dx_init.h"
 #include "platform/bringup/sim_chip_regs.h"
 #include "platform/common/clock.h"
 #include "tests/app_r582/chip/chip_fixture.h"
-
-// Stand-ins for the chip initialisation's binding while it is not in the
-// chip library; the library's own definitions take precedence.
-namespace {
-DX_HANDLE g_dx = nullptr;
-}
-__attribute__((weak)) void set_mcl_dx(DX_HANDLE h) { g_dx = h; }
-__attribute__((weak)) DX_HANDLE get_mcl_dx() { return g_dx; }
 
 namespace {
 

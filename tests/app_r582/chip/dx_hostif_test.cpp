@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "app_r582/chip/dx_hostif.h"
 #include "app_r582/chip/dx_memory.h"
 #include "chip_fixture.h"
+#include "platform/common/clock.h"
 #include "platform/chip/sim/sim_firmware.h"
 
 using r582::plat::sim::SimFirmware;
@@ -245,9 +247,14 @@ TEST_F(HostIfTest, GetSetAndWaitForEveryTag) {
         }
         for (std::uint32_t k = 3; k < e.minConfigSize / 4; ++k) buf[k] = e.ID ^ (k * 0x01010101u);
         bool quick = (sets++ % 2) == 1;
+        std::size_t rung = fw->doorbell_values().size();
         ASSERT_EQ(quick ? DxHostIFStructureQuickSet(host, slot, int(e.driverConfigSize), buf.data())
                         : DxHostIFStructureSet(host, slot, int(e.driverConfigSize), buf.data()),
                   DX_SUCCESS);
+        // One doorbell per set, with the value of its kind.
+        std::vector<std::uint32_t> bells = fw->doorbell_values();
+        ASSERT_EQ(bells.size(), rung + 1);
+        EXPECT_EQ(bells.back(), quick ? CW_DOORBELL_QUICK_SET : CW_DOORBELL_SET);
         EXPECT_EQ(buf[2], e.minConfigSize);
         ASSERT_EQ(DxHostIFWaitForComplete(host, slot, 5), DX_SUCCESS);
         std::vector<std::uint32_t> back(buf.size(), 0);
@@ -424,6 +431,25 @@ TEST_F(HostIfTest, AlarmRingIsWalkedAndAcknowledged) {
     EXPECT_EQ(fw->field(cw_tag("ALM"), 1, cw_alm::u32WritePointer), 32u);
 }
 
+// The chip's alarm count is over all instances; each instance acknowledges
+// the records it served, and the walk of a later instance stops where the
+// count is reached.
+TEST_F(HostIfTest, AlarmCountsArePerInstance) {
+    SimFirmwareSettings s;
+    s.alarm_instances = 2;
+    ASSERT_NO_FATAL_FAILURE(open_booted(s));
+    fw->push_alarm(record(0x000C0120, {1}));
+    for (std::uint32_t pid : {2, 3, 4}) fw->push_alarm(record(0x000C0120, {pid}), 1);
+    host->systemAlarmCount = 3;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DxHostIFAlarmCheck(host), DX_SUCCESS);
+    EXPECT_EQ(output(), "Alarm! PTS Missing, PID 1\nAlarm! PTS Missing, PID 2\nAlarm! PTS Missing, PID 3\n");
+    EXPECT_EQ(fw->field(cw_tag("ALM"), 0, cw_alm::u32AlarmServeCount), 1u);
+    EXPECT_EQ(fw->field(cw_tag("ALM"), 1, cw_alm::u32AlarmServeCount), 2u);
+    EXPECT_EQ(fw->field(cw_tag("ALM"), 1, cw_alm::u32ReadPointer), 64u);
+    EXPECT_EQ(host->alarmServeCount, 3u);
+}
+
 TEST_F(HostIfTest, AlarmWalkIsBoundedAndChecked) {
     ASSERT_NO_FATAL_FAILURE(open_booted());
     std::uint32_t alm = fw->instance(cw_tag("ALM"), 0);
@@ -498,6 +524,75 @@ TEST_F(HostIfTest, AlarmServiceRunsOnItsOwnThreadUntilStopped) {
     std::string out = output();
     EXPECT_NE(out.find("over 120Mbps, bitrate : 125000000 \n"), std::string::npos) << out;
     EXPECT_EQ(fw->field(cw_tag("ALM"), 0, cw_alm::u32ReadPointer), 32u);
+}
+
+// A stop that comes before the service has set the driver flag still ends
+// the service (it used to set the flag afterwards and poll it for ever).
+TEST_F(HostIfTest, AlarmStopRightAfterStartEndsTheService) {
+    boot();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(DxHostIFAlarmStart(dx), DX_SUCCESS);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([this, done] {
+            DxHostIFAlarmStop(dx);
+            done->store(true);
+        }).detach();
+        if (!eventually([&] { return done->load(); })) {
+            ADD_FAILURE() << "DxHostIFAlarmStop never returned";
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        std::uint8_t flag = 1;
+        ASSERT_EQ(DxAlarmCheckFlag(dx, &flag), DX_SUCCESS);
+        EXPECT_EQ(flag, 0);
+    }
+}
+
+// A service that ended on a failure leaves room for the next start.
+TEST_F(HostIfTest, AlarmServiceThatFailedCanBeStartedAgain) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(DxHostIFAlarmStart(dx), DX_SUCCESS);  // no firmware yet: its open times out
+    DX_SEM_HANDLE sems[8];
+    const std::int64_t t0 = r582::plat::now_ns();
+    ASSERT_TRUE(eventually([&] {
+        return r582::plat::now_ns() - t0 > 7000000000 && DxIntGetSem(dx, DX_INT_SEM_TYPE_ALARM, sems) == 0;
+    }));
+    EXPECT_NE(output().find("DxHostIFAlarmStart, open hostif error = 3"), std::string::npos);
+    boot();
+    ASSERT_EQ(DxHostIFAlarmStart(dx), DX_SUCCESS);
+    std::uint8_t flag = 0;
+    EXPECT_TRUE(eventually([&] { return DxAlarmCheckFlag(dx, &flag) == DX_SUCCESS && flag; }));
+    EXPECT_EQ(DxHostIFAlarmStop(dx), DX_SUCCESS);
+}
+
+// The error thread serves the handle at once: an error pending while
+// interrupts keep coming makes it run during the open. Everything it reads
+// must be set before it starts (a race for ThreadSanitizer otherwise).
+TEST_F(HostIfTest, ErrorThreadStartsOnACompleteHandle) {
+    boot();
+    ASSERT_EQ(DxIntEnable(dx, nullptr, 1), DX_SUCCESS);
+    fw->set_field(cw_tag("SYS"), 0, cw_sys::c_u32InterruptEnable, 1);
+    testing::internal::CaptureStdout();
+    std::atomic<bool> storm{true};
+    std::thread irq([&] {
+        while (storm.load()) {
+            sim->chip(0).raise_interrupt();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    // Several rounds: the race shows only when the thread is quick enough.
+    constexpr int kRounds = 8;
+    for (int i = 0; i < kRounds; ++i) {
+        fw->push_error("early\n");
+        ASSERT_EQ(open(1), DX_SUCCESS);
+        EXPECT_TRUE(eventually([&] { return fw->errors_acknowledged() == i + 1; }));
+        ASSERT_EQ(DxHostIFHostIFClose(&host), DX_SUCCESS);
+    }
+    storm.store(false);
+    irq.join();
+    std::string out = output(), want;
+    for (int i = 0; i < kRounds; ++i) want += "early\n";
+    EXPECT_EQ(out, want);
 }
 
 TEST_F(HostIfTest, ErrorThreadDrainsOnInterrupts) {

@@ -1,11 +1,15 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app_r582/chip/dx_device.h"
+#include "app_r582/chip/dx_init.h"
 #include "app_r582/chip/dx_memory.h"
 #include "chip_fixture.h"
+#include "platform/common/fileroot.h"
 
 using namespace r582::dud;
 using r582::plat::sim::DudEvent;
@@ -158,18 +162,62 @@ TEST_F(MemTest, RefusedAccessesAndPropagatedErrors) {
     EXPECT_EQ(sim->lock_errors(0), 0);
     sim->fail_dma_alloc(0, false);
     sim->fail_buffer_after(0, -1);
+    // In the register window a burst is one request per word: the first
+    // refused word is the result, not the last one's.
+    std::uint32_t regs[2] = {1, 2};
+    sim->fail_register(0, 0x500000, true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(DxWrite(h, 0xBE500000, 8, regs), dxErrCode(WD_INVALID_IOCTL));
+    EXPECT_EQ(DxRead(h, 0xBE500000, 8, regs), dxErrCode(WD_INVALID_IOCTL));
+    testing::internal::GetCapturedStderr();
+    sim->fail_register(0, 0x500000, false);
+    EXPECT_EQ(sim->lock_errors(0), 0);
+}
+
+// With the largest reserve the card allows (16 MiB) and a 16 MiB memory
+// window, a chunk of 0x1000000 would carry its size into the engine's
+// direction bit and copy nothing.
+TEST_F(MemTest, ChunksOfTheLargestReserveStayBelowTheEngineSizeField) {
+    const std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp") +
+                             "/reserve";
+    ASSERT_EQ(r582::plat::make_dirs(root + "/proc"), 0);
+    auto cmdline = [&](const char* text) {
+        std::FILE* f = std::fopen((root + "/proc/cmdline").c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+        r582::plat::set_file_root(root);
+        EXPECT_EQ(D7mem_phys(), 0);
+        r582::plat::set_file_root("");
+    };
+    cmdline("console=ttyS0 zidizu_d7: memmap=32M$0x8000000 quiet\n");
+    std::uint32_t size = 0, addr = 0;
+    get_phys(&size, &addr);
+    ASSERT_EQ(size, 0x1000000u);
+    const std::uint32_t len = 0x1000000 + 0x100;
+    auto w = pattern(len / 4, 77);
+    DxSetEndianSwap(h, 1);
+    int refused = chip().dma_refused();
+    ASSERT_EQ(DxWrite(h, 0x10000000, len, w.data()), DX_SUCCESS);
+    EXPECT_EQ(chip().dma_refused(), refused);
+    std::vector<std::uint8_t> got(len);
+    chip().mem_read(0x10000000, got.data(), len);
+    EXPECT_TRUE(got == image(w, len, true));
+    cmdline("zidizu_d7: memmap=0$0\n");
 }
 
 TEST_F(MemTest, DmaFailuresFallBackToProgrammedIo) {
     struct Case {
         const char* name;
-        bool busy_at_start, never_finishes, sync_fails;
+        bool busy_at_start, never_finishes, sync_fails, control_refused;
         const char* message;
     };
     const Case cases[] = {
-        {"busy at start", true, false, false, "ERROR: start ctl="},
-        {"never finishes", false, true, false, "ERROR: DMA never finished ctl=02000400 status=01000000\n"},
-        {"sync refused", false, false, true, "ERROR: could not sync CPU\n"},
+        // A refused engine register must not pass for a finished transfer
+        // (first: a later case leaves the status register busy).
+        {"control register refused", false, false, false, true, "ERROR: could not set DMA\n"},
+        {"busy at start", true, false, false, false, "ERROR: start ctl="},
+        {"never finishes", false, true, false, false, "ERROR: DMA never finished ctl=02000400 status=01000000\n"},
+        {"sync refused", false, false, true, false, "ERROR: could not sync CPU\n"},
     };
     std::uint32_t seed = 40;
     for (const Case& c : cases) {
@@ -179,6 +227,7 @@ TEST_F(MemTest, DmaFailuresFallBackToProgrammedIo) {
         s.dma_never_finishes = c.never_finishes;
         chip().set_settings(s);
         sim->fail_sync(0, c.sync_fails);
+        sim->fail_register(0, kRegDmaCtl, c.control_refused);
         DxSetEndianSwap(h, 0);
         auto w = pattern(256, seed++);
         testing::internal::CaptureStderr();
@@ -192,6 +241,7 @@ TEST_F(MemTest, DmaFailuresFallBackToProgrammedIo) {
         s.dma_busy_at_start = s.dma_never_finishes = false;
         chip().set_settings(s);
         sim->fail_sync(0, false);
+        sim->fail_register(0, kRegDmaCtl, false);
     }
     EXPECT_EQ(sim->live_dma_buffers(0), 0);
     EXPECT_EQ(sim->lock_errors(0), 0);
