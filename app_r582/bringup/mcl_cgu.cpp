@@ -162,7 +162,7 @@ constexpr std::uint32_t pll3_hold(std::uint32_t w) { return (w & ~field_mask(28,
 int cgu_set_config(std::uint32_t* rec) {
     if (!rec) return MCL_ERR_BAD_PARAM;
     if (rec[F_CONFIG] == 9) return cgu_set_clkgate(rec);
-    cgu_set_pll_source(rec);
+    if (int r = cgu_set_pll_source(rec); r != MCL_OK) return r;
     int r = cgu_config(rec[F_CONFIG]);
     cgu_set_pll5_source(rec);
     cgu_set_pll6_source(rec);
@@ -223,8 +223,12 @@ int cgu_enable_mbus_ip_clocks() {
 int cgu_set_pll_source(const std::uint32_t* rec) {
     if (!rec) return MCL_ERR_BAD_PARAM;
     auto map = [](std::uint32_t v) { return v == 4 ? 2u : v == 5 ? 3u : v; };
-    wr(kRefInputs, map(rec[cgu("cgu_pll0_ref_input")]) | map(rec[cgu("cgu_pll1_ref_input")]) << 4 |
-                       map(rec[cgu("cgu_pll2_ref_input")]) << 8);
+    const std::uint32_t in[3] = {map(rec[cgu("cgu_pll0_ref_input")]), map(rec[cgu("cgu_pll1_ref_input")]),
+                                 map(rec[cgu("cgu_pll2_ref_input")])};
+    // Four bits each: a wider value would select another PLL's input.
+    for (std::uint32_t v : in)
+        if (v > 0xF) return MCL_ERR_UNSUPPORTED;
+    wr(kRefInputs, in[0] | in[1] << 4 | in[2] << 8);
     return MCL_OK;
 }
 

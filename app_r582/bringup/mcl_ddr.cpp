@@ -13,40 +13,67 @@ constexpr std::uint32_t MEMCGU = 0xBE710000;
 constexpr std::uint32_t kReady = 1u << 5;
 
 struct Words {
-    std::uint32_t config, t1, t2, refresh, t1_adj, t2_adj;
+    std::uint32_t config, t1, t2, refresh, t1_adj, t2_adj, pads;
     std::uint32_t post[7];  // 030, 034, 038, 040, 044, 048, 04C
 };
 constexpr std::uint32_t kPostRegs[7] = {MC + 0x030, MC + 0x034, MC + 0x038, MC + 0x040,
                                         MC + 0x044, MC + 0x048, MC + 0x04C};
 
-Words words(const std::uint32_t* r) {
+// Packs record fields into a register word, each at its place and width. A
+// value that does not fit is refused: unmasked it would spill into the
+// next field, and the later check would accept the same spilt word.
+struct Packer {
+    const std::uint32_t* r;
+    bool ok = true;
+    std::uint32_t value(std::uint32_t v, int bits) {
+        if (bits < 32 && v >> bits) ok = false;
+        return v & (bits < 32 ? (1u << bits) - 1 : ~0u);
+    }
+    std::uint32_t operator()(std::initializer_list<std::pair<std::uint32_t, std::pair<int, int>>> fields) {
+        std::uint32_t w = 0;
+        for (auto [v, place] : fields) w |= value(v, place.second) << place.first;
+        return w;
+    }
+};
+
+// Field value, shift and width.
+using F = std::pair<std::uint32_t, std::pair<int, int>>;
+
+bool words(const std::uint32_t* r, Words* out) {
     auto f = [r](int i) { return r[i]; };
+    Packer p{r};
     Words w{};
-    w.config = f(mem("tCKE")) << 28 | f(mem("chanel_size")) << 24 | f(mem("rw_added_delay")) << 20 |
-               f(mem("tXP")) << 16 | f(mem("pwrdn_idle_en")) << 15 | f(mem("pwrdn_idle_time")) << 8 |
-               f(mem("odt_disable")) << 6 | f(mem("channel_mode")) << 2 | f(mem("ddr_type"));
+    w.config = p({F{f(mem("tCKE")), {28, 4}}, F{f(mem("chanel_size")), {24, 4}}, F{f(mem("rw_added_delay")), {20, 4}},
+                  F{f(mem("tXP")), {16, 4}}, F{f(mem("pwrdn_idle_en")), {15, 1}}, F{f(mem("pwrdn_idle_time")), {8, 7}},
+                  F{f(mem("odt_disable")), {6, 2}}, F{f(mem("channel_mode")), {2, 4}}, F{f(mem("ddr_type")), {0, 2}}});
     auto t1 = [&](std::uint32_t wtr, std::uint32_t wcl) {
-        return wtr << 28 | f(mem("tRFC")) << 16 | wcl << 12 | f(mem("tRCL")) << 8 | f(mem("tRCD")) << 4 |
-               f(mem("tRP"));
+        return p({F{wtr, {28, 4}}, F{f(mem("tRFC")), {16, 12}}, F{wcl, {12, 4}}, F{f(mem("tRCL")), {8, 4}},
+                  F{f(mem("tRCD")), {4, 4}}, F{f(mem("tRP")), {0, 4}}});
     };
     auto t2 = [&](std::uint32_t wr) {
-        return f(mem("tFAW")) << 24 | wr << 16 | f(mem("tRTP")) << 12 | f(mem("tRRD")) << 8 | f(mem("tRAS"));
+        return p({F{f(mem("tFAW")), {24, 8}}, F{wr, {16, 8}}, F{f(mem("tRTP")), {12, 4}}, F{f(mem("tRRD")), {8, 4}},
+                  F{f(mem("tRAS")), {0, 8}}});
     };
+    // The levelling adjustment takes one from tWCL: 0 would wrap.
+    if (f(mem("tWCL")) == 0) p.ok = false;
     w.t1 = t1(f(mem("tWTR")), f(mem("tWCL")));
     w.t2 = t2(f(mem("tWR")));
     w.t1_adj = t1(f(mem("tWTR")) + 1, f(mem("tWCL")) - 1);
     w.t2_adj = t2(f(mem("tWR")) + 1);
-    w.refresh = f(mem("refresh_period")) << 16 | f(mem("no_lazy_refresh")) << 8 | f(mem("refresh_hwm")) << 4 |
-                f(mem("refresh_lwm"));
-    w.post[0] = f(mem("ml_min_wr")) << 28 | f(mem("ml_min_rd")) << 24 | f(mem("agent_write_hwm")) << 8 |
-                f(mem("agent_write_lwm"));
-    w.post[1] = f(mem("max_read_bursts")) << 8 | f(mem("max_write_bursts"));
-    w.post[2] = f(mem("bank_hpwf_hwm")) << 24 | f(mem("bank_hpwf_lwm")) << 16 | f(mem("bank_lpwf_hwm")) << 8 |
-                f(mem("bank_lpwf_lwm"));
+    w.refresh = p({F{f(mem("refresh_period")), {16, 16}}, F{f(mem("no_lazy_refresh")), {8, 8}},
+                   F{f(mem("refresh_hwm")), {4, 4}}, F{f(mem("refresh_lwm")), {0, 4}}});
+    w.post[0] = p({F{f(mem("ml_min_wr")), {28, 4}}, F{f(mem("ml_min_rd")), {24, 4}},
+                   F{f(mem("agent_write_hwm")), {8, 16}}, F{f(mem("agent_write_lwm")), {0, 8}}});
+    w.post[1] = p({F{f(mem("max_read_bursts")), {8, 24}}, F{f(mem("max_write_bursts")), {0, 8}}});
+    w.post[2] = p({F{f(mem("bank_hpwf_hwm")), {24, 8}}, F{f(mem("bank_hpwf_lwm")), {16, 8}},
+                   F{f(mem("bank_lpwf_hwm")), {8, 8}}, F{f(mem("bank_lpwf_lwm")), {0, 8}}});
     constexpr int agent0 = mem("max_credits_agent0");
     for (int a = 0; a < 4; ++a)
-        w.post[3 + a] = f(agent0 + 3 * a) << 20 | f(agent0 + 3 * a + 1) << 8 | f(agent0 + 3 * a + 2);
-    return w;
+        w.post[3 + a] = p({F{f(agent0 + 3 * a), {20, 12}}, F{f(agent0 + 3 * a + 1), {8, 12}},
+                           F{f(agent0 + 3 * a + 2), {0, 8}}});
+    w.pads = p({F{f(mem("slew_rate23")), {12, 4}}, F{f(mem("slew_rate01")), {8, 4}}});
+    *out = w;
+    return p.ok;
 }
 
 // Memory clock generator settings by frequency index: A0, A10, A14, B.
@@ -104,6 +131,8 @@ int memctrl_reset() {
 
 int memctrl_set_config(std::uint32_t* rec) {
     if (!rec) return MCL_ERR_BAD_PARAM;
+    Words w{};
+    if (!words(rec, &w)) return MCL_ERR_UNSUPPORTED;
     // A refused clock index is reported here rather than left for the check.
     if (int r = memcgu_set_freq(rec[mem("ddr_freq")]); r != MCL_OK) return r;
     memctrl_reset();
@@ -113,10 +142,9 @@ int memctrl_set_config(std::uint32_t* rec) {
     wait_ms(100);
     wr(MC + 0x088, 0x050500C0);
     wait_ms(1);
-    const Words w = words(rec);
     wr(MC + 0x0F0, rec[mem("drive_comp01")]);
     wr(MC + 0x0F4, rec[mem("drive_comp23")]);
-    wr(MC + 0x080, rec[mem("slew_rate23")] << 12 | rec[mem("slew_rate01")] << 8);
+    wr(MC + 0x080, w.pads);
     for (std::uint32_t a = MC + 0x800; a <= MC + 0x81C; a += 4) wr(a, 0);
     wr(MC + 0x000, w.config);
     wr(MC + 0x004, w.t1);
@@ -198,7 +226,8 @@ int memctrl_ddr3_write_leveling(const std::uint32_t* rec) {
 
 int memctrl_post_init(const std::uint32_t* rec) {
     if (!rec) return MCL_ERR_BAD_PARAM;
-    const Words w = words(rec);
+    Words w{};
+    if (!words(rec, &w)) return MCL_ERR_UNSUPPORTED;
     for (int i = 0; i < 7; ++i) wr(kPostRegs[i], w.post[i]);
     return MCL_OK;
 }
@@ -207,7 +236,8 @@ int memctrl_check_config(std::uint32_t* rec) {
     if (!rec) return MCL_ERR_BAD_PARAM;
     wr(MEMCGU + 0x30, 2);
     rec[mem("ddr_freq")] = 96000u * rd(MEMCGU + 0x34) / 1000000u;
-    const Words w = words(rec);
+    Words w{};
+    if (!words(rec, &w)) return MCL_ERR_UNSUPPORTED;
     bool ok = true;
     ok &= (rd(MC + 0x000) & ~kReady) == w.config;
     const std::uint32_t t1 = rd(MC + 0x004), t2 = rd(MC + 0x008);

@@ -162,9 +162,11 @@ int boot_generic_parse(const Module& m, void* record, const char* text) {
         if (ml_st_substr(s.sels[i].value, s.sels[i].len, m.key)) sel = &s.sels[i];
     if (!sel) return MCL_ERR_PARSE;
 
+    // An empty name would be the beginning of every selection.
     const Header* h = nullptr;
     for (int i = 0; i < s.n_headers && !h; ++i)
-        if (s.headers[i].len <= sel->len && std::memcmp(s.headers[i].name, sel->value, s.headers[i].len) == 0)
+        if (s.headers[i].len > 0 && s.headers[i].len <= sel->len &&
+            std::memcmp(s.headers[i].name, sel->value, s.headers[i].len) == 0)
             h = &s.headers[i];
     if (!h) return MCL_ERR_PARSE;
     return parse_body(m, record, h->body, last + 1);

@@ -80,6 +80,21 @@ void SimChip::mem_write(std::uint32_t addr, const void* src, std::size_t n) {
     mem_write_locked(addr, static_cast<const std::uint8_t*>(src), n);
 }
 
+void SimChip::host_write(std::uint32_t addr, const void* src, std::size_t n) {
+    std::lock_guard lk(mu_);
+    mem_write_locked(addr, static_cast<const std::uint8_t*>(src), n);
+    corrupt_locked(addr, n);
+}
+
+void SimChip::corrupt_locked(std::uint32_t addr, std::size_t n) {
+    const std::uint32_t c = set_.corrupt_addr & kAddrMask & ~3u, a = addr & kAddrMask;
+    if (set_.corrupt_addr == 0xFFFFFFFF || c < a || std::uint64_t(c) + 4 > std::uint64_t(a) + n) return;
+    std::uint8_t b[4];
+    mem_read_locked(c, b, 4);
+    for (int k = 0; k < 4; ++k) b[k] ^= std::uint8_t(set_.corrupt_xor >> (8 * k));
+    mem_write_locked(c, b, 4);
+}
+
 void SimChip::mem_read(std::uint32_t addr, void* dst, std::size_t n) const {
     std::lock_guard lk(mu_);
     mem_read_locked(addr, static_cast<std::uint8_t*>(dst), n);
@@ -154,8 +169,12 @@ void SimChip::start_dma_locked(std::uint32_t ctl) {
     bool overflow = (ctl & ~(kDmaBusy | kDmaToHost | 0xFFFFFFu)) != 0;
     std::uint8_t* host = size && !overflow && resolve_ ? resolve_(pa, size) : nullptr;
     if (host) {
-        if (to_host) mem_read_locked(chip, host, size);
-        else mem_write_locked(chip, host, size);
+        if (to_host) {
+            mem_read_locked(chip, host, size);
+        } else {
+            mem_write_locked(chip, host, size);
+            corrupt_locked(chip, size);
+        }
         ++dma_runs_;
     } else {
         ++dma_refused_;

@@ -28,6 +28,11 @@ struct SimChipSettings {
     bool dma_busy_at_start = false;   // engine busy before anybody starts it
     bool dma_never_finishes = false;  // busy stays set for ever
     bool drop_interrupts = false;     // interrupts are never delivered
+    // Host writes to chip memory that cover the word at corrupt_addr leave
+    // it XORed with corrupt_xor (as a chip word: little-endian), like a bad
+    // memory cell.
+    std::uint32_t corrupt_addr = 0xFFFFFFFF;
+    std::uint32_t corrupt_xor = 0;
 };
 
 struct RegWrite {
@@ -67,8 +72,10 @@ public:
     void remove_hook(int id);
 
     // Chip memory, by masked address (top two bits ignored). Unwritten
-    // memory reads as 0.
+    // memory reads as 0. host_write is a write of the host (buffer request
+    // or DMA), which the corruption setting applies to.
     void mem_write(std::uint32_t addr, const void* src, std::size_t n);
+    void host_write(std::uint32_t addr, const void* src, std::size_t n);
     void mem_read(std::uint32_t addr, void* dst, std::size_t n) const;
     std::uint32_t mem_le32(std::uint32_t addr) const;
     std::uint32_t mem_be32(std::uint32_t addr) const;
@@ -107,6 +114,7 @@ public:
 private:
     using Page = std::array<std::uint8_t, 65536>;
     void mem_write_locked(std::uint32_t addr, const std::uint8_t* src, std::size_t n);
+    void corrupt_locked(std::uint32_t addr, std::size_t n);
     void mem_read_locked(std::uint32_t addr, std::uint8_t* dst, std::size_t n) const;
     void start_dma_locked(std::uint32_t ctl);
 

@@ -127,6 +127,12 @@ int SimDud::buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t
             return -1;
         }
         if (n.buffer_budget > 0) --n.buffer_budget;
+        if (write)
+            for (std::uint32_t a : n.failing_writes)
+                if (a >= (off & 0x3FFFFFFF) && a < (off & 0x3FFFFFFF) + len) {
+                    errno = EIO;
+                    return -1;
+                }
     }
     // Words are values; chip memory holds them little-endian.
     std::uint32_t a = off & 0x3FFFFFFF;
@@ -134,7 +140,7 @@ int SimDud::buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t
     std::uint8_t bytes[256];
     if (write) {
         for (std::uint32_t i = 0; i < nw; ++i) put_le32(bytes + 4 * i, words[i]);
-        n.chip.mem_write(a, bytes, len);
+        n.chip.host_write(a, bytes, len);
     } else {
         std::memset(bytes, 0, sizeof bytes);
         n.chip.mem_read(a, bytes, len);
@@ -488,6 +494,13 @@ bool SimDud::ram_lock_held(int node) const {
 void SimDud::fail_dev_info(int node, bool on) { set_switch(node, &Node::dev_info_fails, on); }
 void SimDud::fail_ram_lock(int node, bool on) { set_switch(node, &Node::ram_lock_fails, on); }
 void SimDud::fail_registers(int node, bool on) { set_switch(node, &Node::registers_fail, on); }
+
+void SimDud::fail_buffer_write_at(int node, std::uint32_t addr, bool on) {
+    std::lock_guard lk(mu_);
+    auto& v = nodes_.at(std::size_t(node))->failing_writes;
+    std::erase(v, addr & 0x3FFFFFFF);
+    if (on) v.push_back(addr & 0x3FFFFFFF);
+}
 
 void SimDud::fail_register(int node, std::uint32_t offset, bool on) {
     std::lock_guard lk(mu_);

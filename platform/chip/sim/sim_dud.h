@@ -72,6 +72,8 @@ public:
     void fail_dma_alloc(int node, bool on);
     void fail_sync(int node, bool on);
     void fail_ram_lock(int node, bool on);        // request 23 refused
+    // Buffer writes (requests 20 and 22) that cover the chip address fail.
+    void fail_buffer_write_at(int node, std::uint32_t addr, bool on);
     // Register requests (3 and 4) refused: all of them, or those of one
     // register-window offset.
     void fail_registers(int node, bool on);
@@ -102,6 +104,7 @@ private:
         bool ram_lock_fails = false;
         bool registers_fail = false;
         std::vector<std::uint32_t> failing_registers;
+        std::vector<std::uint32_t> failing_writes;
         // Driver locks of requests 10/11 and 23/24.
         bool access_held = false, ram_held = false;
     };

@@ -31,6 +31,19 @@ TEST_F(CguTest, ClockGateRecordTouchesOnlyItsBits) {
     EXPECT_EQ(cgu_set_config(nullptr), -255);
 }
 
+// Four bits per PLL: a wider reference input would select another PLL's.
+TEST_F(CguTest, ReferenceInputsThatDoNotFitAreRefused) {
+    std::uint32_t rec[MCL_CGU_FIELDS] = {};
+    rec[cgu("cgu_config")] = 21;
+    rec[cgu("cgu_pll1_ref_input")] = 0x11;
+    EXPECT_EQ(cgu_set_pll_source(rec), -253);
+    EXPECT_EQ(cgu_set_config(rec), -253);
+    EXPECT_TRUE(writes().empty());
+    rec[cgu("cgu_pll1_ref_input")] = 0xF;
+    EXPECT_EQ(cgu_set_pll_source(rec), 0);
+    EXPECT_EQ(model.peek(C(0x050)), 0xF0u);
+}
+
 TEST_F(CguTest, SourcesAroundAPreset) {
     std::uint32_t rec[MCL_CGU_FIELDS] = {};
     rec[cgu("cgu_config")] = 21;  // no plan: only the sources run

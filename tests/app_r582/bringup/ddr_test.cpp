@@ -150,6 +150,29 @@ TEST_F(DdrTest, ControllerNotReadyOrClockRefused) {
     EXPECT_EQ(memctrl_set_config(nullptr), -255);
 }
 
+// A field wider than its place in the register word is refused before
+// anything is programmed, and by the check: unmasked it spilt into the
+// next field (tWCL 0 into every bit above it) and the check accepted the
+// same spilt word.
+TEST_F(DdrTest, FieldsThatDoNotFitTheirWordsAreRefused) {
+    struct Case {
+        const char* field;
+        std::uint32_t value;
+    } cases[] = {
+        {"tWCL", 0},     {"tRP", 0x19},   {"tRFC", 0x1000},        {"tWTR", 15},  // the adjusted tWTR is 16
+        {"tWR", 255},    {"tCKE", 16},    {"refresh_period", 0x10000}, {"slew_rate01", 0x10},
+        {"ddr_type", 4}, {"max_credits_agent3", 0x1000},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        set(c.field, c.value);
+        model.clear_trace();
+        EXPECT_EQ(memctrl_set_config(rec), -253) << c.field;
+        EXPECT_TRUE(model.trace().empty()) << c.field;
+        EXPECT_EQ(memctrl_check_config(rec), -253) << c.field;
+    }
+}
+
 TEST_F(DdrTest, FixedControllerSetups) {
     EXPECT_EQ(memctrl_set(1), 0);
     EXPECT_EQ(model.peek(MC + 0x004), 0x30335666u);

@@ -91,6 +91,7 @@ TEST(BootIni, SectionChoice) {
         {"[CGU_A]\n\n[[[[S]]]]\nCGU=CGU_A\n", -252, S},                // no pair
         {"[CGU_A]\ncgu_config=5\n[[[[S]]]]\nMEMCTRL=M\n", -252, S},    // no CGU selection
         {"[CGU_A]\ncgu_config=5\n[[[[S]]]]\nCGU=CGU_B\n", -252, S},    // no such section
+        {"[]\ncgu_config=5\n[[[[S]]]]\nCGU=CGU_B\n", -252, S},         // an empty name begins nothing
     };
     for (const Case& c : cases) {
         auto rec = filled<MCL_CGU_FIELDS>();

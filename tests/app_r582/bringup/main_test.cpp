@@ -1,10 +1,14 @@
 // The whole bring-up from a boot ini, on the model.
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+
+#include <gmock/gmock.h>
 
 #include "app_r582/bringup/mcl_fields.h"
 #include "model_fixture.h"
@@ -171,6 +175,9 @@ TEST_F(MainTest, FailedStepsEndInTheErrorBox) {
          "mcl_set_config(MEMCTRL) failed", -251},
         {"memory clock refused", with_value("MEMCTRL_DDR3_667", "ddr_freq", "40"), nullptr, 316,
          "mcl_set_config(MEMCTRL) failed", -253},
+        {"tWCL 0", with_value("MEMCTRL_DDR3_667", "tWCL", "0"), nullptr, 316, "mcl_set_config(MEMCTRL) failed", -253},
+        {"reference input too wide", with_value("CGU_450", "cgu_pll0_ref_input", "0x12"), nullptr, 352,
+         "mcl_set_config(CGU) failed", -253},
         {"low-power plan", with_value("CGU_450", "cgu_config", "7"), nullptr, 352, "mcl_set_config(CGU) failed", -253},
         {"bad target security", with_value("INC_DEFAULT", "target_sec_classification", "3"), nullptr, 373,
          "mcl_set_config(INC) failed", -253},
@@ -212,10 +219,20 @@ TEST_F(MainTest, CguParseFailureStillKeepsThePairs) {
     EXPECT_EQ(a | b, 0u);
 }
 
+// The box reaches its reader and the process ends there, without the exit
+// handlers and static destructors a module thread's exit would run.
 TEST_F(MainTest, FailedStepEndsTheProcessWithStatus1) {
     mcl_fatal_hook = g_default_hook;
     const std::string path = write_ini("death.ini", with_value("CGU_450", "cgu_config", "7"));
-    EXPECT_EXIT((mcl_main(path.c_str()), std::exit(0)), testing::ExitedWithCode(1), "");
+    auto run = [&] {
+        dup2(2, 1);  // the box goes to standard output; the death test reads standard error
+        std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        mcl_main(path.c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+                testing::AllOf(testing::HasSubstr("Filename=osal/src/mcl_main,Line=352"),
+                               testing::Not(testing::HasSubstr("exit handler ran"))));
 }
 
 TEST_F(MainTest, DispatchAndImage) {
