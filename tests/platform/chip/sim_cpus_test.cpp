@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "app_r582/chip/cw_structs.h"
+#include "protocol/chip/cw_structs.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
 
