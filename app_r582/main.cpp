@@ -8,14 +8,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app_r582/bringup/mcl.h"
+#include "app_r582/bringup/pcie_hal.h"
 #include "app_r582/core/main.h"
+#include "platform/bringup/sim_chip_regs.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/common/clock.h"
 #include "platform/common/cmdline.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "platform/common/named_sem.h"
 #include "platform/common/runner.h"
 #include "platform/common/thread.h"
 #include "platform/fpga/fpga_backend.h"
@@ -145,6 +150,11 @@ int main(int argc, char** argv) {
     std::unique_ptr<r582::plat::GpioModel> gpio_model;
     std::unique_ptr<r582::plat::sim::SimChipSet> chips;
     std::int64_t gpio_t0_ns = 0;
+    std::vector<std::unique_ptr<r582::plat::bringup::SimChipRegs>> chip_regs;
+    static r582::plat::PosixNamedSemaphores sim_semaphores("r582sim-");
+    // The bring-up reaches the chip the initialisation bound, through the
+    // chip library.
+    my_hal = pcie_hal;
     if (o.sim) {
         fpga_model = r582::plat::FpgaModel::create();
         if (!fpga_model) {
@@ -163,6 +173,9 @@ int main(int argc, char** argv) {
         r582::plat::set_gpio_backend(gpio_model.get());
         chips = std::make_unique<r582::plat::sim::SimChipSet>(3);
         r582::plat::set_chip_device(&chips->dud());
+        for (int i = 0; i < 3; ++i)
+            chip_regs.push_back(std::make_unique<r582::plat::bringup::SimChipRegs>(chips->dud().chip(i)));
+        r582::plat::set_named_semaphores(&sim_semaphores);
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
     stop_after(o.seconds, gpio_model.get(), gpio_t0_ns);
