@@ -21,6 +21,7 @@
 #include "app_r582/chip/dx_init.h"
 #include "app_r582/chip/dx_loader.h"
 #include "app_r582/chip/dx_memory.h"
+#include "chip_fixture.h"
 #include "platform/bringup/sim_chip_regs.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/chip/sim/sim_images.h"
@@ -33,13 +34,7 @@ using namespace r582::plat::sim;
 
 namespace {
 
-int blocked_signals() {
-    sigset_t cur;
-    pthread_sigmask(SIG_SETMASK, nullptr, &cur);
-    int n = 0;
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) n += sigismember(&cur, s);
-    return n;
-}
+using chiptest::blocked_signals;
 
 struct Knobs {
     ChipFilesOptions files;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <csignal>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +14,16 @@
 #include "platform/common/clock.h"
 
 namespace chiptest {
+
+// How many of the signals the chip initialisation blocks (hang-up,
+// interrupt, quit, terminate) the calling thread has blocked.
+inline int blocked_signals() {
+    sigset_t cur;
+    pthread_sigmask(SIG_SETMASK, nullptr, &cur);
+    int n = 0;
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) n += sigismember(&cur, s);
+    return n;
+}
 
 // Forwards to the simulated driver and records every request word.
 class RecordingDevice : public r582::plat::ChipDevice {

@@ -24,6 +24,8 @@ using namespace r582::plat;
 
 namespace {
 
+using chiptest::blocked_signals;
+
 std::string tmp_dir(const char* leaf) {
     const char* t = std::getenv("R582_TEST_TMP");
     return std::string(t ? t : "/tmp") + "/" + leaf;
@@ -37,15 +39,6 @@ std::vector<std::uint8_t> hex_fixture(const std::string& path) {
         for (std::string tok; ss >> tok;) b.push_back(std::uint8_t(std::stoul(tok, nullptr, 16)));
     }
     return b;
-}
-
-// The signals the initialisation blocks, as the calling thread has them.
-int blocked_signals() {
-    sigset_t cur;
-    pthread_sigmask(SIG_SETMASK, nullptr, &cur);
-    int n = 0;
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) n += sigismember(&cur, s);
-    return n;
 }
 
 int g_blocked_in_bring_up = -1;
