@@ -78,7 +78,7 @@ protected:
 
     // The boot sequence's order: initialisation, DRAM check, product ini,
     // the images each loaded and started, one second between SP1 and SP0.
-    dxErrCode boot(DX_HANDLE d) {
+    dxErrCode boot(DX_HANDLE d, bool pause = true) {
         if (dxErrCode r = D7Init(d, MCL_DEFAULT_BOOT_INI)) return r;
         if (!isD7mem_init(d)) return dxErrCode(-1);
         std::uint32_t ini = 0;
@@ -88,7 +88,7 @@ protected:
             const std::string path = std::string(kChipBinDir) + im.file;
             std::uint32_t load = 0;
             if (dxErrCode r = DxGetImgLoadAddr(&load, path.c_str())) return r;
-            if (im.cpu == 9) sleep_ms(1000);
+            if (im.cpu == 9 && pause) sleep_ms(1000);
             if (dxErrCode r = DxLoadEx(d, im.cpu, load, path.c_str())) return r;
             if (dxErrCode r = D7Run(d)) return r;
         }
@@ -183,6 +183,16 @@ TEST_F(ChipBootTest, BrokenJumpStubLeavesTheFirmwareDown) {
     EXPECT_EQ(chips->dud().chip(1).mem_be32(CW_DIRECTORY_POINTER), 0x01000000u);
     EXPECT_EQ(quietly([&] { return open_host(h[1]); }), DX_ERR_INVALID_ID);
     expect_everything_released(before);
+}
+
+// Without the pause SP0's stub replaces SP1's before SP1 has read it: both
+// run SP0's code and the firmware stays down.
+TEST_F(ChipBootTest, BootWithoutThePauseBeforeSp0LeavesTheFirmwareDown) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(quietly([&] { return boot(h[1], false); }), DX_SUCCESS);
+    sleep_ms(500);
+    EXPECT_EQ(chips->dud().cpus(1).status(7).start, kChipImages[5].load & 0x3FFFFFFF);
+    EXPECT_EQ(quietly([&] { return open_host(h[1]); }), DX_ERR_INVALID_ID);
 }
 
 TEST_F(ChipBootTest, ImageNotLoadedLeavesTheFirmwareDown) {
