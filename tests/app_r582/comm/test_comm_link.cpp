@@ -147,6 +147,8 @@ TEST_F(Link, HandshakeEndsInConfigNoticeAndActivation) {
     EXPECT_EQ(word(n, 2), 0u);
     EXPECT_EQ(word(n, 3), 16u);
     EXPECT_EQ(peer->card_flag(), 0x0002);
+    // Activation follows the notice on the card's thread.
+    EXPECT_TRUE(wait_writes([](const auto&) { return g_task_starts == 1; }));
     EXPECT_EQ(g_task_starts, 1);
     std::vector<std::uint16_t> want = {link::kStartCode1, link::kStartCode2, 0x0002};
     EXPECT_EQ(card_flag_writes(), want);
