@@ -120,5 +120,3 @@ void fpgaconfig_program_pass(fpgaconfig_run* r);
 void fpgaconfig_cycle(fpgaconfig_run* r);
 // The start-stop level ended: both enables back to 0.
 void fpgaconfig_stop(fpgaconfig_run* r);
-// Chip output PID of rendition k (1-5) of multi-screen group g.
-constexpr std::uint32_t ms_rendition_pid(int g, int k) { return 0x90A + 1024 * std::uint32_t(g) + 10 * std::uint32_t(k - 1); }

@@ -6,6 +6,7 @@
 #include "app_r582/core/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
+#include "app_r582/fpga/chip_pids.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/log.h"
@@ -147,7 +148,7 @@ void fpgaconfig_program_pass(fpgaconfig_run* r) {
     set(r, kRegPcrRebuildEn, std::uint32_t(p.pcr_rebuild_ena));
 
     for (int port = 0; port < kPorts; ++port) {
-        const std::uint32_t chip = std::uint32_t(port + 1) * 256;
+        const std::uint32_t chip = chip_pid_base(port);
         const std::uint32_t off = 8191;
         const std::uint32_t v = p.vid_on_off[port] ? std::uint32_t(p.o_v_pid[port]) : off;
         const std::uint32_t pcr = p.vid_on_off[port] ? std::uint32_t(p.o_pcr_pid[port]) : off;
