@@ -261,10 +261,15 @@ inline constexpr std::size_t s_u32Status = 0, s_u32State = 4, s_u32NumComponents
 inline constexpr std::size_t kMaxComponents = 256;
 }
 namespace cw_ich {
-inline constexpr std::size_t c_u32Command = 344;
+inline constexpr std::size_t c_u32NumAudio = 16, c_u32Audio = 20, c_u32AudioEnable = 84, c_u32Command = 344,
+                             c_u32InputLossTimeout = 348, c_u32TestPattern = 352;
+inline constexpr std::size_t kMaxAudio = 16;
 }
 namespace cw_och {
-inline constexpr std::size_t c_u32Command = 444;
+inline constexpr std::size_t c_u32SrcChannel = 16, c_u32StartTimeLow = 20, c_u32StartTimeHigh = 24,
+                             c_u32NumAudio = 28, c_u32Audio = 32, c_u32AudioEnable = 96, c_u32AudioSrc = 160,
+                             c_u32Command = 444, c_u32ETEdelay = 448;
+inline constexpr std::size_t kMaxAudio = 16;
 }
 
 namespace cw_dig {
@@ -290,3 +295,98 @@ enum CW_COMMAND_TYPE : std::uint32_t {
     CW_COMMAND_DELETE = 6,
     CW_COMMAND_COUNT = 7,
 };
+
+// Field offsets of the channel structures beyond the common header. The
+// offsets are this system's own layout, shared by the command layer and the
+// simulated firmware; every field is one 32-bit word.
+namespace cw_din {
+inline constexpr std::size_t c_u32PID = 16, c_u32StreamEncoding = 20, c_u32AudioChannelNumber = 24;
+}
+namespace cw_psi {
+inline constexpr std::size_t c_u32PCRPID = 16;
+}
+namespace cw_tmx {
+inline constexpr std::size_t c_u32BitRate = 16;
+}
+namespace cw_tpg {
+inline constexpr std::size_t c_u32PMTPID = 16, c_u32PCRPID = 20, c_u32PCRInterval = 24;
+}
+// Video pre-processor; the scaler of a rendition (VSC) has the same layout
+// without u32Detelecine.
+namespace cw_vpp {
+inline constexpr std::size_t c_u32Bypass = 16, c_u32FollowInput = 20, c_u32HorizontalScaling = 24,
+                             c_u32Width = 28, c_u32Height = 32, c_u32FrameRate = 36, c_u32VideoFormat = 40,
+                             c_u32AspectRatio = 44, c_u32AFDInputMode = 48, c_u32AFDApplyMode = 52,
+                             c_u32AFDCode = 56, c_u32ARMode = 60, c_u32Detelecine = 64;
+}
+namespace cw_ven {
+inline constexpr std::size_t c_u32PID = 16, c_u32EncoderType = 20, c_u32CodingMode = 24, c_u32BitRate = 28,
+                             c_u32DynamicMaxM = 32, c_u32DynamicMinM = 36, c_u32GopSize = 40,
+                             c_u32IDRFrequency = 44, c_u32ClosedGop = 48, c_u32Profile = 52, c_u32Level = 56,
+                             c_u32RateControlMode = 60, c_u32SceneChangeDetect = 64, c_u32MCTF = 68,
+                             c_u32SkinToneDetection = 72, c_u32AdaptiveQuantization = 76, c_u32PreDeblock = 80,
+                             c_u32EncodeDelay = 84, c_u32FadeDetect = 88, c_u32VBRTargetQP = 92,
+                             c_u32Prefiltering = 96;
+inline constexpr std::size_t s_u32Status = 0, s_u32Delay = 4, s_u32BitRate = 8, s_u32FramesEncoded = 12;
+}
+namespace cw_264 {
+inline constexpr std::size_t c_u32CABAC = 16, c_u32PPSMode = 20;
+}
+// Audio allocation: entry i of allocInfo at c_allocInfo + 20 i, of the
+// status entries at s_entry + 20 i.
+namespace cw_mal {
+inline constexpr std::size_t c_appliedNum = 16, c_allocInfo = 20, kEntrySize = 20, kEntries = 48;
+inline constexpr std::size_t e_instanceID = 0, e_audioType = 4, e_numCh = 8, e_isDec = 12, e_passthru = 16;
+inline constexpr std::size_t s_u32Status = 0, s_entry = 4;
+inline constexpr std::size_t se_instanceID = 0, se_load = 4, se_cpuID = 8, se_eleStatus = 12, se_isDec = 16;
+}
+static_assert(cw_mal::c_allocInfo + cw_mal::kEntries * cw_mal::kEntrySize == cw_audio_alloc_config_st::config_size);
+static_assert(cw_mal::s_entry + cw_mal::kEntries * cw_mal::kEntrySize == cw_audio_alloc_status_st::status_size);
+namespace cw_aen {
+inline constexpr std::size_t c_u32PID = 16, c_u32EncoderType = 20, c_u32PassThruMode = 24, c_u32BitRate = 28,
+                             c_u32AudioDelay = 32, c_u32AlignedPES = 36, c_u32FramesPerPES = 40;
+inline constexpr std::size_t s_u32Status = 0, s_u32FramesEncoded = 4;
+}
+namespace cw_adc {
+inline constexpr std::size_t c_u32Passthrough = 16, c_u32ChannelConfig = 20;
+inline constexpr std::size_t s_u32Status = 0, s_u32FramesDecoded = 4;
+}
+// Audio post-processing; the status loudness and loudness range are IEEE
+// single-precision numbers carried as words.
+namespace cw_app {
+inline constexpr std::size_t c_u32SampleRate = 16, c_u32ChannelConfig = 20, c_u32VolumeAdjust = 24,
+                             c_u32VolumeAdjustMantissa = 28, c_u32VolumeAdjustExponent = 32,
+                             c_u32R128LoudnessMode = 36, c_u32R128LraEnable = 40;
+inline constexpr std::size_t s_u32Status = 0, s_u32Loudness = 4, s_u32Lra = 8;
+}
+namespace cw_aac {
+inline constexpr std::size_t c_u32Container = 16, c_u32EncoderVersion = 20;
+}
+namespace cw_log {
+inline constexpr std::size_t c_u32Command = 16, c_u32LogoType = 20, c_u32AssetOffset = 24, c_u32AssetW = 28,
+                             c_u32AssetH = 32, c_u32SrcX = 36, c_u32SrcY = 40, c_u32SrcW = 44, c_u32SrcH = 48,
+                             c_u32DstX = 52, c_u32DstY = 56, c_u32DstW = 60, c_u32Opacity = 64,
+                             c_u32FadeFrames = 68, c_u32Layer = 72, c_u32NFrames = 76, c_u32PlayMode = 80,
+                             c_u32LoopCount = 84, c_u32Speed = 88, c_u32MatchFrameRate = 92;
+inline constexpr std::size_t s_u32Status = 0, s_u32State = 4;
+}
+// Video decoder status: 21 words from s_u32DecoderType in this order.
+namespace cw_vdc {
+inline constexpr std::size_t s_u32Status = 0, s_u32DecoderType = 4, s_u32FrameRate = 8, s_u32VideoFormat = 12,
+                             s_u32ResolutionWidth = 16, s_u32ResolutionHeight = 20, s_u32ChromaFormat = 24,
+                             s_u32AspectRatio = 28, s_u32FramesDecoded = 32, s_u32BytesDecodedHigh = 36,
+                             s_u32BytesDecodedLow = 40, s_u32Profile = 44, s_u32Level = 48,
+                             s_u32ClosedCaptions = 52, s_u32BitRate = 56, s_u32InputBuffer = 60,
+                             s_u32LowDelay = 64, s_u32SkippedBytes = 68, s_u32VBVBufferSize = 72,
+                             s_u32InputOverflowCounter = 76, s_u32InputUnderflowCounter = 80,
+                             s_u32InputLossMode = 84;
+inline constexpr std::size_t kStatusWords = 21;
+}
+static_assert(cw_vdc::s_u32InputLossMode + 4 == cw_video_decode_status_st::status_size);
+// Statistical multiplex status: 32 entries of 76 bytes after the indices.
+namespace cw_smx {
+inline constexpr std::size_t s_u32TargetBitRate = 0, s_u32LastPPIndex = 4, s_u32LastEncIndex = 8,
+                             s_u32LastOutIndex = 12, s_entry = 16, kEntrySize = 76, kEntries = 32;
+inline constexpr std::size_t se_u32PictureType = 0, se_u32CodedSize = 4, se_u32OutBitRate = 8;
+}
+static_assert(cw_smx::s_entry + cw_smx::kEntries * cw_smx::kEntrySize == cw_stat_mux_status_st::status_size);

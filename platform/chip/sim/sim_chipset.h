@@ -16,12 +16,16 @@ public:
         : dud_(chips, node) {
         for (int i = 0; i < chips; ++i)
             fw_.push_back(std::make_unique<SimFirmware>(dud_.chip(i), fw, &dud_.cpus(i)));
+        for (int i = 0; i < chips; ++i) fw_[std::size_t(i)]->set_command_log(&log_, i);
     }
     ~SimChipSet() { fw_.clear(); }  // firmware threads end before the chips go
     SimDud& dud() { return dud_; }
     SimFirmware& firmware(int chip) { return *fw_.at(std::size_t(chip)); }
+    // Every structure the chips were handed, in order, by chip index.
+    SimCommandLog& log() { return log_; }
 
 private:
+    SimCommandLog log_;
     SimDud dud_;
     std::vector<std::unique_ptr<SimFirmware>> fw_;
 };

@@ -41,7 +41,21 @@ std::chrono::steady_clock::time_point real_point(std::int64_t virtual_due) {
 }  // namespace
 
 SimFirmware::SimFirmware(SimChip& chip, const SimFirmwareSettings& s, SimCpus* cpus)
-    : chip_(chip), cpus_(cpus), set_(s) {
+    : chip_(chip),
+      cpus_(cpus),
+      codec_(chip, {[this](std::uint32_t tag, std::uint32_t i) {
+                        const Layout* l = layout(tag);
+                        return l && i < l->addr.size() ? l->addr[i] : 0;
+                    },
+                    [this](std::uint32_t tag) {
+                        const Layout* l = layout(tag);
+                        return l ? l->config : 0;
+                    },
+                    [this](std::uint32_t tag) {
+                        const Layout* l = layout(tag);
+                        return l ? std::uint32_t(l->addr.size()) : 0;
+                    }}),
+      set_(s) {
     hooks_[0] = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
     hooks_[1] = chip_.add_reset_hook([this] { on_reset(); });
     if (cpus_) listener_ = cpus_->add_listener([this] { on_cpus(); });
@@ -121,6 +135,7 @@ void SimFirmware::reject_next(int n) {
 }
 
 void SimFirmware::boot_locked() {
+    if (set_.never_boot) return;
     layout_.clear();
     std::uint32_t next = kInstanceBase;
     std::vector<std::uint32_t> tags;
@@ -199,6 +214,7 @@ void SimFirmware::boot_locked() {
     }
     chip_.mem_write(kDirAddr, dir.data(), dir.size());
     if (!set_.no_directory_pointer) chip_.mem_set_be32(CW_DIRECTORY_POINTER, kDirAddr);
+    codec_.booted();
     booted_ = true;
     ready_at_ = r582::plat::now_ns() + set_.ready_delay_ns;
     cv_.notify_all();
@@ -295,6 +311,10 @@ void SimFirmware::serve_slots_locked() {
         std::uint32_t size = chip_.mem_be32(cmd + cw_hdr::u32Size);
         const Layout* l = layout(tag);
         bool ok = l && index < l->addr.size() && size >= 16 && size <= l->config && reject_ == 0;
+        std::vector<std::uint32_t> written(ok ? size / 4 : 0);
+        for (std::size_t k = 0; k < written.size(); ++k) written[k] = chip_.mem_be32(cmd + std::uint32_t(4 * k));
+        if (ok && codec_.stalled(tag, index, written)) continue;
+        if (ok) ok = codec_.accept(tag, index, written);
         if (!ok) {
             if (reject_ > 0) --reject_;
             char msg[96];
@@ -306,6 +326,8 @@ void SimFirmware::serve_slots_locked() {
             continue;
         }
         std::uint32_t inst = l->addr[index];
+        std::vector<std::uint32_t> before(written.size());
+        for (std::size_t k = 0; k < before.size(); ++k) before[k] = chip_.mem_be32(inst + std::uint32_t(4 * k));
         std::vector<std::uint8_t> body(size - 12);
         chip_.mem_read(cmd + 12, body.data(), body.size());
         chip_.mem_write(inst + 12, body.data(), body.size());
@@ -317,12 +339,7 @@ void SimFirmware::serve_slots_locked() {
         if (tag == cw_tag("SYS") && chip_.mem_be32(inst + cw_sys::c_u32Status) == cw_sys::kErrorsAcknowledged) ++acks_;
         if (tag == cw_tag("ERR")) advance(cw_err::u32ReadPointer);
         if (tag == cw_tag("ALM")) advance(cw_alm::u32ReadPointer);
-        std::uint32_t cmd_off = tag == cw_tag("CNL")   ? cw_cnl::c_u32Command
-                                : tag == cw_tag("ICH") ? cw_ich::c_u32Command
-                                : tag == cw_tag("OCH") ? cw_och::c_u32Command
-                                                       : 0;
-        if (cmd_off && cmd_off + 4 <= size)
-            chip_.mem_set_be32(inst + l->config + cw_cnl::s_u32State, chip_.mem_be32(inst + cmd_off));
+        codec_.applied(tag, index, before, written);
         std::uint32_t count = status_field(cw_tag("SYS"), 0, cw_sys::s_u32ConfigCount);
         chip_.mem_set_be32(count, chip_.mem_be32(count) + 1);
         chip_.mem_set_be32(slot + cw_cfg::u32Attention, cw_cfg::kAttnDone);
@@ -350,13 +367,53 @@ void SimFirmware::run() {
                 ++i;
             }
         if (served) serve_slots_locked();
-        std::int64_t due = -1;
-        if (ready_at_ >= 0) due = ready_at_;
+        std::int64_t due = codec_.tick(now);
+        if (ready_at_ >= 0 && (due < 0 || ready_at_ < due)) due = ready_at_;
         for (std::int64_t t : serve_at_)
             if (due < 0 || t < due) due = t;
         if (due < 0) cv_.wait(lk);
         else if (due > r582::plat::now_ns()) cv_.wait_until(lk, real_point(due));
     }
+}
+
+void SimFirmware::set_command_log(SimCommandLog* log, int chip) {
+    std::lock_guard lk(mu_);
+    codec_.set_log(log, chip);
+}
+
+void SimFirmware::reject_matching(const SimRule& r) {
+    std::lock_guard lk(mu_);
+    codec_.reject(r);
+}
+
+void SimFirmware::stall_matching(const SimRule& r) {
+    std::lock_guard lk(mu_);
+    codec_.stall(r);
+}
+
+void SimFirmware::freeze_counter(std::uint32_t tag, std::uint32_t index, bool frozen) {
+    std::lock_guard lk(mu_);
+    codec_.freeze(tag, index, frozen);
+}
+
+void SimFirmware::set_codec_settings(const SimCodecSettings& s) {
+    std::lock_guard lk(mu_);
+    codec_.set_settings(s);
+}
+
+std::uint32_t SimFirmware::channel_state(std::uint32_t tag, std::uint32_t index) const {
+    std::lock_guard lk(mu_);
+    return codec_.state(tag, index);
+}
+
+std::uint32_t SimFirmware::status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset) const {
+    std::uint32_t a = instance(tag, index);
+    return a ? chip_.mem_be32(a + config_size(tag) + offset) : 0;
+}
+
+void SimFirmware::set_status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset, std::uint32_t v) {
+    std::uint32_t a = instance(tag, index);
+    if (a) chip_.mem_set_be32(a + config_size(tag) + offset, v);
 }
 
 int SimFirmware::doorbells() const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/chip/sim/sim_chip.h"
+#include "platform/chip/sim/sim_codec.h"
 #include "platform/chip/sim/sim_cpus.h"
 
 namespace r582::plat::sim {
@@ -37,6 +38,7 @@ struct SimFirmwareSettings {
     bool no_directory_pointer = false;
     bool count_above_238 = false;
     bool full_directory = false;
+    bool never_boot = false;  // the chip's processors never bring the firmware up
 };
 
 class SimFirmware {
@@ -69,6 +71,19 @@ public:
     // One alarm record of 8 or 16 words.
     void push_alarm(const std::vector<std::uint32_t>& words, std::uint32_t instance = 0);
 
+    // Channel behaviour (sim_codec.h): the command log of this chip (chip
+    // number as the card counts), refusals, completions that never come,
+    // frozen decoder counters, encoder and counter settings.
+    void set_command_log(SimCommandLog* log, int chip);
+    void reject_matching(const SimRule& r);
+    void stall_matching(const SimRule& r);
+    void freeze_counter(std::uint32_t tag, std::uint32_t index, bool frozen);
+    void set_codec_settings(const SimCodecSettings& s);
+    std::uint32_t channel_state(std::uint32_t tag, std::uint32_t index) const;
+    // A 32-bit field of an instance's status part.
+    std::uint32_t status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset) const;
+    void set_status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset, std::uint32_t v);
+
     int doorbells() const;
     // Every value written to the doorbell, in order (the most recent 65536).
     std::vector<std::uint32_t> doorbell_values() const;
@@ -97,6 +112,7 @@ private:
     int hooks_[2] = {};
     int listener_ = 0;
     mutable std::mutex mu_;
+    SimCodecModel codec_;  // used under mu_
     std::condition_variable cv_;
     SimFirmwareSettings set_;
     std::map<std::uint32_t, Layout> layout_;
