@@ -16,6 +16,7 @@
 #include "platform/bringup/sim_chip_regs.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_chipset.h"
+#include "platform/chip/sim/sim_images.h"
 #include "platform/common/clock.h"
 #include "platform/common/cmdline.h"
 #include "platform/common/fileroot.h"
@@ -176,6 +177,11 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3; ++i)
             chip_regs.push_back(std::make_unique<r582::plat::bringup::SimChipRegs>(chips->dud().chip(i)));
         r582::plat::set_named_semaphores(&sim_semaphores);
+        // The chips' product ini and images (our own) where the chip boot looks.
+        if (!o.root.empty() && r582::plat::sim::install_chip_files(o.root) != 0) {
+            std::fprintf(stderr, "app_r582: cannot install the chip files below %s\n", o.root.c_str());
+            return 1;
+        }
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
     stop_after(o.seconds, gpio_model.get(), gpio_t0_ns);

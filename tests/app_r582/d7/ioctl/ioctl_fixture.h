@@ -1,0 +1,79 @@
+// Three simulated chips with their firmware installed as the process's chip
+// device, brought to an open host interface through the command layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
+#include "platform/chip/sim/sim_chipset.h"
+#include "platform/common/clock.h"
+#include "platform/common/log.h"
+
+namespace ioctltest {
+
+using r582::plat::sim::SimChipSet;
+using r582::plat::sim::SimCommand;
+using r582::plat::sim::SimFirmware;
+
+// Captures console and log lines.
+class Output {
+public:
+    Output() {
+        r582::plat::set_log_sink([this](const std::string& l) {
+            std::lock_guard lk(mu_);
+            text_ += l;
+        });
+    }
+    ~Output() { r582::plat::set_log_sink({}); }
+    std::string text() {
+        std::lock_guard lk(mu_);
+        return text_;
+    }
+    bool has(const std::string& s) { return text().find(s) != std::string::npos; }
+    void clear() {
+        std::lock_guard lk(mu_);
+        text_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::string text_;
+};
+
+class IoctlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        r582::plat::set_time_scale(200);
+        chips = std::make_unique<SimChipSet>(3);
+        r582::plat::set_chip_device(&chips->dud());
+        vemo_d7_create();
+    }
+    void TearDown() override {
+        for (int c = 0; c < 3; ++c) {
+            vemo_d7_ioctl(c, VEMO_D7_HOSTIF_CLOSE, {});
+            vemo_d7_ioctl(c, VEMO_D7_CLOSE, {});
+        }
+        r582::plat::set_chip_device(nullptr);
+        chips.reset();
+        r582::plat::set_time_scale(1);
+    }
+    // Open, firmware up, host interface: what the chip module does at bring-up.
+    void bring_up(int chip) {
+        ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_OPEN, {}), 0);
+        fw(chip).boot();
+        ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_HOSTIF_OPEN, {}), 0);
+    }
+    SimFirmware& fw(int chip) { return chips->firmware(chip); }
+    std::vector<SimCommand> log(int chip, const char (&tag)[4]) { return chips->log().of(chip, cw_tag(tag)); }
+    std::vector<SimCommand> log(int chip) { return chips->log().of(chip); }
+
+    std::unique_ptr<SimChipSet> chips;
+    Output out;
+};
+
+}  // namespace ioctltest
