@@ -229,4 +229,47 @@ TEST_F(BootTest, DramThatNeverComesUpStopsTheBoot) {
     EXPECT_FALSE(said("CPU: "));
 }
 
+TEST_F(BootTest, RangeOfTwoChipsBootsPhaseByPhase) {
+    DX_HANDLE two[3] = {};
+    ASSERT_EQ(DxOpen(0, &two[0]), DX_SUCCESS);
+    ASSERT_EQ(DxOpen(1, &two[1]), DX_SUCCESS);
+    library("burstwrap.so", 64);
+    EXPECT_EQ(d7_initialize(two, 0, 2), 0);
+    {
+        std::lock_guard lk(mu);
+        // One line per image for the whole range, in the image order.
+        std::size_t at = 0;
+        for (const char* im : {"APPMIPS_vxWorks", "MIPS0", "MIPS1", "SECMIPS", "SP1", "SP0"}) {
+            std::size_t p = text.find(std::string("image=") + D7_BIN_DIR + im);
+            EXPECT_NE(p, std::string::npos) << im;
+            EXPECT_GT(p, at) << im;
+            at = p;
+            EXPECT_EQ(text.find(std::string("image=") + D7_BIN_DIR + im, p + 1), std::string::npos) << im;
+        }
+    }
+    sleep_ms(500);  // SP0 reads its jump stub a while after its release
+    for (int c : {0, 1}) {
+        EXPECT_EQ(table_word(c, 176), kLibBase) << c;
+        for (const ChipImage& im : kChipImages)
+            EXPECT_EQ(chips->dud().cpus(c).status(im.cpu).state, CpuState::running) << c << " " << im.file;
+    }
+    EXPECT_EQ(chips->dud().cpus(2).status(1).state, CpuState::held);
+    for (DX_HANDLE& d : two)
+        if (d) DxClose(&d);
+}
+
+TEST_F(BootTest, ChipWhoseFirmwareNeverComesUpEndsAtTheHostInterface) {
+    auto s = chips->firmware(1).settings();
+    s.never_boot = true;
+    chips->firmware(1).set_settings(s);
+    ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_OPEN, {}), 0);
+    ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_BOOT, {}), 0);
+    EXPECT_EQ(vemo_d7_ioctl(1, VEMO_D7_HOSTIF_OPEN, {}), -1);
+    EXPECT_TRUE(said("Error occured while opening host I/F for chip 1"));
+    EXPECT_TRUE(said("Error occured while opening the host interface"));
+    vemo_d7_para sys[2] = {{0, 7}, {0, 7}};
+    EXPECT_NE(vemo_d7_ioctl(1, VEMO_D7_SYS, sys), 0);
+    EXPECT_EQ(chips->log().size(), 0u);
+}
+
 }  // namespace
