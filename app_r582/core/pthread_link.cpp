@@ -35,16 +35,31 @@ int pthread_link_register(pthread_link_handle link, const register_task_obj* ent
 int set2register_task(pthread_link_handle link, const char* name, param_value value, int id) {
     if (!link || !name) return -1;
     register_task_obj* e = find(link, name);
-    if (!e) return 0;
-    if (e->set_params) e->set_params(e->handle, id, value);
-    mark_of(*e).store(1);
+    if (e) set2register_entry(e, value, id);
     return 0;
 }
 
 int get_from_register_task(pthread_link_handle link, const char* name, void* dst, int id) {
     if (!link || !name || !dst) return -1;
     register_task_obj* e = find(link, name);
-    if (e && e->get_params) e->get_params(e->handle, id, dst);
+    if (e) get_from_register_entry(e, dst, id);
+    return 0;
+}
+
+register_task_obj* pthread_link_find(pthread_link_handle link, const char* name) {
+    return link && name ? find(link, name) : nullptr;
+}
+
+int set2register_entry(register_task_obj* e, param_value value, int id) {
+    if (!e) return -1;
+    if (e->set_params) e->set_params(e->handle, id, value);
+    mark_of(*e).store(1);
+    return 0;
+}
+
+int get_from_register_entry(register_task_obj* e, void* dst, int id) {
+    if (!e || !dst) return -1;
+    if (e->get_params) e->get_params(e->handle, id, dst);
     return 0;
 }
 

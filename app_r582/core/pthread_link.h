@@ -55,6 +55,15 @@ int pthread_link_register(pthread_link_handle link, const register_task_obj* ent
 int set2register_task(pthread_link_handle link, const char* name, param_value value, int id);
 int get_from_register_task(pthread_link_handle link, const char* name, void* dst, int id);
 int pthread_link_app(pthread_link_handle link);
+
+// The entry registered under `name`, or null. The registry does not change
+// once start-up has registered every module, so a module that reaches
+// another many times a second finds the entry once and keeps it, instead of
+// a name search per access. The two calls below are set2register_task and
+// get_from_register_task on such an entry (-1 for none).
+register_task_obj* pthread_link_find(pthread_link_handle link, const char* name);
+int set2register_entry(register_task_obj* entry, param_value value, int id);
+int get_from_register_entry(register_task_obj* entry, void* dst, int id);
 int pthread_link_start_task(pthread_link_handle link);
 int pthread_link_unregister(pthread_link_handle link, const char* name);
 int pthread_link_delete(pthread_link_handle link);

@@ -38,6 +38,14 @@ inline constexpr std::uint32_t kPidBrEmpty = 0xFFFFFFFF;
 // continuity-counter error count.
 inline constexpr std::uint32_t kPidBrRateMask = 0x1FFFF;
 
+// Key of an input PID at the from-board point. The input routing files a
+// pass-through port's PIDs under its bypass port number times 8192 and every
+// other port's under the PID alone (port number 0); it keeps port numbers up
+// to 65535, and every reader must look the PID up under the same key.
+constexpr std::uint32_t pid_br_from_board_key(std::uint32_t port_number, std::uint32_t pid) {
+    return (port_number < 0xFFFF ? port_number : 0xFFFF) * 8192 + pid;
+}
+
 struct pid_br_obj {
     std::uint32_t* pid_mem;       // keys ascending, then kPidBrEmpty
     std::uint32_t* pid_mem_temp;  // scratch for an insertion

@@ -226,7 +226,7 @@ void esparse_program_pass(esparse_run* r) {
         set(r, kRegInPcrPid, dst[1]);
         strobe(r, kRegInPcrStrobe);
 
-        for (std::uint32_t s : src) vemo_set_pid(r->fmb_pid_br, port_number * 8192 + s);
+        for (std::uint32_t s : src) vemo_set_pid(r->fmb_pid_br, pid_br_from_board_key(port_number, s));
         for (pid_br_ctl* c : {r->td7_pid_br, r->td7a_pid_br, r->td7b_pid_br, r->td7c_pid_br})
             for (std::uint32_t d : dst) vemo_set_pid(c, d);
 

@@ -105,6 +105,30 @@ TEST_F(Registry, LookupIsExactAndUnknownNamesDoNothing) {
     EXPECT_EQ(d, 45);
 }
 
+TEST_F(Registry, FoundEntriesActLikeTheNamedCalls) {
+    Probe p10, p1;
+    register_task_obj a = entry("D7ctrl10", &p10), b = entry("D7ctrl1", &p1);
+    pthread_link_register(link, &a);
+    pthread_link_register(link, &b);
+    register_task_obj* e = pthread_link_find(link, "D7ctrl1");
+    ASSERT_EQ(e, &link->register_table[1]);
+    EXPECT_EQ(pthread_link_find(link, "D7ctrl"), nullptr);
+    EXPECT_EQ(pthread_link_find(nullptr, "D7ctrl1"), nullptr);
+    EXPECT_EQ(pthread_link_find(link, nullptr), nullptr);
+
+    EXPECT_EQ(set2register_entry(e, 42, 7), 0);
+    EXPECT_EQ(p1.last_set_id, 7);
+    EXPECT_EQ(p1.last_set_value, 42);
+    EXPECT_EQ(pthread_link_change_flg(link, 1), 1);
+    EXPECT_EQ(pthread_link_change_flg(link, 0), 0);
+    std::int32_t d = 0;
+    EXPECT_EQ(get_from_register_entry(e, &d, 3), 0);
+    EXPECT_EQ(d, 45);
+    EXPECT_EQ(set2register_entry(nullptr, 1, 1), -1);
+    EXPECT_EQ(get_from_register_entry(nullptr, &d, 1), -1);
+    EXPECT_EQ(get_from_register_entry(e, nullptr, 1), -1);
+}
+
 TEST_F(Registry, MarkWithoutSetParamsAndApply) {
     Probe p, q;
     register_task_obj a = entry("noset", &p, false), b = entry("other", &q);

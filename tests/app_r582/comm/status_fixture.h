@@ -1,0 +1,112 @@
+// The card's status reports built on the FPGA model: hand-made measuring
+// points whose every key has a count word of its own, a registry of
+// stand-in modules, the card-wide PID tables and version files below a
+// file root of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app_r582/comm/blocks/block_state.h"
+#include "app_r582/comm/r582ParaSet.h"
+#include "app_r582/comm/r582_status.h"
+#include "app_r582/core/main.h"
+#include "app_r582/fpga/pid_bitrate.h"
+#include "platform/common/fileroot.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_wire.h"
+#include "tests/app_r582/comm/value_registry.h"
+#include "tests/app_r582/fpga/stream_fixture.h"
+
+namespace status_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using r582::test::value_registry;
+
+inline std::string test_root(const char* leaf) {
+    const char* t = std::getenv("R582_TEST_TMP");
+    std::string root = std::string(t ? t : "/tmp/r582_status_test") + "/" + leaf;
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    return root;
+}
+
+inline void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::path p(r582::plat::host_path(path));
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+struct OnCard : stream_test::OnStreamModel {
+    value_registry reg;
+    std::vector<pid_br_ctl*> points;
+    // Count words given to (table, bank, key).
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> words;
+    std::uint32_t next_word = 0;
+
+    void SetUp() override {
+        OnStreamModel::SetUp();
+        r582::plat::set_file_root(test_root(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        r582_block_state_reset();
+        r582_status_reset();
+        br_info_clear(&glb_pid_get_br);
+        glb_link_layer = reg.link();
+    }
+    void TearDown() override {
+        br_info_clear(&glb_pid_get_br);
+        for (pid_br_ctl* p : points) pid_br_ctl_delete(p);
+        glb_link_layer = nullptr;
+        r582_status_reset();
+        r582_block_state_reset();
+        r582::plat::set_file_root("");
+        OnStreamModel::TearDown();
+    }
+
+    pid_br_ctl* point(std::uint32_t base, std::uint32_t type) {
+        pid_br_ctl* p = pid_br_create_or_drop(pid_br_ctl_new(h, base, type));
+        EXPECT_NE(p, nullptr);
+        points.push_back(p);
+        return p;
+    }
+    // The key goes into the point's list; a type-0 point also gets a count
+    // word of its own in bank 0.
+    void key(pid_br_ctl* p, std::uint32_t table, std::uint32_t bank, std::uint32_t k) {
+        EXPECT_EQ(vemo_set_pid(p, k), 0);
+        // Rate and continuity count both distinct for every key and bank.
+        const std::uint32_t n = next_word++;
+        const std::uint32_t w = (2000 + n) << 17 | (1000 + n);
+        r582::plat::set_rate_word(*model, table, bank, k, w);
+        words[{table, bank, k}] = w;
+    }
+    std::uint32_t word_of(std::uint32_t table, std::uint32_t bank, std::uint32_t k) const {
+        auto it = words.find({table, bank, k});
+        return it == words.end() ? 0 : it->second;
+    }
+
+    Bytes status(int index = 0) {
+        Bytes b(sizeof(r582_sys_stat_t) + 8, 0xEE);
+        EXPECT_EQ(sysStatusParamUpdate(b, index, h), int(sizeof(r582_sys_stat_t)));
+        b.resize(sizeof(r582_sys_stat_t));
+        return b;
+    }
+    Bytes bypass(int index = 0) {
+        Bytes b(sizeof(r582_bypass_stat_t), 0xEE);
+        EXPECT_EQ(bypassStatusParamUpdate(b, index, h), int(sizeof(r582_bypass_stat_t)));
+        return b;
+    }
+};
+
+// Word k of a block as the card holds it.
+inline std::uint32_t word(const Bytes& b, std::size_t offset) {
+    return r582::load_u32(&b[offset], r582::kCardOrder);
+}
+
+}  // namespace status_test
