@@ -21,6 +21,7 @@
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
+#include "app_r582/fpga/chip_pids.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
@@ -171,11 +172,10 @@ void fill_rates(r582_sys_stat_t& s, int p) {
     const std::uint32_t tc_a1 = vemo_get_pid_bitrate(td7, dst_audio1_pid[p].load());
     LOG_DBG("R582 channel =%d td7A/B/C video ratio&cc= %d pid=%x\n", p, int(tc_v), unsigned(dst_video_pid[p].load()));
 
-    const std::uint32_t chip_key = std::uint32_t(p + 1) << 8;
-    const std::uint32_t fc_v = vemo_get_pid_bitrate(fd7, chip_key);
-    const std::uint32_t fc_a0 = vemo_get_pid_bitrate(fd7, chip_key | 2);
-    const std::uint32_t fc_a1 = vemo_get_pid_bitrate(fd7, chip_key | 3);
-    LOG_DBG("R582 channel =%d fd7A/B/C video ratio&cc= %d pid=%x\n", p, int(fc_v), unsigned(chip_key));
+    const std::uint32_t fc_v = vemo_get_pid_bitrate(fd7, chip_video_pid(p));
+    const std::uint32_t fc_a0 = vemo_get_pid_bitrate(fd7, chip_audio_pid(p, 0));
+    const std::uint32_t fc_a1 = vemo_get_pid_bitrate(fd7, chip_audio_pid(p, 1));
+    LOG_DBG("R582 channel =%d fd7A/B/C video ratio&cc= %d pid=%x\n", p, int(fc_v), unsigned(chip_video_pid(p)));
 
     auto tb = [&](const r582_port_table& t) { return vemo_get_pid_bitrate(tmb, std::uint32_t(p) << 13 | t[p].load()); };
     const std::uint32_t tb_v = tb(out_video_pid), tb_a0 = tb(out_audio0_pid), tb_a1 = tb(out_audio1_pid);
