@@ -162,6 +162,11 @@ int DxParserProductIni(const char* text, product_ini_row* rows, int len) {
     return r;
 }
 
+dxErrCode DxReadProductIniRows(const char* path, product_ini_row* rows, int* n) {
+    if (!rows || !n) return DX_ERR_BAD_PARAMETER;
+    return read_product_ini(path, rows, n);
+}
+
 dxErrCode DxGetProductIniLoadAddr(std::uint32_t* addr) {
     if (!addr) return DX_ERR_BAD_PARAMETER;
     *addr = 0x9A2FF000;

@@ -25,6 +25,9 @@ static_assert(sizeof(product_ini_row) == 128);
 // Rows of "key = value" (blanks around a lone "="); the number of complete
 // rows, at most 16. The rows are zero-filled first.
 int DxParserProductIni(const char* text, product_ini_row* rows, int len);
+// Reads and parses the product ini: 0, 4 when it cannot be opened, 22 when
+// nothing could be read, 27 without memory.
+dxErrCode DxReadProductIniRows(const char* path, product_ini_row* rows, int* n);
 dxErrCode DxGetProductIniLoadAddr(std::uint32_t* addr);
 // One word per row at addr + 4 x row: "Product" as its first four bytes,
 // every other value as hexadecimal.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/chip/sim/sim_boot_code.h"
 #include "platform/common/clock.h"
 #include "protocol/chip/cw_structs.h"
 #include "protocol/r582_wire.h"
@@ -215,6 +216,7 @@ void SimFirmware::boot_locked() {
     chip_.mem_write(kDirAddr, dir.data(), dir.size());
     if (!set_.no_directory_pointer) chip_.mem_set_be32(CW_DIRECTORY_POINTER, kDirAddr);
     codec_.booted();
+    if (set_.boot_version) sim_write_boot_record(chip_, set_.boot_version);
     booted_ = true;
     ready_at_ = r582::plat::now_ns() + set_.ready_delay_ns;
     cv_.notify_all();
@@ -338,6 +340,7 @@ void SimFirmware::serve_slots_locked() {
         };
         if (tag == cw_tag("SYS") && chip_.mem_be32(inst + cw_sys::c_u32Status) == cw_sys::kErrorsAcknowledged) ++acks_;
         if (tag == cw_tag("ERR")) advance(cw_err::u32ReadPointer);
+        if (tag == cw_tag("DIG")) sim_diag_run(chip_, inst, l->config);
         if (tag == cw_tag("ALM")) advance(cw_alm::u32ReadPointer);
         codec_.applied(tag, index, before, written);
         std::uint32_t count = status_field(cw_tag("SYS"), 0, cw_sys::s_u32ConfigCount);

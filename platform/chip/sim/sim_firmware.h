@@ -39,6 +39,8 @@ struct SimFirmwareSettings {
     bool count_above_238 = false;
     bool full_directory = false;
     bool never_boot = false;  // the chip's processors never bring the firmware up
+    // Version record the boot code leaves at 0xBE0E9000 (0: none).
+    std::uint32_t boot_version = 0x00010005;
 };
 
 class SimFirmware {

@@ -1,0 +1,83 @@
+// The simulated SPI controller and NOR flash, driven register by register
+// as a host would.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/chip/sim/sim_spi_flash.h"
+
+using namespace r582::plat::sim;
+
+namespace {
+
+class SpiModel : public ::testing::Test {
+protected:
+    // One framed command: up to four bytes of tx, then the data word.
+    std::uint32_t frame(std::uint32_t tx, int bits, std::uint32_t data = 0xFFFFFFFF) {
+        chip.reg_write(SimSpiFlash::kBase + 0x04, 1);
+        chip.reg_write(SimSpiFlash::kBase + 0x10, tx);
+        chip.reg_write(SimSpiFlash::kBase + 0x14, data);
+        chip.reg_write(SimSpiFlash::kBase + 0x0C, std::uint32_t(bits) << 8 | 0x2);
+        EXPECT_EQ(chip.reg_peek(SimSpiFlash::kBase + 0x04) & 1, 1u);
+        return chip.reg_peek(SimSpiFlash::kBase + 0x18);
+    }
+    std::uint32_t status() { return frame(0x05000000, 16); }
+    void ready() {
+        for (int i = 0; i < 100 && (status() & 1); ++i) {
+        }
+    }
+    void program(std::uint32_t addr, std::uint32_t word) {
+        frame(0x06000000, 8);
+        frame(0x02000000 | addr, 64, word);
+        ready();
+    }
+    SimChip chip;
+    SimSpiFlash flash{chip};
+};
+
+TEST_F(SpiModel, NorRulesByteOrderAndTheWindow) {
+    // Without write enable a program is ignored; with it, it ANDs and the
+    // latch clears once the flash is no longer busy.
+    frame(0x02000100, 64, 0x00000000);
+    EXPECT_EQ(flash.contents(0x100, 4), std::vector<std::uint8_t>(4, 0xFF));
+    EXPECT_FALSE(flash.ops().back().done);
+    frame(0x06000000, 8);
+    EXPECT_EQ(status(), 2u);
+    frame(0x02000100, 64, 0x44332211);
+    frame(0x04000000, 8);  // not heard while busy
+    EXPECT_EQ(status(), 3u);  // busy for one status read, latch set
+    EXPECT_EQ(status(), 0u);
+    EXPECT_EQ(flash.contents(0x100, 4), (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+    program(0x100, 0xFFFFFF0F);
+    EXPECT_EQ(flash.contents(0x100, 1), std::vector<std::uint8_t>{0x01});
+    // A program past its page's end wraps to the page's start.
+    program(0x1FE, 0x0D0C0B0A);
+    EXPECT_EQ(flash.contents(0x1FE, 2), (std::vector<std::uint8_t>{0x0A, 0x0B}));
+    EXPECT_EQ(flash.contents(0x100, 2), (std::vector<std::uint8_t>{0x01 & 0x0C, 0x22 & 0x0D}));  // 0, 0
+    // Held read: command and address, then data words, first byte in bits 0-7.
+    chip.reg_write(SimSpiFlash::kBase + 0x10, 0x03000100);
+    chip.reg_write(SimSpiFlash::kBase + 0x0C, 0x2041);
+    chip.reg_write(SimSpiFlash::kBase + 0x0C, 0x2041);
+    EXPECT_EQ(chip.reg_peek(SimSpiFlash::kBase + 0x18), 0x44330000u);
+    chip.reg_write(SimSpiFlash::kBase + 0x0C, 0x0001);
+    // The window: most significant byte first; a sector erase sets 0xFF.
+    EXPECT_EQ(chip.reg_peek(SimSpiFlash::kWindow + 0x100), 0x00003344u);
+    frame(0x06000000, 8);
+    frame(0xD8000123, 32);
+    ready();
+    EXPECT_EQ(chip.reg_peek(SimSpiFlash::kWindow + 0x100), 0xFFFFFFFFu);
+    // Write protect: erase ignored, the latch stays.
+    SimFlashSettings s;
+    s.write_protect = true;
+    flash.set_settings(s);
+    flash.load(0x200, {1, 2, 3, 4});
+    frame(0x06000000, 8);
+    frame(0xD8000000, 32);
+    EXPECT_EQ(status(), 2u);
+    EXPECT_EQ(flash.contents(0x200, 1), std::vector<std::uint8_t>{1});
+    // The flash keeps its contents over a chip reset; the window comes back.
+    chip.reset();
+    EXPECT_EQ(chip.reg_peek(SimSpiFlash::kWindow + 0x200), 0x01020304u);
+}
+
+}  // namespace
