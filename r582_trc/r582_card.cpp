@@ -9,8 +9,10 @@
 #include <new>
 #include <string>
 
-#include "platform/common/fileroot.h"
+#include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_var.h"
+#include "r582_trc/r582_video_limits.h"
 #include "r582_trc/r582_xml.h"
 
 std::atomic<R582CardObj*> r582_g_obj[MAX_BOARD_NUM];
@@ -21,9 +23,30 @@ std::uint8_t* R582PidBbMap[MAX_BOARD_NUM][R582_PORT_NUM];
 namespace {
 
 std::atomic<std::uint32_t> g_card_work_type[MAX_BOARD_NUM] = {1, 1, 1, 1, 1, 1};
+std::atomic<std::uint32_t> g_save_failures[MAX_BOARD_NUM];
 
-constexpr std::uint32_t window(std::uint32_t base, int slot) {
-    return slot == 0 ? base : base + (0x200u << (slot - 1));
+void create_slot_semaphores(int slot) {
+    if (!semR582GetVar[slot]) semR582GetVar[slot] = semMCreate(1);
+    if (!semR582SetVar[slot]) semR582SetVar[slot] = semMCreate(1);
+}
+
+// Counts the file names as a bound: a damaged or foreign file must not make
+// a later reader index past its array.
+template <class T> void clamp_count(T& v, unsigned max, int slot, int port, const char* name) {
+    if (v <= max) return;
+    bbPrintf("r582 card %d port %d %s %u above %u, clamped\r\n", slot + 1, port + 1, name, unsigned(v), max);
+    v = T(max);
+}
+
+void clamp_loaded_counts(int slot, R582CardParamT* b) {
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        clamp_count(b->psiInfo[p].program_count, 10, slot, p, "program_count");
+        clamp_count(b->card_es_info[p].es_count, 15, slot, p, "es_count");
+        r582_bypass_espass_t& e = b->params.bypassStat.bypass_stat[p];
+        clamp_count(e.bypass_ts_count, 5, slot, p, "bypass_ts_count");
+        clamp_count(e.bypass_server_name_length, 32, slot, p, "bypass_server_name_length");
+        clamp_count(e.bypass_server_provider_length, 32, slot, p, "bypass_server_provider_length");
+    }
 }
 
 template <std::size_t N> void copy_text(char (&dst)[N], const std::uint8_t* src) {
@@ -52,6 +75,8 @@ void route_ports(R582CardObj* obj, int slot) {
     for (int p = 0; p < R582_PORT_NUM; ++p) {
         R582SetPidMap(slot, p, b);
         if (b->oPara[p].byPassPara.out_port_mode == 0) setInOutCardByPassMode(slot, p, -1, &b->oPara[p].byPassPara);
+        // The slot's command task runs already and changes the block too.
+        R582SetLock lk{std::uint32_t(slot)};
         r582_vid_param_t& v = b->params.port_param[p].VidParams;
         r582_fpga_aspect_ratio_limit(obj, p, v.vidEncoderType, v.vidEncRes, &v.vidFpgaSetAspectRatio);
     }
@@ -62,6 +87,21 @@ void route_ports(R582CardObj* obj, int slot) {
 }  // namespace
 
 R582CardObj* GetR582CardObj(int slot) { return r582_g_obj[slot].load(); }
+
+int r582_para_save(int slot) {
+    int r;
+    {
+        R582SetLock lk{std::uint32_t(slot)};
+        r = para_save(slot);
+    }
+    if (r != 0) {
+        std::uint32_t n = ++g_save_failures[slot];
+        bbPrintf("R582: slot:%d, saving the parameter file failed (%u failures)\r\n", slot, unsigned(n));
+    }
+    return r;
+}
+
+std::uint32_t r582_para_save_failures(int slot) { return g_save_failures[slot].load(); }
 
 void r582_set_card_work_type(int slot, std::uint32_t kind) {
     if (slot >= 0 && slot < MAX_BOARD_NUM) g_card_work_type[slot] = kind;
@@ -77,22 +117,23 @@ extern "C" int R582_trc_init(int slot) { return R58XX_hd_init(slot, R582_CARD_TY
 int R58XX_hd_init(int slot, std::uint32_t card_type, R582MibFn mib_hook) {
     R582_ASSERT(unsigned(slot) < unsigned(MAX_BOARD_NUM), "slot<MAX_BOARD_NUM");
 
-    std::string eas = r582::plat::host_path("/yaffs/root/R582_EAS");
-    if (DIR* d = opendir(eas.c_str())) {
+    if (DIR* d = fwDirOpen("/yaffs/root/R582_EAS")) {
         bbPrintf("Slot:%d/yaffs/root/R582_EAS file exist\r\n", slot);
         closedir(d);
     } else {
         bbPrintf("Slot:%d, will creat R582_EAS \r\n", slot);
-        r582::plat::make_dirs(eas);
+        fwMakeDirs("/yaffs/root/R582_EAS");
     }
 
     if (GetR582CardObj(slot)) return 0xFF;
+    // Before anything can reach the slot's variables.
+    create_slot_semaphores(slot);
     auto* obj = new (std::nothrow) R582CardObj{};
     if (!obj) return 0xFF;
     obj->slotNo = std::uint32_t(slot);
     obj->card_type = card_type;
-    obj->fpga_base = window(0x50000000u, slot);
-    obj->fpga_base2 = window(0x60000000u, slot);
+    obj->fpga_base = r582_slot_window(R582_FPGA_BASE, slot);
+    obj->fpga_base2 = r582_slot_window(R582_FPGA_BASE2, slot);
     obj->send_seq = 1;
     obj->card_flag = 0;
     obj->card_work_type = g_card_work_type[slot];
@@ -155,12 +196,16 @@ R582CardParamT* r582_create_xml_para_ptr(int slot) {
 }
 
 int r582_create_para_xml(int slot, R582CardParamT* block) {
-    xmlLoadCardPara(slot, block);
-    if (r582_check_para(slot, block) == 1) {
-        bbPrintf("Loading default xml para\n");
-        R582XmlLoadDefaultParam(slot, block);
+    {
+        R582SetLock lk{std::uint32_t(slot)};
+        xmlLoadCardPara(slot, block);
+        clamp_loaded_counts(slot, block);
+        if (r582_check_para(slot, block) == 1) {
+            bbPrintf("Loading default xml para\n");
+            R582XmlLoadDefaultParam(slot, block);
+        }
     }
-    para_save(slot);
+    r582_para_save(slot);
     return 0;
 }
 
@@ -277,20 +322,22 @@ void r582ReloadInit(int slot) {
     R582BusCfg(slot);
     set_brd_ts_fmt(slot, 0);
     r582_get_cfg_info(obj, slot);
-    // Only the packet scan: the multi-screen set-up belongs to the start.
-    for (int p = 0; p < R582_PORT_NUM; ++p) {
-        r582_scan_psi_packets(obj, p);
-        obj->card_block->ts_parse_params[p].parse_start = 1;
+    {
+        R582SetLock lk{std::uint32_t(slot)};
+        // Only the packet scan: the multi-screen set-up belongs to the start.
+        for (int p = 0; p < R582_PORT_NUM; ++p) {
+            r582_scan_psi_packets(obj, p);
+            obj->card_block->ts_parse_params[p].parse_start = 1;
+        }
+        r582_mark_all_locked(obj);
+        obj->resend_all += 1;
     }
-    obj->param_modified = 0xFF0E7F;
-    obj->port_modified = 0xFFFFFF;
-    obj->resend_all += 1;
     R582InitRouterSetting(slot);
     route_ports(obj, slot);
 }
 
 int r582_search_logo_file(const char* dir, const char* prefix, char* out, std::size_t out_size) {
-    DIR* d = opendir(r582::plat::host_path(dir).c_str());
+    DIR* d = fwDirOpen(dir);
     if (!d) {
         bbPrintf("Couldn't open the directory\r\n");
         return -1;
@@ -343,8 +390,7 @@ void R582MuxCard_Init(int slot, R582CardParamT*) {
     e->tree_menu = &R582TreeMenu;
     MuxInsert(e);
     r582_mux_port_init(slot);
-    if (!semR582GetVar[slot]) semR582GetVar[slot] = semMCreate(1);
-    if (!semR582SetVar[slot]) semR582SetVar[slot] = semMCreate(1);
+    create_slot_semaphores(slot);
 }
 
 void r582_mux_port_init(int slot) {

@@ -12,6 +12,13 @@ inline constexpr std::uint32_t R582_CARD_TYPE = 0x81;
 inline constexpr std::uint32_t R582_CARD_TYPE_CODE = 5030;
 inline constexpr std::uint32_t R582_SOFT_VERSION = 16;
 
+// A slot's window on the local bus: `base` for slot 0, else base + (0x200 << (slot - 1)).
+constexpr std::uint32_t r582_slot_window(std::uint32_t base, int slot) {
+    return slot == 0 ? base : base + (0x200u << (slot - 1));
+}
+inline constexpr std::uint32_t R582_FPGA_BASE = 0x50000000u;
+inline constexpr std::uint32_t R582_FPGA_BASE2 = 0x60000000u;
+
 struct R582CardObj {
     std::uint32_t slotNo;
     std::uint32_t card_type;
@@ -56,6 +63,30 @@ inline constexpr int R582_PID_BB_MAP_SIZE = 16384;
 extern std::uint8_t* R582PidBbMap[MAX_BOARD_NUM][R582_PORT_NUM];
 
 R582CardObj* GetR582CardObj(int slot);
+
+// Holds a slot's set semaphore (semR582SetVar) for a scope: the block and
+// the change masks are read and written only under it. A slot without one
+// (objects built by hand in tests) runs unlocked.
+class R582SetLock {
+public:
+    explicit R582SetLock(std::uint32_t slot)
+        : sem_(slot < std::uint32_t(MAX_BOARD_NUM) ? semR582SetVar[slot] : nullptr) {
+        if (sem_) semTake(sem_, WAIT_FOREVER);
+    }
+    ~R582SetLock() {
+        if (sem_) semGive(sem_);
+    }
+    R582SetLock(const R582SetLock&) = delete;
+    R582SetLock& operator=(const R582SetLock&) = delete;
+
+private:
+    SEM_ID sem_;
+};
+
+// Saves the slot's parameter file under the slot's lock, so a save never
+// renders a half-changed block; a failed save is printed and counted.
+int r582_para_save(int slot);
+std::uint32_t r582_para_save_failures(int slot);
 
 // Kind of card configured for a slot (1 transcoding, 2 multi-screen, 0 none),
 // taken when the slot's card object is created. Default 1.

@@ -1,17 +1,50 @@
 #include "r582_trc/r582_pending.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+struct PendingCount {
+    const char* name;
+    std::uint32_t calls;
+};
+std::mutex g_pending_mu;
+PendingCount g_pending[64];
+
+PendingCount* pending_row(const char* what, bool add) {
+    for (auto& p : g_pending) {
+        if (p.name && std::strcmp(p.name, what) == 0) return &p;
+        if (!p.name && add) {
+            p.name = what;
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void r582_pending(const char* what) {
+    bool first = false;
+    {
+        std::lock_guard lk(g_pending_mu);
+        PendingCount* p = pending_row(what, true);
+        if (p && p->calls++ == 0) first = true;
+    }
+    if (first) bbPrintf("R582: %s is not built yet\r\n", what);
+}
+
+std::uint32_t r582_pending_calls(const char* what) {
+    std::lock_guard lk(g_pending_mu);
+    PendingCount* p = pending_row(what, false);
+    return p ? p->calls : 0;
+}
 
 void R582_create_AlarmStatus(int) {}
 void read_R582_status(int) {}
 void r582_auto_manage(R582CardObj*) {}
-std::uintptr_t R582_GetVar(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, char*) {
-    return 0xFFFFFFFFu;
-}
-std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t, std::uint32_t, std::uint32_t, std::uintptr_t) {
-    R582CardObj* obj = slot < std::uint32_t(MAX_BOARD_NUM) ? GetR582CardObj(int(slot)) : nullptr;
-    return obj && obj->card_block ? -2 : -1;
-}
 void R582_BackInit(int) {}
 void R582_MibRegister() {}
 void r582SnmpVarInit() {}
@@ -19,16 +52,37 @@ void r582SnmpTableIndexInsert(int) {}
 void R582InitRouterSetting(int) {}
 void R582SetPidMap(int, int, R582CardParamT*) {}
 void R582OutTempInit(int) {}
-void r582_fpga_aspect_ratio_limit(R582CardObj*, int, std::uint32_t, std::uint32_t, std::uint32_t*) {}
 void r582_multi_screen_psi_data_modify(R582CardObj*, int) {}
-void r582_multi_screen_param_limit(R582CardObj*, int, int) {}
+
+// The update issue fills these in; until then a request is refused as an
+// exchange the card never acknowledged.
+int R582UpdataFirmware(R582CardObj*, int, int) {
+    r582_pending("R582UpdataFirmware");
+    return -3;
+}
+int R582RebootDsp(R582CardObj*, std::uint32_t) {
+    r582_pending("R582RebootDsp");
+    return -3;
+}
+void r582LogRevFromDsp(R582CardObj*, const std::uint8_t*) { r582_pending("r582LogRevFromDsp"); }
+
+// The variable table issue fills these in.
+void r582_multi_screen_param_limit(R582CardObj*, int, int) { r582_pending("r582_multi_screen_param_limit"); }
+void r582_set_audio_para_limit(R582CardObj*, int) { r582_pending("r582_set_audio_para_limit"); }
+void r582_auto_stutmux_ctrl(R582CardObj*, int) { r582_pending("r582_auto_stutmux_ctrl"); }
+void r582_statmux_limit_sysrate(R582CardObj*, std::uint32_t*, int) { r582_pending("r582_statmux_limit_sysrate"); }
+std::uint32_t r582_statmux_min_bitrate_limit(R582CardObj*, std::uint32_t minimum, int, int) {
+    r582_pending("r582_statmux_min_bitrate_limit");
+    return minimum;
+}
+void r582MultiTableIndexInsert(int, int, int) { r582_pending("r582MultiTableIndexInsert"); }
+void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert"); }
 
 void r582_get_cfg_info(R582CardObj* obj, int slot) {
     std::uint8_t buf[148] = {};
     if (eeprom_rd_nbytes(slot, 0, buf, sizeof buf) == 1) std::memcpy(obj->card_info, buf, sizeof buf);
 }
 
-void r582_cmd_process(int, int) {}
 void r582_task_ts_parse(int) {}
 void r582UartPrint(int) {}
 

@@ -1,20 +1,22 @@
-// Routines the slot start calls whose bodies belong to the module's other
-// areas (status poll, variable layer, backplane, SNMP, web pages, PSI
-// search, limits, delivery, console trace). Until those areas land, the
-// versions in r582_pending.cpp keep the start sequence whole.
+// Routines whose bodies belong to the module's other areas (status poll,
+// backplane, SNMP, web pages, PSI search, limit rules, file update and
+// shell commands, console trace). Until those areas land, the versions in
+// r582_pending.cpp keep the callers whole; the hooks on the delivery and
+// variable paths announce themselves through r582_pending.
 #pragma once
 
 #include <cstdint>
 
 #include "r582_trc/r582_card.h"
 
+// A call into an area that is not built yet: the first call of each name
+// prints one console line, every call is counted.
+void r582_pending(const char* what);
+std::uint32_t r582_pending_calls(const char* what);
+
 void R582_create_AlarmStatus(int slot);
 void read_R582_status(int slot);
 void r582_auto_manage(R582CardObj* obj);
-std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
-                           char* text);
-std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
-                         std::uintptr_t value);
 void R582_BackInit(int slot);
 void R582_MibRegister();
 void r582SnmpVarInit();
@@ -22,14 +24,26 @@ void r582SnmpTableIndexInsert(int slot);
 void R582InitRouterSetting(int slot);
 void R582SetPidMap(int slot, int port, R582CardParamT* block);
 void R582OutTempInit(int slot);
-void r582_fpga_aspect_ratio_limit(R582CardObj* obj, int port, std::uint32_t encoder_type, std::uint32_t res,
-                                  std::uint32_t* aspect);
 void r582_multi_screen_psi_data_modify(R582CardObj* obj, int port);
-void r582_multi_screen_param_limit(R582CardObj* obj, int port, int mode);
 void r582_get_cfg_info(R582CardObj* obj, int slot);
 
+// File update, shell commands and log reception (run by the delivery task).
+int R582UpdataFirmware(R582CardObj* obj, int file_type, int port);
+int R582RebootDsp(R582CardObj* obj, std::uint32_t command);
+void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first_frame);
+
+// Limit rules the variable layer runs after a store.
+void r582_multi_screen_param_limit(R582CardObj* obj, int port, int which);
+void r582_set_audio_para_limit(R582CardObj* obj, int port);
+void r582_auto_stutmux_ctrl(R582CardObj* obj, int port);
+void r582_statmux_limit_sysrate(R582CardObj* obj, std::uint32_t* sys_rate, int flag);
+std::uint32_t r582_statmux_min_bitrate_limit(R582CardObj* obj, std::uint32_t minimum, int mode, int group);
+
+// SNMP rows the variable layer's post-set steps add.
+void r582MultiTableIndexInsert(int slot, int port, int row);
+void r582MuxTableIndexInsert(int slot, int row);
+
 // Slot task bodies.
-void r582_cmd_process(int slot, int seq);
 void r582_task_ts_parse(int slot);
 void r582UartPrint(int slot);
 

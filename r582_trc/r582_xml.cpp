@@ -592,6 +592,8 @@ void R582XmlLoadDefaultParam(int slot, R582CardParamT* block) {
     if (!obj) return;
     R582XmlFileDesc& d = R582XmlParamFile[slot];
     {
+        // A save of the slot may be reading the descriptor and the block.
+        R582SetLock slot_lock{std::uint32_t(slot)};
         std::lock_guard lk(g_default_mu);
         r582_default_para(obj, &R582DefaultParameter);
         std::memset(d.path, 0, sizeof d.path);

@@ -3,7 +3,10 @@
 // firmware, on the host from the stand-in in this folder.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "r582_trc/r582_param.h"
 #include "r582_trc/r582_records.h"
@@ -37,6 +40,20 @@ STATUS semDelete(SEM_ID sem);
 int bbPrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A failed argument check: prints the condition, file and line and stops.
 [[noreturn]] void fwAssertFail(const char* expr, const char* file, int line);
+
+// ---- local bus -------------------------------------------------------------
+// The card FPGA windows on the controller's local bus: one 16-bit load or
+// store at a bus address (a slot's window base plus a register offset). On
+// the controller these are single volatile accesses at that address.
+std::uint16_t fwLocalBusRead16(std::uint32_t addr);
+void fwLocalBusWrite16(std::uint32_t addr, std::uint16_t value);
+
+// ---- files -------------------------------------------------------------------
+// The controller's file systems (/tffs0, /yaffs), named by their own paths.
+FILE* fwFileOpen(const char* path, const char* mode);
+DIR* fwDirOpen(const char* path);
+// Creates a directory and its parents; 0 or -1.
+int fwMakeDirs(const char* path);
 
 // ---- registration ------------------------------------------------------------
 int cardInsert(R582CardDesc* card);

@@ -9,6 +9,10 @@
 
 #include "platform/chassis/chassis_fw.h"
 
+namespace r582::plat {
+class FpgaModel;
+}
+
 namespace r582::chassis {
 
 // Forgets every registration, record and console byte (not the module).
@@ -29,6 +33,21 @@ std::string console_text();
 std::string console_take();  // returns and clears
 void set_console_echo(bool on);
 
+// ---- card FPGAs on the local bus ----
+// Bus address of a slot's card FPGA window.
+std::uint32_t card_window_base(int slot);
+// The model behind a slot's window (the caller keeps it alive; null
+// detaches), or a shared model file the stand-in opens (create: make and
+// reset it, else attach to the one a card process made).
+void attach_card_fpga(int slot, plat::FpgaModel* model);
+bool open_card_fpga(int slot, const std::string& model_file, bool create);
+plat::FpgaModel* card_fpga(int slot);
+// Accesses outside every attached window (they read 0xFFFF).
+std::uint64_t stray_bus_accesses();
+// Sees every window access (slot, offset, value, write) after it happened.
+using BusObserver = std::function<void(int slot, std::uint32_t off, std::uint16_t value, bool write)>;
+void set_bus_observer(BusObserver fn);
+
 // ---- tasks ----
 struct TaskRecord {
     std::string name;
@@ -38,6 +57,18 @@ struct TaskRecord {
     long args[10];
 };
 std::vector<TaskRecord> task_records();
+// Stack a task used at its deepest (bytes below its entry's frame), against
+// what it asked for. Tasks run on stacks of at least 64 KiB (host code under
+// the sanitizers needs them), so overuse shows here, not as a crash.
+struct TaskStack {
+    std::string name;
+    int asked;
+    std::size_t used;
+    bool running;
+};
+std::vector<TaskStack> task_stacks();
+// Prints every task whose use exceeds what it asked for; their number.
+int report_task_stacks();
 // Waits for every spawned task that has ended or ends within `ms` virtual ms.
 void join_finished_tasks(int ms);
 

@@ -1,6 +1,7 @@
 // Operating-system services of the stand-in: tasks as named threads, ticks
 // on the shared scaled clock, recursive mutex semaphores and the console.
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,20 +19,43 @@
 #include "platform/chassis/chassis_sim.h"
 #include "platform/chassis/fw_state.h"
 #include "platform/common/clock.h"
-#include "platform/common/thread.h"
 
 namespace r582::chassis {
 namespace {
 
 constexpr int kTicksPerSecond = 100;
+constexpr std::size_t kMinStack = 64 * 1024;
+constexpr unsigned char kStackPaint = 0x5A;
+
+// A task's stack is ours: painted before the task starts, so the deepest
+// point it reached can be read back. It is never unmapped: a forgotten task
+// may still run on it, and a thread's stack outlives its last statement.
+struct Stack {
+    unsigned char* base = nullptr;  // lowest address
+    std::size_t size = 0;
+};
 
 struct Task {
     TaskRecord rec;
     FUNCPTR entry;
     pthread_t thread{};
+    Stack stack;
+    std::atomic<std::uintptr_t> entry_frame{0};  // frame address of the entry call
     std::atomic<bool> done{false};
     bool joined = false;  // under g_task_mu
 };
+
+// Reads a stack another thread may be using: only paint bytes are looked
+// for, and the answer is a bound, so the unsynchronised read is harmless.
+__attribute__((no_sanitize("address", "thread"))) std::size_t deepest_use(const Task& t) {
+    std::uintptr_t top = t.entry_frame.load();
+    if (!top) return 0;
+    const volatile unsigned char* p = t.stack.base;
+    std::size_t i = 0;
+    while (i < t.stack.size && p[i] == kStackPaint) ++i;
+    std::uintptr_t low = std::uintptr_t(t.stack.base) + i;
+    return top > low ? top - low : 0;
+}
 
 // A task is owned by the list and by its own thread, so the stand-in can
 // forget a task that is still running.
@@ -41,7 +66,12 @@ void* task_main(void* p) {
     std::unique_ptr<std::shared_ptr<Task>> own(static_cast<std::shared_ptr<Task>*>(p));
     Task& t = **own;
     const long* a = t.rec.args;
+    t.entry_frame = std::uintptr_t(__builtin_frame_address(0));
     t.entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    std::size_t used = deepest_use(t);
+    if (used > std::size_t(t.rec.stack_size))
+        std::fprintf(stderr, "stand-in: task %s used %zu bytes of stack, it asked for %d\n", t.rec.name.c_str(),
+                     used, t.rec.stack_size);
     t.done = true;
     return nullptr;
 }
@@ -57,6 +87,24 @@ std::vector<TaskRecord> task_records() {
     std::vector<TaskRecord> out;
     for (auto& t : g_tasks) out.push_back(t->rec);
     return out;
+}
+
+std::vector<TaskStack> task_stacks() {
+    std::lock_guard lk(g_task_mu);
+    std::vector<TaskStack> out;
+    for (auto& t : g_tasks) out.push_back({t->rec.name, t->rec.stack_size, deepest_use(*t), !t->done});
+    return out;
+}
+
+int report_task_stacks() {
+    int over = 0;
+    for (const TaskStack& s : task_stacks()) {
+        if (s.used <= std::size_t(s.asked)) continue;
+        ++over;
+        std::fprintf(stderr, "stand-in: task %s used %zu bytes of stack, it asked for %d\n", s.name.c_str(), s.used,
+                     s.asked);
+    }
+    return over;
 }
 
 void join_finished_tasks(int ms) {
@@ -129,14 +177,27 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
     auto t = std::make_shared<chassis::Task>();
     t->rec = {name ? name : "", priority, options, stack_size, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10}};
     t->entry = entry;
+    // The firmware's priorities are its own; threads run at the default
+    // policy, on a painted stack of at least kMinStack.
+    std::size_t size = std::size_t(stack_size) < chassis::kMinStack ? chassis::kMinStack : std::size_t(stack_size);
+    size = (size + 4095) & ~std::size_t(4095);
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) return ERROR;
+    t->stack.base = static_cast<unsigned char*>(mem);
+    t->stack.size = size;
+    std::memset(mem, chassis::kStackPaint, size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, mem, size);
     std::lock_guard lk(chassis::g_task_mu);
-    // The firmware's priorities are its own; threads run at the default policy.
-    plat::ThreadSpec spec{t->rec.name.c_str(), -1, std::size_t(stack_size) < 65536 ? 65536 : std::size_t(stack_size)};
     auto* arg = new std::shared_ptr<chassis::Task>(t);
-    if (plat::thread_create(&t->thread, spec, chassis::task_main, arg) != 0) {
+    int rc = pthread_create(&t->thread, &attr, chassis::task_main, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
         delete arg;
         return ERROR;
     }
+    pthread_setname_np(t->thread, t->rec.name.substr(0, 15).c_str());
     chassis::g_tasks.push_back(std::move(t));
     return int(chassis::g_tasks.size());
 }

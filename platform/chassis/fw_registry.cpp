@@ -66,6 +66,7 @@ void reset() {
         std::memset(sysPara, 0, sizeof sysPara);
     }
     forget_xml();
+    forget_bus();
     forget_console();
 }
 

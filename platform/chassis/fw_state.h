@@ -10,6 +10,7 @@ void console_write(const char* data, std::size_t n);
 void forget_console();
 void forget_tasks();
 void forget_xml();
+void forget_bus();
 // Records one service call for the tests; returns the result set for it (0).
 int record_call(const char* name, std::initializer_list<long> args);
 

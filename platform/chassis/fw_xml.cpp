@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -86,14 +87,28 @@ std::string render_one(std::uint32_t v, const R582XmlTagRow& row) {
     return buf;
 }
 
-// One number of `w` bytes, signed or unsigned, decimal or 0x-hex.
-bool parse_one(const std::string& tok, unsigned w, std::uint32_t* out) {
+// One number of `w` bytes: decimal, or hex behind 0x. A leading zero is
+// still decimal (a file says 010 for ten), and only signed rows take a sign.
+bool parse_one(const std::string& tok, unsigned w, bool is_signed_row, std::uint32_t* out) {
     if (tok.empty()) return false;
+    const char* p = tok.c_str();
+    bool neg = *p == '-';
+    if (neg || *p == '+') {
+        if (!is_signed_row) return false;
+        ++p;
+    }
+    int base = 10;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(*p))) return false;
     errno = 0;
     char* end = nullptr;
-    long long v = std::strtoll(tok.c_str(), &end, 0);
-    if (errno == ERANGE || end == tok.c_str() || *end != '\0') return false;
-    long long lo = -(1LL << (8 * w - 1)), hi = (1LL << (8 * w)) - 1;
+    unsigned long long mag = std::strtoull(p, &end, base);
+    if (errno == ERANGE || end == p || *end != '\0' || mag > (1ULL << 32)) return false;
+    long long v = neg ? -static_cast<long long>(mag) : static_cast<long long>(mag);
+    long long lo = is_signed_row ? -(1LL << (8 * w - 1)) : 0, hi = (1LL << (8 * w)) - 1;
     if (v < lo || v > hi) return false;
     *out = std::uint32_t(v);
     return true;
@@ -121,12 +136,12 @@ bool read_hex_bytes(const std::string& text, std::vector<std::uint32_t>* out) {
 }
 
 // Numbers of `w` bytes separated by white space.
-bool read_numbers(const std::string& text, unsigned w, std::vector<std::uint32_t>* out) {
+bool read_numbers(const std::string& text, unsigned w, bool is_signed_row, std::vector<std::uint32_t>* out) {
     std::istringstream in(text);
     std::string tok;
     while (in >> tok) {
         std::uint32_t v;
-        if (!parse_one(tok, w, &v)) return false;
+        if (!parse_one(tok, w, is_signed_row, &v)) return false;
         out->push_back(v);
     }
     return true;
@@ -184,6 +199,15 @@ bool read_gz(const std::string& path, std::string* data, std::string* why) {
     if (!ok) *why = msg && *msg ? msg : "read error";
     gzclose_r(f);
     return ok;
+}
+
+// A damaged file is about to be replaced by defaults: keep it beside, so the
+// user's last configuration can still be recovered by hand.
+void keep_damaged(const std::string& path, const char* fixed_path) {
+    std::error_code ec;
+    std::filesystem::copy_file(path, path + ".bad", std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) bbPrintf("xml: %s could not be kept as .bad (%s)\r\n", fixed_path, ec.message().c_str());
+    else bbPrintf("xml: %s kept as %s.bad\r\n", fixed_path, fixed_path);
 }
 
 bool gzip_bytes(const std::uint8_t* in, std::size_t n, int level, std::vector<std::uint8_t>* out) {
@@ -293,7 +317,7 @@ int xmlParseNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R58
     if (row->type == R582_XML_U8 && count > 1) {
         if (!chassis::read_hex_bytes(text, &vals)) return -1;
     } else {
-        if (!chassis::read_numbers(text, w, &vals)) return -1;
+        if (!chassis::read_numbers(text, w, chassis::is_signed(row->type), &vals)) return -1;
         if (count == 1 && vals.size() != 1) return -1;
     }
     if (vals.size() > count) {
@@ -337,7 +361,10 @@ int xmlLoadCardPara(int slot, void* block) {
     std::string path = plat::host_path(d->path);
     std::string data, why;
     if (!chassis::read_gz(path, &data, &why)) {
-        if (!why.empty()) bbPrintf("xml: %s is damaged (%s), defaults used\r\n", d->path, why.c_str());
+        if (!why.empty()) {
+            bbPrintf("xml: %s is damaged (%s), defaults used\r\n", d->path, why.c_str());
+            chassis::keep_damaged(path, d->path);
+        }
         return -1;
     }
     // The parser keeps its limits on depth and entity expansion: a full
@@ -346,12 +373,14 @@ int xmlLoadCardPara(int slot, void* block) {
                                   XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
         bbPrintf("xml: %s is damaged (not a document), defaults used\r\n", d->path);
+        chassis::keep_damaged(path, d->path);
         return -1;
     }
     xmlNodePtr root = xmlDocGetRootElement(doc);
     int r = -1;
     if (!root || xmlStrcmp(root->name, BAD_CAST d->root) != 0) {
         bbPrintf("xml: %s has no %s root, defaults used\r\n", d->path, d->root);
+        chassis::keep_damaged(path, d->path);
     } else {
         r = xmlParseParam(root, d->table, int(d->rows), block);
     }

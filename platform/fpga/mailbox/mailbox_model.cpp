@@ -13,6 +13,45 @@ MailboxState& raw_state(FpgaModel& m) {
     return *reinterpret_cast<MailboxState*>(m.extension() + kMailboxExtOffset);
 }
 
+bool ring_put(UartRing& r, std::uint8_t c) {
+    std::uint16_t next = std::uint16_t((r.head + 1) % kUartRing);
+    if (next == r.tail) return false;
+    r.data[r.head] = c;
+    r.head = next;
+    return true;
+}
+
+bool ring_get(UartRing& r, std::uint8_t* c) {
+    if (r.tail == r.head) return false;
+    *c = r.data[r.tail];
+    r.tail = std::uint16_t((r.tail + 1) % kUartRing);
+    return true;
+}
+
+std::uint16_t other(const MailboxState& s, std::uint32_t off) { return s.win_other[off / 2]; }
+
+// A loader strobe (1 written to its strobe register) takes the latched
+// fields into the table entry they name.
+void pass_map_load(MailboxState& s) {
+    std::uint16_t index = other(s, 0xCC);
+    if (index >= kPassMapEntries) {
+        ++s.counters.pass_loads_out_of_range;
+        return;
+    }
+    PassMapEntry& e = s.pass_map[index];
+    e = {other(s, 0xCE), other(s, 0xD0), other(s, 0xD2), other(s, 0xD4), std::uint16_t(e.loads + 1)};
+}
+
+void pass_filter_load(MailboxState& s) {
+    std::uint16_t channel = other(s, kWinPassFilterChannel), entry = other(s, 0xE2);
+    if (channel >= kPassChannels || entry >= kPassFilters) {
+        ++s.counters.pass_loads_out_of_range;
+        return;
+    }
+    PassFilterEntry& f = s.pass_filter[channel][entry];
+    f = {other(s, 0xE4), other(s, 0xE6), std::uint16_t(f.loads + 1)};
+}
+
 }  // namespace
 
 MailboxState& mailbox_state(FpgaModel& m) {
@@ -22,6 +61,7 @@ MailboxState& mailbox_state(FpgaModel& m) {
         std::memset(&s, 0, sizeof s);
         s.magic = kMagic;
         s.strict = 1;
+        s.uart_wr_enable = 1;
     }
     return s;
 }
@@ -97,6 +137,40 @@ void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_car
     if (to_card) std::memcpy(to_card, s.to_card, sizeof s.to_card);
 }
 
+void uart_card_print(FpgaModel& m, std::string_view text) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    for (char c : text)
+        if (!ring_put(s.uart_to_chassis, std::uint8_t(c))) ++s.counters.uart_overruns;
+}
+
+std::string uart_card_take_input(FpgaModel& m) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    std::string out;
+    std::uint8_t c;
+    while (ring_get(s.uart_to_card, &c)) out += char(c);
+    return out;
+}
+
+void set_uart_write_enable(FpgaModel& m, bool on) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    s.uart_wr_enable = on;
+}
+
+PassMapEntry pass_map_entry(FpgaModel& m, std::size_t index) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    return index < kPassMapEntries ? s.pass_map[index] : PassMapEntry{};
+}
+
+PassFilterEntry pass_filter_entry(FpgaModel& m, std::size_t channel, std::size_t entry) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    return channel < kPassChannels && entry < kPassFilters ? s.pass_filter[channel][entry] : PassFilterEntry{};
+}
+
 std::uint16_t ChassisWindow::read16(std::uint32_t off) {
     auto lk = m_.lock();
     MailboxState& s = raw_state(m_);
@@ -109,6 +183,13 @@ std::uint16_t ChassisWindow::read16(std::uint32_t off) {
         return s.to_chassis[s.win_rd_addr];
     case kWinCardFlag: return s.card_flag;
     case kWinChassisFlag: return s.chassis_flag;
+    case kWinUartWrEnable: return s.uart_wr_enable;
+    case kWinUartRxReady: return s.uart_to_chassis.tail != s.uart_to_chassis.head;
+    case kWinUartRx: {
+        std::uint8_t c = 0;
+        ring_get(s.uart_to_chassis, &c);
+        return c;
+    }
     default: return off < kWinBytes && off % 2 == 0 ? s.win_other[off / 2] : 0xFFFF;
     }
 }
@@ -122,6 +203,11 @@ void ChassisWindow::write16(std::uint32_t off, std::uint16_t v) {
     }
     if (off == kWinUnlockB) {
         s.unlock_b = v;
+        return;
+    }
+    // The UART transmit register takes characters without the bracket.
+    if (off == kWinUartTx) {
+        if (!ring_put(s.uart_to_card, std::uint8_t(v))) ++s.counters.uart_overruns;
         return;
     }
     bool unlocked = s.unlock_a == link::kUnlockA && s.unlock_b == link::kUnlockB;
@@ -150,7 +236,12 @@ void ChassisWindow::write16(std::uint32_t off, std::uint16_t v) {
         break;
     case kWinCardFlag: ++s.counters.chassis_card_flag_writes; break;
     default:
-        if (off < kWinBytes && off % 2 == 0) s.win_other[off / 2] = v;
+        if (off < kWinBytes && off % 2 == 0) {
+            bool rising = v == 1 && s.win_other[off / 2] != 1;
+            s.win_other[off / 2] = v;
+            if (rising && off == kWinPassMapStrobe) pass_map_load(s);
+            if (rising && off == kWinPassFilterStrobe) pass_filter_load(s);
+        }
         break;
     }
 }

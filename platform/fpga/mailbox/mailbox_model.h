@@ -3,14 +3,17 @@
 // frames, the two flag registers, and both views onto them:
 //  - the card's registers 0x040-0x04E, installed as hooks on the model;
 //  - the chassis's slot window (0x20-0x34: cell latches, flags, the
-//    write-unlock pair that must bracket every chassis write), reached
-//    through ChassisWindow.
+//    write-unlock pair that must bracket every chassis write but the UART
+//    transmit register; the card UART at 0x60-0x66; the ES pass-through
+//    PID map and filter loaders), reached through ChassisWindow.
 // The state sits in the model's extension area, so a card process and a
 // chassis process that share one model see the same mailbox.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "platform/fpga/fpga_model.h"
 #include "protocol/r582_link_settings.h"
@@ -36,6 +39,14 @@ inline constexpr std::uint32_t kWinChassisFlag = 0x2C;
 inline constexpr std::uint32_t kWinCardFlag = 0x2E;
 inline constexpr std::uint32_t kWinUnlockA = 0x32;
 inline constexpr std::uint32_t kWinUnlockB = 0x34;
+inline constexpr std::uint32_t kWinUartWrEnable = 0x60;
+inline constexpr std::uint32_t kWinUartTx = 0x62;
+inline constexpr std::uint32_t kWinUartRxReady = 0x64;
+inline constexpr std::uint32_t kWinUartRx = 0x66;
+inline constexpr std::uint32_t kWinUartRoute = 0xA8;
+inline constexpr std::uint32_t kWinPassMapStrobe = 0xCA;     // then 0xCC index, 0xCE src, 0xD0 port, 0xD2 dst, 0xD4 port
+inline constexpr std::uint32_t kWinPassFilterStrobe = 0xE0;  // then 0xE2 entry, 0xE4 value, 0xE6 pid
+inline constexpr std::uint32_t kWinPassFilterChannel = 0xC0;
 inline constexpr std::uint32_t kWinBytes = 0x200;
 
 inline constexpr std::size_t kMbxCells = link::kMailboxCells;
@@ -52,6 +63,29 @@ struct MailboxCounters {
     std::uint64_t chassis_addr_out_of_range;
     std::uint64_t chassis_card_flag_writes;  // writes to the read-only 0x2E
     std::uint64_t chassis_flag_writes;
+    std::uint64_t uart_overruns;             // characters lost to a full UART ring
+    std::uint64_t pass_loads_out_of_range;   // loader strobes naming no table entry
+};
+
+// The card console UART: a ring per direction.
+inline constexpr std::size_t kUartRing = 1024;
+struct UartRing {
+    std::uint16_t head, tail;  // tail == head: empty
+    std::uint8_t data[kUartRing];
+};
+
+// ES pass-through tables the loaders fill: 7 PID map entries per channel
+// (index channel x 7 + entry) and 8 filters per filter channel.
+inline constexpr std::size_t kPassChannels = 24;
+inline constexpr std::size_t kPassMapEntries = kPassChannels * 7;
+inline constexpr std::size_t kPassFilters = 8;
+struct PassMapEntry {
+    std::uint16_t src_pid, port, dst_pid, port2;
+    std::uint16_t loads;  // strobes that wrote this entry
+};
+struct PassFilterEntry {
+    std::uint16_t value, pid;
+    std::uint16_t loads;
 };
 
 // Lives in the model's extension area (POD, process-shareable).
@@ -66,6 +100,11 @@ struct MailboxState {
     std::uint16_t win_wr_enable, win_wr_addr, win_rd_addr, unlock_a, unlock_b;
     std::uint16_t win_other[kWinBytes / 2];  // other window registers, stored as written
     MailboxCounters counters;
+    std::uint16_t uart_wr_enable;  // 0x60; 1 at creation
+    UartRing uart_to_card;         // written by the chassis at 0x62
+    UartRing uart_to_chassis;      // the card console's output, read at 0x64/0x66
+    PassMapEntry pass_map[kPassMapEntries];
+    PassFilterEntry pass_filter[kPassChannels][kPassFilters];
 };
 
 // Offset of the mailbox in the extension area and the room it reserves.
@@ -87,6 +126,15 @@ MailboxCounters mailbox_counters(FpgaModel& m);
 void clear_mailbox_counters(FpgaModel& m);
 // Copies of the two RAMs (tests).
 void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_card);
+
+// Card console UART: text the card prints (the chassis reads it at 0x66),
+// and what the chassis sent to the card console so far (taken).
+void uart_card_print(FpgaModel& m, std::string_view text);
+std::string uart_card_take_input(FpgaModel& m);
+void set_uart_write_enable(FpgaModel& m, bool on);
+// The pass-through tables as loaded.
+PassMapEntry pass_map_entry(FpgaModel& m, std::size_t index);
+PassFilterEntry pass_filter_entry(FpgaModel& m, std::size_t channel, std::size_t entry);
 
 // The chassis's slot window onto the same model: single 16-bit accesses at
 // window offsets, with the write-unlock rule.

@@ -1,0 +1,647 @@
+#include "r582_trc/r582_cmd.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/chassis/chassis_fw.h"
+#include "protocol/r582_link_settings.h"
+#include "protocol/r582_wire.h"
+#include "r582_trc/r582_card.h"
+#include "r582_trc/r582_fpga.h"
+#include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_video_limits.h"
+
+using namespace r582;
+
+namespace {
+
+constexpr std::uint32_t kMbx = link::kMailboxBytes;
+constexpr std::uint32_t kSysContainerLen = sizeof(r582_sys_container_t);  // 232
+constexpr std::uint32_t kPortContainerLen = sizeof(r582_port_param_t);    // 1932
+constexpr std::uint32_t kSetDir = R582_DIR_SET;
+
+std::atomic<bool> g_quit[MAX_BOARD_NUM];
+
+bool quitting(int slot) { return g_quit[slot].load(); }
+
+// Waits `ticks`, in steps, so a stop request ends the wait early.
+bool delay(int slot, int ticks) {
+    while (ticks > 0) {
+        if (quitting(slot)) return false;
+        int step = ticks < 10 ? ticks : 10;
+        taskDelay(step);
+        ticks -= step;
+    }
+    return !quitting(slot);
+}
+
+std::uint32_t word(const std::uint8_t* p, int w) { return load_u32(p + 4 * w, kChassisOrder); }
+
+// A block at `p` gets a sending header and its checksum.
+void reheader(std::uint8_t* p, std::uint16_t type, std::uint32_t index, std::uint32_t len) {
+    std::span<std::uint8_t> blk(p, len);
+    set_head_word(blk, kChassisOrder, 0, r582_param_id(type, kSetDir));
+    set_head_word(blk, kChassisOrder, 2, index);
+    set_head_word(blk, kChassisOrder, 3, len);
+    block_seal(blk, kChassisOrder);
+}
+
+// Sub-blocks of a port container: offset, block type, length, message.
+struct SubBlock {
+    std::uint32_t bit;
+    std::uint32_t offset;
+    std::uint16_t type;
+    std::uint32_t len;
+    const char* message;
+};
+constexpr SubBlock kSubBlocks[] = {
+    {R582_MOD_CTL, offsetof(r582_port_param_t, CtlParams), R582_CTL_CMD, sizeof(r582_ctl_param_t),
+     "begining to set ctl param\r\n"},
+    {R582_MOD_VID, offsetof(r582_port_param_t, VidParams), R582_VID_CMD, sizeof(r582_vid_param_t),
+     "begining to set vid param\r\n"},
+    {R582_MOD_TS_SND, offsetof(r582_port_param_t, IpsndParams), R582_TS_SND_CMD, sizeof(r582_ts_snd_param_t),
+     "begining to set ipsnd param\r\n"},
+    {R582_MOD_TS_RCV, offsetof(r582_port_param_t, TsRcvParams), R582_TS_RCV_CMD, sizeof(r582_ts_rcv_param_t),
+     "begining to set tsRcv param\r\n"},
+    {R582_MOD_LOGO, offsetof(r582_port_param_t, LogoParams), R582_LOGO_CMD, sizeof(r582_logo_param_t),
+     "begining to set logo param\r\n"},
+    {R582_MOD_MULTI_SCREEN, offsetof(r582_port_param_t, MultiScreenParams), R582_MULTI_SCREEN_CMD,
+     sizeof(r582_multi_screen_param_t), "begining to set multi screen param\r\n"},
+    {R582_MOD_STATMUX, offsetof(r582_port_param_t, StatmuxParams), R582_STATMUX_CMD,
+     sizeof(r582_statmux_param_t), "begining to set statmux param\r\n"},
+};
+constexpr std::uint32_t kAudioAt = offsetof(r582_port_param_t, AudParams);
+
+const char* const kHandshakeStart = "\xBF\xA8%d\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF\r\n";
+const char* const kHandshakeDone = "\xBF\xA8%d\xD7\xD3\xBF\xA8\xB9\xA4\xD7\xF7\xD5\xFD\xB3\xA3\r\n";
+
+// The end of the start handshake: everything is sent again, every port's
+// input is parsed again and its aspect ratio follows its video settings.
+void handshake_done(R582CardObj* obj) {
+    R582SetLock lk(obj->slotNo);
+    r582_mark_all_locked(obj);
+    R582CardParamT* b = obj->card_block;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        if (obj->card_work_type == 1 || obj->card_work_type == 2) b->ts_parse_params[p].parse_start = 1;
+        r582_vid_param_t& v = b->params.port_param[p].VidParams;
+        r582_fpga_aspect_ratio_limit(obj, p, v.vidEncoderType, v.vidEncRes, &v.vidFpgaSetAspectRatio);
+    }
+}
+
+// The card flag held the first start code: answer it, wait for the second.
+int handshake(R582CardObj* obj, std::uint32_t* silent) {
+    int slot = int(obj->slotNo);
+    bbPrintf(kHandshakeStart, slot);
+    r582_flag_set(obj, link::kStartCode1);
+    std::uint16_t flag = 0;
+    for (std::uint32_t polls = 0;; ++polls) {
+        // A card that dies between the two codes must not hold the task here.
+        if (polls >= R582_LOST_POLLS || !delay(slot, 10)) {
+            bbPrintf("Slot:%d, card never sent its second start code, polling again\r\n", slot);
+            return -1;
+        }
+        if (silent) ++*silent;
+        r582_fpga_flag_read(obj->fpga_base, &flag);
+        if ((flag & link::kStartCode2Mask) == link::kStartCode2) break;
+    }
+    bbPrintf(kHandshakeDone, slot);
+    obj->card_flag = flag;
+    r582_fpga_flag_write(obj->fpga_base, link::kStartCode2);
+    delay(slot, 30);
+    bbPrintf("begin to send param to dsp..\r\n");
+    handshake_done(obj);
+    return 0;
+}
+
+// Copies the 24 programme entries of a bypass status report.
+void bypass_stat_update(R582CardObj* obj, const r582_bypass_stat_t& bs) {
+    R582SetLock lk(obj->slotNo);
+    std::memcpy(obj->card_block->params.bypassStat.bypass_stat, bs.bypass_stat, sizeof bs.bypass_stat);
+}
+
+void logo_size_update(R582CardObj* obj, const r582_logo_param_t& l) {
+    std::uint32_t port = l.head.index;
+    // The index comes from the card: it must name a port before it picks a block.
+    if (port >= std::uint32_t(R582_PORT_NUM)) {
+        bbPrintf("R582: slot:%d, logo sizes for port %u refused\r\n", int(obj->slotNo), unsigned(port));
+        return;
+    }
+    R582SetLock lk(obj->slotNo);
+    r582_logo_param_t& L = obj->card_block->params.port_param[port].LogoParams;
+    std::memcpy(L.logoWidth, l.logoWidth, sizeof L.logoWidth);
+    std::memcpy(L.logoHeight, l.logoHeight, sizeof L.logoHeight);
+}
+
+// A report block must be as long as its structure: a shorter one would be
+// read past its end.
+template <class S>
+bool decode_exact(R582CardObj* obj, std::span<const std::uint8_t> blk, std::uint32_t len, S* out) {
+    if (len != sizeof(S) || !r582_decode(blk.first(sizeof(S)), kChassisOrder, *out)) {
+        bbPrintf("R582: slot:%d, block 0x%x of %u bytes refused, it has %u\r\n", int(obj->slotNo),
+                 unsigned(word(blk.data(), 0) >> 16), unsigned(len), unsigned(sizeof(S)));
+        return false;
+    }
+    return true;
+}
+
+void dispatch(R582CardObj* obj, std::uint32_t id, std::span<const std::uint8_t> blk, std::uint32_t len) {
+    switch (id >> 16) {
+    case R582_STATE_CMD: {
+        auto st = std::make_unique<r582_sys_stat_t>();
+        if (decode_exact(obj, blk, len, st.get())) sys_stat_update(obj, *st);
+        break;
+    }
+    case R582_BYPASS_STAT_CMD: {
+        auto bs = std::make_unique<r582_bypass_stat_t>();
+        if (decode_exact(obj, blk, len, bs.get())) bypass_stat_update(obj, *bs);
+        break;
+    }
+    case R582_LOGO_CMD: {
+        r582_logo_param_t l{};
+        if (decode_exact(obj, blk, len, &l)) logo_size_update(obj, l);
+        break;
+    }
+    case R582_LOG_TRANS_CMD: r582LogRevFromDsp(obj, blk.data()); break;
+    case R582_CONFIG_DSP:
+        bbPrintf("dectec dsp start\r\n");
+        r582_mark_all(obj);
+        break;
+    case R582_AUD_CMD: bbPrintf("audioIndex %d\r\n", int(word(blk.data(), 2) >> 16)); break;
+    case R582_CTL_CMD:
+    case R582_VID_CMD:
+    case R582_TS_SND_CMD:
+    case R582_TS_RCV_CMD:
+    case R582_STATMUX_CMD:
+    case R582_UPDATA_CMD: break;
+    default: bbPrintf("R582: slot:%d, cmd:0x%x err\r\n", int(obj->slotNo), unsigned(id >> 16)); break;
+    }
+}
+
+// Sends the container in the send buffer and waits for any valid answer;
+// resends while fewer than R582_RESENDS sends in a row went unanswered.
+bool send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
+    for (bool first = true;; first = false) {
+        r582SendData(c.obj, c.send);
+        ++c.unanswered;
+        if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
+        for (int i = 0; i < R582_ANSWER_POLLS; ++i) {
+            if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return false;
+            if (r582_cmd_receive(c.obj, c.recv, &c.silent) == 0) {
+                c.silent = 0;
+                c.unanswered = 0;
+                if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
+                else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
+                return true;
+            }
+            ++c.silent;
+        }
+        if (c.unanswered >= R582_RESENDS) return true;
+        if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
+        else bbPrintf("port %d, receive dsp ack failed four times, resend param data\r\n", port);
+    }
+}
+
+// Steps d to g: take the masks and the blocks they select, send.
+bool send_step(r582_cmd_ctx& c) {
+    R582CardObj* obj = c.obj;
+    std::uint32_t pm, ports;
+    {
+        R582SetLock lk(obj->slotNo);
+        pm = obj->param_modified;
+        ports = obj->port_modified;
+        obj->param_modified &= 0xFF00F180u;
+        if (obj->param_modified == 0) {
+            obj->resend_all = 0;
+            obj->port_modified = 0;
+        }
+        // Containers are built from this copy: a change made while they
+        // travel marks again and goes in the next cycle.
+        const r582_sys_param_t& p = obj->card_block->params;
+        if (pm & R582_MOD_SYS) c.snap->cardSysParam = p.cardSysParam;
+        for (int port = 0; port < R582_PORT_NUM; ++port)
+            if (ports >> port & 1) c.snap->port_param[port] = p.port_param[port];
+    }
+    bbPrintf("param_modified flag 0x%08x\n", unsigned(pm));
+    bbPrintf("port_modified flag 0x%08x\n", unsigned(ports));
+    if (pm & R582_MOD_SYS) {
+        r582_build_sys_container(c.send, c.snap->cardSysParam, pm);
+        bbPrintf("sysParam, begin to send parameters to dsp\n");
+        if (!send_and_wait(c, "sysParam", -1)) return false;
+    }
+    for (int port = 0; port < R582_PORT_NUM; ++port) {
+        if (!(ports >> port & 1)) continue;
+        r582_build_port_container(c.send, c.snap->port_param[port], pm, std::uint32_t(port));
+        bbPrintf("port %d, begin to send parameters to dsp\n", port);
+        if (!send_and_wait(c, "", port)) return false;
+    }
+    r582_para_save(c.slot);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t r582_link_state(const R582CardObj* obj) {
+    return std::atomic_ref(const_cast<std::uint32_t&>(obj->link_state)).load();
+}
+std::uint32_t r582_link_silent_ticks(const R582CardObj* obj) {
+    return std::atomic_ref(const_cast<std::uint32_t&>(obj->link_silent_ticks)).load();
+}
+void r582_set_link(R582CardObj* obj, std::uint32_t state, std::uint32_t silent_ticks) {
+    std::atomic_ref(obj->link_silent_ticks).store(silent_ticks);
+    std::atomic_ref(obj->link_state).store(state);
+}
+
+void r582_mark_all_locked(R582CardObj* obj) {
+    obj->param_modified = R582_MOD_BLOCKS;
+    obj->port_modified = R582_ALL_PORTS;
+}
+
+void r582_mark_all(R582CardObj* obj) {
+    R582SetLock lk(obj->slotNo);
+    r582_mark_all_locked(obj);
+}
+
+void r582_request_shell(R582CardObj* obj, std::uint32_t cmd, std::uint32_t arg) {
+    R582SetLock lk(obj->slotNo);
+    obj->shell_cmd = cmd;
+    obj->shell_arg = arg;
+    obj->param_modified |= R582_MOD_SHELL;
+}
+
+// ---- containers --------------------------------------------------------------
+
+void r582MakeSysSendData(std::uint8_t* buffer, int flag, std::uint32_t index) {
+    switch (flag) {
+    case 4: {
+        std::span<std::uint8_t> b(buffer, kHeadBytes);
+        set_head_word(b, kChassisOrder, 0, r582_param_id(R582_SET_CMD, kSetDir));
+        set_head_word(b, kChassisOrder, 2, index);
+        set_head_word(b, kChassisOrder, 3, kSysContainerLen);
+        break;
+    }
+    case 8:
+    case 16:
+    case 32: break;
+    default: bbPrintf("unknown flag\r\n"); break;
+    }
+}
+
+void r582MakePortSendData(std::uint8_t* buffer, int flag, std::uint32_t port) {
+    switch (flag) {
+    case 4: {
+        std::span<std::uint8_t> b(buffer, kHeadBytes);
+        set_head_word(b, kChassisOrder, 0, r582_param_id(R582_SET_CMD, kSetDir));
+        set_head_word(b, kChassisOrder, 2, port);
+        set_head_word(b, kChassisOrder, 3, kPortContainerLen);
+        break;
+    }
+    case 8:
+    case 16:
+    case 32: break;
+    default: bbPrintf("unknown flag\r\n"); break;
+    }
+}
+
+void r582ChangeSysParamHeader(std::uint8_t* sys_block, std::uint32_t mask) {
+    if (!(mask & R582_MOD_SYS)) return;
+    bbPrintf("begining to set card system param\r\n");
+    card_sys_params_set(sys_block, 0);
+}
+
+void r582ChangeParamHeader(std::uint8_t* container, std::uint32_t mask, std::uint32_t port) {
+    for (const SubBlock& s : kSubBlocks) {
+        if (s.type == R582_TS_SND_CMD && (mask & R582_MOD_AUD)) {
+            // The four audio blocks come before the TS send block.
+            for (std::uint32_t t = 0; t < 4; ++t) {
+                bbPrintf("begining to set audio %u param\r\n", unsigned(t));
+                aud_params_set(container + kAudioAt + t * sizeof(r582_aud_param_t), port | t << 16);
+            }
+        }
+        if (!(mask & s.bit)) continue;
+        bbPrintf("%s", s.message);
+        reheader(container + s.offset, s.type, port, s.len);
+        if (s.type == R582_MULTI_SCREEN_CMD) {
+            const std::uint8_t* m = container + s.offset;
+            bbPrintf("multisreenParams: port:%d , paramLen= %d;paramId %x, checkSum %x\r\n", int(port),
+                     int(word(m, 3)), unsigned(word(m, 0)), unsigned(word(m, 1)));
+        }
+    }
+}
+
+void ctl_params_set(std::uint8_t* b, std::uint32_t i) { reheader(b, R582_CTL_CMD, i, sizeof(r582_ctl_param_t)); }
+void vid_params_set(std::uint8_t* b, std::uint32_t i) { reheader(b, R582_VID_CMD, i, sizeof(r582_vid_param_t)); }
+void aud_params_set(std::uint8_t* b, std::uint32_t i) { reheader(b, R582_AUD_CMD, i, sizeof(r582_aud_param_t)); }
+void ipsnd_params_set(std::uint8_t* b, std::uint32_t i) {
+    reheader(b, R582_TS_SND_CMD, i, sizeof(r582_ts_snd_param_t));
+}
+void tsrcv_params_set(std::uint8_t* b, std::uint32_t i) {
+    reheader(b, R582_TS_RCV_CMD, i, sizeof(r582_ts_rcv_param_t));
+}
+void logo_params_set(std::uint8_t* b, std::uint32_t i) { reheader(b, R582_LOGO_CMD, i, sizeof(r582_logo_param_t)); }
+void multi_screen_params_set(std::uint8_t* b, std::uint32_t i) {
+    reheader(b, R582_MULTI_SCREEN_CMD, i, sizeof(r582_multi_screen_param_t));
+}
+void statmux_params_set(std::uint8_t* b, std::uint32_t i) {
+    reheader(b, R582_STATMUX_CMD, i, sizeof(r582_statmux_param_t));
+}
+void card_sys_params_set(std::uint8_t* b, std::uint32_t i) {
+    reheader(b, R582_SYS_PARAM_CMD, i, sizeof(r582_sys_param_config_t));
+}
+
+std::uint32_t r582_build_sys_container(std::uint8_t* buf, const r582_sys_param_config_t& cs, std::uint32_t mask) {
+    std::memset(buf, 0, kSysContainerLen);
+    r582_encode(cs, std::span(buf + kHeadBytes, sizeof cs), kChassisOrder);
+    r582MakeSysSendData(buf, 4, 0);
+    r582ChangeSysParamHeader(buf + kHeadBytes, mask);
+    // Sealed last: the sum covers the re-headed block.
+    block_seal(std::span(buf, kSysContainerLen), kChassisOrder);
+    return kSysContainerLen;
+}
+
+std::uint32_t r582_build_port_container(std::uint8_t* buf, const r582_port_param_t& pp, std::uint32_t mask,
+                                        std::uint32_t port) {
+    r582_encode(pp, std::span(buf, kPortContainerLen), kChassisOrder);
+    r582MakePortSendData(buf, 4, port);
+    r582ChangeParamHeader(buf, mask, port);
+    block_seal(std::span(buf, kPortContainerLen), kChassisOrder);
+    return kPortContainerLen;
+}
+
+// ---- receiving -------------------------------------------------------------------
+
+std::int64_t r582_getRecParamCmd(std::span<const std::uint8_t> blk) {
+    if (blk.size() < kHeadBytes) return -1;
+    std::uint32_t id = word(blk.data(), 0), len = word(blk.data(), 3);
+    if (id < 0x10000) return -1;
+    if (len > kMbx) {
+        bbPrintf("r582_getRecParamCmd:param->paramLen is too long,len:%d\n", int(len));
+        return -1;
+    }
+    if (!block_check(blk, kChassisOrder)) {
+        bbPrintf("r582_getRecParamCmd: check sum err\r\n");
+        return -1;
+    }
+    return id;
+}
+
+std::int64_t r582_get_rcv_param_len(std::span<const std::uint8_t> blk) {
+    if (blk.size() < kHeadBytes) return -1;
+    std::uint32_t id = word(blk.data(), 0), len = word(blk.data(), 3);
+    if (id < 0x10000) return -1;
+    if (len > kMbx) {
+        bbPrintf("r582_get_rcv_param_len:param->paramLen is too long,len:%d\n", int(len));
+        return -1;
+    }
+    if (!block_check(blk, kChassisOrder)) {
+        bbPrintf("r582_get_rcv_param_len: checksum error\r\n");
+        return -1;
+    }
+    return len;
+}
+
+int r582_updateParam(R582CardObj* obj, const std::uint8_t* frame, std::uint32_t size) {
+    std::span<const std::uint8_t> f(frame, size);
+    std::int64_t total = r582_get_rcv_param_len(f);
+    if (total < 0 || std::uint64_t(total) > size) return -1;
+    std::uint32_t len = std::uint32_t(total), pos = 0;
+    while (pos < len) {
+        auto blk = f.subspan(pos, len - pos);
+        std::int64_t id = r582_getRecParamCmd(blk);
+        if (id < 0) break;
+        std::int64_t bl = r582_get_rcv_param_len(blk);
+        if (bl <= 0 || std::uint64_t(bl) > len - pos) break;
+        if (std::uint32_t(id) >> 16 == R582_SET_CMD) {
+            pos += kHeadBytes;  // into the container
+            continue;
+        }
+        dispatch(obj, std::uint32_t(id), blk, std::uint32_t(bl));
+        pos += std::uint32_t(bl);
+    }
+    return 0;
+}
+
+int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv, std::uint32_t* silent) {
+    std::uint16_t flag = 0;
+    r582_fpga_flag_read(obj->fpga_base, &flag);
+    if ((flag & link::kStartCode1Mask) == link::kStartCode1) return handshake(obj, silent);
+    if (flag == obj->card_flag) return -1;
+    obj->card_flag = flag;
+    r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
+    delay(int(obj->slotNo), 50);
+    std::span<const std::uint8_t> f(recv, kMbx);
+    std::uint32_t len = word(recv, 3);
+    if (len < link::kFrameMin) {
+        bbPrintf("paramLen:%d\n", int(len));
+        return -1;
+    }
+    if (len > kMbx) {
+        bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
+        return -1;
+    }
+    std::uint32_t sum = 0;
+    block_sum(f.first(len), kChassisOrder, &sum);
+    if (sum != word(recv, 1)) {
+        bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(recv, 1)), unsigned(sum));
+        bbPrintf("R582_id:%x, len:%d\n", unsigned(word(recv, 0)), int(len));
+        return -1;
+    }
+    r582_updateParam(obj, recv, kMbx);
+    return 0;
+}
+
+void sys_stat_update(R582CardObj* obj, const r582_sys_stat_t& st) {
+    R582SetLock lk(obj->slotNo);
+    r582_sys_stat_t& s = obj->card_block->params.SysStat;
+    s.head.paramId = 0;
+    s.softVersion = st.softVersion;
+    s.fpgaVersion = st.fpgaVersion;
+    s.firmwareVersion = st.firmwareVersion;
+    std::memcpy(s.td7_vld_rat, st.td7_vld_rat, sizeof s.td7_vld_rat);
+    std::memcpy(s.td7_sys_rat, st.td7_sys_rat, sizeof s.td7_sys_rat);
+    s.temperature0 = st.temperature0;
+    s.temperature1 = st.temperature1;
+    std::memcpy(s.kernel_ver, st.kernel_ver, sizeof s.kernel_ver);
+    s.d7_work_status = st.d7_work_status;
+    s.d7_config_err = st.d7_config_err;
+    s.pcr_rebuild_err_flg = st.pcr_rebuild_err_flg;
+    s.bypass_psi_change = st.bypass_psi_change;
+    std::memcpy(s.statMux_v_bitrate, st.statMux_v_bitrate, sizeof s.statMux_v_bitrate);
+    if (st.fpga_ddr_err_flg != 0) s.fpga_ddr_err_flg = st.fpga_ddr_err_flg;
+    for (int p = 0; p < 4; ++p) s.vid_enc_delay[p] = st.vid_enc_delay[p];
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        s.inputRes[p] = st.inputRes[p];
+        s.inputFramerate[p] = st.inputFramerate[p];
+        s.vid_o_bitrate[p] = st.vid_o_bitrate[p];
+        s.aud0_o_bitrate[p] = st.aud0_o_bitrate[p];
+        s.aud1_o_bitrate[p] = st.aud1_o_bitrate[p];
+        s.aud2_o_bitrate[p] = st.aud2_o_bitrate[p];
+        s.aud3_o_bitrate[p] = st.aud3_o_bitrate[p];
+        s.vid_i_bitrate[p] = st.vid_i_bitrate[p];
+        s.audio0_i_bitrate[p] = st.audio0_i_bitrate[p];
+        s.audio1_i_bitrate[p] = st.audio1_i_bitrate[p];
+        s.pcr_i_bitrate[p] = st.pcr_i_bitrate[p];
+        s.video_i_cc[p] = st.video_i_cc[p];
+        s.audio0_o_cc[p] = st.audio0_o_cc[p];
+        s.audio0_i_cc[p] = st.audio0_i_cc[p];
+        s.vidEncLock[p] = st.vidEncLock[p];
+        s.skipped_bytes[p] = st.skipped_bytes[p];
+        s.input_underflow_counter[p] = st.input_underflow_counter[p];
+        r582_sys_stat_port_extend_t& e = s.port_extend_state[p];
+        const r582_sys_stat_port_extend_t& n = st.port_extend_state[p];
+        std::memcpy(e.logo_info, n.logo_info, sizeof e.logo_info);
+        // New output continuity errors show as a change of the high half.
+        if ((e.video_o_cc >> 16) == (n.video_o_cc >> 16)) obj->cc_change_cnt[p] = 0;
+        else ++obj->cc_change_cnt[p];
+        obj->cc_alarm[p] = obj->cc_change_cnt[p] >= 4;
+        e.video_o_cc = n.video_o_cc;
+        e.audio1_i_cc = n.audio1_i_cc;
+        e.audio1_o_cc = n.audio1_o_cc;
+        e.d7_i_o_status = (e.d7_i_o_status & ~0xFFu) | (n.d7_i_o_status & 0xFFu);
+        e.byPassVidFormat = n.byPassVidFormat;
+    }
+}
+
+// ---- the task ---------------------------------------------------------------------
+
+bool r582_cmd_ctx_init(r582_cmd_ctx& c, int slot) {
+    c = {};
+    c.slot = slot;
+    c.obj = GetR582CardObj(slot);
+    c.silent = R582_LOST_POLLS;
+    c.send = new (std::nothrow) std::uint8_t[R582_CMD_BUF_BYTES]();
+    if (!c.send) {
+        bbPrintf("Slot:%d, r582_cmd_process, malloc sendParam err\r\n", slot);
+        return false;
+    }
+    c.recv = new (std::nothrow) std::uint8_t[R582_CMD_BUF_BYTES]();
+    if (!c.recv) {
+        bbPrintf("Slot:%d, r582_cmd_process, malloc recvParam err\r\n", slot);
+        r582_cmd_ctx_free(c);
+        return false;
+    }
+    c.snap = new (std::nothrow) r582_sys_param_t();
+    if (!c.snap || !c.obj) {
+        r582_cmd_ctx_free(c);
+        return false;
+    }
+    return true;
+}
+
+void r582_cmd_ctx_free(r582_cmd_ctx& c) {
+    delete[] c.send;
+    delete[] c.recv;
+    delete c.snap;
+    c.send = c.recv = nullptr;
+    c.snap = nullptr;
+}
+
+bool r582_cmd_cycle(r582_cmd_ctx& c) {
+    R582CardObj* obj = c.obj;
+    int slot = c.slot;
+    if (quitting(slot)) return false;
+    std::uint32_t search = 0, pm;
+    std::int32_t resend;
+    {
+        R582SetLock lk(obj->slotNo);
+        for (int p = 0; p < R582_PORT_NUM; ++p)
+            if (obj->psi_search_req[p]) {
+                obj->psi_search_req[p] = 0;
+                search |= 1u << p;
+            }
+        obj->param_modified &= 0xFF0FFFu;
+        pm = obj->param_modified;
+        resend = obj->resend_all;
+    }
+    for (int p = 0; p < R582_PORT_NUM; ++p)
+        if (search >> p & 1) bb_set_psi_search(slot, p);
+    if (pm) bbPrintf(" setting, flag=%x\n", unsigned(pm));
+
+    if (resend > 0 || (pm & R582_MOD_BLOCKS)) {
+        if (!send_step(c)) return false;
+    } else if (r582_cmd_receive(obj, c.recv, &c.silent) == 0) {
+        c.silent = 0;
+    } else {
+        ++c.silent;
+    }
+
+    std::uint32_t update_ports = 0, file_type = 0;
+    bool update = false;
+    {
+        R582SetLock lk(obj->slotNo);
+        if (obj->param_modified & R582_MOD_UPDATE) {
+            if (obj->param_modified & R582_MOD_BLOCKS) {
+                // Parameters go first; the update waits for the next cycle.
+                bbPrintf("@@@@@R582R582R582before updte param not set all \r\n");
+                return true;
+            }
+            obj->param_modified &= ~R582_MOD_UPDATE;
+            update_ports = obj->update_ports;
+            obj->update_ports = 0;
+            if (obj->param_modified == 0) obj->resend_all = 0;
+            file_type = obj->update_file_type;
+            update = true;
+        }
+    }
+    if (update) {
+        if (file_type == 4) {
+            for (int p = 0; p < R582_PORT_NUM; ++p)
+                if (update_ports >> p & 1) R582UpdataFirmware(obj, 4, p);
+            R582SetLock lk(obj->slotNo);
+            for (int p = 0; p < R582_PORT_NUM; ++p) {
+                r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
+                if (!(update_ports >> p & 1) || L.logoType[0] != 2) continue;
+                L.logoDisplayMode = 0;
+                L.logoOnoff[0] = 1;
+                obj->param_modified |= R582_MOD_PORT_MARK;
+                obj->port_modified |= 1u << p;
+                obj->resend_all += 1;
+            }
+        } else {
+            R582UpdataFirmware(obj, int(file_type), 0xFF);
+            c.silent = R582_LOST_POLLS;  // the card restarts
+        }
+    }
+
+    std::uint32_t shell = 0;
+    bool run_shell = false;
+    {
+        R582SetLock lk(obj->slotNo);
+        if (obj->param_modified & R582_MOD_SHELL) {
+            bbPrintf("reboot dsp cmd setting, flag=%x, command=%x, data=%x\n", unsigned(obj->param_modified),
+                     unsigned(obj->shell_cmd), unsigned(obj->shell_arg));
+            obj->param_modified &= ~R582_MOD_SHELL;
+            if (obj->param_modified == 0) obj->resend_all = 0;
+            shell = obj->shell_cmd;
+            run_shell = true;
+        }
+    }
+    if (run_shell) R582RebootDsp(obj, shell);
+
+    {
+        R582SetLock lk(obj->slotNo);
+        if (obj->param_modified == 0 && obj->resend_all <= 0) {
+            obj->param_modified = 0;
+            obj->port_modified = 0;
+            obj->resend_all = 0;
+        }
+    }
+    if (c.silent >= R582_LOST_POLLS) r582_set_link(obj, 3, c.silent * R582_CMD_CYCLE_TICKS);
+    else if (r582_link_state(obj) != 0) r582_set_link(obj, 0, 0);
+    return delay(slot, R582_CMD_CYCLE_TICKS);
+}
+
+void r582_cmd_stop(int slot) {
+    if (slot >= 0 && slot < MAX_BOARD_NUM) g_quit[slot] = true;
+}
+
+void r582_cmd_process(int slot, int) {
+    if (slot < 0 || slot >= MAX_BOARD_NUM) return;
+    g_quit[slot] = false;
+    r582_cmd_ctx c;
+    if (!r582_cmd_ctx_init(c, slot)) return;
+    while (r582_cmd_cycle(c)) {
+    }
+    r582_cmd_ctx_free(c);
+}

@@ -1,0 +1,109 @@
+// Delivery of a slot's parameters to its card: the slot's command task
+// turns the change masks into port and system containers, sends them
+// through the card FPGA window, waits for an answer and resends a bounded
+// number of times, saves the parameter file, runs pending file and shell
+// work, and between sends takes what the card sends on its own (status and
+// bypass reports, its start handshake and start notice).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "protocol/r582_blocks.h"
+
+struct R582CardObj;
+
+// Change bits of param_modified.
+inline constexpr std::uint32_t R582_MOD_SYS = 0x1;
+inline constexpr std::uint32_t R582_MOD_CTL = 0x2;
+inline constexpr std::uint32_t R582_MOD_VID = 0x4;
+inline constexpr std::uint32_t R582_MOD_AUD = 0x8;
+inline constexpr std::uint32_t R582_MOD_TS_SND = 0x10;
+inline constexpr std::uint32_t R582_MOD_TS_RCV = 0x20;
+inline constexpr std::uint32_t R582_MOD_PSI = 0x40;
+inline constexpr std::uint32_t R582_MOD_UPDATE = 0x80;
+inline constexpr std::uint32_t R582_MOD_SHELL = 0x100;
+inline constexpr std::uint32_t R582_MOD_LOGO = 0x200;
+inline constexpr std::uint32_t R582_MOD_STATMUX = 0x400;
+inline constexpr std::uint32_t R582_MOD_MULTI_SCREEN = 0x800;
+// The bits that select or trigger a send, and the two marks.
+inline constexpr std::uint32_t R582_MOD_BLOCKS = 0xFF0E7F;
+inline constexpr std::uint32_t R582_MOD_PORT_MARK = 0xE7F;
+inline constexpr std::uint32_t R582_ALL_PORTS = 0xFFFFFF;
+
+// Timing of the task, in ticks of the firmware clock.
+inline constexpr int R582_CMD_CYCLE_TICKS = 20;
+inline constexpr int R582_ANSWER_POLLS = 70;
+inline constexpr std::uint32_t R582_LOST_POLLS = 300;
+inline constexpr std::uint32_t R582_RESENDS = 4;  // sends of one container while unanswered
+inline constexpr int R582_CMD_BUF_BYTES = 16384;
+
+// The task's own state, so a test can drive its steps.
+struct r582_cmd_ctx {
+    int slot;
+    R582CardObj* obj;
+    std::uint8_t* send;  // R582_CMD_BUF_BYTES each
+    std::uint8_t* recv;
+    r582_sys_param_t* snap;  // the blocks of one send step, copied under the lock
+    std::uint32_t silent;      // polls without a valid card frame
+    std::uint32_t unanswered;  // sends in a row without an answer
+};
+
+// The task body ("tCmdProc%d-%d"); returns only when its buffers cannot be
+// allocated or the slot's task was asked to stop.
+void r582_cmd_process(int slot, int seq);
+// Asks the slot's task to end at its next wait (host tests).
+void r582_cmd_stop(int slot);
+// Allocates and frees a context (false / nothing on failure).
+bool r582_cmd_ctx_init(r582_cmd_ctx& ctx, int slot);
+void r582_cmd_ctx_free(r582_cmd_ctx& ctx);
+// One cycle of the task (steps a to l); false when asked to stop.
+bool r582_cmd_cycle(r582_cmd_ctx& ctx);
+
+// 0: a valid card frame was read and handled, or the start handshake was
+// answered; -1: nothing new, or a bad frame. The polls of a handshake count
+// into *silent when given; a handshake whose second code never comes ends
+// after R582_LOST_POLLS of them with -1.
+int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv, std::uint32_t* silent = nullptr);
+// Walks the blocks of a received frame (at most `size` bytes); 0 or -1.
+int r582_updateParam(R582CardObj* obj, const std::uint8_t* frame, std::uint32_t size = 4096);
+// paramId or paramLen of a valid block, or -1.
+std::int64_t r582_getRecParamCmd(std::span<const std::uint8_t> blk);
+std::int64_t r582_get_rcv_param_len(std::span<const std::uint8_t> blk);
+// Stores a status report into the slot's block and counts output
+// continuity changes.
+void sys_stat_update(R582CardObj* obj, const r582_sys_stat_t& st);
+
+// Container heads and re-heading (buffers in the chassis's order).
+void r582MakeSysSendData(std::uint8_t* buffer, int flag, std::uint32_t index);
+void r582MakePortSendData(std::uint8_t* buffer, int flag, std::uint32_t port);
+void r582ChangeSysParamHeader(std::uint8_t* sys_block, std::uint32_t mask);
+void r582ChangeParamHeader(std::uint8_t* container, std::uint32_t mask, std::uint32_t port);
+// Single blocks re-headed for sending (direction 1) and sealed.
+void ctl_params_set(std::uint8_t* block, std::uint32_t index);
+void vid_params_set(std::uint8_t* block, std::uint32_t index);
+void aud_params_set(std::uint8_t* block, std::uint32_t index);
+void ipsnd_params_set(std::uint8_t* block, std::uint32_t index);
+void tsrcv_params_set(std::uint8_t* block, std::uint32_t index);
+void logo_params_set(std::uint8_t* block, std::uint32_t index);
+void multi_screen_params_set(std::uint8_t* block, std::uint32_t index);
+void statmux_params_set(std::uint8_t* block, std::uint32_t index);
+void card_sys_params_set(std::uint8_t* block, std::uint32_t index);
+// The two containers, built from copies of the blocks; their length.
+std::uint32_t r582_build_sys_container(std::uint8_t* buf, const r582_sys_param_config_t& cs, std::uint32_t mask);
+std::uint32_t r582_build_port_container(std::uint8_t* buf, const r582_port_param_t& pp, std::uint32_t mask,
+                                        std::uint32_t port);
+
+// Everything changed: every block of every port is sent again. The caller
+// holds the slot's set semaphore (or takes it through r582_mark_all).
+void r582_mark_all_locked(R582CardObj* obj);
+void r582_mark_all(R582CardObj* obj);
+// A shell command for the delivery task, under the slot's set semaphore.
+void r582_request_shell(R582CardObj* obj, std::uint32_t cmd, std::uint32_t arg);
+
+// Link state of the card (0 answering, 3 lost; 1 and 2 during an update)
+// and the ticks it has been silent; written by the command task, read by
+// any task.
+std::uint32_t r582_link_state(const R582CardObj* obj);
+std::uint32_t r582_link_silent_ticks(const R582CardObj* obj);
+void r582_set_link(R582CardObj* obj, std::uint32_t state, std::uint32_t silent_ticks);

@@ -1,0 +1,228 @@
+#include "r582_trc/r582_var.h"
+
+#include <array>
+#include <vector>
+
+#include "r582_trc/r582_card.h"
+#include "r582_trc/r582_cmd.h"
+#include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_video_limits.h"
+
+using namespace r582::var;
+
+namespace {
+
+// Every row set of the layer; a new group adds its set here.
+const std::span<const Row>* const kRowSets[] = {&r582_card_var_rows, &r582_video_var_rows, &r582_audio_var_rows};
+
+constexpr std::uint32_t kDenseFirst = 1538, kDenseLast = 2152;
+
+struct Index {
+    std::array<const Row*, kDenseLast - kDenseFirst + 1> dense{};
+    std::vector<const Row*> sparse;  // ids outside the dense range
+    bool ok = true;
+};
+
+const Index& index() {
+    static const Index idx = [] {
+        Index x;
+        for (const auto* set : kRowSets)
+            for (const Row& r : *set) {
+                for (std::uint32_t id = r.first; id <= r.last; ++id) {
+                    if (id >= kDenseFirst && id <= kDenseLast) {
+                        const Row*& slot = x.dense[id - kDenseFirst];
+                        if (slot) x.ok = false;
+                        slot = &r;
+                    }
+                }
+                if (r.first < kDenseFirst || r.last > kDenseLast) {
+                    for (const Row* o : x.sparse)
+                        if (!(r.last < o->first || o->last < r.first)) x.ok = false;
+                    x.sparse.push_back(&r);
+                }
+            }
+        return x;
+    }();
+    return idx;
+}
+
+bool scope_ok(const Row& r, std::uint32_t port, std::uint32_t index) {
+    switch (r.scope) {
+    case Scope::card: return true;
+    case Scope::group: return index < 3;
+    case Scope::port: return port < std::uint32_t(R582_PORT_NUM);
+    case Scope::slot6: return port < std::uint32_t(R582_PORT_NUM) && index < 6;
+    }
+    return false;
+}
+
+// The card object and block of a slot, or null.
+R582CardObj* card_of(std::uint32_t slot) {
+    slot &= 0xFF;
+    if (slot >= std::uint32_t(MAX_BOARD_NUM)) return nullptr;
+    R582CardObj* obj = GetR582CardObj(int(slot));
+    return obj && obj->card_block ? obj : nullptr;
+}
+
+// Holds the get semaphore inside the set semaphore: a get then never sees a
+// half-written group of fields, and a task that holds the set semaphore
+// (auto-management) may still get.
+class GetLock {
+public:
+    explicit GetLock(std::uint32_t slot) : set_(slot), sem_(semR582GetVar[slot]) {
+        if (sem_) semTake(sem_, WAIT_FOREVER);
+    }
+    ~GetLock() {
+        if (sem_) semGive(sem_);
+    }
+
+private:
+    R582SetLock set_;
+    SEM_ID sem_;
+};
+
+// A caller without a text buffer (SNMP) gets one of its own thread.
+char* text_or_scratch(char* text) {
+    static thread_local char scratch[512];
+    return text ? text : scratch;
+}
+
+std::int32_t plain_set(const Call& c, const Row& r, std::uint32_t value) {
+    if (r.guard && !r.guard(c)) return 0;
+    std::uint32_t* f = r.field(c);
+    std::uint32_t before = *f;
+    std::uint32_t cand = r.candidate ? r.candidate(c, value, before)
+                         : r.limit.on ? r582_set_para_limit(r.limit.min, r.limit.max, value, before, r.limit.def)
+                                      : value;
+    if (cand == before) return 0;
+    *f = cand;
+    if (r.rules) r.rules(c);
+    if (r.recheck && *f == before) return 0;
+    mark(c, r.mark);
+    if (r.psi_tracks >> (c.sub & 7) & 1) c.obj->psi_search_req[c.port] = 1;
+    return 0;
+}
+
+// Steps that run after every set, known id or not.
+void post_set(const Call& c) {
+    R582CardObj* obj = c.obj;
+    r582_sys_param_config_t& cs = c.b->params.cardSysParam;
+    if (c.id == 1912 && c.port < std::uint32_t(R582_PORT_NUM) && obj->port_mode[c.port] == 2) {
+        std::uint32_t n = c.b->params.port_param[c.port].MultiScreenParams.multi_screen_mode + 1;
+        if (n == 1) n = 2;
+        for (std::uint32_t i = 0; i < n && i < 6; ++i) r582MultiTableIndexInsert(int(c.slot), int(c.port), int(i));
+    }
+    if (c.id == 2131) {
+        // One row per group; the card has three.
+        for (std::uint32_t i = 0; i <= cs.statmuxChannelNumber && i < 3; ++i) r582MuxTableIndexInsert(int(c.slot), int(i));
+    }
+    if (c.id == 1840 || c.id == 1841 || c.id == 1860 || c.id == 1861) {
+        for (int g = 0; g < 3; ++g) {
+            std::uint32_t m = r582_statmux_min_bitrate_limit(obj, cs.statmuxMinBitrate[g], 0, g);
+            if (m == cs.statmuxMinBitrate[g]) continue;
+            cs.statmuxMinBitrate[g] = m;
+            mark(c, Mark::card);
+        }
+    }
+}
+
+}  // namespace
+
+namespace r582::var {
+
+const Row* find(std::uint32_t id) {
+    const Index& x = index();
+    if (id >= kDenseFirst && id <= kDenseLast) return x.dense[id - kDenseFirst];
+    for (const Row* r : x.sparse)
+        if (id >= r->first && id <= r->last) return r;
+    return nullptr;
+}
+
+bool table_ok() { return index().ok; }
+
+void mark(const Call& c, Mark m) {
+    R582CardObj* obj = c.obj;
+    switch (m) {
+    case Mark::none: break;
+    case Mark::port:
+        obj->param_modified |= R582_MOD_PORT_MARK;
+        if (c.port < std::uint32_t(R582_PORT_NUM)) obj->port_modified |= 1u << c.port;
+        obj->resend_all += 1;
+        break;
+    case Mark::card:
+        obj->param_modified |= R582_MOD_BLOCKS;
+        obj->port_modified = R582_ALL_PORTS;
+        break;
+    case Mark::save: obj->resend_all += 1; break;
+    }
+}
+
+}  // namespace r582::var
+
+std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
+                           char* text) {
+    R582CardObj* obj = card_of(slot);
+    if (!obj) return 0;
+    slot &= 0xFF;
+    GetLock lk(slot);
+    const Row* r = find(varId);
+    if (!r || (!r->get && !r->field) || !scope_ok(*r, port, index)) return R582_VAR_NONE;
+    Call c{slot, port, index, varId, varId - r->first, obj, obj->card_block, text_or_scratch(text)};
+    return r->get ? r->get(c) : *r->field(c);
+}
+
+std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
+                         std::uintptr_t value) {
+    R582CardObj* obj = card_of(slot);
+    if (!obj) return -1;
+    slot &= 0xFF;
+    R582SetLock lk(slot);
+    const Row* r = find(varId);
+    bool known = r && !r->read_only && (r->set || r->field);
+    Call c{slot, port, index, varId, r ? varId - r->first : 0, obj, obj->card_block, text_or_scratch(nullptr)};
+    std::int32_t status = known ? 0 : R582_VAR_UNKNOWN;
+    if (known && scope_ok(*r, port, index))
+        status = r->set ? r->set(c, value) : plain_set(c, *r, std::uint32_t(value));
+    post_set(c);
+    return status;
+}
+
+namespace {
+
+// The SNMP keys turned into port, index and id as the tables lay them out.
+bool remap(const std::uint32_t* keys, std::uint32_t* id, std::uint32_t* port, std::uint32_t* index, bool clamp) {
+    if (!keys || keys[0] < 1 || keys[0] > 6) {
+        bbPrintf("slotNo%u, r582 card snmp set error!\r\n", keys ? unsigned(keys[0]) : 0u);
+        return false;
+    }
+    *port = keys[1];
+    if (clamp && *port > 24) *port = 1;
+    *index = 0;
+    if (*id >= 2114 && *id <= 2130) *index = keys[2] - 1;
+    if (*id >= 2133 && *id <= 2136) {
+        *index = keys[1] - 1;
+        *port = 254;
+    }
+    if (*id >= 1919 && *id <= 1960) {
+        std::uint32_t k = (*id - 1919) / 7;
+        *index = k;
+        *id -= 7 * k;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uintptr_t r582GetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t) {
+    std::uint32_t id = varId, port, index;
+    if (!remap(keys, &id, &port, &index, true)) return R582_VAR_NONE;
+    std::uintptr_t v = R582_GetVar(keys[0] - 1, port - 1, index, id, nullptr);
+    return id == 2141 ? v / 10 : v;
+}
+
+std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t value) {
+    std::uint32_t id = varId, port, index;
+    if (!remap(keys, &id, &port, &index, false)) return -1;
+    if (id == 2141) value *= 10;
+    return R582_SetVar(keys[0] - 1, port - 1, index, id, value);
+}

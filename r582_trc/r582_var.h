@@ -1,0 +1,102 @@
+// The variable layer: every reader and writer of a slot's parameters (web
+// pages, SNMP, backplane, auto-management, PSI parse) gets and sets one
+// variable at a time by its id, with slot, port and index. A set checks the
+// value, stores it into the slot's block and marks what the delivery task
+// must send.
+//
+// Variables are rows (r582::var::Row) gathered from row sets: a plain row
+// names its field, its limits, a guard, the rules to run after the store
+// and its mark, and the common set path does the rest; a row with its own
+// get or set handler does what the plain path cannot. New rows plug in by
+// adding a row set to the list in r582_var.cpp.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+struct R582CardObj;
+struct R582CardParamT;
+
+// Results: a value, a pointer to a zero-terminated text (as a number), or
+// 0xFFFFFFFF for an id without a get; 0 for a slot without card. Slot: only
+// its low 8 bits count. `text`: a buffer of at least 512 bytes that the
+// summary ids fill; may be null.
+std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
+                           char* text);
+// 0 for a known id (also when the value was refused), -2 for an unknown id,
+// -1 for a slot without card or block.
+std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
+                         std::uintptr_t value);
+
+// The SNMP agent's hooks: keys are slot, second and third key (1-based).
+std::uintptr_t r582GetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t unused);
+std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t value);
+
+inline constexpr std::uintptr_t R582_VAR_NONE = 0xFFFFFFFFu;
+inline constexpr std::int32_t R582_VAR_UNKNOWN = -2;
+
+namespace r582::var {
+
+// What port and index a row's id needs; a call outside is refused (get
+// gives R582_VAR_NONE, set changes nothing).
+enum class Scope : std::uint8_t {
+    card,   // port and index ignored
+    group,  // statistical-multiplex group in the index (0 to 2), port ignored
+    port,   // port 0 to 23 (a track rides in the id)
+    slot6,  // port 0 to 23 and index 0 to 5 (logo slot, rendition)
+};
+
+// Marks after a set: the port mark (every block of the port), the card mark
+// (every block of every port), a save only, or nothing.
+enum class Mark : std::uint8_t { none, port, card, save };
+
+struct Call {
+    std::uint32_t slot, port, index, id;
+    std::uint32_t sub;  // id - row.first: the track of a per-track row
+    R582CardObj* obj;
+    R582CardParamT* b;
+    char* text;  // never null inside a handler
+};
+
+using Field = std::uint32_t* (*)(const Call&);
+using Guard = bool (*)(const Call&);
+using Candidate = std::uint32_t (*)(const Call&, std::uint32_t value, std::uint32_t current);
+using Rules = void (*)(const Call&);
+using GetFn = std::uintptr_t (*)(const Call&);
+using SetFn = std::int32_t (*)(const Call&, std::uintptr_t value);
+
+struct Limit {
+    bool on;
+    std::int32_t min, max, def;
+};
+constexpr Limit range(std::int32_t min, std::int32_t max, std::int32_t def) { return {true, min, max, def}; }
+
+struct Row {
+    std::uint32_t first, last;  // ids first..last (a track per id)
+    Scope scope;
+    Field field = nullptr;  // plain rows: what get reads and set stores
+    GetFn get = nullptr;    // instead of reading the field (no field, no get: R582_VAR_NONE)
+    SetFn set = nullptr;    // instead of the plain set path
+    bool read_only = false;
+    Guard guard = nullptr;  // false: the set is refused
+    Limit limit = {};
+    Candidate candidate = nullptr;  // instead of the limit
+    Rules rules = nullptr;          // dependent rules after the store
+    bool recheck = false;           // no mark when the rules put the old value back
+    Mark mark = Mark::none;
+    std::uint8_t psi_tracks = 0;  // bit t: track t's set also asks for a PSI search (1: the row's only id)
+};
+
+// The rows known to the layer, and whether no id is claimed twice.
+const Row* find(std::uint32_t id);
+bool table_ok();
+
+// Marks of the common path (the caller holds the slot's set semaphore).
+void mark(const Call& c, Mark m);
+
+}  // namespace r582::var
+
+// Row sets, one per group (r582_var_rows.cpp).
+extern const std::span<const r582::var::Row> r582_card_var_rows;
+extern const std::span<const r582::var::Row> r582_video_var_rows;
+extern const std::span<const r582::var::Row> r582_audio_var_rows;
