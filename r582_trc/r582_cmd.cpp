@@ -100,6 +100,9 @@ int handshake(R582CardObj* obj, std::uint32_t* silent) {
         // A card that dies between the two codes must not hold the task here.
         if (polls >= R582_LOST_POLLS || !delay(slot, 10)) {
             bbPrintf("Slot:%d, card never sent its second start code, polling again\r\n", slot);
+            // Withdraw the echo: a card that starts again later must not take
+            // it for the answer to its new first code.
+            r582_flag_set(obj, 0);
             return -1;
         }
         if (silent) ++*silent;
@@ -638,10 +641,11 @@ void r582_cmd_stop(int slot) {
 
 void r582_cmd_process(int slot, int) {
     if (slot < 0 || slot >= MAX_BOARD_NUM) return;
-    g_quit[slot] = false;
     r582_cmd_ctx c;
-    if (!r582_cmd_ctx_init(c, slot)) return;
-    while (r582_cmd_cycle(c)) {
+    if (r582_cmd_ctx_init(c, slot)) {
+        while (r582_cmd_cycle(c)) {
+        }
+        r582_cmd_ctx_free(c);
     }
-    r582_cmd_ctx_free(c);
+    g_quit[slot] = false;  // a later task of the slot runs again
 }

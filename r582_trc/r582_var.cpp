@@ -13,7 +13,8 @@ using namespace r582::var;
 namespace {
 
 // Every row set of the layer; a new group adds its set here.
-const std::span<const Row>* const kRowSets[] = {&r582_card_var_rows, &r582_video_var_rows, &r582_audio_var_rows};
+const std::span<const Row>* const kRowSets[] = {&r582_card_var_rows, &r582_video_var_rows, &r582_audio_var_rows,
+                                                &r582_statmux_var_rows};
 
 constexpr std::uint32_t kDenseFirst = 1538, kDenseLast = 2152;
 

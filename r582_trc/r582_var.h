@@ -100,3 +100,4 @@ void mark(const Call& c, Mark m);
 extern const std::span<const r582::var::Row> r582_card_var_rows;
 extern const std::span<const r582::var::Row> r582_video_var_rows;
 extern const std::span<const r582::var::Row> r582_audio_var_rows;
+extern const std::span<const r582::var::Row> r582_statmux_var_rows;

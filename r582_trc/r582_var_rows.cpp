@@ -19,6 +19,7 @@ r582_sys_param_config_t& CS(const Call& c) { return c.b->params.cardSysParam; }
 r582_sys_stat_t& SS(const Call& c) { return c.b->params.SysStat; }
 r582_vid_param_t& V(const Call& c) { return c.b->params.port_param[c.port].VidParams; }
 r582_aud_param_t& A(const Call& c) { return c.b->params.port_param[c.port].AudParams[c.sub]; }
+r582_statmux_param_t& SM(const Call& c) { return c.b->params.port_param[c.port].StatmuxParams; }
 
 template <std::uint32_t r582_sys_param_config_t::*M> std::uint32_t* cs_field(const Call& c) { return &(CS(c).*M); }
 template <std::uint32_t (r582_sys_param_config_t::*M)[3]> std::uint32_t* cs_group(const Call& c) {
@@ -154,6 +155,14 @@ std::int32_t set_statmux_sys_rate(const Call& c, std::uintptr_t v) {
     return 0;
 }
 
+// The weight is kept in tenths; the caller's text gets it as a number.
+std::uint32_t* weight(const Call& c) { return &SM(c).statmuxWeight; }
+std::uintptr_t get_weight(const Call& c) {
+    std::uint32_t w = SM(c).statmuxWeight;
+    std::snprintf(c.text, 512, "%u.%u", unsigned(w / 10), unsigned(w % 10));
+    return w;
+}
+
 // ---- video -------------------------------------------------------------------------
 
 void encoder_type_rules(const Call& c) {
@@ -217,6 +226,11 @@ constexpr Row kCardRows[] = {
      .rules = route_uart, .mark = Mark::save},
 };
 
+constexpr Row kStatmuxRows[] = {
+    {.first = 2141, .last = 2141, .scope = Scope::port, .field = weight, .get = get_weight, .rules = statmux_ctrl,
+     .mark = Mark::port},
+};
+
 constexpr Row kVideoRows[] = {
     {.first = 1814, .last = 1814, .scope = Scope::port, .field = v_field<&r582_vid_param_t::vidEncoderType>,
      .rules = encoder_type_rules, .mark = Mark::port},
@@ -237,3 +251,4 @@ constexpr Row kAudioRows[] = {
 const std::span<const Row> r582_card_var_rows{kCardRows};
 const std::span<const Row> r582_video_var_rows{kVideoRows};
 const std::span<const Row> r582_audio_var_rows{kAudioRows};
+const std::span<const Row> r582_statmux_var_rows{kStatmuxRows};

@@ -202,3 +202,54 @@ TEST_F(Mailbox, PeerFaultsAndReaderSpeeds) {
 }
 
 }  // namespace
+
+TEST_F(Mailbox, UartAndPassThroughLoadersOfTheChassisWindow) {
+    // The UART transmit register takes characters without the bracket, in
+    // strict mode too; the card console's output waits at 0x64/0x66.
+    for (char c : std::string("ls\n")) win->write16(kWinUartTx, std::uint8_t(c));
+    EXPECT_EQ(uart_card_take_input(*model), "ls\n");
+    EXPECT_EQ(mailbox_counters(*model).chassis_unbracketed, 0u);
+    EXPECT_EQ(win->read16(kWinUartWrEnable), 1);
+    set_uart_write_enable(*model, false);
+    EXPECT_EQ(win->read16(kWinUartWrEnable), 0);
+    EXPECT_EQ(win->read16(kWinUartRxReady), 0);
+    uart_card_print(*model, "ok");
+    std::string got;
+    while (win->read16(kWinUartRxReady)) got += char(win->read16(kWinUartRx));
+    EXPECT_EQ(got, "ok");
+
+    // A PID map entry is taken on the strobe's rising edge; index 3 x 7 + 2.
+    auto map = [&](std::uint16_t index, std::uint16_t src, std::uint16_t dst, std::uint16_t port) {
+        peer->set_reg(0xCC, index);
+        peer->set_reg(0xCE, src);
+        peer->set_reg(0xD0, port);
+        peer->set_reg(0xD2, dst);
+        peer->set_reg(0xD4, port);
+        peer->set_reg(kWinPassMapStrobe, 1);
+        peer->set_reg(kWinPassMapStrobe, 0);
+    };
+    map(23, 0x101, 0x201, 3);
+    PassMapEntry e = pass_map_entry(*model, 23);
+    EXPECT_EQ(e.src_pid, 0x101);
+    EXPECT_EQ(e.dst_pid, 0x201);
+    EXPECT_EQ(e.port, 3);
+    EXPECT_EQ(e.loads, 1);
+    peer->set_reg(kWinPassMapStrobe, 1);  // no edge without a 0 first: nothing more
+    peer->set_reg(kWinPassMapStrobe, 1);
+    EXPECT_EQ(pass_map_entry(*model, 23).loads, 2);
+    peer->set_reg(kWinPassMapStrobe, 0);
+    map(0xFFFF, 8191, 8191, 3);  // a clearing channel names no entry
+    EXPECT_EQ(mailbox_counters(*model).pass_loads_out_of_range, 1u);
+
+    peer->set_reg(kWinPassFilterChannel, 5);
+    peer->set_reg(0xE2, 7);
+    peer->set_reg(0xE4, 0xFFFF);
+    peer->set_reg(0xE6, 0x1FFF);
+    peer->set_reg(kWinPassFilterStrobe, 1);
+    peer->set_reg(kWinPassFilterStrobe, 0);
+    PassFilterEntry f = pass_filter_entry(*model, 5, 7);
+    EXPECT_EQ(f.pid, 0x1FFF);
+    EXPECT_EQ(f.value, 0xFFFF);
+    EXPECT_EQ(f.loads, 1);
+    EXPECT_EQ(pass_filter_entry(*model, 5, 6).loads, 0);
+}

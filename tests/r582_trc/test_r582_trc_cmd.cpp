@@ -1,0 +1,445 @@
+// Delivery of parameters to a scripted card over the shared FPGA model: the
+// start handshake, containers and their answers, resends, link tracking,
+// what the card sends on its own, and the file and shell steps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "protocol/r582_link_settings.h"
+#include "protocol/r582_wire.h"
+#include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_var.h"
+#include "tests/r582_trc/trc_fixture.h"
+
+using namespace r582;
+using r582::plat::CardFault;
+using r582::plat::CardRx;
+using r582::test::eventually;
+using r582::test::SlotUnderTest;
+
+namespace {
+
+std::unique_ptr<r582_port_param_t> port_of(const CardRx& rx) {
+    auto pc = std::make_unique<r582_port_param_t>();
+    r582_decode(rx.frame, kCardOrder, *pc);
+    return pc;
+}
+
+// The containers a card took, as (type, index, length) in order.
+struct Seen {
+    std::uint32_t type, index, len;
+    bool operator==(const Seen&) const = default;
+};
+std::vector<Seen> seen(const std::vector<CardRx>& rx) {
+    std::vector<Seen> out;
+    for (const CardRx& r : rx) out.push_back({r.type(), r.index(), std::uint32_t(r.frame.size())});
+    return out;
+}
+
+std::vector<Seen> full_resend() {
+    std::vector<Seen> s{{R582_SET_CMD, 0, 232}};
+    for (std::uint32_t p = 0; p < 24; ++p) s.push_back({R582_SET_CMD, p, 1932});
+    return s;
+}
+
+// Waits until the task has sent what was asked and the card took it.
+bool settled(SlotUnderTest& s, std::size_t frames) {
+    bool ok = eventually([&] { return s.idle() && s.card().received().size() >= frames; }, 600000);
+    if (!ok) {
+        std::string got;
+        for (const Seen& x : seen(s.card().received()))
+            got += std::to_string(x.type) + "/" + std::to_string(x.index) + "/" + std::to_string(x.len) + " ";
+        ADD_FAILURE() << "the card took " << got << "; masks " << std::hex << s.param_modified() << " "
+                      << s.port_modified() << " resend " << s.resend_all();
+    }
+    return ok;
+}
+
+class Delivery : public ::testing::Test {
+protected:
+    // The card answers a second after a frame: the chassis reads the
+    // card's start notice before the answer to its first container
+    // overwrites it, as it does when the card is busy starting up.
+    void start_card_and_task(SlotUnderTest& s) {
+        s.card().set_poll_ms(20);
+        s.card().set_answer_delay_ms(1000);
+        s.card().set_idle_report_polls(0);
+        s.card().start();
+        s.start_task();
+    }
+};
+
+TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
+    SlotUnderTest s(0);
+    chassis::console_take();
+    if (std::getenv("ECHO")) chassis::set_console_echo(true);
+    start_card_and_task(s);
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    // The handshake and then the card's start notice each mark everything.
+    ASSERT_TRUE(settled(s, 50));
+    std::vector<Seen> want = full_resend();
+    std::vector<Seen> twice = want;
+    twice.insert(twice.end(), want.begin(), want.end());
+    EXPECT_EQ(seen(s.card().received()), twice);
+    for (const CardRx& r : s.card().received()) EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    std::string con = chassis::console_text();
+    EXPECT_NE(con.find("\xBF\xA8" "0\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF\r\n"), std::string::npos);
+    EXPECT_NE(con.find("begin to send param to dsp..\r\n"), std::string::npos);
+    EXPECT_NE(con.find("dectec dsp start\r\n"), std::string::npos);
+    for (int p = 0; p < 24; ++p) EXPECT_EQ(s.block().ts_parse_params[p].parse_start, 1u) << p;
+
+    // One video field of port 5: one container, only its video block set.
+    s.card().clear_received();
+    {
+        R582SetLock lk{0};
+        s.block().params.port_param[5].VidParams.vidEncBitRate = 3100000;
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 5;
+    }
+    ASSERT_TRUE(settled(s, 1));
+    auto rx = s.card().received();
+    ASSERT_EQ(seen(rx), (std::vector<Seen>{{R582_SET_CMD, 5, 1932}}));
+    ASSERT_TRUE(rx[0].valid);
+    auto pc = port_of(rx[0]);
+    EXPECT_EQ(pc->head.paramId, 0x0A010001u);
+    EXPECT_EQ(pc->VidParams.head.paramId, 0x0A030001u);
+    EXPECT_EQ(pc->VidParams.head.index, 5u);
+    EXPECT_EQ(pc->VidParams.vidEncBitRate, 3100000u);
+    EXPECT_TRUE(block_check(std::span(rx[0].frame).subspan(64, 204), kCardOrder));
+    // the other blocks as stored: direction 0, their stored sums
+    EXPECT_EQ(pc->CtlParams.head.paramId, 0x0A020000u);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(pc->AudParams[t].head.paramId, 0x0A040000u);
+    EXPECT_EQ(pc->StatmuxParams.head.paramId, 0x0A0E0000u);
+    EXPECT_EQ(pc->MultiScreenParams.head.checkSum, s.block().params.port_param[5].MultiScreenParams.head.checkSum);
+    EXPECT_EQ(s.block().params.port_param[5].VidParams.head.paramId, 0x0A030000u) << "the stored block keeps its head";
+
+    // Through the variable layer: the port mark sends the card block and
+    // every block of the port.
+    s.card().clear_received();
+    ASSERT_EQ(R582_SetVar(0, 5, 0, 1816, 4200000), 0);
+    ASSERT_TRUE(settled(s, 2));
+    rx = s.card().received();
+    ASSERT_EQ(seen(rx), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 5, 1932}}));
+    pc = port_of(rx[1]);
+    EXPECT_EQ(pc->VidParams.vidEncBitRate, 4200000u);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(pc->AudParams[t].head.paramId, 0x0A040001u) << t;
+    EXPECT_EQ(pc->AudParams[2].head.index, 5u | 2u << 16);
+    EXPECT_EQ(pc->StatmuxParams.head.paramId, 0x0A0E0001u);
+    r582_sys_container_t sc{};
+    r582_decode(rx[0].frame, kCardOrder, sc);
+    EXPECT_EQ(sc.cardSysParam.head.paramId, 0x0A0A0001u);
+    EXPECT_TRUE(rx[0].valid);
+}
+
+// A card that reads but never answers.
+class SilentCard {
+public:
+    explicit SilentCard(plat::CardPeer& c) : card_(c), thread_([this] {
+        while (run_) {
+            auto rx = card_.receive(200);
+            if (!rx) continue;
+            std::lock_guard lk(mu_);
+            got_.push_back(*rx);
+        }
+    }) {}
+    ~SilentCard() {
+        run_ = false;
+        thread_.join();
+    }
+    std::vector<CardRx> got() {
+        std::lock_guard lk(mu_);
+        return got_;
+    }
+
+private:
+    plat::CardPeer& card_;
+    std::atomic<bool> run_{true};
+    std::mutex mu_;
+    std::vector<CardRx> got_;
+    std::thread thread_;
+};
+
+TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycleEnd) {
+    SlotUnderTest s(1);
+    // When the chassis announces its frames, taken in its own task.
+    std::mutex mu;
+    std::vector<std::int64_t> sent_at;
+    chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
+        if (slot != 1 || off != 0x2C || !write) return;
+        std::lock_guard lk(mu);
+        sent_at.push_back(plat::now_ms());
+    });
+    s.card().set_poll_ms(20);
+    // One frame of the card first, so the link is up before the silence.
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+    s.start_task();
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 60000));
+    SilentCard silent(s.card());
+    {
+        R582SetLock lk{1};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 5;
+    }
+    ASSERT_TRUE(eventually([&] { return silent.got().size() == 4; }, 120000));
+    // the next change while the fourth send waits: it goes once
+    {
+        R582SetLock lk{1};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 6;
+    }
+    ASSERT_TRUE(eventually([&] { return silent.got().size() == 5; }, 60000));
+    auto got = silent.got();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(got[std::size_t(i)].index(), 5u);
+    EXPECT_EQ(got[4].index(), 6u);
+    {
+        std::lock_guard lk(mu);
+        ASSERT_EQ(sent_at.size(), 5u);
+        // 70 polls of 20 ticks apart; each of the task's delays may run a
+        // little long on a loaded host, never short.
+        for (std::size_t i = 1; i < 4; ++i) {
+            EXPECT_GE(sent_at[i] - sent_at[i - 1], 14000) << i;
+            EXPECT_LT(sent_at[i] - sent_at[i - 1], 21000) << i;
+        }
+    }
+    // 280 silent polls so far: the port 6 wait passes 300 halfway, but the
+    // state changes only when the cycle ends.
+    plat::sleep_ms(9000);
+    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 30000));
+    EXPECT_GE(r582_link_silent_ticks(s.obj()), 350u * 20);
+    EXPECT_EQ(r582_link_silent_ticks(s.obj()) % 20, 0u);
+    EXPECT_GE(plat::now_ms() - got[4].at_ms, 13000);
+    // no resend of port 6, nor of port 5
+    plat::sleep_ms(16000);
+    EXPECT_EQ(silent.got().size(), 5u);
+    chassis::set_bus_observer(nullptr);
+}
+
+TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
+    SlotUnderTest s(2);
+    start_card_and_task(s);
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(settled(s, 50));
+    // A status report as the answer to a container: the card drops its
+    // reply, the report comes instead.
+    s.card().set_answer_fault(CardFault::drop, 1);
+    s.card().clear_received();
+    {
+        R582SetLock lk{2};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 9;
+    }
+    ASSERT_TRUE(eventually([&] { return s.card().received().size() == 1; }, 60000));
+    s.card().queue_frame(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+        st.temperature0 = 41;
+        st.softVersion = 0x00030005;
+        st.vidEncLock[9] = 2;
+        st.port_extend_state[9].video_o_cc = 0x00070001;
+        st.port_extend_state[9].d7_i_o_status = 0x1234;
+        st.fpga_ddr_err_flg = 0;
+    }));
+    ASSERT_TRUE(eventually([&] {
+        R582SetLock lk{2};
+        return s.block().params.SysStat.temperature0 == 41;
+    }, 60000));
+    ASSERT_TRUE(eventually([&] { return s.idle(); }, 60000));
+    plat::sleep_ms(20000);
+    EXPECT_EQ(s.card().received().size(), 1u) << "the report counted as the answer: no resend";
+    const r582_sys_stat_t& st = s.block().params.SysStat;
+    EXPECT_EQ(st.vidEncLock[9], 2u);
+    EXPECT_EQ(st.port_extend_state[9].video_o_cc, 0x00070001u);
+    EXPECT_EQ(st.port_extend_state[9].d7_i_o_status, 0x34u);
+    EXPECT_EQ(s.obj()->cc_change_cnt[9], 1);
+    EXPECT_EQ(st.head.paramId, 0u);
+    char text[512];
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 20, text)), "V3.0.4.5RC2");
+
+    // A logo block of a port the card does not have changes nothing.
+    r582_logo_param_t before = s.block().params.port_param[4].LogoParams;
+    // One frame at a time: a card frame the chassis has not read yet is
+    // overwritten by the next.
+    s.card().queue_frame(plat::CardPeer::logo_frame(30, 100, 50));
+    ASSERT_TRUE(eventually([&] {
+        return chassis::console_text().find("logo sizes for port 30 refused") != std::string::npos;
+    }, 60000));
+    s.card().queue_frame(plat::CardPeer::logo_frame(4, 100, 50));
+    ASSERT_TRUE(eventually([&] {
+        R582SetLock lk{2};
+        return s.block().params.port_param[4].LogoParams.logoWidth[5] == 105;
+    }, 60000));
+    EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
+    EXPECT_EQ(before.logoWidth[0], 0u);
+}
+
+// Frames of the card walked block by block (chassis order).
+struct Frame {
+    std::vector<std::uint8_t> b = std::vector<std::uint8_t>(16);
+    // Appends a block of `len` bytes (room `room`, default len), sealed.
+    Frame& block(std::uint32_t id, std::uint32_t index, std::uint32_t len,
+                 const std::function<void(std::span<std::uint8_t>)>& fill = nullptr, std::uint32_t room = 0) {
+        std::size_t at = b.size();
+        b.resize(at + (room ? room : len));
+        auto blk = std::span(b).subspan(at);
+        if (fill) fill(blk);
+        set_head_word(blk, kChassisOrder, 0, id);
+        set_head_word(blk, kChassisOrder, 2, index);
+        set_head_word(blk, kChassisOrder, 3, len);
+        block_seal(blk, kChassisOrder);
+        return *this;
+    }
+    std::vector<std::uint8_t> done() {
+        set_head_word(b, kChassisOrder, 0, 0x0A010000);
+        set_head_word(b, kChassisOrder, 3, std::uint32_t(b.size()));
+        block_seal(b, kChassisOrder);
+        b.resize(4096);
+        return b;
+    }
+};
+
+TEST_F(Delivery, FrameWalkChecksWhatTheCardSends) {
+    SlotUnderTest s(3);
+    R582CardObj* obj = s.obj();
+    auto stat_word = [](std::uint32_t off, std::uint32_t v) {
+        return [off, v](std::span<std::uint8_t> blk) { store_u32(blk.data() + off, kChassisOrder, v); };
+    };
+    constexpr std::uint32_t kTemp = offsetof(r582_sys_stat_t, temperature0);
+    constexpr std::uint32_t kBypassPmt = offsetof(r582_bypass_stat_t, bypass_stat) +
+                                         7 * sizeof(r582_bypass_espass_t) +
+                                         offsetof(r582_bypass_espass_t, bypass_program_map_PID);
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frame;
+        std::int32_t temp;      // SysStat.temperature0 after
+        std::uint32_t pmt7;     // bypassStat entry 7 PMT PID after
+        bool marked;            // everything marked
+        const char* console;    // expected text, or null
+    };
+    Case cases[] = {
+        {"status report", Frame().block(0x0A070002, 0, 3276, stat_word(kTemp, 55)).done(), 55, 0, false, nullptr},
+        {"short status block", Frame().block(0x0A070002, 0, 3000, stat_word(kTemp, 66), 3276).done(), 0, 0, false,
+         "block 0xa07 of 3000 bytes refused"},
+        {"bypass report", Frame().block(0x0A100002, 0, 3952, stat_word(kBypassPmt, 0x321)).done(), 0, 0x321, false,
+         nullptr},
+        {"long bypass block", Frame().block(0x0A100002, 0, 3960, stat_word(kBypassPmt, 0x321)).done(), 0, 0, false,
+         "block 0xa10 of 3960 bytes refused"},
+        {"start notice, then a status", Frame().block(0x0A090000, 0, 16).block(0x0A070002, 0, 3276, stat_word(kTemp, 7)).done(),
+         7, 0, true, "dectec dsp start\r\n"},
+        {"unknown type", Frame().block(0x0A330000, 0, 16).done(), 0, 0, false, "R582: slot:3, cmd:0xa33 err\r\n"},
+        {"bad block sum ends the walk",
+         [&] {
+             auto f = Frame().block(0x0A090000, 0, 16).block(0x0A070002, 0, 3276, stat_word(kTemp, 9));
+             f.b[16 + 4] ^= 1;  // the first block's sum
+             return f.done();
+         }(),
+         0, 0, false, "r582_getRecParamCmd: check sum err\r\n"},
+        {"audio block", Frame().block(0x0A040002, 3 | 2 << 16, 128).done(), 0, 0, false, "audioIndex 2\r\n"},
+    };
+    for (Case& c : cases) {
+        R582XmlLoadDefaultParam(3, obj->card_block);
+        {
+            R582SetLock lk{3};
+            obj->param_modified = obj->port_modified = 0;
+        }
+        chassis::console_take();
+        EXPECT_EQ(r582_updateParam(obj, c.frame.data()), 0) << c.what;
+        EXPECT_EQ(s.block().params.SysStat.temperature0, c.temp) << c.what;
+        EXPECT_EQ(s.block().params.bypassStat.bypass_stat[7].bypass_program_map_PID, c.pmt7) << c.what;
+        EXPECT_EQ(s.param_modified() == R582_MOD_BLOCKS && s.port_modified() == R582_ALL_PORTS, c.marked) << c.what;
+        if (c.console) {
+            EXPECT_NE(chassis::console_text().find(c.console), std::string::npos) << c.what;
+        }
+    }
+}
+
+TEST_F(Delivery, OutputContinuityChangesRaiseTheAlarmFromTheFourth) {
+    SlotUnderTest s(3);
+    auto st = std::make_unique<r582_sys_stat_t>();
+    const std::uint32_t highs[] = {1, 2, 3, 4, 5, 5, 6};
+    const std::int32_t counts[] = {1, 2, 3, 4, 5, 0, 1};
+    for (std::size_t i = 0; i < std::size(highs); ++i) {
+        st->port_extend_state[11].video_o_cc = highs[i] << 16 | std::uint32_t(i);
+        sys_stat_update(s.obj(), *st);
+        EXPECT_EQ(s.obj()->cc_change_cnt[11], counts[i]) << i;
+        EXPECT_EQ(s.obj()->cc_alarm[11], counts[i] >= 4 ? 1u : 0u) << i;
+        EXPECT_EQ(s.obj()->cc_change_cnt[10], 0) << i;
+    }
+}
+
+TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
+    SlotUnderTest s(4);
+    if (std::getenv("ECHO")) chassis::set_console_echo(true);
+    s.card().set_poll_ms(20);
+    s.card().set_idle_report_polls(0);
+    s.card().set_die_in_handshake(true);
+    std::uint32_t shells = r582_pending_calls("R582RebootDsp");
+    s.card().start();
+    s.start_task();
+    // The card took the first echo and fell silent.
+    ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, 60000));
+    ASSERT_EQ(R582_SetVar(4, 0, 0, 1911, 1), 0);  // a reboot command waits
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 60000))
+        << "the task is still in the handshake";
+    EXPECT_EQ(r582_link_state(s.obj()), 3u);
+    EXPECT_NE(chassis::console_text().find("Slot:4, card never sent its second start code"), std::string::npos);
+    // The card comes back: the link is up again.
+    s.card().set_die_in_handshake(false);
+    s.card().restart();
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 60000));
+}
+
+TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
+    SlotUnderTest s(5);
+    s.obj()->send_seq = 0x5000;  // before the task runs
+    start_card_and_task(s);
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(settled(s, 50));
+    for (const CardRx& r : s.card().received()) EXPECT_TRUE(r.valid);
+    std::uint16_t flag = s.card().chassis_flag();
+    EXPECT_NE(flag & link::kStartCode1Mask, link::kStartCode1) << std::hex << flag;
+    // The card restarts while the chassis is idle: it must get a real
+    // answer to its start code, and everything again.
+    s.card().clear_received();
+    s.card().restart();
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 2; }, 120000));
+    ASSERT_TRUE(settled(s, 50));
+    auto rx = seen(s.card().received());
+    ASSERT_GE(rx.size(), 25u);
+    EXPECT_EQ(std::vector<Seen>(rx.begin(), rx.begin() + 25), full_resend());
+}
+
+TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
+    SlotUnderTest s(5);
+    start_card_and_task(s);
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(settled(s, 50));
+    s.card().clear_received();
+    std::uint32_t updates = r582_pending_calls("R582UpdataFirmware");
+    std::uint32_t shells = r582_pending_calls("R582RebootDsp");
+    {
+        R582SetLock lk{5};
+        ASSERT_EQ(R582_SetVar(5, 2, 0, 1819, 50), 0);
+        ASSERT_EQ(R582_SetVar(5, 0, 0, 1797, 2), 0);  // a firmware update
+    }
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, 60000));
+    EXPECT_EQ(seen(s.card().received()), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 2, 1932}}))
+        << "the blocks went first";
+    // After a card update the card restarts: the link counts as lost.
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 60000));
+    ASSERT_EQ(R582_SetVar(5, 0, 0, 1911, 2), 0);
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 60000));
+    EXPECT_EQ(s.obj()->shell_arg, 7u);
+    EXPECT_EQ(s.param_modified() & (R582_MOD_UPDATE | R582_MOD_SHELL), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new r582::test::ModuleSlots);
+    return RUN_ALL_TESTS();
+}

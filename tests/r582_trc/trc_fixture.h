@@ -1,0 +1,136 @@
+// The module linked into the test executable, which is the firmware: every
+// slot is started once per process through the module's entry, and each
+// test takes a slot back to its defaults with a fresh card FPGA model
+// behind its window (and a scripted card on it when it wants one).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/card_peer.h"
+#include "r582_trc/r582_card.h"
+#include "r582_trc/r582_cmd.h"
+#include "r582_trc/r582_xml.h"
+
+namespace r582::test {
+
+inline std::string tmp_root(const std::string& name) {
+    const char* base = std::getenv("R582_TEST_TMP");
+    std::string root = std::string(base ? base : "/tmp/r582_trc") + "/" + name;
+    std::filesystem::remove_all(root);
+    plat::make_dirs(root);
+    return root;
+}
+
+// Virtual time runs this much faster: the task's waits of seconds take
+// milliseconds.
+inline constexpr double kScale = 100;
+
+class ModuleSlots : public ::testing::Environment {
+public:
+    void SetUp() override {
+        plat::set_time_scale(kScale);
+        plat::set_file_root(tmp_root("slots"));
+        for (int s = 0; s < MAX_BOARD_NUM; ++s) ASSERT_EQ(R582_trc_init(s), 0) << s;
+    }
+};
+
+// Waits (virtual ms, polling) until pred holds; false on timeout.
+inline bool eventually(const std::function<bool()>& pred, std::int64_t timeout_ms, int poll_ms = 5) {
+    std::int64_t end = plat::now_ms() + timeout_ms;
+    while (!pred()) {
+        if (plat::now_ms() >= end) return false;
+        plat::sleep_ms(poll_ms);
+    }
+    return true;
+}
+
+// A slot at its defaults, with the link lost and nothing pending.
+class SlotUnderTest {
+public:
+    explicit SlotUnderTest(int slot) : slot_(slot), obj_(GetR582CardObj(slot)), fpga_(plat::FpgaModel::create()) {
+        R582XmlLoadDefaultParam(slot, obj_->card_block);
+        {
+            R582SetLock lk{std::uint32_t(slot)};
+            obj_->param_modified = 0;
+            obj_->port_modified = 0;
+            obj_->resend_all = 0;
+            obj_->send_seq = 1;
+            obj_->card_flag = 0;
+            obj_->uart_sel = 0;
+            obj_->shell_cmd = obj_->shell_arg = 0;
+            obj_->update_ports = obj_->update_file_type = 0;
+            obj_->card_work_type = 1;
+            for (int p = 0; p < R582_PORT_NUM; ++p) {
+                obj_->port_work_type[p] = 2;
+                obj_->port_mode[p] = 1;
+                obj_->psi_search_req[p] = 0;
+                obj_->cc_change_cnt[p] = 0;
+                obj_->cc_alarm[p] = 0;
+            }
+            r582_set_link(obj_, 3, 0);
+        }
+        chassis::attach_card_fpga(slot, fpga_.get());
+    }
+    ~SlotUnderTest() {
+        stop_task();
+        card_.reset();
+        chassis::attach_card_fpga(slot_, nullptr);
+    }
+
+    int slot() const { return slot_; }
+    R582CardObj* obj() { return obj_; }
+    R582CardParamT& block() { return *obj_->card_block; }
+    plat::FpgaModel& fpga() { return *fpga_; }
+    plat::CardPeer& card() {
+        if (!card_) card_ = std::make_unique<plat::CardPeer>(*fpga_);
+        return *card_;
+    }
+
+    // The slot's command task, on a thread of the test.
+    void start_task() {
+        task_ = std::thread([s = slot_] { r582_cmd_process(s, 1); });
+    }
+    void stop_task() {
+        if (!task_.joinable()) return;
+        r582_cmd_stop(slot_);
+        task_.join();
+    }
+
+    // The masks, read under the slot's lock.
+    std::uint32_t param_modified() {
+        R582SetLock lk{std::uint32_t(slot_)};
+        return obj_->param_modified;
+    }
+    std::uint32_t port_modified() {
+        R582SetLock lk{std::uint32_t(slot_)};
+        return obj_->port_modified;
+    }
+    std::int32_t resend_all() {
+        R582SetLock lk{std::uint32_t(slot_)};
+        return obj_->resend_all;
+    }
+    bool idle() {
+        R582SetLock lk{std::uint32_t(slot_)};
+        return obj_->param_modified == 0 && obj_->port_modified == 0 && obj_->resend_all <= 0;
+    }
+
+private:
+    int slot_;
+    R582CardObj* obj_;
+    std::unique_ptr<plat::FpgaModel> fpga_;
+    std::unique_ptr<plat::CardPeer> card_;
+    std::thread task_;
+};
+
+}  // namespace r582::test
