@@ -82,6 +82,9 @@ struct PortReg {
     void* c;  // pidMap (outputs)
 };
 R582CardDesc* card(int slot);
+// Runs inside cardInsert, once the descriptor is registered: what a firmware
+// task could do with the card at that moment (tests).
+void set_card_insert_probe(std::function<void(R582CardDesc*)> fn);
 int card_type_code(int slot);  // value given to setCardType, or -1
 R582MuxCardEntry* mux_entry(int slot);
 std::vector<PortReg> port_regs(int slot);

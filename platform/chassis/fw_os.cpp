@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -178,21 +180,27 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
     t->rec = {name ? name : "", priority, options, stack_size, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10}};
     t->entry = entry;
     // The firmware's priorities are its own; threads run at the default
-    // policy, on a painted stack of at least kMinStack.
+    // policy, on a painted stack of at least kMinStack. A runtime that keeps
+    // more thread-local state in the stack (the thread sanitizer) refuses a
+    // small one: then the stack grows and the spawn is tried once more.
     std::size_t size = std::size_t(stack_size) < chassis::kMinStack ? chassis::kMinStack : std::size_t(stack_size);
     size = (size + 4095) & ~std::size_t(4095);
-    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (mem == MAP_FAILED) return ERROR;
-    t->stack.base = static_cast<unsigned char*>(mem);
-    t->stack.size = size;
-    std::memset(mem, chassis::kStackPaint, size);
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, mem, size);
     std::lock_guard lk(chassis::g_task_mu);
     auto* arg = new std::shared_ptr<chassis::Task>(t);
-    int rc = pthread_create(&t->thread, &attr, chassis::task_main, arg);
-    pthread_attr_destroy(&attr);
+    int rc = EINVAL;
+    for (int attempt = 0; attempt < 2 && rc == EINVAL; ++attempt, size = std::max<std::size_t>(size, 1u << 21)) {
+        void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mem == MAP_FAILED) break;
+        std::memset(mem, chassis::kStackPaint, size);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstack(&attr, mem, size);
+        t->stack.base = static_cast<unsigned char*>(mem);
+        t->stack.size = size;
+        rc = pthread_create(&t->thread, &attr, chassis::task_main, arg);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) munmap(mem, size);  // never ran on it
+    }
     if (rc != 0) {
         delete arg;
         return ERROR;

@@ -37,6 +37,9 @@ std::uint32_t g_next_alarm = 1;
 void* g_module = nullptr;
 int (*g_entry)(int) = nullptr;
 
+std::mutex g_probe_mu;
+std::function<void(R582CardDesc*)> g_insert_probe;
+
 std::mutex g_poll_mu;
 std::thread g_poll;
 std::atomic<bool> g_poll_run{false};
@@ -54,6 +57,7 @@ int record_call(const char* name, std::initializer_list<long> args) {
 
 void reset() {
     stop_status_poll();
+    set_card_insert_probe(nullptr);
     forget_tasks();
     {
         std::lock_guard lk(g_mu);
@@ -133,6 +137,11 @@ void set_board_info(int slot, const std::uint8_t (&info)[132]) {
 void set_eeprom(int slot, const std::uint8_t (&image)[148]) {
     std::lock_guard lk(g_mu);
     if (slot_ok(slot)) std::memcpy(g_slots[slot].eeprom, image, sizeof image);
+}
+
+void set_card_insert_probe(std::function<void(R582CardDesc*)> fn) {
+    std::lock_guard lk(g_probe_mu);
+    g_insert_probe = std::move(fn);
 }
 
 void call_status(int slot) {
@@ -218,8 +227,16 @@ extern "C" {
 int cardInsert(R582CardDesc* c) {
     int r = record_call("cardInsert", {c ? long(c->slot) : -1});
     if (!c || c->slot >= std::uint32_t(chassis::kSlots)) return -1;
-    std::lock_guard lk(chassis::g_mu);
-    chassis::g_slots[c->slot].card = c;
+    {
+        std::lock_guard lk(chassis::g_mu);
+        chassis::g_slots[c->slot].card = c;
+    }
+    std::function<void(R582CardDesc*)> probe;
+    {
+        std::lock_guard lk(chassis::g_probe_mu);
+        probe = chassis::g_insert_probe;
+    }
+    if (probe) probe(c);
     return r;
 }
 

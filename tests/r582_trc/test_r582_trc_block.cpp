@@ -520,6 +520,195 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     EXPECT_EQ(s.obj.resend_all, 3);
 }
 
+// Defaults of every group, for two slots and a multi-screen port, as the
+// default contents list them (slot 4 port 8: g = 104, P = 3328; slot 4 port
+// 20: M = 216; slot 0 port 4: M = 24).
+TEST_F(Block, DefaultRowsOfEveryGroup) {
+    using B = const R582CardParamT&;
+    struct Row {
+        const char* what;
+        int slot;
+        std::int64_t (*get)(B);
+        std::int64_t want;
+    };
+    const Row rows[] = {
+        {"cardType", 0, [](B b) -> std::int64_t { return b.cardType; }, 0x81},
+        {"version", 4, [](B b) -> std::int64_t { return b.version; }, 16},
+        {"SysStat vidEncStd", 4, [](B b) -> std::int64_t { return b.params.SysStat.vidEncStd[8]; }, 0x0010000F},
+        {"SysStat inputRes", 0, [](B b) -> std::int64_t { return b.params.SysStat.inputRes[23]; }, 0x02D00240},
+        {"SysStat inputFramerate", 4, [](B b) -> std::int64_t { return b.params.SysStat.inputFramerate[8]; }, 3},
+        {"SysStat byPassVidFormat", 0,
+         [](B b) -> std::int64_t { return b.params.SysStat.port_extend_state[4].byPassVidFormat; }, 2},
+        {"SysStat paramLen", 4, [](B b) -> std::int64_t { return b.params.SysStat.head.paramLen; }, 3276},
+        {"cardSys slotNo", 4, [](B b) -> std::int64_t { return b.params.cardSysParam.slotNo; }, 4},
+        {"cardSys configB", 0, [](B b) -> std::int64_t { return b.params.cardSysParam.configB[2]; }, 7},
+        {"cardSys word 120", 4, [](B b) -> std::int64_t { return b.params.cardSysParam.reserve1; }, 1},
+        {"cardSys statmuxChannel", 4, [](B b) -> std::int64_t { return b.params.cardSysParam.statmuxChannel[2]; }, 3},
+        {"cardSys statmuxMinBitrate", 0,
+         [](B b) -> std::int64_t { return b.params.cardSysParam.statmuxMinBitrate[1]; }, 1000000},
+        {"cardSys statmuxVideoBitrate", 4,
+         [](B b) -> std::int64_t { return b.params.cardSysParam.statmuxVideoBitrate[0]; }, 15000000},
+        {"cardSys statmuxSysBitrate", 4,
+         [](B b) -> std::int64_t { return b.params.cardSysParam.statmuxSysBitrate[2]; }, 20000000},
+        {"cardSys chip_read_vdc_adc_ctl", 0,
+         [](B b) -> std::int64_t { return b.params.cardSysParam.chip_read_vdc_adc_ctl; }, 1},
+        {"cardSys set_fpga_sys_rate", 4,
+         [](B b) -> std::int64_t { return b.params.cardSysParam.set_fpga_sys_rate; }, 260000000},
+        {"psiInfo program_number", 4, [](B b) -> std::int64_t { return b.psiInfo[8].program[0].program_number; }, 105},
+        {"psiInfo PMT", 4, [](B b) -> std::int64_t { return b.psiInfo[8].program[0].program_map_PID; }, 3376},
+        {"psiInfo audio 3 PID", 4,
+         [](B b) -> std::int64_t { return b.psiInfo[8].program[0].track[4].elementary_PID; }, 3382},
+        {"psiInfo track 9 PID", 4,
+         [](B b) -> std::int64_t { return b.psiInfo[8].program[0].track[9].elementary_PID; }, 3383},
+        {"psiInfo track 1 on", 4, [](B b) -> std::int64_t { return b.psiInfo[8].program[0].track[1].enable; }, 1},
+        {"psiparamstore PCR", 4, [](B b) -> std::int64_t { return b.psiparamstore[8].PCR_PID_st; }, 3377},
+        {"psiparamstore audio 2", 4, [](B b) -> std::int64_t { return b.psiparamstore[8].stAud2Pid; }, 0},
+        {"TS send tsAud3Pid", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].IpsndParams.tsAud3Pid; }, 3382},
+        {"TS send tsSndCtrl", 0, [](B b) -> std::int64_t { return b.params.port_param[3].IpsndParams.tsSndCtrl; }, 1},
+        {"control paramLen", 0, [](B b) -> std::int64_t { return b.params.port_param[3].CtlParams.head.paramLen; }, 48},
+        {"logo opacity", 4, [](B b) -> std::int64_t { return b.params.port_param[8].LogoParams.logoOpacity[5]; }, 100},
+        {"logo posY", 4, [](B b) -> std::int64_t { return b.params.port_param[8].LogoParams.logoPosY[3]; }, 150},
+        {"logo scroll speed", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[0].LogoParams.logoScrollSpeed; }, 5},
+        {"logo duration", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].LogoParams.logoDisplayDuration[2]; }, 1440},
+        {"statmux ABR max", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].StatmuxParams.statmuxABRMaxBitrate; }, 3000000},
+        {"statmux weight", 0, [](B b) -> std::int64_t { return b.params.port_param[2].StatmuxParams.statmuxWeight; }, 10},
+        {"TS receive audio PID", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].TsRcvParams.rcvAudPid[3]; }, 8186},
+        {"TS receive audio format", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[1].TsRcvParams.rcvAudFormat[2]; }, 4},
+        {"TS receive bypass port", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].TsRcvParams.bypass_port_number; }, 65535},
+        {"TS receive dst audio PID", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[1].TsRcvParams.dst_a_pid[1]; }, 8188},
+        {"video bit rate", 4, [](B b) -> std::int64_t { return b.params.port_param[8].VidParams.vidEncBitRate; }, 2000000},
+        {"video GOP structure max", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[0].VidParams.vidEncGopStrMax; }, 4},
+        {"video coding mode", 4, [](B b) -> std::int64_t { return b.params.port_param[8].VidParams.vidCodingMode; }, 4},
+        {"video unlock", 0, [](B b) -> std::int64_t { return b.params.port_param[0].VidParams.vidUnlockCtrl; }, 4},
+        {"video pass delay", 4, [](B b) -> std::int64_t { return b.params.port_param[8].VidParams.vidPassDelay; }, 200},
+        {"video ETE delay", 0, [](B b) -> std::int64_t { return b.params.port_param[0].VidParams.vidETEDelay; }, 4500},
+        {"video VBR target", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].VidParams.vidVBRTargetValue; }, 30},
+        {"audio 0 work mode", 4, [](B b) -> std::int64_t { return b.params.port_param[8].AudParams[0].audEncOnoff; }, 3},
+        {"audio 1 work mode", 4, [](B b) -> std::int64_t { return b.params.port_param[8].AudParams[1].audEncOnoff; }, 0},
+        {"audio output standard", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[0].AudParams[3].audOutputStandard; }, 4},
+        {"audio loudness", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[8].AudParams[2].audTargetLoudness; }, -10},
+        {"audio index", 4, [](B b) -> std::int64_t { return b.params.port_param[8].AudParams[2].head.index; }, 2},
+        {"multi-screen programme", 4, [](B b) -> std::int64_t { return b.psiInfo[20].program[2].program_number; }, 219},
+        {"multi-screen PMT", 4, [](B b) -> std::int64_t { return b.psiInfo[20].program[2].program_map_PID; }, 6978},
+        {"multi-screen PCR", 4, [](B b) -> std::int64_t { return b.psiInfo[20].program[2].PCR_PID; }, 3761},
+        {"multi-screen video", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[4].IpsndParams.multiScreenVideoPid[2]; }, 841},
+        {"multi-screen width 0", 0,
+         [](B b) -> std::int64_t { return b.params.port_param[4].MultiScreenParams.width[0]; }, 720},
+        {"multi-screen rate 1", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[20].MultiScreenParams.bitrate[1]; }, 2000000},
+        {"multi-screen res 5", 0, [](B b) -> std::int64_t { return b.params.port_param[4].MultiScreenParams.res[5]; }, 11},
+        {"multi-screen mode", 4,
+         [](B b) -> std::int64_t { return b.params.port_param[20].MultiScreenParams.multi_screen_mode; }, 6},
+        {"ES list destination", 4, [](B b) -> std::int64_t { return b.card_es_info[8].es_info_param[12].pass_dst_pid; },
+         3328 + 50 + 12},
+        {"ES list type", 0, [](B b) -> std::int64_t { return b.card_es_info[8].es_info_param[5].stream_type; }, 3},
+        {"output interval", 4, [](B b) -> std::int64_t { return b.oPara[8].Interval[0]; }, 300},
+        {"output bypass mode", 0, [](B b) -> std::int64_t { return b.oPara[8].byPassPara.out_port_mode; }, 1},
+        {"output PID map bytes", 4, [](B b) -> std::int64_t { return b.oPara[8].pidMap[100].dst_pid; }, 0xFFFF},
+    };
+    Slot s0(0), s4(4);
+    for (const Row& r : rows) EXPECT_EQ(r.get(r.slot == 0 ? *s0.block : *s4.block), r.want) << r.what;
+}
+
+TEST_F(Block, NumbersReadAsTheFileWritesThem) {
+    // decimal whatever its leading zeros, hex behind 0x, a sign only in
+    // signed rows
+    struct Case {
+        const char* node;
+        const char* text;
+        std::int64_t want;  // -1: the default stays
+    };
+    const Case cases[] = {
+        {"vidEncGopLen", "010", 10},       {"vidEncGopLen", "0x1F", 31},    {"vidEncGopLen", "-5", -1},
+        {"vidEncGopLen", "+5", -1},        {"vidEncGopLen", "0x", -1},      {"vidEncGopLen", "0009", 9},
+        {"vidInputPcrAdjust", "-1500", -1500}, {"vidInputPcrAdjust", "0100", 100},
+    };
+    for (const Case& c : cases) {
+        Slot s(0);
+        write_gz(r582::chassis::xml_file_path(0),
+                 std::string("<xmlR582CardParamT><params><idx0><port_param><idx0><VidParams><idx0><") + c.node + ">" +
+                     c.text + "</" + c.node + "></idx0></VidParams></idx0></port_param></idx0></params>"
+                     "</xmlR582CardParamT>");
+        ASSERT_EQ(xmlLoadCardPara(0, s.block.get()), 0);
+        const r582_vid_param_t& v = s.block->params.port_param[0].VidParams;
+        std::int64_t got = std::string(c.node) == "vidEncGopLen" ? std::int64_t(v.vidEncGopLen) : v.vidInputPcrAdjust;
+        std::int64_t dflt = std::string(c.node) == "vidEncGopLen" ? 12 : 0;
+        EXPECT_EQ(got, c.want == -1 ? dflt : c.want) << c.node << " " << c.text;
+    }
+}
+
+TEST_F(Block, DamagedFileIsKeptBesideBeforeTheDefaultsReplaceIt) {
+    Slot s(0);
+    std::string f = r582::chassis::xml_file_path(0);
+    write_gz(f, "<other/>");
+    std::ifstream in(f, std::ios::binary);
+    std::string old((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
+    std::ifstream bad(f + ".bad", std::ios::binary);
+    ASSERT_TRUE(bad.good());
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(bad)), {}), old);
+    EXPECT_NE(console_text().find("card1.xml.gz kept as /tffs0/para/card1.xml.gz.bad"), std::string::npos);
+}
+
+TEST_F(Block, FailedSavesArePrintedAndCounted) {
+    Slot s(1);
+    std::uint32_t before = r582_para_save_failures(1);
+    ASSERT_EQ(r582_para_save(1), 0);
+    r582::chassis::set_save_cut(100);
+    EXPECT_NE(r582_para_save(1), 0);
+    EXPECT_EQ(r582_para_save_failures(1), before + 1);
+    EXPECT_NE(console_text().find("R582: slot:1, saving the parameter file failed"), std::string::npos);
+}
+
+TEST_F(Block, CountsNoTableNamesAreClampedAfterALoad) {
+    Slot s(2);
+    s.obj.port_work_type[0] = 2;
+    write_gz(r582::chassis::xml_file_path(2),
+             "<xmlR582CardParamT><cardType>129</cardType><version>16</version><psiInfo><idx3><program_count>255"
+             "</program_count></idx3></psiInfo><card_es_info><idx4><es_count>250</es_count></idx4></card_es_info>"
+             "<params><idx0><cardSysParam><idx0><slotNo>2</slotNo></idx0></cardSysParam><bypassStat><idx0>"
+             "<bypass_stat><idx5><bypass_ts_count>4000000000</bypass_ts_count><bypass_server_name_length>900"
+             "</bypass_server_name_length></idx5></bypass_stat></idx0></bypassStat></idx0></params>"
+             "</xmlR582CardParamT>");
+    r582_create_para_xml(2, s.block.get());
+    const R582CardParamT& b = *s.block;
+    EXPECT_EQ(b.psiInfo[3].program_count, 10);
+    EXPECT_EQ(b.card_es_info[4].es_count, 15);
+    EXPECT_EQ(b.params.bypassStat.bypass_stat[5].bypass_ts_count, 5u);
+    EXPECT_EQ(b.params.bypassStat.bypass_stat[5].bypass_server_name_length, 32u);
+    EXPECT_NE(console_text().find("r582 card 3 port 4 program_count 255 above 10, clamped"), std::string::npos);
+    EXPECT_NE(console_text().find("bypass_ts_count 4000000000 above 5, clamped"), std::string::npos);
+    EXPECT_EQ(console_text().find("Loading default xml para"), std::string::npos) << "the file was kept";
+}
+
+// A save reads the descriptor and the block while the defaults are loaded
+// again: both take the slot's lock (the thread sanitizer sees the rest).
+TEST_F(Block, DefaultsAndSavesOfASlotTakeTurns) {
+    Slot s(3);
+    if (!semR582SetVar[3]) semR582SetVar[3] = semMCreate(1);
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        while (!stop) EXPECT_EQ(r582_para_save(3), 0);
+    });
+    for (int i = 0; i < 5; ++i) R582XmlLoadDefaultParam(3, s.block.get());
+    stop = true;
+    saver.join();
+    EXPECT_STREQ(R582XmlParamFile[3].path, "/tffs0/para/card4.xml.gz");
+}
+
 TEST(BlockDeath, ArgumentChecksStopWithTheirCondition) {
     GTEST_FLAG_SET(death_test_style, "fast");  // no re-exec: also runs under an emulator
     auto block = std::make_unique<R582CardParamT>();

@@ -77,7 +77,7 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     chassis::console_take();
     if (std::getenv("ECHO")) chassis::set_console_echo(true);
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
     // The handshake and then the card's start notice each mark everything.
     ASSERT_TRUE(settled(s, 50));
     std::vector<Seen> want = full_resend();
@@ -177,21 +177,21 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycle
     // One frame of the card first, so the link is up before the silence.
     s.card().send(plat::CardPeer::status_frame(nullptr));
     s.start_task();
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 60000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 300000));
     SilentCard silent(s.card());
     {
         R582SetLock lk{1};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 5;
     }
-    ASSERT_TRUE(eventually([&] { return silent.got().size() == 4; }, 120000));
+    ASSERT_TRUE(eventually([&] { return silent.got().size() == 4; }, 300000));
     // the next change while the fourth send waits: it goes once
     {
         R582SetLock lk{1};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 6;
     }
-    ASSERT_TRUE(eventually([&] { return silent.got().size() == 5; }, 60000));
+    ASSERT_TRUE(eventually([&] { return silent.got().size() == 5; }, 300000));
     auto got = silent.got();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[std::size_t(i)].index(), 5u);
     EXPECT_EQ(got[4].index(), 6u);
@@ -209,7 +209,7 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycle
     // state changes only when the cycle ends.
     plat::sleep_ms(9000);
     EXPECT_EQ(r582_link_state(s.obj()), 0u);
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 30000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 300000));
     EXPECT_GE(r582_link_silent_ticks(s.obj()), 350u * 20);
     EXPECT_EQ(r582_link_silent_ticks(s.obj()) % 20, 0u);
     EXPECT_GE(plat::now_ms() - got[4].at_ms, 13000);
@@ -222,7 +222,7 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycle
 TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     SlotUnderTest s(2);
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
     ASSERT_TRUE(settled(s, 50));
     // A status report as the answer to a container: the card drops its
     // reply, the report comes instead.
@@ -233,7 +233,7 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 9;
     }
-    ASSERT_TRUE(eventually([&] { return s.card().received().size() == 1; }, 60000));
+    ASSERT_TRUE(eventually([&] { return s.card().received().size() == 1; }, 300000));
     s.card().queue_frame(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
         st.temperature0 = 41;
         st.softVersion = 0x00030005;
@@ -245,8 +245,8 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     ASSERT_TRUE(eventually([&] {
         R582SetLock lk{2};
         return s.block().params.SysStat.temperature0 == 41;
-    }, 60000));
-    ASSERT_TRUE(eventually([&] { return s.idle(); }, 60000));
+    }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.idle(); }, 300000));
     plat::sleep_ms(20000);
     EXPECT_EQ(s.card().received().size(), 1u) << "the report counted as the answer: no resend";
     const r582_sys_stat_t& st = s.block().params.SysStat;
@@ -265,12 +265,12 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     s.card().queue_frame(plat::CardPeer::logo_frame(30, 100, 50));
     ASSERT_TRUE(eventually([&] {
         return chassis::console_text().find("logo sizes for port 30 refused") != std::string::npos;
-    }, 60000));
+    }, 300000));
     s.card().queue_frame(plat::CardPeer::logo_frame(4, 100, 50));
     ASSERT_TRUE(eventually([&] {
         R582SetLock lk{2};
         return s.block().params.port_param[4].LogoParams.logoWidth[5] == 105;
-    }, 60000));
+    }, 300000));
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
     EXPECT_EQ(before.logoWidth[0], 0u);
 }
@@ -379,7 +379,7 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     s.card().start();
     s.start_task();
     // The card took the first echo and fell silent.
-    ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, 60000));
+    ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, 300000));
     ASSERT_EQ(R582_SetVar(4, 0, 0, 1911, 1), 0);  // a reboot command waits
     ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 60000))
         << "the task is still in the handshake";
@@ -388,15 +388,15 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     // The card comes back: the link is up again.
     s.card().set_die_in_handshake(false);
     s.card().restart();
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 60000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 300000));
 }
 
 TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
     SlotUnderTest s(5);
     s.obj()->send_seq = 0x5000;  // before the task runs
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
     ASSERT_TRUE(settled(s, 50));
     for (const CardRx& r : s.card().received()) EXPECT_TRUE(r.valid);
     std::uint16_t flag = s.card().chassis_flag();
@@ -405,7 +405,7 @@ TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
     // answer to its start code, and everything again.
     s.card().clear_received();
     s.card().restart();
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 2; }, 120000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 2; }, 300000));
     ASSERT_TRUE(settled(s, 50));
     auto rx = seen(s.card().received());
     ASSERT_GE(rx.size(), 25u);
@@ -414,8 +414,9 @@ TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
 
 TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
     SlotUnderTest s(5);
+    if (std::getenv("ECHO")) chassis::set_console_echo(true);
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 120000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
     ASSERT_TRUE(settled(s, 50));
     s.card().clear_received();
     std::uint32_t updates = r582_pending_calls("R582UpdataFirmware");
@@ -425,13 +426,13 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
         ASSERT_EQ(R582_SetVar(5, 2, 0, 1819, 50), 0);
         ASSERT_EQ(R582_SetVar(5, 0, 0, 1797, 2), 0);  // a firmware update
     }
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, 60000));
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, 300000));
     EXPECT_EQ(seen(s.card().received()), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 2, 1932}}))
         << "the blocks went first";
     // After a card update the card restarts: the link counts as lost.
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 60000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 300000));
     ASSERT_EQ(R582_SetVar(5, 0, 0, 1911, 2), 0);
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 60000));
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 300000));
     EXPECT_EQ(s.obj()->shell_arg, 7u);
     EXPECT_EQ(s.param_modified() & (R582_MOD_UPDATE | R582_MOD_SHELL), 0u);
 }

@@ -28,7 +28,12 @@ std::string tmp_root(const char* name) {
 }
 
 // One module load per process: the module keeps its slots for life, as on
-// the chassis.
+// the chassis. Every slot starts here, so each test stands alone.
+std::string g_start_console;
+int g_start_results[6] = {-1, -1, -1, -1, -1, -1};
+// The slot's semaphores as a firmware task saw them when the card appeared.
+bool g_sems_at_insert[6] = {};
+
 class Module : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -40,6 +45,20 @@ public:
         for (int s = 0; s < 6; ++s) chassis::set_board_info(s, info);
         std::string err;
         ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
+        auto* set_sems = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"));
+        auto* get_sems = static_cast<SEM_ID*>(chassis::module_symbol("semR582GetVar"));
+        ASSERT_TRUE(set_sems && get_sems);
+        chassis::set_card_insert_probe([set_sems, get_sems](R582CardDesc* c) {
+            g_sems_at_insert[c->slot] = set_sems[c->slot] && get_sems[c->slot];
+            c->GetVar(c->slot, 0, 0, 1907, nullptr);  // a get may come at once
+        });
+        // Slot 0 first (it creates the EAS folder), the others at once.
+        g_start_results[0] = chassis::start_slot(0);
+        std::vector<std::thread> starts;
+        for (int s = 1; s < 6; ++s) starts.emplace_back([s] { g_start_results[s] = chassis::start_slot(s); });
+        for (auto& t : starts) t.join();
+        chassis::set_card_insert_probe(nullptr);
+        g_start_console = chassis::console_text();
     }
 };
 
@@ -49,14 +68,11 @@ R582CardParamT* block_of(int slot) {
 }
 
 TEST(ModuleLoad, EverySlotRegistersItsCard) {
-    // Slot 0 first (it creates the EAS folder), the others at once.
-    ASSERT_EQ(chassis::start_slot(0), 0);
-    std::vector<std::thread> starts;
-    int results[6] = {};
-    for (int s = 1; s < 6; ++s) starts.emplace_back([s, &results] { results[s] = chassis::start_slot(s); });
-    for (auto& t : starts) t.join();
-    for (int s = 1; s < 6; ++s) ASSERT_EQ(results[s], 0) << s;
-    std::string con = chassis::console_text();
+    for (int s = 0; s < 6; ++s) {
+        ASSERT_EQ(g_start_results[s], 0) << s;
+        EXPECT_TRUE(g_sems_at_insert[s]) << "slot " << s << ": semaphores after the card was registered";
+    }
+    const std::string& con = g_start_console;
     EXPECT_NE(con.find("Slot:0, will creat R582_EAS \r\n"), std::string::npos);
     EXPECT_NE(con.find("Slot:1/yaffs/root/R582_EAS file exist\r\n"), std::string::npos);
     EXPECT_NE(con.find("R582XmlLoadDefaultParam end paramLen=5783692 \n"), std::string::npos);
@@ -120,7 +136,9 @@ TEST(ModuleLoad, TsReadSpawnsTheSlotTasks) {
     ASSERT_TRUE(chassis::card(3));
     chassis::call_ts_read(3);
     chassis::call_ts_read(3);  // the firmware calls it once
-    auto tasks = chassis::task_records();
+    std::vector<chassis::TaskRecord> tasks;
+    for (const auto& t : chassis::task_records())
+        if (t.args[0] == 3) tasks.push_back(t);
     ASSERT_EQ(tasks.size(), 3u);
     EXPECT_EQ(tasks[0].name, "tCmdProc3-1");
     EXPECT_EQ(tasks[0].priority, 228);
@@ -134,7 +152,9 @@ TEST(ModuleLoad, TsReadSpawnsTheSlotTasks) {
     EXPECT_EQ(tasks[2].priority, 249);
     EXPECT_EQ(tasks[2].stack_size, 4096);
     for (const auto& t : tasks) EXPECT_EQ(t.options, 0);
-    EXPECT_EQ(chassis::calls("bb_set_psi_search").size(), 24u);
+    std::size_t searches = 0;
+    for (const auto& c : chassis::calls("bb_set_psi_search")) searches += c.args[0] == 3;
+    EXPECT_EQ(searches, 24u);
     chassis::join_finished_tasks(1000);
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <climits>
 #include <memory>
 #include <vector>
@@ -10,6 +12,9 @@
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
 
 namespace chassis = r582::chassis;
 
@@ -84,6 +89,63 @@ TEST_F(Fw, TaskStillRunningAtResetEndsSafely) {
     go = true;
     while (!ended) r582::plat::sleep_ms(1);
     r582::plat::sleep_ms(20);  // the thread's last steps after the body
+}
+
+// A task that needs more stack than it asks for still runs (host stacks are
+// larger), and shows how much it used against what it asked.
+int deep_task(long depth, long, long, long, long, long, long, long, long, long) {
+    volatile char frame[1024];
+    frame[0] = char(depth);
+    frame[1023] = char(depth);
+    return depth > 0 ? deep_task(depth - 1, 0, 0, 0, 0, 0, 0, 0, 0, 0) + frame[0] : frame[1023];
+}
+int small_task(long, long, long, long, long, long, long, long, long, long) { return 0; }
+
+TEST_F(Fw, TaskStacksAreMeasuredAgainstWhatTheTaskAskedFor) {
+    ASSERT_GT(taskSpawn("tDeep", 100, 0, 4096, &deep_task, 32, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    ASSERT_GT(taskSpawn("tSmall", 100, 0, 8192, &small_task, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+    chassis::join_finished_tasks(5000);
+    auto st = chassis::task_stacks();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(st[0].name, "tDeep");
+    EXPECT_EQ(st[0].asked, 4096);
+    EXPECT_GT(st[0].used, 32u * 1024);
+    EXPECT_FALSE(st[0].running);
+    EXPECT_LT(st[1].used, 8192u);
+    EXPECT_EQ(chassis::report_task_stacks(), 1);
+}
+
+TEST_F(Fw, FilesAndTheLocalBus) {
+    std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp/fw") + "/files";
+    std::filesystem::remove_all(root);
+    r582::plat::set_file_root(root);
+    ASSERT_EQ(fwMakeDirs("/tffs0/R582_TRC"), 0);
+    FILE* f = fwFileOpen("/tffs0/R582_TRC/x.txt", "w");
+    ASSERT_TRUE(f);
+    std::fputs("hi", f);
+    std::fclose(f);
+    EXPECT_TRUE(std::filesystem::exists(root + "/tffs0/R582_TRC/x.txt"));
+    DIR* d = fwDirOpen("/tffs0/R582_TRC");
+    ASSERT_TRUE(d);
+    closedir(d);
+    r582::plat::set_file_root("");
+
+    // Nothing behind a window: reads are all ones, writes vanish; both counted.
+    EXPECT_EQ(fwLocalBusRead16(0x50000400 + 0x2E), 0xFFFF);
+    fwLocalBusWrite16(0x50000400 + 0x2C, 1);
+    EXPECT_EQ(chassis::stray_bus_accesses(), 2u);
+    // Slot 2's window reaches its card FPGA's chassis view, and no other slot's.
+    auto model = r582::plat::FpgaModel::create();
+    chassis::attach_card_fpga(2, model.get());
+    EXPECT_EQ(chassis::card_window_base(5), 0x50002000u);
+    fwLocalBusWrite16(0x50000400 + 0x62, 'a');
+    EXPECT_EQ(r582::plat::uart_card_take_input(*model), "a");
+    EXPECT_EQ(fwLocalBusRead16(0x50000400 + 0x60), 1);
+    EXPECT_EQ(fwLocalBusRead16(0x50000200 + 0x60), 0xFFFF);
+    EXPECT_EQ(fwLocalBusRead16(0x50000400 + 0x201), 0xFFFF) << "past the window";
+    EXPECT_EQ(chassis::stray_bus_accesses(), 4u);
+    chassis::reset();
+    EXPECT_EQ(chassis::card_fpga(2), nullptr);
 }
 
 TEST_F(Fw, ConsoleKeepsBytes) {
