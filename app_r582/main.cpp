@@ -49,6 +49,7 @@ struct Options {
     std::string root;
     double scale = 1;
     double seconds = 0;    // 0: run until stopped
+    std::string fpga_file;  // a model file shared with a chassis process
 };
 
 // The whole command line is checked before anything starts; the card's own
@@ -62,12 +63,15 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     p.text("--root", &o.root, "DIR", "the card's fixed paths resolve below DIR");
     p.number("--scale", &o.scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
     p.number("--seconds", &o.seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
+    p.text("--fpga-model", &o.fpga_file, "FILE",
+           "the FPGA model in FILE, shared with a chassis process (with --sim; made when missing)");
     p.flag("--default-sched", &o.default_sched,
            "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1)");
     ArgParser::Result r = p.parse(argc, argv);
     if (r != ArgParser::Result::run) return r;
     if (o.sim && o.card) return p.refuse("--sim and --card exclude each other");
     if (o.chassis && !o.sim) return p.refuse("--chassis needs --sim");
+    if (!o.fpga_file.empty() && !o.sim) return p.refuse("--fpga-model needs --sim");
     if (!o.sim && !o.card)
         return p.refuse("refusing to start on the card's devices without --card (or --sim for the simulated platform)");
     return r;
@@ -128,6 +132,34 @@ void run_chassis(r582::plat::FpgaModel* model) {
     }).detach();
 }
 
+// With a chassis process on the other end: tells every change of a
+// channel's video bit rate, so the two sides can be compared. The registry
+// is read only once the command link's thread exists (registration is done).
+void watch_bit_rates() {
+    std::thread([] {
+        auto started = [] {
+            for (const auto& r : r582::plat::thread_records())
+                if (r.name == "cmdproc") return true;
+            return false;
+        };
+        while (!started()) r582::plat::sleep_ms(100);
+        std::int32_t last[24];
+        for (auto& v : last) v = -1;
+        for (;;) {
+            for (int p = 0; p < 24; ++p) {
+                char name[16];
+                std::snprintf(name, sizeof name, "D7ctrl%d", p);
+                std::int32_t rate = -1;
+                if (get_from_register_task(glb_link_layer, name, &rate, D7CTRL_BITRATE) != 0 || rate == last[p])
+                    continue;
+                last[p] = rate;
+                LOG_INF("card: D7ctrl%d video bit rate now %d", p, int(rate));
+            }
+            r582::plat::sleep_ms(100);
+        }
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,7 +189,11 @@ int main(int argc, char** argv) {
     // chip library.
     my_hal = pcie_hal;
     if (o.sim) {
-        fpga_model = r582::plat::FpgaModel::create();
+        // A shared model is attached as it stands (a card restarting keeps
+        // the chassis's side of the mailbox), or made when missing.
+        if (o.fpga_file.empty()) fpga_model = r582::plat::FpgaModel::create();
+        else if (!(fpga_model = r582::plat::FpgaModel::open_shared(o.fpga_file, false)))
+            fpga_model = r582::plat::FpgaModel::open_shared(o.fpga_file, true);
         if (!fpga_model) {
             std::fprintf(stderr, "app_r582: cannot create the simulated FPGA\n");
             return 1;
@@ -186,5 +222,6 @@ int main(int argc, char** argv) {
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
     stop_after(o.seconds, gpio_model.get(), gpio_t0_ns);
     if (o.sim && o.chassis) run_chassis(fpga_model.get());
+    if (o.sim && !o.fpga_file.empty()) watch_bit_rates();
     return app_main();
 }

@@ -25,6 +25,10 @@ bool load_module(const std::string& path, const std::string& entry, std::string*
 // Calls the entry for one slot, as the firmware does for every slot holding
 // a card of the module's model; -1 when no module is loaded.
 int start_slot(int slot);
+// A card of the loaded module in `slot` on the FPGA model in `model_file`
+// (attached as it stands, made when missing), started as the firmware does:
+// the entry, then the late start that spawns the slot's tasks.
+bool start_card_slot(int slot, const std::string& model_file, std::string* err);
 // Address of a symbol of the loaded module (null when absent).
 void* module_symbol(const std::string& name);
 
@@ -43,7 +47,7 @@ void attach_card_fpga(int slot, plat::FpgaModel* model);
 bool open_card_fpga(int slot, const std::string& model_file, bool create);
 plat::FpgaModel* card_fpga(int slot);
 // Accesses outside every attached window (they read 0xFFFF).
-std::uint64_t stray_bus_accesses();
+std::uint32_t stray_bus_accesses();
 // Sees every window access (slot, offset, value, write) after it happened.
 using BusObserver = std::function<void(int slot, std::uint32_t off, std::uint16_t value, bool write)>;
 void set_bus_observer(BusObserver fn);
@@ -69,7 +73,7 @@ struct TaskStack {
 std::vector<TaskStack> task_stacks();
 // Prints every task whose use exceeds what it asked for; their number.
 int report_task_stacks();
-// Waits for every spawned task that has ended or ends within `ms` virtual ms.
+// Waits up to `ms` virtual ms for every spawned task to end.
 void join_finished_tasks(int ms);
 
 // ---- registration ----

@@ -29,11 +29,19 @@ struct SlotFpga {
     SlotFpga(std::unique_ptr<plat::FpgaModel> o, plat::FpgaModel* m) : owned(std::move(o)), model(m), window(*m) {}
 };
 
-std::mutex g_bus_mu;  // guards the table, not the accesses
-std::array<std::shared_ptr<SlotFpga>, kSlots> g_fpga;
-std::atomic<std::uint64_t> g_stray{0};
-std::mutex g_obs_mu;
-BusObserver g_observer;
+// Never destroyed: the slots' tasks may still reach the bus while the
+// process exits.
+struct Bus {
+    std::mutex mu;  // guards the table, not the accesses
+    std::array<std::shared_ptr<SlotFpga>, kSlots> fpga;
+    std::mutex obs_mu;
+    BusObserver observer;
+};
+Bus& bus() {
+    static Bus* b = new Bus;
+    return *b;
+}
+std::atomic<std::uint32_t> g_stray{0};  // 32 bits: the chassis has no 64-bit atomics
 
 // The slot whose window holds addr, with the offset in it.
 int slot_of(std::uint32_t addr, std::uint32_t* off) {
@@ -48,13 +56,13 @@ int slot_of(std::uint32_t addr, std::uint32_t* off) {
 }
 
 std::shared_ptr<SlotFpga> fpga_of(int slot) {
-    std::lock_guard lk(g_bus_mu);
-    return g_fpga[std::size_t(slot)];
+    std::lock_guard lk(bus().mu);
+    return bus().fpga[std::size_t(slot)];
 }
 
 void observe(int slot, std::uint32_t off, std::uint16_t v, bool write) {
-    std::lock_guard lk(g_obs_mu);
-    if (g_observer) g_observer(slot, off, v, write);
+    std::lock_guard lk(bus().obs_mu);
+    if (bus().observer) bus().observer(slot, off, v, write);
 }
 
 }  // namespace
@@ -64,8 +72,8 @@ std::uint32_t card_window_base(int slot) { return slot == 0 ? kBusBase : kBusBas
 void attach_card_fpga(int slot, plat::FpgaModel* model) {
     if (slot < 0 || slot >= kSlots) return;
     auto f = model ? std::make_shared<SlotFpga>(nullptr, model) : nullptr;
-    std::lock_guard lk(g_bus_mu);
-    g_fpga[std::size_t(slot)] = std::move(f);
+    std::lock_guard lk(bus().mu);
+    bus().fpga[std::size_t(slot)] = std::move(f);
 }
 
 bool open_card_fpga(int slot, const std::string& model_file, bool create) {
@@ -74,8 +82,8 @@ bool open_card_fpga(int slot, const std::string& model_file, bool create) {
     if (!m) return false;
     plat::FpgaModel* raw = m.get();
     auto f = std::make_shared<SlotFpga>(std::move(m), raw);
-    std::lock_guard lk(g_bus_mu);
-    g_fpga[std::size_t(slot)] = std::move(f);
+    std::lock_guard lk(bus().mu);
+    bus().fpga[std::size_t(slot)] = std::move(f);
     return true;
 }
 
@@ -85,11 +93,11 @@ plat::FpgaModel* card_fpga(int slot) {
     return f ? f->model : nullptr;
 }
 
-std::uint64_t stray_bus_accesses() { return g_stray.load(); }
+std::uint32_t stray_bus_accesses() { return g_stray.load(); }
 
 void set_bus_observer(BusObserver fn) {
-    std::lock_guard lk(g_obs_mu);
-    g_observer = std::move(fn);
+    std::lock_guard lk(bus().obs_mu);
+    bus().observer = std::move(fn);
 }
 
 void forget_bus() {

@@ -44,7 +44,6 @@ struct Task {
     Stack stack;
     std::atomic<std::uintptr_t> entry_frame{0};  // frame address of the entry call
     std::atomic<bool> done{false};
-    bool joined = false;  // under g_task_mu
 };
 
 // Reads a stack another thread may be using: only paint bytes are looked
@@ -117,22 +116,13 @@ void join_finished_tasks(int ms) {
         tasks = g_tasks;
     }
     // Waits without the lock: a task may spawn others meanwhile.
-    for (auto& t : tasks) {
+    for (auto& t : tasks)
         while (!t->done && plat::now_ms() < end) plat::sleep_ms(1);
-        std::lock_guard lk(g_task_mu);
-        if (t->done && !t->joined) {
-            pthread_join(t->thread, nullptr);
-            t->joined = true;
-        }
-    }
 }
 
 void forget_tasks() {
-    join_finished_tasks(0);
     std::lock_guard lk(g_task_mu);
-    for (auto& t : g_tasks)
-        if (!t->joined) pthread_detach(t->thread);  // still running: it ends on its own
-    g_tasks.clear();
+    g_tasks.clear();  // a task still running ends on its own
 }
 
 std::string console_text() {
@@ -195,6 +185,8 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstack(&attr, mem, size);
+        // Tasks are never joined, as on the controller.
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
         t->stack.base = static_cast<unsigned char*>(mem);
         t->stack.size = size;
         rc = pthread_create(&t->thread, &attr, chassis::task_main, arg);

@@ -101,6 +101,24 @@ int start_slot(int slot) {
     return e ? e(slot) : -1;
 }
 
+bool start_card_slot(int slot, const std::string& model_file, std::string* err) {
+    if (!slot_ok(slot)) {
+        if (err) *err = "no such slot";
+        return false;
+    }
+    if (!open_card_fpga(slot, model_file, false) && !open_card_fpga(slot, model_file, true)) {
+        if (err) *err = "cannot open or make the FPGA model " + model_file;
+        return false;
+    }
+    int r = start_slot(slot);
+    if (r != 0) {
+        if (err) *err = "the module's entry returned " + std::to_string(r);
+        return false;
+    }
+    call_ts_read(slot);
+    return true;
+}
+
 void* module_symbol(const std::string& name) {
     std::lock_guard lk(g_mu);
     return g_module ? dlsym(g_module, name.c_str()) : nullptr;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "protocol/r582_link_settings.h"
@@ -47,7 +48,7 @@ std::vector<Seen> full_resend() {
 
 // Waits until the task has sent what was asked and the card took it.
 bool settled(SlotUnderTest& s, std::size_t frames) {
-    bool ok = eventually([&] { return s.idle() && s.card().received().size() >= frames; }, 600000);
+    bool ok = eventually([&] { return s.idle() && s.card().received().size() >= frames; }, r582::test::kLongWait);
     if (!ok) {
         std::string got;
         for (const Seen& x : seen(s.card().received()))
@@ -77,7 +78,7 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     chassis::console_take();
     if (std::getenv("ECHO")) chassis::set_console_echo(true);
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     // The handshake and then the card's start notice each mark everything.
     ASSERT_TRUE(settled(s, 50));
     std::vector<Seen> want = full_resend();
@@ -165,51 +166,58 @@ private:
 
 TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycleEnd) {
     SlotUnderTest s(1);
-    // When the chassis announces its frames, taken in its own task.
+    // When the chassis announces its frames, and how often it looked at the
+    // card flag before each, taken in its own task.
     std::mutex mu;
     std::vector<std::int64_t> sent_at;
+    std::vector<int> polls_before;
+    int polls = 0;
     chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
-        if (slot != 1 || off != 0x2C || !write) return;
+        if (slot != 1) return;
         std::lock_guard lk(mu);
-        sent_at.push_back(plat::now_ms());
+        if (!write && off == 0x2E) ++polls;
+        if (write && off == 0x2C) {
+            sent_at.push_back(plat::now_ms());
+            polls_before.push_back(std::exchange(polls, 0));
+        }
     });
     s.card().set_poll_ms(20);
     // One frame of the card first, so the link is up before the silence.
     s.card().send(plat::CardPeer::status_frame(nullptr));
     s.start_task();
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 300000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, r582::test::kLongWait));
     SilentCard silent(s.card());
     {
         R582SetLock lk{1};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 5;
     }
-    ASSERT_TRUE(eventually([&] { return silent.got().size() == 4; }, 300000));
+    ASSERT_TRUE(eventually([&] { return silent.got().size() == 4; }, r582::test::kLongWait));
     // the next change while the fourth send waits: it goes once
     {
         R582SetLock lk{1};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 6;
     }
-    ASSERT_TRUE(eventually([&] { return silent.got().size() == 5; }, 300000));
+    ASSERT_TRUE(eventually([&] { return silent.got().size() == 5; }, r582::test::kLongWait));
     auto got = silent.got();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[std::size_t(i)].index(), 5u);
     EXPECT_EQ(got[4].index(), 6u);
     {
         std::lock_guard lk(mu);
         ASSERT_EQ(sent_at.size(), 5u);
-        // 70 polls of 20 ticks apart; each of the task's delays may run a
-        // little long on a loaded host, never short.
+        // 70 polls, 20 ticks apart (a loaded host makes each delay a
+        // little longer, never shorter).
         for (std::size_t i = 1; i < 4; ++i) {
+            EXPECT_EQ(polls_before[i], 70) << i;
             EXPECT_GE(sent_at[i] - sent_at[i - 1], 14000) << i;
-            EXPECT_LT(sent_at[i] - sent_at[i - 1], 21000) << i;
         }
     }
     // 280 silent polls so far: the port 6 wait passes 300 halfway, but the
     // state changes only when the cycle ends.
     plat::sleep_ms(9000);
     EXPECT_EQ(r582_link_state(s.obj()), 0u);
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 300000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait));
     EXPECT_GE(r582_link_silent_ticks(s.obj()), 350u * 20);
     EXPECT_EQ(r582_link_silent_ticks(s.obj()) % 20, 0u);
     EXPECT_GE(plat::now_ms() - got[4].at_ms, 13000);
@@ -222,7 +230,7 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycle
 TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     SlotUnderTest s(2);
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
     // A status report as the answer to a container: the card drops its
     // reply, the report comes instead.
@@ -233,7 +241,7 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 9;
     }
-    ASSERT_TRUE(eventually([&] { return s.card().received().size() == 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().received().size() == 1; }, r582::test::kLongWait));
     s.card().queue_frame(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
         st.temperature0 = 41;
         st.softVersion = 0x00030005;
@@ -245,8 +253,8 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     ASSERT_TRUE(eventually([&] {
         R582SetLock lk{2};
         return s.block().params.SysStat.temperature0 == 41;
-    }, 300000));
-    ASSERT_TRUE(eventually([&] { return s.idle(); }, 300000));
+    }, r582::test::kLongWait));
+    ASSERT_TRUE(eventually([&] { return s.idle(); }, r582::test::kLongWait));
     plat::sleep_ms(20000);
     EXPECT_EQ(s.card().received().size(), 1u) << "the report counted as the answer: no resend";
     const r582_sys_stat_t& st = s.block().params.SysStat;
@@ -265,12 +273,12 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     s.card().queue_frame(plat::CardPeer::logo_frame(30, 100, 50));
     ASSERT_TRUE(eventually([&] {
         return chassis::console_text().find("logo sizes for port 30 refused") != std::string::npos;
-    }, 300000));
+    }, r582::test::kLongWait));
     s.card().queue_frame(plat::CardPeer::logo_frame(4, 100, 50));
     ASSERT_TRUE(eventually([&] {
         R582SetLock lk{2};
         return s.block().params.port_param[4].LogoParams.logoWidth[5] == 105;
-    }, 300000));
+    }, r582::test::kLongWait));
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
     EXPECT_EQ(before.logoWidth[0], 0u);
 }
@@ -379,7 +387,7 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     s.card().start();
     s.start_task();
     // The card took the first echo and fell silent.
-    ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, r582::test::kLongWait));
     ASSERT_EQ(R582_SetVar(4, 0, 0, 1911, 1), 0);  // a reboot command waits
     ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 60000))
         << "the task is still in the handshake";
@@ -388,15 +396,15 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     // The card comes back: the link is up again.
     s.card().set_die_in_handshake(false);
     s.card().restart();
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, r582::test::kLongWait));
 }
 
 TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
     SlotUnderTest s(5);
     s.obj()->send_seq = 0x5000;  // before the task runs
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
     for (const CardRx& r : s.card().received()) EXPECT_TRUE(r.valid);
     std::uint16_t flag = s.card().chassis_flag();
@@ -405,7 +413,7 @@ TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
     // answer to its start code, and everything again.
     s.card().clear_received();
     s.card().restart();
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 2; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 2; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
     auto rx = seen(s.card().received());
     ASSERT_GE(rx.size(), 25u);
@@ -416,7 +424,7 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
     SlotUnderTest s(5);
     if (std::getenv("ECHO")) chassis::set_console_echo(true);
     start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
     s.card().clear_received();
     std::uint32_t updates = r582_pending_calls("R582UpdataFirmware");
@@ -426,13 +434,13 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
         ASSERT_EQ(R582_SetVar(5, 2, 0, 1819, 50), 0);
         ASSERT_EQ(R582_SetVar(5, 0, 0, 1797, 2), 0);  // a firmware update
     }
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, r582::test::kLongWait));
     EXPECT_EQ(seen(s.card().received()), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 2, 1932}}))
         << "the blocks went first";
     // After a card update the card restarts: the link counts as lost.
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 300000));
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait));
     ASSERT_EQ(R582_SetVar(5, 0, 0, 1911, 2), 0);
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 300000));
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, r582::test::kLongWait));
     EXPECT_EQ(s.obj()->shell_arg, 7u);
     EXPECT_EQ(s.param_modified() & (R582_MOD_UPDATE | R582_MOD_SHELL), 0u);
 }

@@ -234,8 +234,9 @@ TEST(Vars, SnmpRemapsReachTheLayer) {
 // clean under the thread sanitizer and no mark is lost.
 TEST(Vars, SetsGetsAndDeliveryShareTheSlot) {
     SlotUnderTest s(0);
+    if (std::getenv("ECHO")) chassis::set_console_echo(true);
     s.card().set_poll_ms(20);
-    s.card().set_idle_report_polls(3);
+    s.card().set_idle_report_polls(50);  // as often as the card application reports
     s.card().start();
     s.start_task();
     std::atomic<bool> stop{false};
@@ -255,7 +256,7 @@ TEST(Vars, SetsGetsAndDeliveryShareTheSlot) {
     stop = true;
     for (auto& th : t) th.join();
     std::uint32_t last = s.block().params.port_param[7].VidParams.vidEncBitRate;
-    ASSERT_TRUE(r582::test::eventually([&] { return s.idle(); }, 300000));
+    ASSERT_TRUE(r582::test::eventually([&] { return s.idle(); }, r582::test::kLongWait));
     // the last value set reached the card
     ASSERT_TRUE(r582::test::eventually([&] {
         for (const auto& rx : s.card().received()) {
@@ -265,7 +266,7 @@ TEST(Vars, SetsGetsAndDeliveryShareTheSlot) {
             if (pc.VidParams.vidEncBitRate == last) return true;
         }
         return false;
-    }, 60000));
+    }, r582::test::kLongWait));
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ public:
     }
 };
 
+// A bound for waits on work rather than on time: under an emulator the
+// window accesses are slow while virtual time runs on.
+inline constexpr std::int64_t kLongWait = 3000000;
+
 // Waits (virtual ms, polling) until pred holds; false on timeout.
 inline bool eventually(const std::function<bool()>& pred, std::int64_t timeout_ms, int poll_ms = 5) {
     std::int64_t end = plat::now_ms() + timeout_ms;

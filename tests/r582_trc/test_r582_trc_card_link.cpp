@@ -1,0 +1,256 @@
+// The chassis module, loaded by this process (the firmware stand-in), and
+// the card application as a second process, on one card FPGA model file:
+// handshake, start notice, the full resend, a changed variable reaching the
+// card's channel module and coming back in the reply, and the link lost and
+// regained as the card process stops and starts again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_link_settings.h"
+#include "protocol/r582_wire.h"
+#include "r582_trc/r582_card.h"
+
+extern char** environ;
+
+using namespace r582;
+
+namespace {
+
+constexpr int kSlot = 2;
+constexpr double kScale = 20;
+
+std::string tmp(const std::string& name) {
+    const char* base = std::getenv("R582_TEST_TMP");
+    return std::string(base ? base : "/tmp/r582_card_link") + "/" + name;
+}
+
+bool eventually(const std::function<bool()>& pred, std::int64_t virtual_ms) {
+    std::int64_t end = plat::now_ms() + virtual_ms;
+    while (!pred()) {
+        if (plat::now_ms() >= end) return false;
+        plat::sleep_ms(20);
+    }
+    return true;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The card application on the shared model, its output in a file.
+class CardProcess {
+public:
+    void start(const std::string& model, const std::string& log) {
+        log_ = log;
+        std::string root = tmp("card-root");
+        plat::make_dirs(root);
+        std::string scale = std::to_string(kScale);
+        const char* argv[] = {R582_APP,      "--sim",         "--default-sched", "--fpga-model", model.c_str(),
+                              "--root",      root.c_str(),    "--scale",         scale.c_str(), nullptr};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        ASSERT_EQ(posix_spawn(&pid_, R582_APP, &fa, nullptr, const_cast<char**>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+    ~CardProcess() { kill_now(); }
+    std::string log() const { return read_file(log_); }
+
+private:
+    pid_t pid_ = -1;
+    std::string log_;
+};
+
+// Frames the chassis module wrote to slot 2's mailbox, put back together
+// from its window accesses.
+struct Head {
+    std::uint32_t id, index, len;
+};
+class MailboxLog {
+public:
+    MailboxLog() {
+        chassis::set_bus_observer([this](int slot, std::uint32_t off, std::uint16_t v, bool write) {
+            if (slot != kSlot) return;
+            std::lock_guard lk(mu_);
+            if (write && off == plat::kWinWrAddr) wr_addr_ = v;
+            if (write && off == plat::kWinWrData && wr_addr_ < plat::kMbxCells) {
+                out_[wr_addr_] = v;
+                dirty_ = true;
+            }
+            if (write && off == plat::kWinChassisFlag && dirty_) {  // not a handshake echo
+                dirty_ = false;
+                sent_.push_back(head(out_));
+            }
+        });
+    }
+    ~MailboxLog() { chassis::set_bus_observer(nullptr); }
+    std::vector<Head> sent() {
+        std::lock_guard lk(mu_);
+        return sent_;
+    }
+private:
+    static Head head(const std::array<std::uint16_t, plat::kMbxCells>& c) {
+        auto w = [&](int k) { return std::uint32_t(c[std::size_t(2 * k)]) | std::uint32_t(c[std::size_t(2 * k + 1)]) << 16; };
+        return {w(0), w(2), w(3)};
+    }
+    std::mutex mu_;
+    std::uint16_t wr_addr_ = 0;
+    bool dirty_ = false;
+    std::array<std::uint16_t, plat::kMbxCells> out_{};
+    std::vector<Head> sent_;
+};
+
+// The bit rates of the video reply blocks for `port` in the frames the card
+// wrote, put back together from the model's trace of the card's accesses
+// (a frame the chassis never read, overwritten by the next, counts too).
+std::vector<std::uint32_t> card_reply_rates(plat::FpgaModel& m, std::uint32_t port) {
+    std::vector<std::uint8_t> b(4096);
+    std::uint16_t addr = 0;
+    std::vector<std::uint32_t> out;
+    for (const plat::FpgaTraceEntry& e : m.trace()) {
+        if (e.kind != plat::FpgaAccess::write) continue;
+        if (e.off == plat::kMbxWrAddr) addr = e.value;
+        if (e.off == plat::kMbxWrData && addr < plat::kMbxCells) put_cell(b, kCardOrder, addr, e.value);
+        if (e.off != plat::kMbxCardFlag) continue;
+        std::uint32_t len = std::min<std::uint32_t>(head_word(b, kCardOrder, 3), 4096);
+        for (std::size_t pos = kHeadBytes; pos + sizeof(r582_vid_param_t) <= len;) {
+            auto blk = std::span<const std::uint8_t>(b).subspan(pos);
+            std::uint32_t bl = head_word(blk, kCardOrder, 3);
+            if (bl < kHeadBytes) break;
+            if (head_word(blk, kCardOrder, 0) == r582_param_id(R582_VID_CMD, R582_DIR_REPLY) &&
+                head_word(blk, kCardOrder, 2) == port && block_check(blk, kCardOrder)) {
+                r582_vid_param_t v{};
+                r582_decode(blk.first(sizeof v), kCardOrder, v);
+                out.push_back(v.vidEncBitRate);
+            }
+            pos += bl;
+        }
+    }
+    return out;
+}
+
+class CardLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        plat::set_time_scale(kScale);
+        std::filesystem::remove_all(tmp(""));
+        plat::make_dirs(tmp("chassis-root"));
+        plat::set_file_root(tmp("chassis-root"));
+        std::string err;
+        ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
+        model_ = tmp("card2.fpga");
+        ASSERT_TRUE(chassis::start_card_slot(kSlot, model_, &err)) << err;
+        obj_ = static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"))[kSlot].load();
+        set_sem_ = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"))[kSlot];
+        ASSERT_TRUE(obj_ && set_sem_);
+    }
+    std::uint32_t link_state() { return std::atomic_ref(obj_->link_state).load(); }
+    std::size_t handshakes() { return count(chassis::console_text(), "\xD7\xD3\xBF\xA8\xB9\xA4\xD7\xF7\xD5\xFD\xB3\xA3"); }
+
+    std::string model_;
+    R582CardObj* obj_ = nullptr;
+    SEM_ID set_sem_ = nullptr;
+};
+
+TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
+    MailboxLog mbx;
+    CardProcess card;
+    card.start(model_, tmp("card-1.log"));
+
+    // Handshake both ways, the card's start notice, the full resend.
+    ASSERT_TRUE(eventually([&] { return handshakes() == 1; }, 600000)) << card.log();
+    EXPECT_NE(chassis::console_text().find("\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF"), std::string::npos);
+    // The card saw the echo of its second code: it sends its start notice.
+    EXPECT_TRUE(eventually([&] {
+        auto tr = chassis::card_fpga(kSlot)->trace();
+        for (std::size_t i = 1; i < tr.size(); ++i)
+            if (tr[i].off == plat::kMbxWrData && tr[i].value == R582_CONFIG_DSP && tr[i - 1].off == plat::kMbxWrAddr &&
+                tr[i - 1].value == 1)
+                return true;
+        return false;
+    }, 60000)) << "no CONFIG_DSP frame written by the card";
+    ASSERT_TRUE(eventually([&] { return mbx.sent().size() >= 25 && link_state() == 0; }, 600000));
+    auto sent = mbx.sent();
+    EXPECT_EQ(sent[0].id, 0x0A010001u);
+    EXPECT_EQ(sent[0].len, 232u);
+    for (std::uint32_t p = 0; p < 24; ++p) {
+        EXPECT_EQ(sent[p + 1].index, p);
+        EXPECT_EQ(sent[p + 1].len, 1932u);
+    }
+
+    // One port's video bit rate through the variable layer: the card's
+    // channel module takes it, and the reply container carries it back.
+    ASSERT_EQ(chassis::set_var(kSlot, 5, 0, 1816, 5000000), 0);
+    ASSERT_TRUE(eventually([&] { return card.log().find("card: D7ctrl5 video bit rate now 5000000") != std::string::npos; },
+                           600000))
+        << card.log();
+    ASSERT_TRUE(eventually([&] {
+        auto r = card_reply_rates(*chassis::card_fpga(kSlot), 5);
+        return !r.empty() && r.back() == 5000000;
+    }, 600000));
+    EXPECT_EQ(chassis::get_var(kSlot, 5, 0, 1816, nullptr), 5000000u);
+
+    // The card process stops: the link is lost; it starts again: regained.
+    card.kill_now();
+    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, 600000));
+    card.start(model_, tmp("card-2.log"));
+    ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, 600000)) << card.log();
+
+    // Again, with the chassis's sequence standing at the start nibble and a
+    // change sent while the card is away.
+    card.kill_now();
+    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, 600000));
+    semTake(set_sem_, WAIT_FOREVER);
+    obj_->send_seq = link::kStartCode1;
+    semGive(set_sem_);
+    std::size_t before = mbx.sent().size();
+    ASSERT_EQ(chassis::set_var(kSlot, 6, 0, 1816, 6000000), 0);
+    ASSERT_TRUE(eventually([&] { return mbx.sent().size() > before; }, 600000));
+    card.start(model_, tmp("card-3.log"));
+    ASSERT_TRUE(eventually([&] { return handshakes() == 3 && link_state() == 0; }, 600000)) << card.log();
+    ASSERT_TRUE(eventually([&] { return card.log().find("card: D7ctrl6 video bit rate now 6000000") != std::string::npos; },
+                           600000))
+        << card.log();
+    std::uint16_t flag = plat::ChassisWindow(*chassis::card_fpga(kSlot)).read16(plat::kWinChassisFlag);
+    EXPECT_NE(flag & link::kStartCode1Mask, link::kStartCode1);
+}
+
+}  // namespace
