@@ -247,7 +247,8 @@ TEST_F(BootTest, RangeOfTwoChipsBootsPhaseByPhase) {
             EXPECT_EQ(text.find(std::string("image=") + D7_BIN_DIR + im, p + 1), std::string::npos) << im;
         }
     }
-    sleep_ms(500);  // SP0 reads its jump stub a while after its release
+    // SP0 reads its jump stub a while after its release.
+    for (int i = 0; i < 100 && chips->dud().cpus(1).status(9).state != CpuState::running; ++i) sleep_ms(50);
     for (int c : {0, 1}) {
         EXPECT_EQ(table_word(c, 176), kLibBase) << c;
         for (const ChipImage& im : kChipImages)
