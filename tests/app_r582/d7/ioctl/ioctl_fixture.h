@@ -48,7 +48,9 @@ private:
 class IoctlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        r582::plat::set_time_scale(200);
+        // The host interface's open waits 4 s for the ready bit while it reads
+        // the whole directory: room for a slow emulated host.
+        r582::plat::set_time_scale(20);
         chips = std::make_unique<SimChipSet>(3);
         r582::plat::set_chip_device(&chips->dud());
         vemo_d7_create();

@@ -459,11 +459,14 @@ TEST_F(Ioctl, DecoderCountersAdvanceWhileTheInputRuns) {
     ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_ICH_INIT, 6), 0);
     r582::plat::sleep_ms(500);
     EXPECT_EQ(vdc_frames(0, 6), 0);  // initialised, not running
+    std::int64_t t0 = r582::plat::now_ns();
     ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_ICH_START, 6), 0);
     r582::plat::sleep_ms(2000);
     std::int32_t v = vdc_frames(0, 6), a8 = adc_frames(0, 8), a9 = adc_frames(0, 9);
-    EXPECT_GE(v, 40);
-    EXPECT_LE(v, 80);
+    std::int64_t ran_ms = (r582::plat::now_ns() - t0) / 1000000;
+    // 25 frames a second of the time the channel ran.
+    EXPECT_GE(v, 49);
+    EXPECT_LE(v, ran_ms * 25 / 1000 + 1);
     EXPECT_GE(a8, 80);
     EXPECT_GE(a9, 80);
     EXPECT_EQ(adc_frames(0, 10), 0);
