@@ -36,6 +36,7 @@
 #include "app_r582/d7/d7ctrl.h"
 #include "platform/gpio/gpio_model.h"
 #include "platform/gpio/gpio_port.h"
+#include "platform/i2c/ad7414_model.h"
 
 R582_REPORT_LEVEL(3);
 
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
     // process with its own exit status.
     std::unique_ptr<r582::plat::FpgaModel> fpga_model;
     std::unique_ptr<r582::plat::GpioModel> gpio_model;
+    std::unique_ptr<r582::plat::Ad7414Model> sensor_bus;
     std::unique_ptr<r582::plat::sim::SimChipSet> chips;
     std::int64_t gpio_t0_ns = 0;
     std::vector<std::unique_ptr<r582::plat::bringup::SimChipRegs>> chip_regs;
@@ -208,6 +210,10 @@ int main(int argc, char** argv) {
         gpio_t0_ns = r582::plat::now_ns();
         gpio_model = std::make_unique<r582::plat::GpioModel>();
         r582::plat::set_gpio_backend(gpio_model.get());
+        // I2C bus 1 with the board's temperature sensor, at a warm 38 degrees.
+        sensor_bus = std::make_unique<r582::plat::Ad7414Model>();
+        sensor_bus->set_temperature(38);
+        r582::plat::set_i2c_backend(sensor_bus.get());
         chips = std::make_unique<r582::plat::sim::SimChipSet>(3);
         r582::plat::set_chip_device(&chips->dud());
         for (int i = 0; i < 3; ++i)

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "app_r582/core/ad7414/ad7414.h"
 #include "app_r582/core/module_pattern.h"
+#include "app_r582/core/module_ref.h"
 #include "app_r582/core/module_types.h"
+#include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
 
 inline constexpr int kSysrunPorts = 24;
 inline constexpr int kSysrunGroups = 3;
@@ -74,6 +77,22 @@ struct sysrun_attrs {
     pid_bitrate_fn get_v_bitrate;
 };
 
+// Registry entries the module reaches, found once per registry (the
+// registry is complete before any module thread starts).
+struct sysrun_links {
+    pthread_link_handle link = nullptr;
+    r582::core::module_ref d7ctrl[kSysrunPorts];
+    r582::core::module_ref sysconfig[kSysrunGroups];
+    r582::core::module_ref esget, fpgaconfig;
+};
+
+// What r582_smc_control keeps from one call to the next.
+struct sysrun_smc_state {
+    int start_set = 0;
+    int stop_set = 0;
+    std::int32_t old_bitrate[kSysrunPorts] = {};
+};
+
 struct sysrun_obj {
     module_head head;
     std::mutex* mux_set_flag;
@@ -84,13 +103,67 @@ struct sysrun_obj {
     int params_nums;
     hard_info* h_hard;
     br_info* h_br_get;
+    // Host additions: kept in the one module object instead of file scope.
+    sysrun_smc_state smc;
+    sysrun_links links;
 };
 
 extern const params_def* const sysrun_params_def;
 
 sysrun_obj* sysrun_create(const sysrun_attrs* attrs);
+void sysrun_destroy(sysrun_obj* m);
 void sysrun_set_params(void* handle, int id, param_value value);
 void sysrun_get_params(void* handle, int id, void* dst);
 void sysrun_app(void* handle);
 pthread_t sysrun_pthread_start(void* handle, int priority);
 void* sysrun_pthread(void* handle);
+
+// The thread's own state. The thread body runs the level steps and the
+// tick below between its sleeps; tests call them directly.
+struct sysrun_run {
+    sysrun_obj* m = nullptr;
+    fpga_handle h = nullptr;
+    ad7414_handle sensor = nullptr;  // null when the sensor could not be opened
+    unsigned cnt = 0;
+    int video_loss_cnt[kSysrunPorts] = {};
+    int video_clear_cnt[kSysrunPorts] = {};
+    int fpga_rest_flg = 0;
+    int fpga_reset_finish_flg = 1;
+    std::uint32_t err_get[kSysrunPorts] = {};
+    int reload_flag[kSysrunGroups] = {};
+    sysrun_params p{};  // the parameters of the current tick
+};
+
+// The thread's state with the sensor opened (bus 1, address 0x49) and the
+// registry entries found; null when memory is short.
+sysrun_run* sysrun_run_create(sysrun_obj* m);
+void sysrun_run_destroy(sysrun_run* r);
+// Start level: loss counters back to 0.
+void sysrun_start_step(sysrun_run* r);
+// Allocation level: tick count back to 0.
+void sysrun_allocation_step(sysrun_run* r);
+// Real-time level: frame-drop registers, memory watch back to normal.
+void sysrun_realtime_step(sysrun_run* r);
+// One 10 ms tick (after its sleep): the count, then the jobs that are due.
+void sysrun_tick(sysrun_run* r);
+// The jobs of a tick.
+void sysrun_read_temperature(sysrun_run* r);
+void sysrun_fpga_watch(sysrun_run* r);
+void sysrun_video_loss_watch(sysrun_run* r);
+void sysrun_chip_recovery(sysrun_run* r);
+
+// The statistical-multiplex rates applied to the chips' video encoders;
+// 0, or -1 without a module.
+int r582_smc_control(void* handle, int smc_onoff);
+// Port group (port >> 3) and whether the port is among the first four of
+// its group (group A).
+int get_config_chip_index(int port, int* chip_index, int* configA_flg);
+// The four output PIDs of a port to 8191, and back to those of the last TS
+// send block; each writes only what differs.
+void video_loss_pidmap(sysrun_obj* m, int port);
+void video_recover_pidmap(sysrun_obj* m, int port);
+
+// Host addition: the chip command the module issues (the command layer's
+// entry); tests put a recorder in its place, nullptr restores it.
+using sysrun_chip_cmd_fn = int (*)(int chip, int cmd, vemo_d7_arg arg);
+void sysrun_set_chip_command(sysrun_chip_cmd_fn f);

@@ -9,10 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "app_r582/comm/blocks/block_state.h"
@@ -23,7 +21,8 @@
 #include "platform/common/fileroot.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
-#include "tests/app_r582/comm/value_registry.h"
+#include "tests/app_r582/core/value_registry.h"
+#include "tests/app_r582/fpga/rate_points.h"
 #include "tests/app_r582/fpga/stream_fixture.h"
 
 namespace status_test {
@@ -47,13 +46,11 @@ inline void write_file(const std::string& path, const std::string& text) {
 
 struct OnCard : stream_test::OnStreamModel {
     value_registry reg;
-    std::vector<pid_br_ctl*> points;
-    // Count words given to (table, bank, key).
-    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, std::uint32_t> words;
-    std::uint32_t next_word = 0;
+    std::unique_ptr<stream_test::RatePoints> rates;
 
     void SetUp() override {
         OnStreamModel::SetUp();
+        rates = std::make_unique<stream_test::RatePoints>(*model, h);
         r582::plat::set_file_root(test_root(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         r582_block_state_reset();
         r582_status_reset();
@@ -62,7 +59,7 @@ struct OnCard : stream_test::OnStreamModel {
     }
     void TearDown() override {
         br_info_clear(&glb_pid_get_br);
-        for (pid_br_ctl* p : points) pid_br_ctl_delete(p);
+        rates.reset();
         glb_link_layer = nullptr;
         r582_status_reset();
         r582_block_state_reset();
@@ -70,25 +67,10 @@ struct OnCard : stream_test::OnStreamModel {
         OnStreamModel::TearDown();
     }
 
-    pid_br_ctl* point(std::uint32_t base, std::uint32_t type) {
-        pid_br_ctl* p = pid_br_create_or_drop(pid_br_ctl_new(h, base, type));
-        EXPECT_NE(p, nullptr);
-        points.push_back(p);
-        return p;
-    }
-    // The key goes into the point's list; a type-0 point also gets a count
-    // word of its own in bank 0.
-    void key(pid_br_ctl* p, std::uint32_t table, std::uint32_t bank, std::uint32_t k) {
-        EXPECT_EQ(vemo_set_pid(p, k), 0);
-        // Rate and continuity count both distinct for every key and bank.
-        const std::uint32_t n = next_word++;
-        const std::uint32_t w = (2000 + n) << 17 | (1000 + n);
-        r582::plat::set_rate_word(*model, table, bank, k, w);
-        words[{table, bank, k}] = w;
-    }
+    pid_br_ctl* point(std::uint32_t base, std::uint32_t type) { return rates->point(base, type); }
+    void key(pid_br_ctl* p, std::uint32_t table, std::uint32_t bank, std::uint32_t k) { rates->key(p, table, bank, k); }
     std::uint32_t word_of(std::uint32_t table, std::uint32_t bank, std::uint32_t k) const {
-        auto it = words.find({table, bank, k});
-        return it == words.end() ? 0 : it->second;
+        return rates->word_of(table, bank, k);
     }
 
     Bytes status(int index = 0) {

@@ -14,14 +14,17 @@
 #include "platform/fpga/fpga_model.h"
 #include "platform/gpio/gpio_model.h"
 #include "platform/gpio/gpio_port.h"
+#include "platform/i2c/ad7414_model.h"
 
 struct StartupSim {
     std::unique_ptr<r582::plat::FpgaModel> fpga = r582::plat::FpgaModel::create();
     r582::plat::GpioModel gpio;
     r582::plat::sim::SimDud dud{3};
     r582::plat::HostRunner runner;
+    r582::plat::Ad7414Model sensor_bus;
 
     StartupSim() {
+        r582::plat::set_i2c_backend(&sensor_bus);
         fpga->install_card_behaviour();
         r582::plat::set_fpga_backend(&fpga->backend());
         r582::plat::set_gpio_backend(&gpio);
@@ -33,6 +36,7 @@ struct StartupSim {
         r582::plat::set_chip_device(nullptr);
         r582::plat::set_gpio_backend(nullptr);
         r582::plat::set_fpga_backend(nullptr);
+        r582::plat::set_i2c_backend(nullptr);
     }
 
     // Writes to one register, in order.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app_r582/core/sysrun/sysrun.h"
+#include "platform/i2c/ad7414_model.h"
 #include "tests/app_r582/d7/shell_harness.h"
 
 namespace {
@@ -11,6 +12,13 @@ sysrun_obj* make() {
 }
 
 TEST(SysrunShell, DefaultsClampsAndLevels) {
+    // The thread opens the temperature sensor: a model, not the host's bus,
+    // in place until the thread has ended.
+    struct OnModelBus {
+        r582::plat::Ad7414Model bus;
+        OnModelBus() { r582::plat::set_i2c_backend(&bus); }
+        ~OnModelBus() { r582::plat::set_i2c_backend(nullptr); }
+    } on_model_bus;
     shell_test::Harness<sysrun_obj> h("sysrun", make(), sysrun_set_params, sysrun_get_params, sysrun_app,
                                       sysrun_pthread_start);
     h.expect_defaults({{SYSRUN_PRINT, 2}, {SYSRUN_BRD_SLOT, 7}, {SYSRUN_FIRMWARE_RELOAD, 1},

@@ -1,5 +1,6 @@
-#include "tests/app_r582/comm/value_registry.h"
+#include "tests/app_r582/core/value_registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -8,8 +9,10 @@ namespace r582::test {
 
 void stub_set(void* h, int id, param_value v) {
     auto* s = static_cast<value_registry::stub*>(h);
+    value_registry::write_rec w{s->name, id, v.i};
+    if (s->owner->on_write) s->owner->on_write(w);
     s->vals[id] = v.i;
-    s->owner->writes_.push_back({s->name, id, v.i});
+    s->owner->writes_.push_back(std::move(w));
 }
 
 namespace {
@@ -38,22 +41,28 @@ std::vector<std::string> card_module_names() {
     return n;
 }
 
-value_registry::value_registry() : link_(pthread_link_create()) {
+value_registry::value_registry(std::initializer_list<std::string> real) : link_(pthread_link_create()) {
     std::int32_t k = 1;
     for (const std::string& name : card_module_names()) {
+        if (std::find(real.begin(), real.end(), name) != real.end()) continue;
         auto s = std::make_unique<stub>();
         s->name = name;
         s->base = k++ << 16;  // ids stay below 65536
         s->owner = this;
-        register_task_obj e{};
-        std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
-        e.handle = s.get();
-        e.set_params = stub_set;
-        e.get_params = stub_get;
-        e.app = stub_app;
-        if (pthread_link_register(link_, &e) != 0) throw std::runtime_error("registry full");
+        add(name.c_str(), s.get(), stub_set, stub_get, stub_app);
         stubs_.push_back(std::move(s));
     }
+}
+
+void value_registry::add(const char* name, void* handle, task_set_params_fn set, task_get_params_fn get,
+                         task_app_fn app) {
+    register_task_obj e{};
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.handle = handle;
+    e.set_params = set;
+    e.get_params = get;
+    e.app = app;
+    if (pthread_link_register(link_, &e) != 0) throw std::runtime_error("registry full");
 }
 
 value_registry::~value_registry() { pthread_link_delete(link_); }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +24,12 @@ public:
         std::int32_t value;
     };
 
-    value_registry();
+    // Stand-ins for every card module but those named in `real`, which the
+    // test registers itself (add).
+    explicit value_registry(std::initializer_list<std::string> real = {});
+    void add(const char* name, void* handle, task_set_params_fn set, task_get_params_fn get, task_app_fn app);
+    // Called on every write to a stand-in, before it is stored.
+    std::function<void(const write_rec&)> on_write;
     ~value_registry();
     value_registry(const value_registry&) = delete;
     value_registry& operator=(const value_registry&) = delete;
