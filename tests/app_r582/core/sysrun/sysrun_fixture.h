@@ -14,6 +14,7 @@
 #include "app_r582/core/main.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/fpga/chip_pids.h"
+#include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "app_r582/smc/lib.h"
 #include "platform/common/clock.h"
