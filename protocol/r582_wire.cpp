@@ -20,6 +20,15 @@ void store_u32(std::uint8_t* p, WordOrder o, std::uint32_t v) {
     }
 }
 
+std::uint16_t load_u16(const std::uint8_t* p, WordOrder o) {
+    return o == WordOrder::big ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
+}
+
+void store_u16(std::uint8_t* p, WordOrder o, std::uint16_t v) {
+    p[o == WordOrder::big ? 0 : 1] = std::uint8_t(v >> 8);
+    p[o == WordOrder::big ? 1 : 0] = std::uint8_t(v);
+}
+
 bool WireWriter::room(std::size_t n) {
     if (ok_ && n <= buf_.size() - pos_) return true;
     ok_ = false;

@@ -18,6 +18,8 @@ inline constexpr WordOrder kChassisOrder = WordOrder::little;
 
 std::uint32_t load_u32(const std::uint8_t* p, WordOrder o);
 void store_u32(std::uint8_t* p, WordOrder o, std::uint32_t v);
+std::uint16_t load_u16(const std::uint8_t* p, WordOrder o);
+void store_u16(std::uint8_t* p, WordOrder o, std::uint16_t v);
 
 // Sequential writer; any write past the end sets a sticky error and writes
 // nothing more.

@@ -9,10 +9,12 @@
 #include <new>
 #include <string>
 
+#include "r582_trc/r582_back.h"
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_var.h"
 #include "r582_trc/r582_video_limits.h"
+#include "r582_trc/r582_ts_parse.h"
 #include "r582_trc/r582_xml.h"
 
 std::atomic<R582CardObj*> r582_g_obj[MAX_BOARD_NUM];
@@ -60,8 +62,7 @@ int cmd_task(long slot, long seq, long, long, long, long, long, long, long, long
     return 0;
 }
 int parse_task(long slot, long, long, long, long, long, long, long, long, long) {
-    r582_task_ts_parse(int(slot));
-    return 0;
+    return r582_task_ts_parse(int(slot));
 }
 int print_task(long slot, long, long, long, long, long, long, long, long, long) {
     r582UartPrint(int(slot));
@@ -267,15 +268,7 @@ void r582_scan_psi_packets(R582CardObj* obj, int port) {
 void r582_init(int slot) {
     R582CardObj* obj = GetR582CardObj(slot);
     if (!obj) return;
-    for (int p = 0; p < R582_PORT_NUM; ++p) {
-        std::uint8_t*& m = R582PidBbMap[slot][p];
-        if (!m) m = new (std::nothrow) std::uint8_t[R582_PID_BB_MAP_SIZE];
-        if (!m) {
-            bbPrintf("malloc R582 card %d's port %d PIDBbMap space error!\r\n", slot + 1, p + 1);
-            return;
-        }
-        std::memset(m, 0, R582_PID_BB_MAP_SIZE);
-    }
+    if (!r582_bb_maps_init(slot)) return;
     bbPrintf("r582_init\r\n");
     r582_get_cfg_info(obj, slot);
 

@@ -1,4 +1,5 @@
 #include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_espass.h"
 
 #include <atomic>
 #include <cstring>
@@ -45,13 +46,9 @@ std::uint32_t r582_pending_calls(const char* what) {
 void R582_create_AlarmStatus(int) {}
 void read_R582_status(int) {}
 void r582_auto_manage(R582CardObj*) {}
-void R582_BackInit(int) {}
 void R582_MibRegister() {}
 void r582SnmpVarInit() {}
 void r582SnmpTableIndexInsert(int) {}
-void R582InitRouterSetting(int) {}
-void R582SetPidMap(int, int, R582CardParamT*) {}
-void R582OutTempInit(int) {}
 void r582_multi_screen_psi_data_modify(R582CardObj*, int) {}
 
 // The update issue fills these in; until then a request is refused as an
@@ -78,17 +75,17 @@ std::uint32_t r582_statmux_min_bitrate_limit(R582CardObj*, std::uint32_t minimum
 void r582MultiTableIndexInsert(int, int, int) { r582_pending("r582MultiTableIndexInsert"); }
 void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert"); }
 
+void r582_audio_trc_num_limit(R582CardObj*, R582CardParamT*) { r582_pending("r582_audio_trc_num_limit"); }
+void R582_EsPass_SetParam(int) { r582_pending("R582_EsPass_SetParam"); }
+
 void r582_get_cfg_info(R582CardObj* obj, int slot) {
     std::uint8_t buf[148] = {};
     if (eeprom_rd_nbytes(slot, 0, buf, sizeof buf) == 1) std::memcpy(obj->card_info, buf, sizeof buf);
 }
 
-void r582_task_ts_parse(int) {}
 void r582UartPrint(int) {}
 
 int R582PsiSearch(R582PsiSchInfo*) { return 0; }
 int R582ReadPsi(R582PsiSchInfo*, std::uint8_t*) { return 4; }
-int r582_web_rd(void*, int, int) { return 0; }
-int r582_web_wr(void*, int, int) { return 0; }
 int formR582(void*, int, int) { return 0; }
 int R582TreeMenu(void*, int) { return 0; }

@@ -17,13 +17,9 @@ std::uint32_t r582_pending_calls(const char* what);
 void R582_create_AlarmStatus(int slot);
 void read_R582_status(int slot);
 void r582_auto_manage(R582CardObj* obj);
-void R582_BackInit(int slot);
 void R582_MibRegister();
 void r582SnmpVarInit();
 void r582SnmpTableIndexInsert(int slot);
-void R582InitRouterSetting(int slot);
-void R582SetPidMap(int slot, int port, R582CardParamT* block);
-void R582OutTempInit(int slot);
 void r582_multi_screen_psi_data_modify(R582CardObj* obj, int port);
 void r582_get_cfg_info(R582CardObj* obj, int slot);
 
@@ -38,19 +34,18 @@ void r582_set_audio_para_limit(R582CardObj* obj, int port);
 void r582_auto_stutmux_ctrl(R582CardObj* obj, int port);
 void r582_statmux_limit_sysrate(R582CardObj* obj, std::uint32_t* sys_rate, int flag);
 std::uint32_t r582_statmux_min_bitrate_limit(R582CardObj* obj, std::uint32_t minimum, int mode, int group);
+// Audio transcodes per chip, run by the PSI parse pass.
+void r582_audio_trc_num_limit(R582CardObj* obj, R582CardParamT* block);
 
 // SNMP rows the variable layer's post-set steps add.
 void r582MultiTableIndexInsert(int slot, int port, int row);
 void r582MuxTableIndexInsert(int slot, int row);
 
 // Slot task bodies.
-void r582_task_ts_parse(int slot);
 void r582UartPrint(int slot);
 
 // Mux-card callbacks.
 int R582PsiSearch(R582PsiSchInfo* info);
 int R582ReadPsi(R582PsiSchInfo* info, std::uint8_t* out);
-int r582_web_rd(void* wp, int slot, int port);
-int r582_web_wr(void* wp, int slot, int port);
 int formR582(void* wp, int slot, int port);
 int R582TreeMenu(void* wp, int slot);

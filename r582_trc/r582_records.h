@@ -106,6 +106,11 @@ struct R582PsiSchInfo;  // the firmware's PSI search record
 using R582PsiSearchFn = int (*)(R582PsiSchInfo* info);
 using R582ReadPsiFn = int (*)(R582PsiSchInfo* info, std::uint8_t* out);
 using R582WebFn = int (*)(void* wp, int slot, int port);
+// The mux-card web callbacks: read one id into `out`; write one id with a
+// value or, for the ids that carry data, a pointer to `length` bytes.
+using R582WebRdFn = int (*)(int slot, int unused, int port, std::uint32_t id, void* out);
+using R582WebWrFn = int (*)(int slot, int unused, int port, std::uint32_t id, std::uintptr_t value,
+                            std::uint32_t length);
 using R582TreeMenuFn = int (*)(void* wp, int slot);
 
 inline constexpr std::size_t R582_MUX_ENTRY_SIZE = 966852;
@@ -123,8 +128,8 @@ struct R582MuxCardEntry {
     std::uint8_t firmware_area[R582_MUX_CALLBACKS_AT - 108];
     R582PsiSearchFn PsiSearch;
     R582ReadPsiFn ReadPsi;
-    R582WebFn web_rd;
-    R582WebFn web_wr;
+    R582WebRdFn web_rd;
+    R582WebWrFn web_wr;
     R582WebFn form;
     R582TreeMenuFn tree_menu;
     std::uint8_t tail[32];
@@ -159,3 +164,85 @@ struct R582BusMapRecord {
     std::uint8_t rest[32];
 };
 static_assert(sizeof(R582BusMapRecord) == 40 && offsetof(R582BusMapRecord, last_port) == 6);
+
+// ---- backplane ----------------------------------------------------------------
+
+// Head of a backplane variable request (host order). The request data lie
+// `offset` bytes into the data buffer; a read writes its answer from the
+// buffer's start (at most R582_BB_DATA_MAX bytes) and its length into
+// `length`. Numbers inside the data are big-endian.
+struct R582BbReq {
+    std::uint16_t var_id;
+    std::uint16_t slot;
+    std::uint32_t port;
+    std::uint16_t length;
+    std::uint16_t offset;
+};
+static_assert(sizeof(R582BbReq) == 12 && offsetof(R582BbReq, length) == 8);
+inline constexpr std::size_t R582_BB_DATA_MAX = 2048;
+
+using R582BbVarFn = int (*)(R582BbReq* req, std::uint8_t* data);
+
+// A row of a variable table given to bc_vars_register; a zero row ends it.
+struct R582BbVarRow {
+    std::uint32_t id;  // relative to the registered range's first id
+    std::uint32_t one_a, one_b;
+    R582BbVarFn rd;
+    R582BbVarFn wr;
+    std::uint32_t zero;
+};
+static_assert(sizeof(void*) != 4 || sizeof(R582BbVarRow) == 24);
+
+// One entry of the backplane PID map handed to set_map.
+struct R582BbMapEntry {
+    std::uint16_t key_lo;
+    std::uint16_t key_hi;
+    std::uint16_t tag_word;   // (tag & 0x1FFF) << 3 | whole-stream << 2 | 2
+    std::uint16_t whole_tag;  // the tag again for a whole-stream entry, else 0
+};
+static_assert(sizeof(R582BbMapEntry) == 8);
+// Entries of the firmware's map buffer: every entry of every port of a slot.
+inline constexpr int R582_BB_MAP_BUF_ENTRIES = 24 * 1024;
+
+// ---- PSI parser of the firmware -------------------------------------------------
+
+inline constexpr int R582_TS_MAX_PROG = 32;
+inline constexpr int R582_TS_MAX_ES = 12;
+
+// One elementary stream of a programme; es_info is a copy the caller owns.
+struct R582TsEs {
+    std::uint8_t stream_type;
+    std::uint16_t pid;
+    std::uint16_t es_info_length;
+    std::uint8_t* es_info;
+};
+
+struct R582TsProg {
+    std::uint16_t program_number;
+    std::uint16_t pmt_pid;
+    std::uint16_t pcr_pid;
+    std::uint16_t es_count;
+    R582TsEs es[R582_TS_MAX_ES];  // 0: the video stream, then the others in PMT order
+    std::uint8_t provider_name_len;
+    std::uint8_t service_name_len;
+    char provider_name[32];
+    char service_name[32];
+};
+
+inline constexpr std::uint32_t R582_TS_PAT_PARSED = 1u << 0;
+inline constexpr std::uint32_t R582_TS_SDT_PARSED = 1u << 2;
+
+// Parse result of tsParsePsi (the PAT) and the module's PMT and SDT steps.
+struct R582TsInfo {
+    std::uint32_t flags;
+    std::uint16_t transport_stream_id;
+    std::uint16_t program_count;
+    R582TsProg prog[R582_TS_MAX_PROG];
+};
+
+// A stored packet and, after tsParseBase, the section it starts.
+struct R582TsPkt {
+    const std::uint8_t* packet;  // 188 bytes
+    const std::uint8_t* section;
+    std::uint8_t section_len;
+};

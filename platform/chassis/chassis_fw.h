@@ -80,7 +80,38 @@ int bb_set_psi_search(int slot, int port);
 int setInOutCardByPassMode(int slot, int port, int mode, const void* bypass_para);
 int set_dst_board(int slot, int bus, std::uint32_t mask);
 // A card's variable table for the id range [first, last), under a name.
-int bc_vars_register(const void* table, std::uint32_t first, std::uint32_t last, const char* name);
+int bc_vars_register(const R582BbVarRow* table, std::uint32_t first, std::uint32_t last, const char* name);
+// Output ports of the card registered in a slot (from its card record), 0 for none.
+int fwCardPortNum(int slot);
+// Backplane map number of a card's output port; negative when it has none.
+int out_port_to_mbrd_out(int slot, int port);
+// The backplane's own number of a card port (logic port 0xFFFFFFFF: none).
+std::uint32_t GetEqualPort(int slot, int port, std::uint32_t logic_port);
+// The firmware's map buffer (R582_BB_MAP_BUF_ENTRIES entries), held until given back.
+R582BbMapEntry* take_bb_map_buf();
+void give_bb_map_buf(R582BbMapEntry* buf);
+// Loads `count` entries as map `map_no` of the slot.
+int set_map(int slot, int map_no, const R582BbMapEntry* buf, int count);
+// Bypass of an output port: `current` is the card's record, `wanted` the new values.
+int setOutPortBypass(int slot, int port, int mode, r582_bypass_para_t* current, const r582_bypass_para_t* wanted);
+// Programme backup of the chassis: on while bbProgBkupStatus is not 0.
+extern int bbProgBkupStatus;
+int bbProgBkupUpdateWorkStatus(int slot, int port);
+int bbProgBkupOpCardMapTab(const void* record, r582_pid_map_t* map, std::uint32_t* map_num, int flag);
+int bbProgBkupUpdateStatus(const void* record);
+int bbProgBkupUpdateBkupRouterAndFlt(const void* record);
+int bbProgBkupSetPidForGetRatePidTab(const void* record);
+// Output PSI templates: the analysers and builders take a port's stored
+// packet ring and the count of packets of their PSI type.
+int back_tsAnalysePat(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_tsAnalysePmt(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_tsAnalyseSdt(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_tsAnalyseNit(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_tsAnalyseCat(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_GetBatPkt(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_GetSdtoPkt(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_GetNitoPkt(int slot, int port, const r582_psi_pkt_t* ring, int count);
+int back_outportInit(int slot, int port);
 
 // ---- PSI -------------------------------------------------------------------------
 // Transport packets (188 bytes each, at most 5) of the PAT of a port's
@@ -91,6 +122,15 @@ int make_pmt(std::uint8_t* buf, const r582_psi_info_t* info, int prog);
 // CRC-32/MPEG-2 over len bytes, and over [start, end).
 std::uint32_t CalculateCRC(const std::uint8_t* data, int len);
 std::uint32_t avcLib_CalculateCRC(const std::uint8_t* start, const std::uint8_t* end);
+// PSI type of a table id (0 PAT, 1 PMT, 2 SDT, 3 other SDT, 4 NIT, 5 other
+// NIT, 6 BAT, 7 CAT), 0xFF for others.
+int GetPsiTypeByTableid(int table_id);
+// Points the reference's section at the section its packet starts; 0, or -1
+// when the packet starts none.
+int tsParseBase(R582TsPkt* pkt, int with_pointer_field);
+// Parses the PAT in the referenced packet into the programme list (number
+// and PMT PID); returns the result's flags (R582_TS_PAT_PARSED when parsed).
+std::uint32_t tsParsePsi(R582TsInfo* info, R582TsPkt* pkt);
 
 // ---- alarms, time, EEPROM ------------------------------------------------------------
 // Ticks of the firmware clock, and ticks passed since an earlier reading.

@@ -2,6 +2,7 @@
 // its callbacks and shows what the module registered, printed and spawned.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -111,6 +112,67 @@ struct Call {
 };
 std::vector<Call> calls(const std::string& name = "");
 void set_result(const std::string& service, int result);  // result of later calls
+// Forgets the recorded calls, map loads and bypass calls, keeping every
+// registration.
+void clear_records();
+
+// ---- backplane manager ----
+// A request through the handler a card registered for slot << 28 | port << 16
+// | id, with the request data as given (big-endian numbers); the handler's
+// result, or -1 when no table row has that handler.
+int bb_read(int slot, int port, std::uint16_t id, const std::vector<std::uint8_t>& request,
+            std::vector<std::uint8_t>* answer);
+int bb_write(int slot, int port, std::uint16_t id, const std::vector<std::uint8_t>& data);
+struct VarRowInfo {
+    std::uint32_t id;
+    bool rd, wr;
+};
+struct VarTable {
+    std::uint32_t first, last;
+    std::string name;
+    std::vector<VarRowInfo> rows;
+};
+std::vector<VarTable> var_tables();
+// Maps loaded with set_map, in order.
+struct MapLoad {
+    int slot, map_no;
+    std::vector<R582BbMapEntry> entries;
+};
+std::vector<MapLoad> map_loads();
+// Output port count of the card in a slot (default 24 for a registered card).
+void set_card_ports(int slot, int ports);
+// Answer of out_port_to_mbrd_out for one port (default 5 * slot + port / 8 + 1).
+void set_map_number(int slot, int port, int answer);
+struct BypassCall {
+    int slot, port, mode;
+    r582_bypass_para_t current, wanted;
+};
+std::vector<BypassCall> bypass_calls();
+
+// ---- input transport streams ----
+// PSI tables captured from a transport stream: per table the packets of one
+// whole section each (PAT, every PMT the PAT names, the actual SDT).
+struct CapturedTable {
+    std::uint16_t pid;
+    std::uint8_t table_id;
+    std::vector<std::array<std::uint8_t, 188>> packets;
+};
+struct Capture {
+    std::vector<CapturedTable> tables;
+    // Programmes of the PAT with their PMT PID, PCR PID and elementary PIDs.
+    struct Program {
+        std::uint16_t number, pmt_pid, pcr_pid;
+        std::vector<std::uint16_t> es_pids;
+    };
+    std::vector<Program> programs;
+};
+Capture capture_psi(const std::vector<std::uint8_t>& ts);
+// Delivers a stream's PSI to output port `port` of the card in `slot` as the
+// backplane does: the PSI store between its lock and unlock (0x3101,
+// 0x3102), then the port's PID map for the first programme (every PID to
+// itself, source card src_slot, port src_port) between the map's lock and
+// unlock (0x2101, 0x2102). 0, or the first handler result that is not 0.
+int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port);
 
 // ---- alarms and EEPROM ----
 struct AlarmRec {

@@ -86,3 +86,74 @@ int make_pmt(std::uint8_t* buf, const r582_psi_info_t* info, int prog) {
 }
 
 }  // extern "C"
+
+// ---- analysers of stored packets ----
+
+namespace {
+
+std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+
+// A section of `len` bytes behind its length field whose CRC does not match.
+bool avail_crc_bad(const std::uint8_t* s, unsigned len) {
+    const std::uint8_t* crc = s + 3 + len - 4;
+    std::uint32_t want = std::uint32_t(crc[0]) << 24 | std::uint32_t(crc[1]) << 16 | std::uint32_t(crc[2]) << 8 | crc[3];
+    return avcLib_CalculateCRC(s, crc) != want;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GetPsiTypeByTableid(int table_id) {
+    switch (table_id) {
+        case 0x00: return 0;
+        case 0x02: return 1;
+        case 0x42: return 2;
+        case 0x46: return 3;
+        case 0x40: return 4;
+        case 0x41: return 5;
+        case 0x4A: return 6;
+        case 0x01: return 7;
+        default: return 0xFF;
+    }
+}
+
+int tsParseBase(R582TsPkt* pkt, int with_pointer_field) {
+    if (!pkt) return -1;
+    pkt->section = nullptr;
+    pkt->section_len = 0;
+    const std::uint8_t* p = pkt->packet;
+    if (!p || p[0] != 0x47 || !(p[1] & 0x40)) return -1;
+    unsigned afc = p[3] >> 4 & 3, off = 4;
+    if (afc == 0 || afc == 2) return -1;
+    if (afc == 3) off += 1u + p[4];
+    if (with_pointer_field && off < 188) off += 1u + p[off];
+    if (off >= 188) return -1;
+    pkt->section = p + off;
+    pkt->section_len = std::uint8_t(188 - off);
+    return 0;
+}
+
+std::uint32_t tsParsePsi(R582TsInfo* info, R582TsPkt* pkt) {
+    if (!info) return 0;
+    if (tsParseBase(pkt, 1) != 0) return info->flags;
+    const std::uint8_t* s = pkt->section;
+    unsigned avail = pkt->section_len;
+    if (avail < 12 || s[0] != 0x00) return info->flags;
+    unsigned len = (s[1] & 0x0F) << 8 | s[2];
+    if (len < 9 || len + 3 > avail || avail_crc_bad(s, len)) return info->flags;
+    info->transport_stream_id = rd16(s + 3);
+    info->program_count = 0;
+    for (unsigned at = 8; at + 4 <= len + 3 - 4; at += 4) {
+        std::uint16_t number = rd16(s + at);
+        if (number == 0) continue;  // the network PID
+        if (info->program_count >= R582_TS_MAX_PROG) break;
+        R582TsProg& pr = info->prog[info->program_count++];
+        pr.program_number = number;
+        pr.pmt_pid = rd16(s + at + 2) & 0x1FFF;
+    }
+    info->flags |= R582_TS_PAT_PARSED;
+    return info->flags;
+}
+
+}  // extern "C"

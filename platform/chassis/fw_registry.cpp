@@ -71,6 +71,7 @@ void reset() {
     }
     forget_xml();
     forget_bus();
+    forget_backplane();
     forget_console();
 }
 
@@ -225,6 +226,14 @@ std::vector<Call> calls(const std::string& name) {
     return out;
 }
 
+void clear_records() {
+    {
+        std::lock_guard lk(g_mu);
+        g_calls.clear();
+    }
+    forget_backplane_records();
+}
+
 void set_result(const std::string& service, int result) {
     std::lock_guard lk(g_mu);
     g_results[service] = result;
@@ -337,10 +346,6 @@ int setInOutCardByPassMode(int slot, int port, int mode, const void*) {
 
 int set_dst_board(int slot, int bus, std::uint32_t mask) {
     return record_call("set_dst_board", {slot, bus, long(mask)});
-}
-
-int bc_vars_register(const void*, std::uint32_t first, std::uint32_t last, const char*) {
-    return record_call("bc_vars_register", {long(first), long(last)});
 }
 
 std::uint8_t sysPara[256];

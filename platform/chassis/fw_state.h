@@ -11,6 +11,8 @@ void forget_console();
 void forget_tasks();
 void forget_xml();
 void forget_bus();
+void forget_backplane();
+void forget_backplane_records();
 // Records one service call for the tests; returns the result set for it (0).
 int record_call(const char* name, std::initializer_list<long> args);
 

@@ -59,6 +59,28 @@ for variant in atsc dvb; do
   probe_ts ts/multi_$variant.ts
 done
 
+# one programme whose PMT spans two packets: H.264 and 14 audio tracks
+# (E-AC-3, AC-3, MP2, AAC) each with its language, in DVB signalling;
+# a second programme with MPEG-2, MP2 and AAC
+codecs=(eac3 ac3 mp2 aac ac3 mp2 aac eac3 mp2 aac mp2 ac3 aac mp2)
+langs=(eng deu fra spa ita nld por swe nor dan fin pol ces hun)
+maps=(-map 0:v); aopts=(); st=(st=0)
+for i in "${!codecs[@]}"; do
+  maps+=(-map 1:a); aopts+=(-c:a:$i "${codecs[$i]}" -metadata:s:a:$i language="${langs[$i]}"); st+=(st=$((i + 1)))
+done
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48:rate=25" -f lavfi -i "sine=frequency=500:sample_rate=48000" \
+  -f lavfi -i "testsrc=size=64x48:rate=25" -f lavfi -i "sine=frequency=700:sample_rate=48000" -t 0.3 \
+  "${maps[@]}" -map 2:v -map 3:a -map 3:a -c:v:0 libx264 -c:v:1 mpeg2video "${aopts[@]}" \
+  -c:a:14 mp2 -c:a:15 aac -b:a 64k -metadata:s:a:14 language=eng \
+  -program program_num=257:title="Wide PMT":$(IFS=:; echo "${st[*]}") \
+  -program program_num=514:title="Second":st=15:st=16:st=17 \
+  -metadata:p:0 service_provider="Many Tracks" -metadata:p:1 service_provider="Two Tracks" \
+  -mpegts_flags system_b -mpegts_transport_stream_id 0x0321 -mpegts_pmt_start_pid 0x0200 \
+  -mpegts_start_pid 0x0300 -f mpegts ts/wide_pmt.ts
+ffprobe -v error -show_programs -of flat ts/wide_pmt.ts |
+  grep -E '^programs\.program\.[0-9]+\.(program_id|pmt_pid|pcr_pid|nb_streams|tags\.service_name|tags\.service_provider|streams\.stream\.[0-9]+\.(id|codec_name|codec_tag_string|tags\.language))=' \
+  > ts/wide_pmt.ts.expect
+
 # --- elementary streams with their header trace
 trace() {  # file: writes file.trace (headers as traced, without the extradata copy)
   ffmpeg -nostats -hide_banner -i "$1" -c copy -bsf:v trace_headers -f null - 2>&1 |
