@@ -77,9 +77,17 @@ void* task_main(void* p) {
     return nullptr;
 }
 
-std::mutex g_con_mu;
-std::string g_console;
-bool g_echo = false;
+// Detached tasks may still print while the process exits, so the console
+// is never destroyed.
+struct Console {
+    std::mutex mu;
+    std::string text;
+    bool echo = false;
+};
+Console& con() {
+    static Console* c = new Console;
+    return *c;
+}
 
 }  // namespace
 
@@ -126,26 +134,26 @@ void forget_tasks() {
 }
 
 std::string console_text() {
-    std::lock_guard lk(g_con_mu);
-    return g_console;
+    std::lock_guard lk(con().mu);
+    return con().text;
 }
 
 std::string console_take() {
-    std::lock_guard lk(g_con_mu);
+    std::lock_guard lk(con().mu);
     std::string s;
-    s.swap(g_console);
+    s.swap(con().text);
     return s;
 }
 
 void set_console_echo(bool on) {
-    std::lock_guard lk(g_con_mu);
-    g_echo = on;
+    std::lock_guard lk(con().mu);
+    con().echo = on;
 }
 
 void console_write(const char* data, std::size_t n) {
-    std::lock_guard lk(g_con_mu);
-    g_console.append(data, n);
-    if (g_echo) std::fwrite(data, 1, n, stdout);
+    std::lock_guard lk(con().mu);
+    con().text.append(data, n);
+    if (con().echo) std::fwrite(data, 1, n, stdout);
 }
 
 void forget_console() { console_take(); }

@@ -207,14 +207,21 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
                 return true;
         return false;
     }, 60000)) << "no CONFIG_DSP frame written by the card";
-    ASSERT_TRUE(eventually([&] { return mbx.sent().size() >= 25 && link_state() == 0; }, 600000));
-    auto sent = mbx.sent();
-    EXPECT_EQ(sent[0].id, 0x0A010001u);
-    EXPECT_EQ(sent[0].len, 232u);
-    for (std::uint32_t p = 0; p < 24; ++p) {
-        EXPECT_EQ(sent[p + 1].index, p);
-        EXPECT_EQ(sent[p + 1].len, 1932u);
-    }
+    // The first PSI parse pass marks everything too, so another system
+    // container may come before the ports: the resend is a system
+    // container followed by the 24 port containers in order.
+    auto full_resend = [&] {
+        auto sent = mbx.sent();
+        for (std::size_t k = 0; k + 25 <= sent.size(); ++k) {
+            if (sent[k].id != 0x0A010001u || sent[k].len != 232u) continue;
+            bool ports = true;
+            for (std::uint32_t p = 0; p < 24 && ports; ++p)
+                ports = sent[k + 1 + p].index == p && sent[k + 1 + p].len == 1932u;
+            if (ports) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually([&] { return full_resend() && link_state() == 0; }, 600000));
 
     // One port's video bit rate through the variable layer: the card's
     // channel module takes it, and the reply container carries it back.
