@@ -196,7 +196,11 @@ std::uint32_t vemo_d7_get_config_err(int port) {
 int get_main_channel_status(int port) {
     std::lock_guard lk(fpga_mux);
     // A port without its channel module reads as waiting, not as running.
-    return read_param("D7ctrl%d", port, D7CTRL_INPUT_LOSS, 4);
+    int st = read_param("D7ctrl%d", port, D7CTRL_INPUT_LOSS, 4);
+    // A group in multi-screen mode runs its module instead of the channel
+    // modules; on the group's first port that module's state is the channel's.
+    if (st == 4 && port % kGroupPorts == 0) st = read_param("Multiscreen%d", port, MSCTRL_INPUT_LOSS, 4);
+    return st;
 }
 
 int change_logo_status(int port) {

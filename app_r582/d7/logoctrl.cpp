@@ -64,8 +64,6 @@ void logoctrl_set_params(void* h, int id, param_value v) { r582::core::set_param
 void logoctrl_get_params(void* h, int id, void* dst) { r582::core::get_params<logoctrl_obj>(h, id, dst); }
 void logoctrl_app(void* h) { r582::core::app<logoctrl_obj>(h); }
 
-void* tskLogoctrl(void* h) { return shell_thread<logoctrl_obj>(h); }
-
 pthread_t tskLogoctrl_start(void* h, int priority) {
     return start_module<logoctrl_obj>(h, "Logoctrl", priority, kStack1M3, tskLogoctrl,
                                       h ? static_cast<logoctrl_obj*>(h)->pthread_index : -1);

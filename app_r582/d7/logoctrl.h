@@ -116,3 +116,38 @@ void logoctrl_get_params(void* handle, int id, void* dst);
 void logoctrl_app(void* handle);
 pthread_t tskLogoctrl_start(void* handle, int priority);
 void* tskLogoctrl(void* handle);
+
+// The thread's steps, which tests call directly. Every chip command goes
+// through the command layer; its result is ORed into settting_err.
+// Module states (LOGOCTRL_STATUS).
+enum : int {
+    LOGO_STATE_SHOWN = 0,       // shown, waiting for changes
+    LOGO_STATE_SHOWING = 1,     // creating or showing
+    LOGO_STATE_WAITING = 2,     // waiting for the channel, or tearing down
+    LOGO_STATE_LOADING = 3,     // starting, loading assets
+    LOGO_STATE_IDLE = 4,        // waiting to start
+};
+inline constexpr std::int64_t kLogoRegion = 8125000;    // bytes between two channels' regions
+inline constexpr std::int64_t kLogoBudgetHd = 32500000;  // a channel's budget in the HD configuration
+// Where a crawl's frames are put together for the download; the uploaded
+// file itself is never rewritten.
+inline constexpr const char* kLogoFramesDir = "/dev/shm/logo_frames/";
+
+// Chip logo number of a slot.
+int logoctrl_logo_number(const logoctrl_obj* m, int slot);
+// Bytes a slot's asset takes in the channel's region.
+std::int64_t logoctrl_footprint(int type, std::int64_t frames, std::int64_t width, std::int64_t height);
+// Budget, offsets and slot flags reset, then every slot's file found,
+// checked and downloaded (steps 2 and 3); no configuration lock.
+void logoctrl_load_assets(logoctrl_obj* m);
+// Waits for the running channel and an output rate, then takes the display
+// sizes (step 4). False when the module is stopped or leaves meanwhile.
+bool logoctrl_wait_ready(logoctrl_obj* m);
+// Creates the loaded logos whose show flag is set (step 5).
+void logoctrl_create_logos(logoctrl_obj* m);
+// Sends the show commands (step 6).
+void logoctrl_show_logos(logoctrl_obj* m);
+// Stops showing and deletes what was shown or created (step 7).
+void logoctrl_teardown(logoctrl_obj* m);
+// The chip's state of a slot's logo (command 36).
+int logoctrl_logo_state(logoctrl_obj* m, int slot);

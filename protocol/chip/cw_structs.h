@@ -390,3 +390,20 @@ inline constexpr std::size_t s_u32TargetBitRate = 0, s_u32LastPPIndex = 4, s_u32
 inline constexpr std::size_t se_u32PictureType = 0, se_u32CodedSize = 4, se_u32OutBitRate = 8;
 }
 static_assert(cw_smx::s_entry + cw_smx::kEntries * cw_smx::kEntrySize == cw_stat_mux_status_st::status_size);
+// The board's I2C bus and the update of the FPGAs attached to the chip:
+// the host enables the bus, asks for the programmed version of the input
+// (3) or output (4) FPGA, or sends a bit file in chunks (1 input, 2 output)
+// of at most 4096 bytes, each 32-bit word byte-reversed.
+namespace cw_i2c {
+inline constexpr std::size_t c_u32Enable = 16;
+}
+namespace cw_fud {
+inline constexpr std::size_t c_u32Command = 16, c_u32FileSize = 20, c_u32ChunkSize = 24, c_u32Data = 28;
+inline constexpr std::size_t kChunkBytes = 4096;
+inline constexpr std::size_t s_u32Result = 0, s_u32Version = 4;
+inline constexpr std::uint32_t kProgramInput = 1, kProgramOutput = 2, kQueryInput = 3, kQueryOutput = 4;
+// Result words after a programming.
+inline constexpr std::uint32_t kResultSuccess = 0, kResultFailed = 1, kResultInvalid = 2, kResultNeedEco = 3;
+}
+static_assert(cw_fud::c_u32Data + cw_fud::kChunkBytes <= cw_fpga_update_config_st::config_size);
+static_assert(cw_fud::s_u32Version + 4 == cw_fpga_update_status_st::status_size);

@@ -42,25 +42,27 @@ std::chrono::steady_clock::time_point real_point(std::int64_t virtual_due) {
 }  // namespace
 
 SimFirmware::SimFirmware(SimChip& chip, const SimFirmwareSettings& s, SimCpus* cpus)
-    : chip_(chip),
-      cpus_(cpus),
-      codec_(chip, {[this](std::uint32_t tag, std::uint32_t i) {
-                        const Layout* l = layout(tag);
-                        return l && i < l->addr.size() ? l->addr[i] : 0;
-                    },
-                    [this](std::uint32_t tag) {
-                        const Layout* l = layout(tag);
-                        return l ? l->config : 0;
-                    },
-                    [this](std::uint32_t tag) {
-                        const Layout* l = layout(tag);
-                        return l ? std::uint32_t(l->addr.size()) : 0;
-                    }}),
+    : chip_(chip), cpus_(cpus), codec_(chip, model_layout()), board_(chip, model_layout()),
       set_(s) {
     hooks_[0] = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
     hooks_[1] = chip_.add_reset_hook([this] { on_reset(); });
     if (cpus_) listener_ = cpus_->add_listener([this] { on_cpus(); });
     thread_ = std::thread([this] { run(); });
+}
+
+SimCodecModel::Layout SimFirmware::model_layout() {
+    return {[this](std::uint32_t tag, std::uint32_t i) {
+                const Layout* l = layout(tag);
+                return l && i < l->addr.size() ? l->addr[i] : 0;
+            },
+            [this](std::uint32_t tag) {
+                const Layout* l = layout(tag);
+                return l ? l->config : 0;
+            },
+            [this](std::uint32_t tag) {
+                const Layout* l = layout(tag);
+                return l ? std::uint32_t(l->addr.size()) : 0;
+            }};
 }
 
 SimFirmware::~SimFirmware() {
@@ -217,6 +219,7 @@ void SimFirmware::boot_locked() {
     if (!set_.no_directory_pointer) chip_.mem_set_be32(CW_DIRECTORY_POINTER, kDirAddr);
     codec_.booted();
     if (set_.boot_version) sim_write_boot_record(chip_, set_.boot_version);
+    board_.booted();
     booted_ = true;
     ready_at_ = r582::plat::now_ns() + set_.ready_delay_ns;
     cv_.notify_all();
@@ -316,7 +319,7 @@ void SimFirmware::serve_slots_locked() {
         std::vector<std::uint32_t> written(ok ? size / 4 : 0);
         for (std::size_t k = 0; k < written.size(); ++k) written[k] = chip_.mem_be32(cmd + std::uint32_t(4 * k));
         if (ok && codec_.stalled(tag, index, written)) continue;
-        if (ok) ok = codec_.accept(tag, index, written);
+        if (ok) ok = codec_.accept(tag, index, written) && board_.accept(tag, index, written);
         if (!ok) {
             if (reject_ > 0) --reject_;
             char msg[96];
@@ -343,6 +346,7 @@ void SimFirmware::serve_slots_locked() {
         if (tag == cw_tag("DIG")) sim_diag_run(chip_, inst, l->config);
         if (tag == cw_tag("ALM")) advance(cw_alm::u32ReadPointer);
         codec_.applied(tag, index, before, written);
+        board_.applied(tag, index, written);
         std::uint32_t count = status_field(cw_tag("SYS"), 0, cw_sys::s_u32ConfigCount);
         chip_.mem_set_be32(count, chip_.mem_be32(count) + 1);
         chip_.mem_set_be32(slot + cw_cfg::u32Attention, cw_cfg::kAttnDone);
@@ -402,6 +406,41 @@ void SimFirmware::freeze_counter(std::uint32_t tag, std::uint32_t index, bool fr
 void SimFirmware::set_codec_settings(const SimCodecSettings& s) {
     std::lock_guard lk(mu_);
     codec_.set_settings(s);
+}
+
+SimBoardSettings SimFirmware::board_settings() const {
+    std::lock_guard lk(mu_);
+    return board_.settings();
+}
+
+void SimFirmware::set_board_settings(const SimBoardSettings& s) {
+    std::lock_guard lk(mu_);
+    board_.set_settings(s);
+}
+
+void SimFirmware::set_base_loudness(std::uint32_t app, float loudness) {
+    std::lock_guard lk(mu_);
+    board_.set_base_loudness(app, loudness);
+}
+
+void SimFirmware::force_loudness(std::uint32_t app, std::optional<std::uint32_t> word) {
+    std::lock_guard lk(mu_);
+    board_.force_loudness(app, word);
+}
+
+std::uint32_t SimFirmware::fpga_version(int which) const {
+    std::lock_guard lk(mu_);
+    return board_.fpga_version(which);
+}
+
+std::vector<std::uint8_t> SimFirmware::fpga_programmed(int which) const {
+    std::lock_guard lk(mu_);
+    return board_.fpga_programmed(which);
+}
+
+int SimFirmware::fpga_programmings() const {
+    std::lock_guard lk(mu_);
+    return board_.programmings();
 }
 
 std::uint32_t SimFirmware::channel_state(std::uint32_t tag, std::uint32_t index) const {

@@ -16,8 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
+#include "platform/chip/sim/sim_board.h"
 #include "platform/chip/sim/sim_chip.h"
 #include "platform/chip/sim/sim_codec.h"
 #include "platform/chip/sim/sim_cpus.h"
@@ -81,6 +83,15 @@ public:
     void stall_matching(const SimRule& r);
     void freeze_counter(std::uint32_t tag, std::uint32_t index, bool frozen);
     void set_codec_settings(const SimCodecSettings& s);
+    // Logo buffer, loudness, I2C and FPGA update, drive strength
+    // (sim_board.h); the settings take effect at the next boot.
+    SimBoardSettings board_settings() const;
+    void set_board_settings(const SimBoardSettings& s);
+    void set_base_loudness(std::uint32_t app, float loudness);
+    void force_loudness(std::uint32_t app, std::optional<std::uint32_t> word);
+    std::uint32_t fpga_version(int which) const;
+    std::vector<std::uint8_t> fpga_programmed(int which) const;
+    int fpga_programmings() const;
     std::uint32_t channel_state(std::uint32_t tag, std::uint32_t index) const;
     // A 32-bit field of an instance's status part.
     std::uint32_t status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset) const;
@@ -114,7 +125,9 @@ private:
     int hooks_[2] = {};
     int listener_ = 0;
     mutable std::mutex mu_;
+    SimCodecModel::Layout model_layout();
     SimCodecModel codec_;  // used under mu_
+    SimBoardModel board_;  // used under mu_
     std::condition_variable cv_;
     SimFirmwareSettings set_;
     std::map<std::uint32_t, Layout> layout_;

@@ -206,6 +206,17 @@ TEST_F(CallbackFixture, ReadsStatusThroughTheRegistry) {
     EXPECT_EQ(get_main_channel_status(6), 2);
     EXPECT_EQ(get_main_channel_status(7), 0);
     EXPECT_EQ(get_main_channel_status(40), 4);  // no such module: not running
+    // An idle channel module on a multi-screen group's first port: the
+    // multi-screen module's state counts.
+    d7_[8]->params.input_loss = 4;
+    d7_[9]->params.input_loss = 4;
+    ms_[2]->params.input_loss = 0;
+    EXPECT_EQ(get_main_channel_status(8), 0);
+    EXPECT_EQ(get_main_channel_status(9), 4);
+    ms_[2]->params.input_loss = 3;
+    EXPECT_EQ(get_main_channel_status(8), 3);
+    d7_[8]->params.input_loss = 2;
+    EXPECT_EQ(get_main_channel_status(8), 2);
 
     d7_[4]->params.settting_err = 0x1;
     ms_[1]->params.settting_err = 0x100;

@@ -122,7 +122,7 @@ TEST(LogoctrlShell, DefaultsClampsAndLevels) {
     EXPECT_EQ(h.module_change_flg(), PARAM_LEVEL_REAL_TIME);
     pthread_link_app(h.link());
     h.expect_out_of_range(LOGOCTRL_PARAMS_NUMS);
-    h.expect_thread_levels(LOGOCTRL_OPACITY1, 50);
+    // The thread's levels: logoctrl_test.cpp.
 }
 
 TEST(LogoctrlShell, OneChipVariantUsesThePortAsChannel) {
