@@ -1,5 +1,4 @@
 #include "r582_trc/r582_pending.h"
-#include "r582_trc/r582_espass.h"
 
 #include <atomic>
 #include <cstring>
@@ -76,7 +75,6 @@ void r582MultiTableIndexInsert(int, int, int) { r582_pending("r582MultiTableInde
 void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert"); }
 
 void r582_audio_trc_num_limit(R582CardObj*, R582CardParamT*) { r582_pending("r582_audio_trc_num_limit"); }
-void R582_EsPass_SetParam(int) { r582_pending("R582_EsPass_SetParam"); }
 
 void r582_get_cfg_info(R582CardObj* obj, int slot) {
     std::uint8_t buf[148] = {};

@@ -13,37 +13,11 @@
 #include "tests/r582_trc/trc_fixture.h"
 
 using namespace r582;
+using r582::test::Access;
+using r582::test::BusLog;
 using r582::test::SlotUnderTest;
 
 namespace {
-
-struct Access {
-    std::uint32_t off;
-    std::uint16_t value;
-    bool write;
-    bool operator==(const Access&) const = default;
-};
-
-// Records the window accesses of one slot.
-class BusLog {
-public:
-    explicit BusLog(int slot) {
-        chassis::set_bus_observer([this, slot](int s, std::uint32_t off, std::uint16_t v, bool w) {
-            if (s != slot) return;
-            std::lock_guard lk(mu_);
-            log_.push_back({off, v, w});
-        });
-    }
-    ~BusLog() { chassis::set_bus_observer(nullptr); }
-    std::vector<Access> take() {
-        std::lock_guard lk(mu_);
-        return std::exchange(log_, {});
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<Access> log_;
-};
 
 // The card writes cells into its RAM toward the chassis.
 void card_cells(plat::FpgaModel& m, const std::vector<std::uint16_t>& cells) {

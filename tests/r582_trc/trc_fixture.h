@@ -10,8 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
@@ -58,6 +61,34 @@ inline bool eventually(const std::function<bool()>& pred, std::int64_t timeout_m
     }
     return true;
 }
+
+struct Access {
+    std::uint32_t off;
+    std::uint16_t value;
+    bool write;
+    bool operator==(const Access&) const = default;
+};
+
+// Records the window accesses of one slot.
+class BusLog {
+public:
+    explicit BusLog(int slot) {
+        chassis::set_bus_observer([this, slot](int s, std::uint32_t off, std::uint16_t v, bool w) {
+            if (s != slot) return;
+            std::lock_guard lk(mu_);
+            log_.push_back({off, v, w});
+        });
+    }
+    ~BusLog() { chassis::set_bus_observer(nullptr); }
+    std::vector<Access> take() {
+        std::lock_guard lk(mu_);
+        return std::exchange(log_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Access> log_;
+};
 
 // A slot at its defaults, with the link lost and nothing pending.
 class SlotUnderTest {
