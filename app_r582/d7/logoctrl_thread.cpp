@@ -10,6 +10,7 @@
 
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/vemo_api.h"
+#include "app_r582/d7/chip_sequence.h"
 #include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
 #include "app_r582/d7/limit/limitParamConfig.h"
 #include "app_r582/d7/logo/extreme_logo_proc.h"
@@ -20,6 +21,8 @@
 R582_REPORT_LEVEL(2);
 
 namespace {
+
+using r582::d7::own;
 
 constexpr int kStateWaits = 10000;    // 10 ms polls for a logo back in state 1 (100 s)
 constexpr int kChannelWaits = 1000;   // 10 ms polls for the channel before a teardown goes on (10 s)
@@ -35,28 +38,13 @@ logoctrl_params params_of(logoctrl_obj* m) { return r582::core::params_snapshot(
 
 bool stopping(const logoctrl_obj* m) { return m->head.start_stop_rst.load() || m->head.quit.load(); }
 
-// The thread's own writes into its parameter block (state, error word,
-// asset descriptions); they mark no change.
-template <class F>
-void own(logoctrl_obj* m, F write) {
-    std::lock_guard lk(m->head.mux);
-    write(m->params);
-}
-
 void set_status(logoctrl_obj* m, int st) {
     own(m, [&](logoctrl_params& p) { p.status = st; });
 }
 
-int command(logoctrl_obj* m, int code, vemo_d7_arg arg) {
-    int r = vemo_d7_ioctl(m->chip_index, code, arg);
-    own(m, [&](logoctrl_params& p) { p.settting_err |= r; });
-    return r;
-}
+int command(logoctrl_obj* m, int code, vemo_d7_arg arg) { return r582::d7::chip_command(m, code, arg); }
 
-// The configuration lock, when the module was given one.
-std::unique_lock<std::mutex> config_lock(logoctrl_obj* m) {
-    return m->mux_set_flag ? std::unique_lock<std::mutex>(*m->mux_set_flag) : std::unique_lock<std::mutex>();
-}
+std::unique_lock<std::mutex> config_lock(logoctrl_obj* m) { return r582::d7::config_lock(m->mux_set_flag); }
 
 bool channel_running(logoctrl_obj* m) {
     return m->get_main_channel_status && m->get_main_channel_status(m->pthread_index) == 0;

@@ -133,8 +133,6 @@ void Multiscreen_get_params(void* h, int id, void* dst) {
 }
 void Multiscreen_app(void* h) { r582::core::app<Multiscreen_obj>(h, kLog); }
 
-void* tskMultiscreenCtrl(void* h) { return shell_thread<Multiscreen_obj>(h); }
-
 pthread_t tskMultiscreenCtrl_start(void* h, int priority) {
     return start_module<Multiscreen_obj>(h, "Multiscreen", priority, kStack1M3, tskMultiscreenCtrl,
                                          h ? static_cast<Multiscreen_obj*>(h)->index : -1);

@@ -240,3 +240,44 @@ void Multiscreen_get_params(void* handle, int id, void* dst);
 void Multiscreen_app(void* handle);
 pthread_t tskMultiscreenCtrl_start(void* handle, int priority);
 void* tskMultiscreenCtrl(void* handle);
+
+// Module states (MSCTRL_INPUT_LOSS).
+enum : int {
+    MS_STATE_RUNNING = 0,
+    MS_STATE_LEAVING = 1,     // leaving supervision
+    MS_STATE_CONFIGURED = 2,  // configured, or stopping
+    MS_STATE_STARTING = 3,    // starting or configuring
+    MS_STATE_IDLE = 4,        // waiting for a start
+};
+
+// Where a rendition is scaled and encoded: a video pre-processor or a
+// picture scaler instance, and the chip output channel.
+struct ms_rendition {
+    bool vsc;
+    int scaler;
+    int och;
+};
+// Renditions of a mode (1-6): 2 in modes 1 and 2, else the mode.
+int multiscreen_rendition_count(int mode);
+// Rendition k of a mode, for the group whose first chip channel is ch.
+ms_rendition multiscreen_rendition(int mode, int k, int ch);
+// Size of a rendition's size code; code 0 takes the explicit size.
+void multiscreen_vpp_parse_w_h(int code, int res_w, int res_h, int* width, int* height);
+// Frame-rate code of a rendition from the input frame-rate code.
+int multiscreen_rendition_framerate(int mode, int res_code, int height, int input_fr);
+// Chip video PID of rendition k (the routing's numbering).
+std::uint32_t multiscreen_video_pid(int port, int k);
+
+// The configuration sequence under the chip configuration lock; command
+// results are ORed into SETTTING_ERR. Returns 0.
+int Multiscreen_param_set(Multiscreen_obj* m);
+// The stop sequence of the configured set, under the lock.
+void multiscreen_stop(Multiscreen_obj* m);
+// The rate watch of the supervision: counters of passes without rate.
+struct ms_watch {
+    int video_in = 0;
+    int video_out = 0;
+    int audio_out[2] = {};
+};
+// One supervision pass; true when the group is to be configured again.
+bool multiscreen_watch_pass(Multiscreen_obj* m, ms_watch* w);

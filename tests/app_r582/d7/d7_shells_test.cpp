@@ -161,9 +161,11 @@ TEST(MultiscreenShell, RenditionRowsAndPostMessage) {
     h.expect_read_only(MSCTRL_SETTTING_ERR, 3);
     h.expect_out_of_range(MSCTRL_PARAMS_NUMS);
 
+    // The thread's levels: multiscreen_test.cpp.
     std::vector<std::string> lines;
     r582::plat::set_log_sink([&](const std::string& l) { lines.push_back(l); });
-    h.expect_thread_levels(MSCTRL_V2_BITRATE, 1000);
+    h.set(MSCTRL_CTRL, 1);
+    pthread_link_app(h.link());
     r582::plat::set_log_sink({});
     bool posted = false;
     for (auto& l : lines) posted |= l.find("multiscreen ctrl 4, post start sem") != std::string::npos;
