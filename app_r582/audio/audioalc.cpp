@@ -50,8 +50,6 @@ void alc_set_params(void* h, int id, param_value v) { r582::core::set_params<alc
 void alc_get_params(void* h, int id, void* dst) { r582::core::get_params<alc_obj>(h, id, dst, kLog); }
 void alc_app(void* h) { r582::core::app<alc_obj>(h, kLog); }
 
-void* tskALC(void* h) { return shell_thread<alc_obj>(h); }
-
 pthread_t tskALC_start(void* h, int priority) {
     LOG_DBG("start at %d priority\n", priority);
     return start_module<alc_obj>(h, "audioalc", priority, kStack1M3, tskALC);

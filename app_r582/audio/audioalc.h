@@ -59,3 +59,34 @@ void alc_get_params(void* handle, int id, void* dst);
 void alc_app(void* handle);
 pthread_t tskALC_start(void* handle, int priority);
 void* tskALC(void* handle);
+
+// The thread's working state of one port, kept across starts of the module.
+inline constexpr int kAlcRing = 10;
+struct alc_port_state {
+    float volume = 1.0f;  // working volume
+    int window = 9;       // W: the ring uses positions 0 to W
+    float ring[kAlcRing] = {};  // loudness readings, 0 = empty
+    int pos = 0;
+    int pass = 0;
+    float gain = 0.0f;          // last gain
+    std::uint32_t out_rate = 0;  // last output rate
+    float reading = 0.0f;       // last reading
+};
+struct alc_run {
+    alc_port_state port[kAlcPorts];
+    std::uint32_t old_portnum = 0;  // portnum as the last passes took it
+};
+
+// The allocation pass: ports switched on or off get their configured
+// volume back (once their channel runs and carries audio), switched-on
+// ports start an empty ring.
+void alc_allocation_pass(alc_obj* m, alc_run* r);
+// One real-time pass over the ports with the control on.
+void alc_realtime_pass(alc_obj* m, alc_run* r);
+
+// The chip's loudness word of a port's first audio (0xFFFFFFFF when the
+// read failed).
+std::uint32_t get_audioloundness(std::mutex* lock, int port);
+// Writes a port's first-audio volume: the working volume (held to its
+// range) when use_control is set, else the port's configured step.
+int set_audio_volume(std::mutex* lock, int port, float& volume, int use_control);
