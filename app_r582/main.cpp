@@ -30,6 +30,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 #include "platform/fpga/pcr/pcr_model.h"
+#include "platform/fpga/psi/psi_capture_model.h"
 #include "platform/fpga/stream/stream_model.h"
 #include "protocol/r582_wire.h"
 #include "app_r582/core/pthread_link.h"
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
         r582::plat::install_pcr_rams(*fpga_model);
         r582::plat::OutCaptureModel::install(*fpga_model);  // no pictures: captures never complete
         r582::plat::install_streams(*fpga_model);
+        r582::plat::PsiCaptureModel::install(*fpga_model);  // no input fed: nothing is captured
         r582::plat::set_fpga_backend(&fpga_model->backend());
         gpio_t0_ns = r582::plat::now_ns();
         gpio_model = std::make_unique<r582::plat::GpioModel>();

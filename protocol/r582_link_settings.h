@@ -29,7 +29,9 @@ inline constexpr std::uint32_t kFrameMin = 16;
 
 // FPGA register values agreed with the FPGA design.
 inline constexpr std::uint16_t kFpgaResetAssert = 0x0000;  // to 0x002
-inline constexpr std::uint16_t kFpgaPulseValue = 0x0000;   // to 0x010
+// To 0x010: a pulse starts with this value and ends with the next other
+// value written (1 after the defaults, 0 after a capture re-arm).
+inline constexpr std::uint16_t kFpgaPulseValue = 0x0002;
 inline constexpr std::uint16_t kFpgaTestPattern = 0x55AA;  // to 0x060 and back
 inline constexpr std::uint16_t kFpgaCcClear = 0x0001;      // to 0x006
 

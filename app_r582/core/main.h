@@ -8,6 +8,7 @@
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/fpga/br_info.h"
 #include "app_r582/fpga/fpga_common.h"
+#include "protocol/r582_link_settings.h"
 
 inline constexpr int kDudCount = 3;
 
@@ -31,7 +32,7 @@ inline constexpr int glb_chip_table[3] = {1, 0, 2};
 
 // The FPGA settings agreed with the FPGA.
 inline constexpr int kFpgaResetAssert = 0;       // 0x002: held in reset
-inline constexpr int kFpgaPulseValue = 0;        // 0x010: pulse level before 1
+inline constexpr int kFpgaPulseValue = r582::link::kFpgaPulseValue;  // 0x010
 inline constexpr int kFpgaLivenessPattern = 0x55AA;  // 0x060 test pattern
 
 // The card process's main thread; returns 0 on a host stop request (the

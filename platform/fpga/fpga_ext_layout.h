@@ -25,11 +25,13 @@ inline constexpr Region kMailbox{48 * KiB, 16 * KiB};
 inline constexpr Region kStreams{64 * KiB, 448 * KiB};
 // Output picture capture and PCR re-stamping RAMs.
 inline constexpr Region kPicturesAndPcr{512 * KiB, 512 * KiB};
+// PSI capture units of the pass-through ports.
+inline constexpr Region kPsiCapture{1024 * KiB, 64 * KiB};
 
-inline constexpr std::size_t kTotal = 1024 * KiB;
+inline constexpr std::size_t kTotal = 1088 * KiB;
 
 constexpr bool regions_ok() {
-    const Region r[] = {kExtRegs, kMailbox, kStreams, kPicturesAndPcr};
+    const Region r[] = {kExtRegs, kMailbox, kStreams, kPicturesAndPcr, kPsiCapture};
     for (std::size_t i = 1; i < sizeof r / sizeof r[0]; ++i)
         if (r[i].offset < r[i - 1].end()) return false;
     return r[sizeof r / sizeof r[0] - 1].end() <= kTotal;

@@ -81,6 +81,13 @@ ffprobe -v error -show_programs -of flat ts/wide_pmt.ts |
   grep -E '^programs\.program\.[0-9]+\.(program_id|pmt_pid|pcr_pid|nb_streams|tags\.service_name|tags\.service_provider|streams\.stream\.[0-9]+\.(id|codec_name|codec_tag_string|tags\.language))=' \
   > ts/wide_pmt.ts.expect
 
+# one radio programme (MP2, then AC-3) without video, PCR on the first audio
+ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -f lavfi -i "sine=frequency=660:sample_rate=48000" \
+  -t 0.3 -map 0:a -map 1:a -c:a:0 mp2 -c:a:1 ac3 -b:a 64k -mpegts_flags system_b \
+  -mpegts_service_id 0x0101 -mpegts_transport_stream_id 0x0202 -mpegts_pmt_start_pid 0x0200 -mpegts_start_pid 0x0300 \
+  -metadata service_name="Radio" -metadata service_provider="R582 Lab" -f mpegts ts/radio_dvb.ts
+probe_ts ts/radio_dvb.ts
+
 # --- elementary streams with their header trace
 trace() {  # file: writes file.trace (headers as traced, without the extradata copy)
   ffmpeg -nostats -hide_banner -i "$1" -c copy -bsf:v trace_headers -f null - 2>&1 |

@@ -95,14 +95,6 @@ void bypass_set_params(void* h, int id, param_value v) { r582::core::set_params<
 void bypass_get_params(void* h, int id, void* dst) { r582::core::get_params<bypass_obj>(h, id, dst, kLog); }
 void bypass_app(void* h) { r582::core::app<bypass_obj>(h, kLog); }
 
-void* bypass_pthread(void* h) {
-    if (!h) {
-        LOG_ERR("NULL POINTER");
-        return nullptr;
-    }
-    return shell_thread<bypass_obj>(h);
-}
-
 pthread_t bypass_pthread_start(void* h, int priority) {
     LOG_WRN("start at %d priority", priority);
     return start_module<bypass_obj>(h, "bypass", priority, kStack1M3, bypass_pthread);

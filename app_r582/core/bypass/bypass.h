@@ -8,6 +8,7 @@
 
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/module_types.h"
+#include "app_r582/ts_parse/ts_parse.h"
 
 inline constexpr int kBypassPorts = 24;
 inline constexpr int kBypassStreams = 5;   // non-video streams recorded
@@ -118,3 +119,68 @@ void bypass_get_params(void* handle, int id, void* dst);
 void bypass_app(void* handle);
 pthread_t bypass_pthread_start(void* handle, int priority);
 void* bypass_pthread(void* handle);
+
+// --- The thread's work, as steps the thread runs and tests call ------------
+
+inline constexpr int kBypassTsPacket = 188;
+inline constexpr int kBypassPatSlots = 4;  // PAT packets kept per port
+inline constexpr int kBypassPmtSlots = 2;  // PMT or SDT packets kept per port
+
+// What the thread keeps between its steps.
+struct bypass_run {
+    bypass_obj* m = nullptr;
+    fpga_handle h = nullptr;
+    pthread_link_handle link = nullptr;  // where the results are published
+    TsPkt* tsPkt = nullptr;              // PAT packets
+    TsPkt* tsPkt_pmt = nullptr;          // PMT and SDT packets
+    TsInfo* parseTsInfo[kBypassPorts]{};
+    std::uint8_t data[kBypassPorts][kBypassPatSlots * kBypassTsPacket]{};
+    std::uint8_t data_pmt[kBypassPorts][kBypassPmtSlots * kBypassTsPacket]{};
+    int pat_count[kBypassPorts]{};
+    int pmt_count[kBypassPorts]{};
+    int pat_flg[kBypassPorts]{};
+    int pmt_flg[kBypassPorts]{};
+    int pat_reset_count[kBypassPorts]{};
+    int pmt_search_count[kBypassPorts]{};
+    int sdt_search_count[kBypassPorts]{};
+    int pmt_ok_count[kBypassPorts]{};
+    int psi_change_count[kBypassPorts]{};
+    // Host addition: rounds of PAT, PMT and SDT phases a port completed.
+    int rounds[kBypassPorts]{};
+    // Values last published per port.
+    int pcr_pid_old[kBypassPorts]{};
+    int src_v_pid_old[kBypassPorts]{};
+    int src_v_type_old[kBypassPorts]{};
+    int src_a_pid_old[kBypassPorts][2]{};
+    int src_a_type_old[kBypassPorts][2]{};
+    int pid_same_old[kBypassPorts]{};
+    int bypass_port_old[kBypassPorts]{};
+    int port_count = 0;
+    int pmt_loop_count = 0;
+    int sdt_loop_count = 0;
+    // The 180-second PSI-change window: whole seconds in time_cnt, the
+    // exact elapsed time beside it.
+    int time_cnt = 0;
+    std::int64_t window_ns = 0;
+    std::int64_t tv_old = 0;
+    // The visit being evaluated.
+    int pcr_pid = 0, src_v_pid = 0, src_v_type = 0;
+    int src_a_pid[2]{}, src_a_type[2]{};
+    int audCnt = 0, pcr_v_pid_same = 0, ret = 0, other_element_count = 0, ac3_tag = 0;
+};
+
+// The thread's state for module m, publishing through glb_link_layer;
+// null (logged) without a module or FPGA handle, or when memory is short.
+bypass_run* bypass_run_create(bypass_obj* m);
+void bypass_run_destroy(bypass_run* r);
+// Start-stop level: forgets the published values, counts the pass-through
+// ports and derives the phase limits.
+void bypass_start_stop_step(bypass_run* r);
+// Allocation level: every port back to its PAT search with an idle filter.
+void bypass_allocation_step(bypass_run* r);
+// One visit of port p (about 10 ms).
+void bypass_visit_port(bypass_run* r, int p);
+// The PSI-change window after a sweep, at scaled time now_ns.
+void bypass_window_step(bypass_run* r, std::int64_t now_ns);
+// One sweep: 2 ms, the 24 ports in order, the window step.
+void bypass_sweep(bypass_run* r);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app_r582/core/main.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_dud.h"
 #include "platform/common/runner.h"
@@ -58,7 +59,7 @@ inline std::vector<std::pair<int, int>> expected_fpga_defaults() {
     };
     for (auto [r, v] : {std::pair{0x080, 3}, {0x082, 7}, {0x084, 0}, {0x090, 0}, {0x096, 3}, {0x098, 0}})
         set(r, v);
-    set(0x010, 0);
+    set(0x010, kFpgaPulseValue);
     set(0x010, 1);
     for (int p = 0; p < 24; ++p) {
         for (auto [r, v] : {std::pair{0x0A2, 0}, {0x0A4 + 6 * p, 2}, {0x0A6 + 6 * p, 0xC},

@@ -129,6 +129,12 @@ std::int32_t card_registry::get(const std::string& module, int id) const {
     return v;
 }
 
+void* card_registry::module(const std::string& name) const {
+    for (const auto& w : mods_)
+        if (w->name == name) return w->real;
+    return nullptr;
+}
+
 touched_set card_registry::touched() const {
     touched_set s;
     for (const auto& w : writes_) s.insert({w.module, w.id});

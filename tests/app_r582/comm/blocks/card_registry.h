@@ -33,6 +33,8 @@ public:
     // What the module stores now.
     std::int32_t get(const std::string& module, int id) const;
     const std::vector<write_rec>& writes() const { return writes_; }
+    // The module object registered under `name` (null when none).
+    void* module(const std::string& name) const;
     touched_set touched() const;
     // Apps run since the last clear, by module.
     const std::vector<std::string>& apps() const { return apps_; }

@@ -1,17 +1,34 @@
 #include <gtest/gtest.h>
 
 #include "app_r582/core/bypass/bypass.h"
+#include "app_r582/core/main.h"
+#include "platform/fpga/fpga_model.h"
 #include "tests/app_r582/d7/shell_harness.h"
 
 namespace {
 
-bypass_obj* make() {
-    static bypass_attrs a{};
+// The thread needs an FPGA window to run its levels.
+struct OnModel {
+    std::unique_ptr<r582::plat::FpgaModel> model = r582::plat::FpgaModel::create();
+    hard_info hard{0, nullptr, -1, {-1, -1, -1}};
+    OnModel() {
+        r582::plat::set_fpga_backend(&model->backend());
+        hard.h_fpga = fpga_open_new("/dev/fpga", 4096);
+    }
+    ~OnModel() {
+        fpga_close(hard.h_fpga);
+        r582::plat::set_fpga_backend(nullptr);
+    }
+};
+
+bypass_obj* make(hard_info* hard) {
+    bypass_attrs a{hard, nullptr};
     return bypass_create(&a);
 }
 
 TEST(BypassShell, DefaultsClampsAndLevels) {
-    shell_test::Harness<bypass_obj> h("bypass", make(), bypass_set_params, bypass_get_params, bypass_app,
+    OnModel fpga;
+    shell_test::Harness<bypass_obj> h("bypass", make(&fpga.hard), bypass_set_params, bypass_get_params, bypass_app,
                                       bypass_pthread_start);
     h.expect_defaults({{BYPASS_PRINT, 2}, {BYPASS_VIDEO0_STREAM_TYPE + 23, 2}, {BYPASS_AUDIO1_STREAM_TYPE, 3},
                        {BYPASS_PORT0_NUMBER + 5, 65535}, {BYPASS_PMT0_PID, 8191}, {BYPASS_TS4_0_PID + 23, 8191},
@@ -29,5 +46,13 @@ TEST(BypassShell, DefaultsClampsAndLevels) {
 }
 
 TEST(BypassShell, NullAttributesGiveNoModule) { EXPECT_EQ(bypass_create(nullptr), nullptr); }
+
+TEST(BypassShell, ThreadWithoutHardwareEndsAtOnce) {
+    bypass_obj* m = make(nullptr);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(bypass_pthread(m), nullptr);
+    EXPECT_EQ(bypass_pthread(nullptr), nullptr);
+    delete m;
+}
 
 }  // namespace

@@ -1,0 +1,423 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <tuple>
+
+#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/d7/d7ctrl.h"
+#include "app_r582/d7/multiscreen.h"
+#include "app_r582/fpga/esparse/esparse.h"
+#include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
+#include "app_r582/smc/esget/esget.h"
+#include "tests/app_r582/core/bypass/bypass_fixture.h"
+
+namespace {
+
+using namespace bypass_test;
+
+constexpr int kNull = 8191;
+
+// --- Following the first programme ---------------------------------------------
+
+struct StreamCase {
+    const char* name;
+    const char* fixture;
+    int first;                   // the programme the PAT lists first
+    int pat_first_edit;          // 0: the stream as made; else this programme moved first
+};
+const StreamCase kStreams[] = {
+    {"multi_dvb", "ts/multi_dvb.ts", 257, 0},
+    {"long_name_first", "ts/multi_dvb.ts", 514, 514},
+    {"radio", "ts/radio_dvb.ts", 257, 0},
+};
+
+std::vector<std::uint8_t> stream_of(const StreamCase& c) {
+    auto ts = vec::read_file(c.fixture);
+    return c.pat_first_edit ? vec::pat_first(std::move(ts), std::uint16_t(c.pat_first_edit)) : ts;
+}
+
+struct Follows : BypassOnCard, ::testing::WithParamInterface<std::tuple<PsiCaptureMode, int>> {};
+
+// Port 4 passes input 2 (bypass port 35, internal PIDs from 192): the module
+// publishes what ffprobe reports of the PAT's first programme, in its own
+// parameters, in the modules it configures and in the PID tables.
+TEST_P(Follows, FirstProgrammeAsFfprobeReportsIt) {
+    const auto [mode, which] = GetParam();
+    const StreamCase& c = kStreams[which];
+    psi->set_mode(mode);
+    const Programme prog = programme(c.fixture, c.first);
+    constexpr int p = 4;
+    pass({{p, 35}});
+    feed(2, stream_of(c));
+    ASSERT_LE(visit_until(p, [&] { return bp(BYPASS_SERVER0_LEN + p) > 0; }), 400);
+
+    int video = kNull, video_type = 2;
+    std::vector<Programme::Es> audio, others;
+    for (const auto& e : prog.es) {
+        if (prog.is_video(e)) {
+            video = e.pid;
+            video_type = e.type;
+            continue;
+        }
+        others.push_back(e);
+        audio.push_back(e);  // every other stream of these fixtures is audio
+    }
+    ASSERT_FALSE(audio.empty());
+    EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), prog.number);
+    EXPECT_EQ(bp(BYPASS_PMT0_PID + p), prog.pmt);
+    EXPECT_EQ(bp(BYPASS_PCR0_PID + p), prog.pcr);
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), video);
+    EXPECT_EQ(bp(BYPASS_VIDEO0_STREAM_TYPE + p), video_type);
+    EXPECT_EQ(bp(BYPASS_A0_0_PID + p), audio[0].pid);
+    EXPECT_EQ(bp(BYPASS_AUDIO0_STREAM_TYPE + p), audio[0].type);
+    const int a1 = audio.size() > 1 ? audio[1].pid : kNull;
+    EXPECT_EQ(bp(BYPASS_A1_0_PID + p), a1);
+    EXPECT_EQ(bp(BYPASS_AUDIO1_STREAM_TYPE + p), audio.size() > 1 ? audio[1].type : 3);
+    EXPECT_EQ(bp(BYPASS_ES0_COUNT + p), int(others.size()));
+    for (std::size_t k = 0; k < others.size(); ++k) {
+        EXPECT_EQ(bp(BYPASS_TS0_0_PID + 24 * int(k) + p), others[k].pid) << k;
+        EXPECT_EQ(bp(BYPASS_TS0_0_STREAM + 24 * int(k) + p), others[k].type) << k;
+        // AC-3 carries its descriptor; ffmpeg gives the other audio none.
+        EXPECT_EQ(bp(BYPASS_ES_INFO0_0 + 24 * int(k) + p), others[k].codec == "ac3" ? 0x6A : 0) << k;
+    }
+    EXPECT_EQ(service(p), prog.name.substr(0, 31));
+    EXPECT_EQ(provider(p), prog.provider);
+
+    const int same = prog.pcr == video ? 1 : 0;
+    const int dst_pcr = 192 + same, dst_video = video == kNull ? kNull : 193, dst_a0 = 194,
+              dst_a1 = a1 == kNull ? kNull : 195;
+    using V = std::vector<std::int32_t>;
+    EXPECT_EQ(written("esparse", ES_PARSE_PCR0_PID + p), V{prog.pcr});
+    EXPECT_EQ(written("esparse", ES_PARSE_DST0_PCR_PID + p), V{dst_pcr});
+    EXPECT_EQ(written("D7ctrl4", D7CTRL_PCR_PID), V{dst_pcr});
+    EXPECT_EQ(written("Multiscreen4", MSCTRL_PCR_PID), V{dst_pcr});
+    EXPECT_EQ(written("esparse", ES_PARSE_VID0_PID + p), V{video});
+    EXPECT_EQ(written("D7ctrl4", D7CTRL_V_PID), V{dst_video}) << "no video: the chip-side PID stays unset";
+    EXPECT_EQ(written("esparse", ES_PARSE_DST0_V_PID + p), V{dst_video});
+    EXPECT_EQ(written("sysrun", SYSRUN_V0_DST_PID + p), V{dst_video});
+    EXPECT_EQ(written("esget", ES_GET_VID_TYPE0 + p), V{video_type});
+    EXPECT_EQ(written("D7ctrl4", D7CTRL_A_INPUT0_PID), V{dst_a0});
+    EXPECT_EQ(written("D7ctrl4", D7CTRL_A_INPUT0_TYPE), V{audio[0].type});
+    EXPECT_EQ(written("esparse", ES_PARSE_AUD1_0_PID + p), V{a1}) << "a new bypass port publishes every group";
+    EXPECT_EQ(written("fpgaconfig", FPGACONFIG_I0_0_PCR_PID), V{}) << "port 0 only";
+    EXPECT_FALSE(reg.apps().empty());
+
+    EXPECT_EQ(sys_pcr_pid[p].load(), std::uint32_t(prog.pcr));
+    EXPECT_EQ(sys_video_pid[p].load(), std::uint32_t(video));
+    EXPECT_EQ(sys_audio0_pid[p].load(), std::uint32_t(audio[0].pid));
+    EXPECT_EQ(sys_audio1_pid[p].load(), std::uint32_t(a1));
+    EXPECT_EQ(dst_pcr_pid[p].load(), std::uint32_t(dst_pcr));
+    EXPECT_EQ(dst_video_pid[p].load(), std::uint32_t(dst_video));
+    EXPECT_EQ(dst_audio0_pid[p].load(), std::uint32_t(dst_a0));
+    EXPECT_EQ(dst_audio1_pid[p].load(), std::uint32_t(dst_a1));
+
+    const auto s = psi->state();
+    EXPECT_EQ(s.stale_loads, 0u);
+    EXPECT_EQ(s.split_pulses, 0u);
+    EXPECT_EQ(s.bad_selects, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Follows,
+    ::testing::Combine(::testing::Values(PsiCaptureMode::once, PsiCaptureMode::refresh), ::testing::Values(0, 1, 2)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == PsiCaptureMode::once ? "once_" : "refresh_") +
+               kStreams[std::get<1>(info.param)].name;
+    });
+
+// Port 0 with its own number as bypass port: each changed group writes its
+// parameters in order, the unchanged audio 1 writes none, and one apply
+// follows. The same PMT again publishes nothing.
+TEST_F(BypassOnCard, GroupsWriteInOrderAndOnlyWhenChanged) {
+    pass({{0, 0}});
+    feed(0, vec::read_file("ts/multi_dvb.ts"));
+    ASSERT_TRUE(full_cycle(0));
+    struct W {
+        std::string module;
+        int id;
+        std::int32_t value;
+        bool operator==(const W&) const = default;
+    };
+    const std::vector<W> expected = {
+        {"fpgaconfig", FPGACONFIG_I0_0_PCR_PID, 0x100},
+        {"esparse", ES_PARSE_PCR0_PID, 0x100},
+        {"esparse", ES_PARSE_DST0_PCR_PID, 129},
+        {"sysrun", SYSRUN_PCR0_DST_PID, 129},
+        {"D7ctrl0", D7CTRL_PCR_PID, 129},
+        {"Multiscreen0", MSCTRL_PCR_PID, 129},
+        {"esparse", ES_PARSE_VID0_PID, 0x100},
+        {"sysrun", SYSRUN_V0_RCV_PID, 0x100},
+        {"D7ctrl0", D7CTRL_V_PID, 129},
+        {"esparse", ES_PARSE_DST0_V_PID, 129},
+        {"sysrun", SYSRUN_V0_DST_PID, 129},
+        {"Multiscreen0", MSCTRL_V_PID, 129},
+        {"D7ctrl0", D7CTRL_IN_V_TYPE, 2},
+        {"esparse", ES_PARSE_VID0_TYPE, 2},
+        {"esget", ES_GET_VID_TYPE0, 2},
+        {"Multiscreen0", MSCTRL_INPUT_V_TYPE, 2},
+        {"esparse", ES_PARSE_AUD0_0_PID, 0x101},
+        {"esparse", ES_PARSE_DST0_A0_PID, 130},
+        {"D7ctrl0", D7CTRL_A_INPUT0_PID, 130},
+        {"Multiscreen0", MSCTRL_A_INPUT0_PID, 130},
+        {"D7ctrl0", D7CTRL_A_INPUT0_TYPE, 3},
+        {"Multiscreen0", MSCTRL_A_INPUT0_TYPE, 3},
+    };
+    std::vector<W> got;
+    for (const auto& w : reg.writes()) {
+        got.push_back({w.module, w.id, w.value});
+        EXPECT_EQ(w.apps_before, 0u) << w.module << " " << w.id << ": written before the apply";
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(reg.apps().empty());
+    EXPECT_EQ(out.count("port:0, src_v_pid:100, src_v_pid_old:1fff\r\n"), 1);
+    EXPECT_EQ(out.count("port:0, src_a_pid:101, src_a_pid_old:1fff\r\n"), 1);
+    EXPECT_EQ(r->psi_change_count[0], 1);
+
+    reg.clear();
+    ASSERT_TRUE(full_cycle(0));
+    ASSERT_TRUE(full_cycle(0));
+    EXPECT_TRUE(reg.writes().empty());
+    EXPECT_TRUE(reg.apps().empty());
+    EXPECT_EQ(r->psi_change_count[0], 1);
+}
+
+// Internal PIDs 128 + 32g (g = bypass port / 16); a group past 251 would
+// leave the PID range (the unset 65535 gives 4095) and publishes nothing.
+TEST_F(BypassOnCard, InternalPidsFollowTheInputGroupWithinThePidRange) {
+    struct Case {
+        int bypass_port;
+        int dst_video;  // 0: nothing published
+    } const cases[] = {{35, 193}, {4016, 8161}, {4032, 0}, {65535, 0}};
+    const auto ts = vec::read_file("ts/multi_dvb.ts");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bypass_port);
+        r582_block_state_reset();
+        constexpr int p = 1;
+        pass({{p, c.bypass_port}});
+        feed(c.bypass_port >> 4, ts);
+        ASSERT_TRUE(full_cycle(p));
+        EXPECT_EQ(bp(BYPASS_PMT0_PID + p), 0x1000);
+        EXPECT_EQ(bp(BYPASS_ES0_COUNT + p), 1);
+        if (c.dst_video) {
+            using V = std::vector<std::int32_t>;
+            EXPECT_EQ(written("D7ctrl1", D7CTRL_PCR_PID), V{c.dst_video}) << "PCR on the video PID";
+            EXPECT_EQ(written("D7ctrl1", D7CTRL_V_PID), V{c.dst_video});
+            EXPECT_EQ(written("D7ctrl1", D7CTRL_A_INPUT0_PID), V{c.dst_video + 1});
+            EXPECT_EQ(dst_video_pid[p].load(), std::uint32_t(c.dst_video));
+        } else {
+            EXPECT_TRUE(reg.writes().empty());
+            EXPECT_EQ(dst_video_pid[p].load(), std::uint32_t(kNull));
+            EXPECT_GE(out.count("has no internal PIDs"), 1);
+        }
+        feed(c.bypass_port >> 4, {});
+    }
+}
+
+TEST_F(BypassOnCard, PhaseLimitsShareFiveAndTenThousandVisitsAmongThePorts) {
+    struct Case {
+        std::map<int, int> ports;
+        int pmt, sdt;
+    } const cases[] = {
+        {{}, 5000, 5000},
+        {{{7, 7}}, 5000, 10000},
+        {{{0, 0}, {9, 9}, {23, 23}}, 1666, 3333},
+    };
+    for (const auto& c : cases) {
+        pass(c.ports);
+        EXPECT_EQ(r->port_count, int(c.ports.size()));
+        EXPECT_EQ(r->pmt_loop_count, c.pmt);
+        EXPECT_EQ(r->sdt_loop_count, c.sdt);
+    }
+}
+
+// --- PSI changes and their window -------------------------------------------------
+
+TEST_F(BypassOnCard, FortyChangesLeaveTheBitClearTheFortyFirstSetsItUntilTheWindowEnds) {
+    constexpr int p = 3;
+    const auto a = vec::read_file("ts/multi_dvb.ts");
+    const auto b = vec::pat_first(a, 514);
+    pass({{p, 35}});
+    auto psi_bit = [&] { return std::uint32_t(bp(BYPASS_PSI_CHANGE)) >> p & 1; };
+    for (int n = 1; n <= 41; ++n) {
+        feed(2, n % 2 ? a : b);
+        ASSERT_LE(visit_until(p, [&] { return r->psi_change_count[p] == n; }), 400) << "change " << n;
+        EXPECT_EQ(psi_bit(), n > 40 ? 1u : 0u) << "after change " << n;
+    }
+    EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), 257);
+
+    // Sweeps a quarter of a second apart add up to the 180 s window.
+    const std::int64_t t0 = r->tv_old, quarter = 250'000'000;
+    for (int k = 1; k <= 720; ++k) bypass_window_step(r, t0 + k * quarter);
+    EXPECT_EQ(r->time_cnt, 180);
+    EXPECT_EQ(psi_bit(), 1u) << "still inside the window";
+    bypass_window_step(r, t0 + 721 * quarter);
+    EXPECT_EQ(psi_bit(), 0u);
+    EXPECT_EQ(r->psi_change_count[p], 0);
+    EXPECT_EQ(r->time_cnt, 0);
+}
+
+TEST_F(BypassOnCard, NewPmtVersionWithTheSamePidsPublishesNothing) {
+    constexpr int p = 6;
+    const auto a = vec::read_file("ts/multi_dvb.ts");
+    const auto v2 = vec::next_version(a, 0x1000, 0x02);
+    const auto pmt_v2 = vec::section_packets(v2, 0x1000, 0x02).at(0);
+    pass({{p, 35}});
+    feed(2, a);
+    ASSERT_TRUE(full_cycle(p));
+    ASSERT_EQ(r->psi_change_count[p], 1);
+    reg.clear();
+    feed(2, v2);
+    auto read_v2 = [&] {
+        for (const auto& pkt : psi->readouts(p))
+            if (std::equal(pkt.begin(), pkt.end(), pmt_v2.begin())) return true;
+        return false;
+    };
+    ASSERT_LE(visit_until(p, read_v2), 400);
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_TRUE(reg.writes().empty());
+    EXPECT_EQ(r->psi_change_count[p], 1);
+}
+
+// --- Phases that do not complete ----------------------------------------------------
+
+// The capture unit matches the programme number, so a PMT that names another
+// programme is never taken; the phase gives up after pmt_loop_count visits
+// and the SDT still names the service.
+TEST_F(BypassOnCard, PmtOfAnotherProgrammeIsNeverCapturedAndThePhaseGivesUp) {
+    constexpr int p = 4;
+    pass({{p, 35}, {5, 35}});  // two ports: 2500 PMT visits each
+    feed(2, vec::pmt_program_number(vec::read_file("ts/multi_dvb.ts"), 0x1000, 999));
+    ASSERT_LE(visit_until(p, [&] { return r->pmt_search_count[p] == 1; }), 400);
+    // The first PMT visit is done; the phase gives up on the visit that
+    // would make it pmt_loop_count + 1.
+    const int visits = visit_until(p, [&] { return r->pmt_search_count[p] == 0; }, 3000);
+    EXPECT_EQ(1 + visits, r->pmt_loop_count + 1);
+    EXPECT_EQ(r->pmt_loop_count, 2500);
+    for (const auto& pkt : psi->readouts(p)) EXPECT_NE(vec::ts_pid(pkt.data()), 0x1000);
+    EXPECT_EQ(bp(BYPASS_PMT0_PID + p), 0x1000);
+    EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), 257);
+    ASSERT_LE(visit_until(p, [&] { return service(p) == "Channel One"; }), 400);
+    EXPECT_TRUE(reg.writes().empty());
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), kNull);
+}
+
+TEST_F(BypassOnCard, MissingSdtGivesUpAndKeepsWhatThePmtGave) {
+    constexpr int p = 5;
+    std::map<int, int> eight;
+    for (int q = 0; q < 8; ++q) eight[q] = 35;  // 1250 SDT visits each
+    pass(eight);
+    feed(2, vec::blank_pid(vec::read_file("ts/multi_dvb.ts"), 0x11));
+    ASSERT_LE(visit_until(p, [&] { return r->pmt_flg[p] == 1; }), 400);
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x100);
+    // The visit that parsed the PMT made the first SDT visit.
+    const int visits = visit_until(p, [&] { return r->rounds[p] == 1; }, 2000);
+    EXPECT_EQ(1 + visits, r->sdt_loop_count + 1);
+    EXPECT_EQ(r->pat_flg[p], 0);
+    EXPECT_EQ(bp(BYPASS_SERVER0_LEN + p), 0);
+    EXPECT_EQ(bp(BYPASS_PROVER0_LEN + p), 0);
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x100);
+}
+
+// A PAT without a programme sends the port back to its PAT search; a PAT
+// that never parses is captured again after 21 failed parses (in once
+// mode the unit would otherwise hold the bad packet for good).
+TEST_F(BypassOnCard, UnusablePatsKeepThePortInItsPatSearch) {
+    auto bad_crc = vec::read_file("ts/multi_dvb.ts");
+    for (std::size_t i = 0; i < bad_crc.size(); i += 188)
+        if (vec::ts_pid(&bad_crc[i]) == 0) bad_crc[i + 8] ^= 0x40;  // transport_stream_id, CRC left
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> ts;
+        const char* line;
+    } const cases[] = {
+        {"network PID only", vec::pat_network_only(vec::read_file("ts/multi_dvb.ts")),
+         "#####R581 port 2 parse PAT err, research PAT\r\n"},
+        {"bad CRC", bad_crc, "port:2, PAT parse err > 20 times\r\n"},
+    };
+    for (auto mode : {PsiCaptureMode::once, PsiCaptureMode::refresh})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(int(mode));
+            psi->set_mode(mode);
+            constexpr int p = 2;
+            pass({{p, 35}});
+            feed(2, c.ts);
+            const auto rearms = psi->unit(p).rearms;
+            const int lines = out.count(c.line);
+            EXPECT_LE(visit_until(p, [&] { return out.count(c.line) >= lines + 2; }, 200), 200);
+            EXPECT_GE(psi->unit(p).rearms, rearms + 2);
+            EXPECT_EQ(r->pmt_flg[p], 0);
+            EXPECT_TRUE(reg.writes().empty());
+        }
+}
+
+// --- Names -----------------------------------------------------------------------------
+
+TEST_F(BypassOnCard, NamesArePackedFirstByteHighAndAShorterNameLeavesTheLaterWords) {
+    constexpr int p = 7;
+    const auto a = vec::read_file("ts/multi_dvb.ts");
+    pass({{p, 35}});
+    feed(2, vec::pat_first(a, 514));
+    ASSERT_TRUE(full_cycle(p));
+    const std::string long_name = "A service name that is forty bytes long!";
+    ASSERT_EQ(long_name.size(), 40u);
+    EXPECT_EQ(bp(BYPASS_SERVER0_LEN + p), 31);
+    auto word = [](const std::string& s, std::size_t k) {
+        std::uint32_t w = 0;
+        for (std::size_t b = 0; b < 4; ++b) w = w << 8 | std::uint8_t(k * 4 + b < s.size() ? s[k * 4 + b] : 0);
+        return std::int32_t(w);
+    };
+    const auto long_words = words(BYPASS_SERVER0_0_NAME, p);
+    EXPECT_EQ(long_words[0], 0x41207365) << "\"A se\"";
+    for (std::size_t k = 0; k < 8; ++k) EXPECT_EQ(long_words[k], word(long_name, k)) << k;
+    EXPECT_EQ(provider(p), "Provider Two");
+
+    feed(2, a);
+    ASSERT_LE(visit_until(p, [&] { return bp(BYPASS_SERVER0_LEN + p) == 11; }), 400);
+    const auto short_words = words(BYPASS_SERVER0_0_NAME, p);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(short_words[k], word("Channel One", k)) << k;
+    for (std::size_t k = 3; k < 8; ++k) EXPECT_EQ(short_words[k], long_words[k]) << k;
+    EXPECT_EQ(service(p), "Channel One");
+    ASSERT_LE(visit_until(p, [&] { return bp(BYPASS_PROVER0_LEN + p) == 8; }), 400);
+    EXPECT_EQ(provider(p), "R582 Lab");
+}
+
+// --- The thread --------------------------------------------------------------------------
+
+// The module's thread, activated as the command link activates it, follows
+// a pass-through port; a new bypass port number (a level-2 change) makes it
+// publish again under the new internal PIDs.
+TEST_F(BypassOnCard, ThreadFollowsAPortOnceActivatedAndRepublishesAfterALevelTwoChange) {
+    constexpr int p = 8;
+    feed(2, vec::read_file("ts/multi_dvb.ts"));
+    pthread_link_handle saved = glb_link_layer;
+    glb_link_layer = reg.link();
+    r582::plat::set_time_scale(20);
+    pthread_t t = bypass_pthread_start(m, 15);
+    ASSERT_NE(t, pthread_t{});
+    set2register_task(reg.link(), "bypass", 35, BYPASS_PORT0_NUMBER + p);
+    set2register_task(reg.link(), "bypass", 1 << p, BYPASS_PORT_FLG);
+    set2register_task(reg.link(), "bypass", 1, BYPASS_CTRL);
+    pthread_link_app(reg.link());
+    auto wait = [&](const std::function<bool()>& ok) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!ok() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return ok();
+    };
+    EXPECT_TRUE(wait([&] { return reg.get("D7ctrl8", D7CTRL_V_PID) == 193 && service(p) == "Channel One"; }));
+    EXPECT_EQ(dst_audio0_pid[p].load(), 194u);
+    // Straight to the module, not through the recording registry the
+    // thread writes into.
+    bypass_set_params(m, BYPASS_PORT0_NUMBER + p, 51);
+    bypass_app(m);
+    feed(3, vec::read_file("ts/multi_dvb.ts"));
+    EXPECT_TRUE(wait([&] { return reg.get("D7ctrl8", D7CTRL_V_PID) == 225; }));
+    EXPECT_EQ(reg.get("esparse", ES_PARSE_DST0_A0_PID + p), 226);
+    r582::core::module_request_quit(&m->head);
+    pthread_join(t, nullptr);
+    glb_link_layer = saved;
+}
+
+}  // namespace
