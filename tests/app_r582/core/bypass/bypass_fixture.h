@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_r582/comm/blocks/block_state.h"
+#include "app_r582/comm/r582_status.h"
 #include "app_r582/core/bypass/bypass.h"
 #include "app_r582/core/main.h"
 #include "platform/common/clock.h"
@@ -112,8 +113,11 @@ struct BypassOnCard : ::testing::Test {
         r582::plat::set_fpga_backend(&model->backend());
         hard.h_fpga = fpga_open_new("/dev/fpga", 4096);
         ASSERT_NE(hard.h_fpga, nullptr);
-        r582::plat::set_time_scale(2000);
+        // Fast enough for the phase limits, slow enough that packets pass
+        // between visits rather than between single register accesses.
+        r582::plat::set_time_scale(50);
         r582_block_state_reset();
+        r582_status_reset();
         m = static_cast<bypass_obj*>(reg.module("bypass"));
         ASSERT_NE(m, nullptr);
         m->h_hard = &hard;
@@ -122,6 +126,8 @@ struct BypassOnCard : ::testing::Test {
         r->link = reg.link();
     }
     void TearDown() override {
+        glb_link_layer = nullptr;
+        r582_status_reset();
         bypass_run_destroy(r);
         fpga_close(hard.h_fpga);
         r582::plat::set_fpga_backend(nullptr);
@@ -143,9 +149,11 @@ struct BypassOnCard : ::testing::Test {
         bypass_allocation_step(r);
         reg.clear();
     }
-    // Backplane input `input` carries `ts`, fast enough that every visit
-    // sees each of its tables go by.
-    void feed(int input, const std::vector<std::uint8_t>& ts) { psi->feed(input, ts, 2000); }
+    // Backplane input `input` carries `ts` at the rate it was made with
+    // (the fixtures last 0.3 s).
+    void feed(int input, const std::vector<std::uint8_t>& ts) {
+        psi->feed(input, ts, double(ts.size() / vec::kTsPacketSize) / 0.3);
+    }
 
     std::int32_t bp(int id) { return reg.get("bypass", id); }
     std::vector<std::int32_t> words(int first_id, int p) {

@@ -4,12 +4,16 @@
 #include <thread>
 #include <tuple>
 
+#include "app_r582/comm/r582ParaSet.h"
+#include "app_r582/comm/r582_status.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/smc/esget/esget.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_wire.h"
 #include "tests/app_r582/core/bypass/bypass_fixture.h"
 
 namespace {
@@ -116,6 +120,36 @@ TEST_P(Follows, FirstProgrammeAsFfprobeReportsIt) {
     EXPECT_EQ(s.stale_loads, 0u);
     EXPECT_EQ(s.split_pulses, 0u);
     EXPECT_EQ(s.bad_selects, 0u);
+
+    // The bypass status report carries the findings; on the chassis (which
+    // keeps each word little-endian) the names read in order.
+    glb_link_layer = reg.link();
+    bypass_flag = 1u << p;
+    std::vector<std::uint8_t> b(sizeof(r582_bypass_stat_t));
+    ASSERT_EQ(bypassStatusParamUpdate(b, 0, hard.h_fpga), 3952);
+    auto w = [&](std::size_t off) { return r582::load_u32(&b[16 + 160 * p + off], r582::kCardOrder); };
+    auto chassis_text = [&](std::size_t off, std::uint32_t len) {
+        std::string t;
+        for (std::size_t k = 0; k < 8; ++k) {
+            std::uint8_t c[4];
+            r582::store_u32(c, r582::kChassisOrder, w(off + 4 * k));
+            t.append(reinterpret_cast<const char*>(c), 4);
+        }
+        return t.substr(0, len);
+    };
+    EXPECT_EQ(w(0), std::uint32_t(prog.number));
+    EXPECT_EQ(w(4), std::uint32_t(prog.pmt));
+    EXPECT_EQ(w(8), std::uint32_t(prog.pcr));
+    EXPECT_EQ(chassis_text(16, w(12)), prog.name.substr(0, 31));
+    EXPECT_EQ(chassis_text(52, w(48)), prog.provider);
+    EXPECT_EQ(w(84), std::uint32_t(video));
+    EXPECT_EQ(w(88), std::uint32_t(audio[0].pid));
+    EXPECT_EQ(w(92), std::uint32_t(a1));
+    EXPECT_EQ(w(136), others.size());
+    for (std::size_t k = 0; k < others.size(); ++k) {
+        EXPECT_EQ(w(96 + 4 * k), std::uint32_t(others[k].pid)) << k;
+        EXPECT_EQ(w(116 + 4 * k), std::uint32_t(others[k].type)) << k;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,7 +267,17 @@ TEST_F(BypassOnCard, PhaseLimitsShareFiveAndTenThousandVisitsAmongThePorts) {
 
 // --- PSI changes and their window -------------------------------------------------
 
-TEST_F(BypassOnCard, FortyChangesLeaveTheBitClearTheFortyFirstSetsItUntilTheWindowEnds) {
+// Streams that change under a unit holding a packet, in both capture modes.
+struct Modes : BypassOnCard, ::testing::WithParamInterface<PsiCaptureMode> {
+    void SetUp() override {
+        BypassOnCard::SetUp();
+        psi->set_mode(GetParam());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Capture, Modes, ::testing::Values(PsiCaptureMode::once, PsiCaptureMode::refresh),
+                         [](const auto& info) { return info.param == PsiCaptureMode::once ? "once" : "refresh"; });
+
+TEST_P(Modes, FortyChangesLeaveTheBitClearTheFortyFirstSetsItUntilTheWindowEnds) {
     constexpr int p = 3;
     const auto a = vec::read_file("ts/multi_dvb.ts");
     const auto b = vec::pat_first(a, 514);
@@ -257,7 +301,7 @@ TEST_F(BypassOnCard, FortyChangesLeaveTheBitClearTheFortyFirstSetsItUntilTheWind
     EXPECT_EQ(r->time_cnt, 0);
 }
 
-TEST_F(BypassOnCard, NewPmtVersionWithTheSamePidsPublishesNothing) {
+TEST_P(Modes, NewPmtVersionWithTheSamePidsPublishesNothing) {
     constexpr int p = 6;
     const auto a = vec::read_file("ts/multi_dvb.ts");
     const auto v2 = vec::next_version(a, 0x1000, 0x02);
@@ -354,7 +398,7 @@ TEST_F(BypassOnCard, UnusablePatsKeepThePortInItsPatSearch) {
 
 // --- Names -----------------------------------------------------------------------------
 
-TEST_F(BypassOnCard, NamesArePackedFirstByteHighAndAShorterNameLeavesTheLaterWords) {
+TEST_P(Modes, NamesArePackedFirstByteHighAndAShorterNameLeavesTheLaterWords) {
     constexpr int p = 7;
     const auto a = vec::read_file("ts/multi_dvb.ts");
     pass({{p, 35}});
@@ -391,7 +435,6 @@ TEST_F(BypassOnCard, NamesArePackedFirstByteHighAndAShorterNameLeavesTheLaterWor
 TEST_F(BypassOnCard, ThreadFollowsAPortOnceActivatedAndRepublishesAfterALevelTwoChange) {
     constexpr int p = 8;
     feed(2, vec::read_file("ts/multi_dvb.ts"));
-    pthread_link_handle saved = glb_link_layer;
     glb_link_layer = reg.link();
     r582::plat::set_time_scale(20);
     pthread_t t = bypass_pthread_start(m, 15);
@@ -417,7 +460,6 @@ TEST_F(BypassOnCard, ThreadFollowsAPortOnceActivatedAndRepublishesAfterALevelTwo
     EXPECT_EQ(reg.get("esparse", ES_PARSE_DST0_A0_PID + p), 226);
     r582::core::module_request_quit(&m->head);
     pthread_join(t, nullptr);
-    glb_link_layer = saved;
 }
 
 }  // namespace
