@@ -3,6 +3,7 @@
 // and publishes the programme's PIDs, stream types and names.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -32,7 +33,7 @@ constexpr int kPmtSearchEnd = 187;  // last offset searched in the PMT/SDT buffe
 constexpr int kPatFailLimit = 20;
 constexpr int kWindowSeconds = 180;
 constexpr int kChangeLimit = 40;
-constexpr int kMaxGroup = 251;      // 131 + 32 * 251 is the last internal PID below 8191
+constexpr int kMaxGroup = 251;      // 128 + 32g + 3 stays within 8191 up to this group
 constexpr int kNameKept = 31;
 
 constexpr std::uint32_t kRegSel = 0xAE0, kRegLoad = 0xAE2, kRegInPort = 0xAE4, kRegPid = 0xAE6,
@@ -316,15 +317,20 @@ void store_name(bypass_run* r, int p, const char* name, int copied, std::int32_t
 
 // --- Phases --------------------------------------------------------------------
 
-void back_to_pat(bypass_run* r, int p) {
+// A phase ends: its counters and both buffers cleared, the unit re-armed.
+void end_phase(bypass_run* r, int p) {
     r->pat_reset_count[p] = 0;
     r->pmt_search_count[p] = 0;
     r->sdt_search_count[p] = 0;
-    r->pat_flg[p] = 0;
-    r->pmt_flg[p] = 0;
     std::memset(r->data[p], 0, sizeof r->data[p]);
     std::memset(r->data_pmt[p], 0, sizeof r->data_pmt[p]);
     rearm(r, p);
+}
+
+void back_to_pat(bypass_run* r, int p) {
+    r->pat_flg[p] = 0;
+    r->pmt_flg[p] = 0;
+    end_phase(r, p);
 }
 
 // True when the PAT completed and the PMT phase follows in this visit.
@@ -405,13 +411,8 @@ bool pmt_phase(bypass_run* r, int p) {
     }
     vemo_mssleep(1);
     if (r->pmt_search_count[p] <= r->pmt_loop_count) return false;
-    r->pat_reset_count[p] = 0;
-    r->pmt_search_count[p] = 0;
     r->pmt_flg[p] = 1;
-    r->sdt_search_count[p] = 0;
-    std::memset(r->data[p], 0, sizeof r->data[p]);
-    std::memset(r->data_pmt[p], 0, sizeof r->data_pmt[p]);
-    rearm(r, p);
+    end_phase(r, p);
     return true;
 }
 
@@ -584,22 +585,19 @@ void* bypass_pthread(void* h) {
     auto* m = static_cast<bypass_obj*>(h);
     bypass_run* r = bypass_run_create(m);
     if (!r) return nullptr;
-    module_head& hd = m->head;
-    auto running = [&hd](const std::atomic<int>& rst) { return !rst.load() && !hd.quit.load(); };
-    for (;;) {
-        if (!r582::core::module_wait_start(&hd)) break;
-        hd.start_stop_rst = 0;
+    // The start-stop level restarts the published values, the allocation
+    // level every port's search; a turn of the real-time level is a sweep.
+    r582::core::module_steps steps;
+    steps.allocation = [r] {
+        vemo_mssleep(10);
+        bypass_start_stop_step(r);
+    };
+    steps.apply = [r] { bypass_allocation_step(r); };
+    steps.periodic = [r] { bypass_sweep(r); };
+    steps.period_ms = 0;
+    while (r582::core::module_wait_start(&m->head)) {
         LOG_INF(":  sem_wait");
-        while (running(hd.start_stop_rst)) {
-            hd.malloc_free_rst = 0;
-            vemo_mssleep(10);
-            bypass_start_stop_step(r);
-            while (running(hd.malloc_free_rst)) {
-                bypass_allocation_step(r);
-                while (running(hd.real_time_rst)) bypass_sweep(r);
-            }
-        }
-        if (hd.quit.load()) break;
+        if (!r582::core::module_run_once(&m->head, steps)) break;
     }
     bypass_run_destroy(r);
     return nullptr;

@@ -265,6 +265,42 @@ TEST_F(BypassOnCard, PhaseLimitsShareFiveAndTenThousandVisitsAmongThePorts) {
     }
 }
 
+// A port that no longer passes through loses its PSI-change bit at its
+// next visit; a pass-through port keeps it.
+TEST_F(BypassOnCard, PortsOutsideTheMaskLoseTheirChangeBit) {
+    pass({{7, 7}});
+    set2register_task(reg.link(), "bypass", 0xFFFFFF, BYPASS_PSI_CHANGE);
+    bypass_visit_port(r, 3);
+    bypass_visit_port(r, 7);
+    EXPECT_EQ(bp(BYPASS_PSI_CHANGE), 0xFFFFF7);
+}
+
+// Private data (0x06) is audio only with an AC-3 descriptor; with another
+// one it is still listed among the streams.
+TEST_F(BypassOnCard, PrivateDataWithoutAnAc3DescriptorIsNoAudio) {
+    auto ts = vec::pat_first(vec::read_file("ts/multi_dvb.ts"), 514);
+    ts = vec::edit_sections(std::move(ts), 0x1001, 0x02, [](std::span<std::uint8_t> sec) {
+        // The AC-3 descriptor follows the "AC-3" registration; a teletext
+        // descriptor takes its place.
+        for (std::size_t i = 1; i < sec.size(); ++i)
+            if (sec[i - 1] == '3' && sec[i] == 0x6A) {
+                sec[i] = 0x56;
+                break;
+            }
+    });
+    constexpr int p = 9;
+    pass({{p, 35}});
+    feed(2, ts);
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_GE(out.count("stream_type =6, port:9, not AC-3\r\n"), 1);
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x102);
+    EXPECT_EQ(bp(BYPASS_A0_0_PID + p), kNull);
+    EXPECT_EQ(bp(BYPASS_ES0_COUNT + p), 1);
+    EXPECT_EQ(bp(BYPASS_TS0_0_PID + p), 0x103);
+    EXPECT_EQ(bp(BYPASS_TS0_0_STREAM + p), 6);
+    EXPECT_EQ(bp(BYPASS_ES_INFO0_0 + p), 0x56);
+}
+
 // --- PSI changes and their window -------------------------------------------------
 
 // Streams that change under a unit holding a packet, in both capture modes.
@@ -330,14 +366,16 @@ TEST_P(Modes, NewPmtVersionWithTheSamePidsPublishesNothing) {
 // and the SDT still names the service.
 TEST_F(BypassOnCard, PmtOfAnotherProgrammeIsNeverCapturedAndThePhaseGivesUp) {
     constexpr int p = 4;
-    pass({{p, 35}, {5, 35}});  // two ports: 2500 PMT visits each
+    std::map<int, int> eight;
+    for (int q = 0; q < 8; ++q) eight[q] = 35;  // 625 PMT visits each
+    pass(eight);
     feed(2, vec::pmt_program_number(vec::read_file("ts/multi_dvb.ts"), 0x1000, 999));
     ASSERT_LE(visit_until(p, [&] { return r->pmt_search_count[p] == 1; }), 400);
     // The first PMT visit is done; the phase gives up on the visit that
     // would make it pmt_loop_count + 1.
-    const int visits = visit_until(p, [&] { return r->pmt_search_count[p] == 0; }, 3000);
+    const int visits = visit_until(p, [&] { return r->pmt_search_count[p] == 0; }, 1000);
     EXPECT_EQ(1 + visits, r->pmt_loop_count + 1);
-    EXPECT_EQ(r->pmt_loop_count, 2500);
+    EXPECT_EQ(r->pmt_loop_count, 625);
     for (const auto& pkt : psi->readouts(p)) EXPECT_NE(vec::ts_pid(pkt.data()), 0x1000);
     EXPECT_EQ(bp(BYPASS_PMT0_PID + p), 0x1000);
     EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), 257);
@@ -348,14 +386,14 @@ TEST_F(BypassOnCard, PmtOfAnotherProgrammeIsNeverCapturedAndThePhaseGivesUp) {
 
 TEST_F(BypassOnCard, MissingSdtGivesUpAndKeepsWhatThePmtGave) {
     constexpr int p = 5;
-    std::map<int, int> eight;
-    for (int q = 0; q < 8; ++q) eight[q] = 35;  // 1250 SDT visits each
-    pass(eight);
+    std::map<int, int> sixteen;
+    for (int q = 0; q < 16; ++q) sixteen[q] = 35;  // 625 SDT visits each
+    pass(sixteen);
     feed(2, vec::blank_pid(vec::read_file("ts/multi_dvb.ts"), 0x11));
     ASSERT_LE(visit_until(p, [&] { return r->pmt_flg[p] == 1; }), 400);
     EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x100);
     // The visit that parsed the PMT made the first SDT visit.
-    const int visits = visit_until(p, [&] { return r->rounds[p] == 1; }, 2000);
+    const int visits = visit_until(p, [&] { return r->rounds[p] == 1; }, 1000);
     EXPECT_EQ(1 + visits, r->sdt_loop_count + 1);
     EXPECT_EQ(r->pat_flg[p], 0);
     EXPECT_EQ(bp(BYPASS_SERVER0_LEN + p), 0);
