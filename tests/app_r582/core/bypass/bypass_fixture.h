@@ -21,6 +21,7 @@
 #include "platform/fpga/fpga_model.h"
 #include "platform/fpga/psi/psi_capture_model.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"
+#include "tests/app_r582/fpga/pcr_rebuild/pcr_fixture.h"
 #include "tests/vectors/ts_edit.h"
 #include "tests/vectors/vectors.h"
 
@@ -30,23 +31,7 @@ namespace vec = r582::vectors;
 using r582::plat::PsiCaptureMode;
 
 // Lines printed or logged, from any thread.
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    Lines() {
-        r582::plat::set_log_sink([this](const std::string& l) {
-            std::lock_guard lk(mu);
-            lines.push_back(l);
-        });
-    }
-    ~Lines() { r582::plat::set_log_sink({}); }
-    int count(const std::string& text) {
-        std::lock_guard lk(mu);
-        int n = 0;
-        for (const auto& l : lines) n += l.find(text) != std::string::npos;
-        return n;
-    }
-};
+using Lines = pcr_test::LogCapture;
 
 // A programme as ffprobe reports it in a fixture's .expect file.
 struct Programme {
