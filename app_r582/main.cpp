@@ -204,6 +204,9 @@ int main(int argc, char** argv) {
         fpga_model->install_card_behaviour();
         fpga_model->set_ready_after(3);
         r582::plat::install_mailbox(*fpga_model);
+        // The card's console reaches the chassis through the FPGA's UART.
+        r582::plat::set_log_tee(
+            [m = fpga_model.get()](const std::string& text) { r582::plat::uart_card_print(*m, text); });
         r582::plat::install_pcr_rams(*fpga_model);
         r582::plat::OutCaptureModel::install(*fpga_model);  // no pictures: captures never complete
         r582::plat::install_streams(*fpga_model);
@@ -231,5 +234,7 @@ int main(int argc, char** argv) {
     stop_after(o.seconds, gpio_model.get(), gpio_t0_ns);
     if (o.sim && o.chassis) run_chassis(fpga_model.get());
     if (o.sim && !o.fpga_file.empty()) watch_bit_rates();
-    return app_main();
+    int rc = app_main();
+    r582::plat::set_log_tee(nullptr);
+    return rc;
 }

@@ -76,13 +76,6 @@ void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert")
 
 void r582_audio_trc_num_limit(R582CardObj*, R582CardParamT*) { r582_pending("r582_audio_trc_num_limit"); }
 
-void r582_get_cfg_info(R582CardObj* obj, int slot) {
-    std::uint8_t buf[148] = {};
-    if (eeprom_rd_nbytes(slot, 0, buf, sizeof buf) == 1) std::memcpy(obj->card_info, buf, sizeof buf);
-}
-
-void r582UartPrint(int) {}
-
 int R582PsiSearch(R582PsiSchInfo*) { return 0; }
 int R582ReadPsi(R582PsiSchInfo*, std::uint8_t*) { return 4; }
 int formR582(void*, int, int) { return 0; }

@@ -1,6 +1,6 @@
 // Routines whose bodies belong to the module's other areas (status poll,
 // backplane, SNMP, web pages, PSI search, limit rules, file update and
-// shell commands, console trace). Until those areas land, the versions in
+// shell commands). Until those areas land, the versions in
 // r582_pending.cpp keep the callers whole; the hooks on the delivery and
 // variable paths announce themselves through r582_pending.
 #pragma once
@@ -21,7 +21,6 @@ void R582_MibRegister();
 void r582SnmpVarInit();
 void r582SnmpTableIndexInsert(int slot);
 void r582_multi_screen_psi_data_modify(R582CardObj* obj, int port);
-void r582_get_cfg_info(R582CardObj* obj, int slot);
 
 // File update, shell commands and log reception (run by the delivery task).
 int R582UpdataFirmware(R582CardObj* obj, int file_type, int port);
@@ -40,9 +39,6 @@ void r582_audio_trc_num_limit(R582CardObj* obj, R582CardParamT* block);
 // SNMP rows the variable layer's post-set steps add.
 void r582MultiTableIndexInsert(int slot, int port, int row);
 void r582MuxTableIndexInsert(int slot, int row);
-
-// Slot task bodies.
-void r582UartPrint(int slot);
 
 // Mux-card callbacks.
 int R582PsiSearch(R582PsiSchInfo* info);

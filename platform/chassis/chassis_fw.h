@@ -54,6 +54,8 @@ FILE* fwFileOpen(const char* path, const char* mode);
 DIR* fwDirOpen(const char* path);
 // Creates a directory and its parents; 0 or -1.
 int fwMakeDirs(const char* path);
+// Renames a file, replacing one of the new name; 0 or -1.
+int fwFileRename(const char* from, const char* to);
 
 // ---- registration ------------------------------------------------------------
 int cardInsert(R582CardDesc* card);

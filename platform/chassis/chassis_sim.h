@@ -38,6 +38,14 @@ std::string console_text();
 std::string console_take();  // returns and clears
 void set_console_echo(bool on);
 
+// ---- firmware clock (OSTimeGet) ----
+// Ticks run on from `ticks` (the clock can start just below its wrap).
+void set_os_time(std::uint32_t ticks);
+// Held, the clock stands still but for advance_os_time; released, it runs
+// on from where it stands.
+void hold_os_time(bool held);
+void advance_os_time(std::uint32_t ticks);
+
 // ---- card FPGAs on the local bus ----
 // Bus address of a slot's card FPGA window.
 std::uint32_t card_window_base(int slot);
@@ -179,9 +187,13 @@ struct AlarmRec {
     std::uint32_t handle;
     std::vector<std::pair<std::uint32_t, std::int32_t>> path;  // {node code, instance}
     bool active;
+    std::string text;  // the path as the alarm list shows it, e.g. "Slot 3 / Port 6 / Input / ..."
 };
 std::vector<AlarmRec> alarms();
+// The alarm list's text of a node code ("node 0x%X" for a code it does not know).
+std::string alarm_node_text(std::uint32_t code);
 void set_eeprom(int slot, const std::uint8_t (&image)[148]);
+void eeprom(int slot, std::uint8_t (&image)[148]);
 
 // ---- XML store ----
 // Host path of a slot's file (slot 0-5).

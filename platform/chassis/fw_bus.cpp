@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -145,5 +146,10 @@ FILE* fwFileOpen(const char* path, const char* mode) {
 DIR* fwDirOpen(const char* path) { return path ? opendir(plat::host_path(path).c_str()) : nullptr; }
 
 int fwMakeDirs(const char* path) { return path ? plat::make_dirs(plat::host_path(path)) : -1; }
+
+int fwFileRename(const char* from, const char* to) {
+    if (!from || !to) return -1;
+    return std::rename(plat::host_path(from).c_str(), plat::host_path(to).c_str()) == 0 ? 0 : -1;
+}
 
 }  // extern "C"

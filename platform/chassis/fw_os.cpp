@@ -77,6 +77,21 @@ void* task_main(void* p) {
     return nullptr;
 }
 
+// The firmware clock: ticks of the scaled clock from a settable origin, so
+// a test can start it just below its 32-bit wrap; held, it moves only when
+// a test advances it.
+std::mutex g_time_mu;
+std::uint32_t g_time_base = 0;      // ticks at g_time_origin_ms
+std::int64_t g_time_origin_ms = 0;  // virtual ms
+bool g_time_held = false;
+
+std::int64_t ticks_of(std::int64_t ms) { return ms * kTicksPerSecond / 1000; }
+
+std::uint32_t os_time_locked() {
+    if (g_time_held) return g_time_base;
+    return g_time_base + std::uint32_t(ticks_of(plat::now_ms()) - ticks_of(g_time_origin_ms));
+}
+
 // Detached tasks may still print while the process exits, so the console
 // is never destroyed.
 struct Console {
@@ -133,6 +148,25 @@ void forget_tasks() {
     g_tasks.clear();  // a task still running ends on its own
 }
 
+void set_os_time(std::uint32_t ticks) {
+    std::lock_guard lk(g_time_mu);
+    g_time_base = ticks;
+    g_time_origin_ms = plat::now_ms();
+}
+
+void hold_os_time(bool held) {
+    std::lock_guard lk(g_time_mu);
+    g_time_base = os_time_locked();
+    g_time_origin_ms = plat::now_ms();
+    g_time_held = held;
+}
+
+void advance_os_time(std::uint32_t ticks) {
+    std::lock_guard lk(g_time_mu);
+    g_time_base = os_time_locked() + ticks;
+    g_time_origin_ms = plat::now_ms();
+}
+
 std::string console_text() {
     std::lock_guard lk(con().mu);
     return con().text;
@@ -157,6 +191,8 @@ void console_write(const char* data, std::size_t n) {
 }
 
 void forget_console() { console_take(); }
+
+void forget_time() { hold_os_time(false); }
 
 }  // namespace r582::chassis
 
@@ -289,7 +325,8 @@ void fwAssertFail(const char* expr, const char* file, int line) {
 }
 
 std::uint32_t OSTimeGet() {
-    return std::uint32_t(plat::now_ms() * chassis::kTicksPerSecond / 1000);
+    std::lock_guard lk(chassis::g_time_mu);
+    return chassis::os_time_locked();
 }
 
 std::uint32_t get_inc_of_time(std::uint32_t since) { return OSTimeGet() - since; }

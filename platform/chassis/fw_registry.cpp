@@ -4,13 +4,16 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/chassis/fw_state.h"
+#include "protocol/r582_wire.h"
 
 namespace r582::chassis {
 namespace {
@@ -73,6 +76,7 @@ void reset() {
     forget_bus();
     forget_backplane();
     forget_console();
+    forget_time();
 }
 
 bool load_module(const std::string& path, const std::string& entry, std::string* err) {
@@ -156,6 +160,11 @@ void set_board_info(int slot, const std::uint8_t (&info)[132]) {
 void set_eeprom(int slot, const std::uint8_t (&image)[148]) {
     std::lock_guard lk(g_mu);
     if (slot_ok(slot)) std::memcpy(g_slots[slot].eeprom, image, sizeof image);
+}
+
+void eeprom(int slot, std::uint8_t (&image)[148]) {
+    std::lock_guard lk(g_mu);
+    if (slot_ok(slot)) std::memcpy(image, g_slots[slot].eeprom, sizeof image);
 }
 
 void set_card_insert_probe(std::function<void(R582CardDesc*)> fn) {
@@ -242,6 +251,30 @@ void set_result(const std::string& service, int result) {
 std::vector<AlarmRec> alarms() {
     std::lock_guard lk(g_mu);
     return g_alarms;
+}
+
+std::string alarm_node_text(std::uint32_t code) {
+    // The alarm list's own names of the nodes a card module's paths use.
+    static constexpr std::pair<std::uint32_t, const char*> kNodes[] = {
+        {0x001, "Slot"},         {0x002, "Port"},          {0x008, "PID"},
+        {0x009, "Source"},       {0x101, "Card"},          {0x102, "Chip"},
+        {0x103, "FPGA"},         {0x104, "Input"},         {0x105, "Output"},
+        {0x106, "Lost"},         {0x109, "Temperature"},   {0x10A, "Stream"},
+        {0x10B, "Error"},        {0x10C, "Fault"},         {0x10F, "Count"},
+        {0x112, "Video lost"},   {0x11C, "Continuity"},    {0x11E, "Rebuild"},
+        {0x11F, "Failed"},       {0x120, "Mismatch"},      {0x12B, "PCR"},
+        {0x12D, "Firmware"},     {0x12E, "Halted"},        {0x135, "PSI changed"},
+        {0x13B, "Status"},       {0x13C, "Reserved"},      {0x13F, "Code"},
+        {0x141, "Processor"},    {0x142, "Work"},          {0x145, "Format"},
+        {0x146, "Group"},        {0x160, "Link"},          {0x301, "Channel"},
+        {0x304, "Audio track"},  {0x308, "Frame rate"},    {0x309, "Standard"},
+        {0x801, "Backplane"},
+    };
+    for (const auto& [c, t] : kNodes)
+        if (c == code) return t;
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "node 0x%X", unsigned(code));
+    return buf;
 }
 
 }  // namespace r582::chassis
@@ -373,14 +406,17 @@ std::uint32_t AlarmAdd(const void* record) {
     int r = record_call("AlarmAdd", {});
     if (!record || r != 0) return 0;
     // Source path: depth at byte 7 (at most 8), levels of {code, instance} from 8.
+    // Words in the controller's (little-endian) order.
     const auto* b = static_cast<const std::uint8_t*>(record);
     unsigned depth = b[7] > 8 ? 8 : b[7];
-    chassis::AlarmRec a{0, {}, true};
+    chassis::AlarmRec a{0, {}, true, {}};
     for (unsigned i = 0; i < depth; ++i) {
-        std::uint32_t code, inst;
-        std::memcpy(&code, b + 8 + 8 * i, 4);
-        std::memcpy(&inst, b + 12 + 8 * i, 4);
+        std::uint32_t code = load_u32(b + 8 + 8 * i, kChassisOrder);
+        std::uint32_t inst = load_u32(b + 12 + 8 * i, kChassisOrder);
         a.path.emplace_back(code, std::int32_t(inst));
+        if (i) a.text += " / ";
+        a.text += chassis::alarm_node_text(code);
+        if (std::int32_t(inst) != -1) a.text += " " + std::to_string(inst);
     }
     std::lock_guard lk(chassis::g_mu);
     a.handle = chassis::g_next_alarm++;

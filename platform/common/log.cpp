@@ -1,6 +1,7 @@
 #include "platform/common/log.h"
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 namespace r582::plat {
@@ -10,12 +11,31 @@ std::atomic<int> g_report_level_override{-1};
 namespace {
 std::mutex g_sink_mu;
 LogSink g_sink;
+std::mutex g_tee_mu;
+std::shared_ptr<const LogSink> g_tee;
+
+// Called without the sink's lock: the tee may take locks of its own that a
+// logging thread could hold.
+void tee(const std::string& text) {
+    std::shared_ptr<const LogSink> t;
+    {
+        std::lock_guard lk(g_tee_mu);
+        t = g_tee;
+    }
+    if (t) (*t)(text);
+}
 const char* const kNames[] = {"err", "wrn", "inf", "dbg"};
 }  // namespace
 
 void set_log_sink(LogSink sink) {
     std::lock_guard lk(g_sink_mu);
     g_sink = std::move(sink);
+}
+
+void set_log_tee(LogSink t) {
+    auto p = t ? std::make_shared<const LogSink>(std::move(t)) : nullptr;
+    std::lock_guard lk(g_tee_mu);
+    g_tee = std::move(p);
 }
 
 void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap) {
@@ -34,12 +54,15 @@ void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_li
     }
     // Many messages carry their own line end; one is enough.
     if (text.back() != '\n') text += '\n';
-    std::lock_guard lk(g_sink_mu);
-    if (g_sink) {
-        g_sink(text);
-    } else {
-        std::fputs(text.c_str(), stderr);
+    {
+        std::lock_guard lk(g_sink_mu);
+        if (g_sink) {
+            g_sink(text);
+        } else {
+            std::fputs(text.c_str(), stderr);
+        }
     }
+    tee(text);
 }
 
 void log_print(const char* fmt, ...) {
@@ -49,13 +72,16 @@ void log_print(const char* fmt, ...) {
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n < 0) return;
-    std::lock_guard lk(g_sink_mu);
-    if (g_sink) {
-        g_sink(buf);
-    } else {
-        std::fputs(buf, stdout);
-        std::fflush(stdout);
+    {
+        std::lock_guard lk(g_sink_mu);
+        if (g_sink) {
+            g_sink(buf);
+        } else {
+            std::fputs(buf, stdout);
+            std::fflush(stdout);
+        }
     }
+    tee(buf);
 }
 
 void log_write(LogKind kind, const char* file, int line, const char* fmt, ...) {

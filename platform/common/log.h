@@ -30,6 +30,9 @@ void log_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // standard output). Tests capture with it.
 using LogSink = std::function<void(const std::string& line)>;
 void set_log_sink(LogSink sink);  // empty sink restores the defaults
+// A copy of every finished line and console print, besides where they go
+// (the card's console UART on the simulated platform); empty: none.
+void set_log_tee(LogSink tee);
 
 inline bool log_on(int file_level, LogKind kind) {
     int o = g_report_level_override.load(std::memory_order_relaxed);

@@ -223,17 +223,24 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     };
     ASSERT_TRUE(eventually([&] { return full_resend() && link_state() == 0; }, 600000));
 
+    // The card's console is saved on the chassis from now on.
+    ASSERT_EQ(chassis::set_var(kSlot, 0, 0, 2152, 1), 0);
+
     // One port's video bit rate through the variable layer: the card's
     // channel module takes it, and the reply container carries it back.
     ASSERT_EQ(chassis::set_var(kSlot, 5, 0, 1816, 5000000), 0);
-    ASSERT_TRUE(eventually([&] { return card.log().find("card: D7ctrl5 video bit rate now 5000000") != std::string::npos; },
-                           600000))
-        << card.log();
+    const std::string rate_line = "card: D7ctrl5 video bit rate now 5000000";
+    ASSERT_TRUE(eventually([&] { return card.log().find(rate_line) != std::string::npos; }, 600000)) << card.log();
     ASSERT_TRUE(eventually([&] {
         auto r = card_reply_rates(*chassis::card_fpga(kSlot), 5);
         return !r.empty() && r.back() == 5000000;
     }, 600000));
     EXPECT_EQ(chassis::get_var(kSlot, 5, 0, 1816, nullptr), 5000000u);
+    // What the card printed reaches the slot's trace file through the
+    // FPGA's UART once the card has been quiet for a while.
+    std::string trace = plat::host_path("/yaffs/root/r582_card_trace_slot3_log.txt");
+    EXPECT_TRUE(eventually([&] { return read_file(trace).find(rate_line) != std::string::npos; }, 600000))
+        << read_file(trace);
 
     // The card process stops: the link is lost; it starts again: regained.
     card.kill_now();

@@ -159,6 +159,12 @@ void set_uart_write_enable(FpgaModel& m, bool on) {
     s.uart_wr_enable = on;
 }
 
+void set_fpga_status(FpgaModel& m, std::uint16_t value) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    s.win_other[kWinFpgaStatus / 2] = value;
+}
+
 PassMapEntry pass_map_entry(FpgaModel& m, std::size_t index) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
@@ -235,6 +241,7 @@ void ChassisWindow::write16(std::uint32_t off, std::uint16_t v) {
         s.chassis_flag = v;
         break;
     case kWinCardFlag: ++s.counters.chassis_card_flag_writes; break;
+    case kWinFpgaStatus: break;  // the card FPGA's own status: read-only
     default:
         if (off < kWinBytes && off % 2 == 0) {
             bool rising = v == 1 && s.win_other[off / 2] != 1;

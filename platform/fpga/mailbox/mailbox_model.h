@@ -39,6 +39,7 @@ inline constexpr std::uint32_t kWinChassisFlag = 0x2C;
 inline constexpr std::uint32_t kWinCardFlag = 0x2E;
 inline constexpr std::uint32_t kWinUnlockA = 0x32;
 inline constexpr std::uint32_t kWinUnlockB = 0x34;
+inline constexpr std::uint32_t kWinFpgaStatus = 0x0A;  // non-zero: the card FPGA reports an error
 inline constexpr std::uint32_t kWinUartWrEnable = 0x60;
 inline constexpr std::uint32_t kWinUartTx = 0x62;
 inline constexpr std::uint32_t kWinUartRxReady = 0x64;
@@ -132,6 +133,8 @@ void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_car
 void uart_card_print(FpgaModel& m, std::string_view text);
 std::string uart_card_take_input(FpgaModel& m);
 void set_uart_write_enable(FpgaModel& m, bool on);
+// The FPGA status word the chassis reads at 0x0A (0: no error).
+void set_fpga_status(FpgaModel& m, std::uint16_t value);
 // The pass-through tables as loaded.
 PassMapEntry pass_map_entry(FpgaModel& m, std::size_t index);
 PassFilterEntry pass_filter_entry(FpgaModel& m, std::size_t channel, std::size_t entry);
