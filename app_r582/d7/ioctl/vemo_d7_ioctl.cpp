@@ -182,17 +182,7 @@ int chip_check(int chip) {
         say("Unable to get DX handle from HOSTIF handle for chip %d\n", chip);
         return int(r);
     }
-    dx_info_struct info{};
-    dxErrCode r = DxQueryInfo(dx, &info);
-    setMemBAR(dx);
-    if (r) {
-        say("Error occured while querying device info for chip %d\n", chip);
-        return int(r);
-    }
-    say("Config: %d %d %d %x %x %x %x %x\n", chip, int(info.busNumber), int(info.slotNumber),
-        unsigned(info.currAddrSpace), unsigned(info.barAddr[0]), unsigned(info.barAddr[1]),
-        unsigned(info.barAddr[2]), unsigned(info.barAddr[3]));
-    return 0;
+    return vemo_d7_parameter_check(dx, chip);
 }
 
 int run_command(int chip, int cmd, const vemo_d7_arg& arg) {
@@ -226,6 +216,20 @@ bool known_command(int cmd) {
 }
 
 }  // namespace
+
+int vemo_d7_parameter_check(DX_HANDLE dx, int chip) {
+    dx_info_struct info{};
+    dxErrCode r = DxQueryInfo(dx, &info);
+    setMemBAR(dx);
+    if (r) {
+        say("Error occured while querying device info for chip %d\n", chip);
+        return int(r);
+    }
+    say("Config: %d %d %d %x %x %x %x %x\n", chip, int(info.busNumber), int(info.slotNumber),
+        unsigned(info.currAddrSpace), unsigned(info.barAddr[0]), unsigned(info.barAddr[1]),
+        unsigned(info.barAddr[2]), unsigned(info.barAddr[3]));
+    return 0;
+}
 
 void vemo_d7_create() {
     std::call_once(g_created, [] { vemo_dx_mux(); });

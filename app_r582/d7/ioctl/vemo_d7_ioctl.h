@@ -116,3 +116,6 @@ dxErrCode dx_enableInterrupt(DX_HOSTIF_HANDLE* host, int first, int count);
 dxErrCode dx_disableInterrupt(DX_HOSTIF_HANDLE* host, int first, int count);
 // Writes 0 minus the chip's third base address to its window register.
 int setMemBAR(DX_HANDLE dx);
+// The chip check of command 31 on an open chip: its device information
+// printed and its memory window set.
+int vemo_d7_parameter_check(DX_HANDLE dx, int chip);

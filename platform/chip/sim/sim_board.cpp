@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/common/fileroot.h"
 #include "protocol/chip/cw_structs.h"
 #include "protocol/r582_wire.h"
 
@@ -26,6 +28,22 @@ std::vector<std::uint8_t> fpga_bit_file(char which, std::uint32_t version, std::
     r582::store_u32(b.data() + 12, r582::WordOrder::big, version);
     for (std::size_t i = 16; i < b.size(); ++i) b[i] = std::uint8_t(i * 13 + std::uint8_t(which));
     return b;
+}
+
+int install_fpga_files(const std::string& root, std::uint32_t in_version, std::uint32_t out_version) {
+    auto write = [&](const std::string& path, const void* data, std::size_t n) {
+        if (make_dirs(path.substr(0, path.rfind('/'))) != 0) return -1;
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return -1;
+        bool ok = std::fwrite(data, 1, n, f) == n;
+        return std::fclose(f) == 0 && ok ? 0 : -1;
+    };
+    char ver[64];
+    int n = std::snprintf(ver, sizeof ver, "0x%04X\n0x%04X\n", in_version, out_version);
+    auto in = fpga_bit_file('I', in_version, 9000), out = fpga_bit_file('O', out_version, 7000);
+    if (write(root + "/opt/autorun/dud/do7753/bin/fpga_ver/fpga_ver.ini", ver, std::size_t(n))) return -1;
+    if (write(root + "/opt/autorun/dud/do7753/fpga_in.bin", in.data(), in.size())) return -1;
+    return write(root + "/opt/autorun/dud/do7753/fpga_out.bin", out.data(), out.size());
 }
 
 void SimBoardModel::set_status(std::uint32_t tag, std::uint32_t index, std::size_t off, std::uint32_t v) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/chip/sim/sim_chip.h"
@@ -22,6 +23,10 @@ inline constexpr std::uint32_t kDriveStrengthReset = 0x00000055;
 // (output FPGA) at byte 8, its version big-endian at byte 12, any payload.
 inline constexpr char kFpgaBitMagic[] = "R582FPGA";
 std::vector<std::uint8_t> fpga_bit_file(char which, std::uint32_t version, std::size_t size);
+// The board's FPGA files at their card paths below root: the version file
+// (one "0x..." line per FPGA, input first) and the two bit files; 0 or -1.
+int install_fpga_files(const std::string& root, std::uint32_t in_version = 0x0200,
+                       std::uint32_t out_version = 0x0200);
 
 struct SimBoardSettings {
     std::uint32_t logo_base = 0x20000000;  // chip address of the logo buffer
