@@ -11,6 +11,7 @@
 
 #include "app_r582/comm/md5/md5.h"
 #include "app_r582/core/main.h"
+#include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/logo/extreme_logo_proc.h"
 #include "app_r582/d7/logoctrl.h"
 #include "platform/common/fileroot.h"
@@ -243,7 +244,10 @@ TEST_F(Logoctrl, EachSlotStandsOnItsOwnDownloadAndHiddenSlotsAreNotCreated) {
     auto two = r582::vectors::read_file("logo_64x32_2f.argb");  // two frames, made by ffmpeg
     put("/mnt/flash/logo/", "r582_channel1_index4_1_64x32_2.argb", two);
     set(LOGOCTRL_LOGO_TYPE4, 1);
-    for (int s = 0; s < 5; ++s) set(LOGOCTRL_SHOW_ENABLE0 + s, s == 2 ? 0 : 1);
+    auto three = pattern(48 * 16 * 4, 5);  // type 3: downloaded as a still logo
+    put("/mnt/flash/logo/", "r582_channel1_index5_3_48x16_1.argb", three);
+    set(LOGOCTRL_LOGO_TYPE5, 3);
+    for (int s = 0; s < 6; ++s) set(LOGOCTRL_SHOW_ENABLE0 + s, s == 2 ? 0 : 1);
     ASSERT_NO_FATAL_FAILURE(run_to_shown());
     EXPECT_NE(get(LOGOCTRL_SET_ERROR), 0) << "slot 0's download failed";
     EXPECT_EQ(m->load_logo_enable[0], 0);
@@ -266,6 +270,11 @@ TEST_F(Logoctrl, EachSlotStandsOnItsOwnDownloadAndHiddenSlotsAreNotCreated) {
     EXPECT_EQ(r582::load_u32(table.data() + 4, r582::WordOrder::big), at + 8 + 64 * 32 * 4);
     EXPECT_EQ(chip_bytes(at + 8, two.size()), two);
     EXPECT_EQ(log_state(4), 2u);
+    EXPECT_EQ(m->load_logo_enable[5], 1);
+    EXPECT_EQ(m->u32AssetOffset[5], at + 8 + 2 * 64 * 32 * 4 - kLogoBase) << "behind the two frames and their table";
+    EXPECT_EQ(chip_bytes(kLogoBase + m->u32AssetOffset[5], three.size()), three) << "no frame table";
+    EXPECT_EQ(log_field(5, cw_log::c_u32LogoType), 3u);
+    EXPECT_EQ(log_field(5, cw_log::c_u32NFrames), 1u);
     for (auto [logo, cmd] : logo_commands()) EXPECT_NE(logo, 2);
 }
 
@@ -353,10 +362,21 @@ TEST_F(Logoctrl, LevelsOfTheThread) {
     EXPECT_EQ(count(0), 12) << "all six recreated";
     EXPECT_EQ(h.get(LOGOCTRL_LOGO_INFO5), 32 * 4096 + 16);
 
+    // A new upload for slot 1 and the restart that follows it reload it.
+    auto fresh = pattern(32 * 16 * 4, 40);
+    put("/mnt/flash/logo/", "r582_channel1_index1_0_32x16_1.argb", fresh);
+    pthread_link_handle saved = glb_link_layer;
+    glb_link_layer = h.link();
+    r582_logo_thread_restart(0x1);
+    glb_link_layer = saved;
+    ASSERT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for([&] { return count(1) == 24 && shown(); }));
+    EXPECT_EQ(chip_bytes(kLogoBase + obj->u32AssetOffset[1], fresh.size()), fresh);
+    EXPECT_EQ(count(7), 12);
+
     h.set(LOGOCTRL_CTRL, 0);
     pthread_link_app(h.link());
     ASSERT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for([&] { return h.get(LOGOCTRL_STATUS) == LOGO_STATE_IDLE; }));
-    EXPECT_EQ(count(7), 12);
+    EXPECT_EQ(count(7), 18);
     for (int s = 0; s < kLogoSlots; ++s) EXPECT_EQ(log_state(s), 0u) << s;
     r582::core::module_request_quit(&obj->head);
     pthread_join(t, nullptr);
