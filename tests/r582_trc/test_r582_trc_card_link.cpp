@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <cstdlib>
@@ -40,7 +41,9 @@ using namespace r582;
 namespace {
 
 constexpr int kSlot = 2;
-constexpr double kScale = 20;
+constexpr double kScale = 10;
+// A bound for waits on work (the card process's start-up, a loaded host).
+constexpr std::int64_t kLong = 3000000;
 
 std::string tmp(const std::string& name) {
     const char* base = std::getenv("R582_TEST_TMP");
@@ -99,17 +102,20 @@ private:
     std::string log_;
 };
 
-// Frames the chassis module wrote to slot 2's mailbox, put back together
-// from its window accesses.
+// What the chassis module did on slot 2's mailbox, from its window
+// accesses: the frames it wrote, the frames it read, and whether the card's
+// start notice stood in the card's RAM at one of its accesses.
 struct Head {
     std::uint32_t id, index, len;
 };
 class MailboxLog {
 public:
-    MailboxLog() {
+    explicit MailboxLog(plat::FpgaModel& m) : m_(m) {
         chassis::set_bus_observer([this](int slot, std::uint32_t off, std::uint16_t v, bool write) {
             if (slot != kSlot) return;
             std::lock_guard lk(mu_);
+            if (!notice_)
+                notice_ = plat::mailbox_to_chassis_cell(m_, 1) == R582_CONFIG_DSP && plat::mailbox_to_chassis_cell(m_, 0) == 0;
             if (write && off == plat::kWinWrAddr) wr_addr_ = v;
             if (write && off == plat::kWinWrData && wr_addr_ < plat::kMbxCells) {
                 out_[wr_addr_] = v;
@@ -119,6 +125,11 @@ public:
                 dirty_ = false;
                 sent_.push_back(head(out_));
             }
+            if (write && off == plat::kWinRdAddr) rd_addr_ = v;
+            if (!write && off == plat::kWinRdData && rd_addr_ < plat::kMbxCells) {
+                in_[rd_addr_] = v;
+                if (rd_addr_ == plat::kMbxCells - 1) read_.push_back(in_);
+            }
         });
     }
     ~MailboxLog() { chassis::set_bus_observer(nullptr); }
@@ -126,22 +137,58 @@ public:
         std::lock_guard lk(mu_);
         return sent_;
     }
+    bool notice_seen() {
+        std::lock_guard lk(mu_);
+        return notice_;
+    }
+    // The frames the chassis read, as bytes in the card's order.
+    std::vector<std::vector<std::uint8_t>> read() {
+        std::lock_guard lk(mu_);
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& cells : read_) {
+            std::vector<std::uint8_t> b(4096);
+            for (std::size_t k = 0; k < cells.size(); ++k) put_cell(b, kCardOrder, k, cells[k]);
+            out.push_back(std::move(b));
+        }
+        return out;
+    }
+
 private:
     static Head head(const std::array<std::uint16_t, plat::kMbxCells>& c) {
         auto w = [&](int k) { return std::uint32_t(c[std::size_t(2 * k)]) | std::uint32_t(c[std::size_t(2 * k + 1)]) << 16; };
         return {w(0), w(2), w(3)};
     }
+    plat::FpgaModel& m_;
     std::mutex mu_;
-    std::uint16_t wr_addr_ = 0;
-    bool dirty_ = false;
-    std::array<std::uint16_t, plat::kMbxCells> out_{};
+    std::uint16_t wr_addr_ = 0, rd_addr_ = 0;
+    bool dirty_ = false, notice_ = false;
+    std::array<std::uint16_t, plat::kMbxCells> out_{}, in_{};
     std::vector<Head> sent_;
+    std::vector<std::array<std::uint16_t, plat::kMbxCells>> read_;
 };
 
-// The bit rates of the video reply blocks for `port` in the frames the card
-// wrote, put back together from the model's trace of the card's accesses
-// (a frame the chassis never read, overwritten by the next, counts too).
-std::vector<std::uint32_t> card_reply_rates(plat::FpgaModel& m, std::uint32_t port) {
+// The bit rates of the video reply blocks for `port` in a card frame.
+void reply_rates(std::span<const std::uint8_t> b, std::uint32_t port, std::vector<std::uint32_t>* out) {
+    std::uint32_t len = std::min<std::uint32_t>(head_word(b, kCardOrder, 3), std::uint32_t(b.size()));
+    for (std::size_t pos = kHeadBytes; pos + sizeof(r582_vid_param_t) <= len;) {
+        auto blk = b.subspan(pos);
+        std::uint32_t bl = head_word(blk, kCardOrder, 3);
+        if (bl < kHeadBytes) break;
+        if (head_word(blk, kCardOrder, 0) == r582_param_id(R582_VID_CMD, R582_DIR_REPLY) &&
+            head_word(blk, kCardOrder, 2) == port && block_check(blk, kCardOrder)) {
+            r582_vid_param_t v{};
+            r582_decode(blk.first(sizeof v), kCardOrder, v);
+            out->push_back(v.vidEncBitRate);
+        }
+        pos += bl;
+    }
+}
+
+// The same in the frames the card wrote, put back together from the
+// model's trace of the card's accesses, and in the frames the chassis read:
+// a reply the next card frame overwrote before the chassis polled shows in
+// the trace, while the trace keeps only its most recent accesses.
+std::vector<std::uint32_t> card_reply_rates(plat::FpgaModel& m, MailboxLog& mbx, std::uint32_t port) {
     std::vector<std::uint8_t> b(4096);
     std::uint16_t addr = 0;
     std::vector<std::uint32_t> out;
@@ -149,21 +196,9 @@ std::vector<std::uint32_t> card_reply_rates(plat::FpgaModel& m, std::uint32_t po
         if (e.kind != plat::FpgaAccess::write) continue;
         if (e.off == plat::kMbxWrAddr) addr = e.value;
         if (e.off == plat::kMbxWrData && addr < plat::kMbxCells) put_cell(b, kCardOrder, addr, e.value);
-        if (e.off != plat::kMbxCardFlag) continue;
-        std::uint32_t len = std::min<std::uint32_t>(head_word(b, kCardOrder, 3), 4096);
-        for (std::size_t pos = kHeadBytes; pos + sizeof(r582_vid_param_t) <= len;) {
-            auto blk = std::span<const std::uint8_t>(b).subspan(pos);
-            std::uint32_t bl = head_word(blk, kCardOrder, 3);
-            if (bl < kHeadBytes) break;
-            if (head_word(blk, kCardOrder, 0) == r582_param_id(R582_VID_CMD, R582_DIR_REPLY) &&
-                head_word(blk, kCardOrder, 2) == port && block_check(blk, kCardOrder)) {
-                r582_vid_param_t v{};
-                r582_decode(blk.first(sizeof v), kCardOrder, v);
-                out.push_back(v.vidEncBitRate);
-            }
-            pos += bl;
-        }
+        if (e.off == plat::kMbxCardFlag) reply_rates(b, port, &out);
     }
+    for (const auto& f : mbx.read()) reply_rates(f, port, &out);
     return out;
 }
 
@@ -191,22 +226,16 @@ protected:
 };
 
 TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
-    MailboxLog mbx;
+    MailboxLog mbx(*chassis::card_fpga(kSlot));
     CardProcess card;
     card.start(model_, tmp("card-1.log"));
 
     // Handshake both ways, the card's start notice, the full resend.
-    ASSERT_TRUE(eventually([&] { return handshakes() == 1; }, 600000)) << card.log();
+    ASSERT_TRUE(eventually([&] { return handshakes() == 1; }, kLong)) << card.log();
     EXPECT_NE(chassis::console_text().find("\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF"), std::string::npos);
-    // The card saw the echo of its second code: it sends its start notice.
-    EXPECT_TRUE(eventually([&] {
-        auto tr = chassis::card_fpga(kSlot)->trace();
-        for (std::size_t i = 1; i < tr.size(); ++i)
-            if (tr[i].off == plat::kMbxWrData && tr[i].value == R582_CONFIG_DSP && tr[i - 1].off == plat::kMbxWrAddr &&
-                tr[i - 1].value == 1)
-                return true;
-        return false;
-    }, 60000)) << "no CONFIG_DSP frame written by the card";
+    // The card saw the echo of its second code: it sends its start notice
+    // (which its answer to the first container may overwrite unread).
+    EXPECT_TRUE(eventually([&] { return mbx.notice_seen(); }, kLong)) << "no CONFIG_DSP frame from the card";
     // The first PSI parse pass marks everything too, so another system
     // container may come before the ports: the resend is a system
     // container followed by the 24 port containers in order.
@@ -221,7 +250,7 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
         }
         return false;
     };
-    ASSERT_TRUE(eventually([&] { return full_resend() && link_state() == 0; }, 600000));
+    ASSERT_TRUE(eventually([&] { return full_resend() && link_state() == 0; }, kLong));
 
     // The card's console is saved on the chassis from now on.
     ASSERT_EQ(chassis::set_var(kSlot, 0, 0, 2152, 1), 0);
@@ -230,38 +259,38 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     // channel module takes it, and the reply container carries it back.
     ASSERT_EQ(chassis::set_var(kSlot, 5, 0, 1816, 5000000), 0);
     const std::string rate_line = "card: D7ctrl5 video bit rate now 5000000";
-    ASSERT_TRUE(eventually([&] { return card.log().find(rate_line) != std::string::npos; }, 600000)) << card.log();
+    ASSERT_TRUE(eventually([&] { return card.log().find(rate_line) != std::string::npos; }, kLong)) << card.log();
     ASSERT_TRUE(eventually([&] {
-        auto r = card_reply_rates(*chassis::card_fpga(kSlot), 5);
-        return !r.empty() && r.back() == 5000000;
-    }, 600000));
+        auto r = card_reply_rates(*chassis::card_fpga(kSlot), mbx, 5);
+        return std::find(r.begin(), r.end(), 5000000u) != r.end();
+    }, kLong));
     EXPECT_EQ(chassis::get_var(kSlot, 5, 0, 1816, nullptr), 5000000u);
     // What the card printed reaches the slot's trace file through the
     // FPGA's UART once the card has been quiet for a while.
     std::string trace = plat::host_path("/yaffs/root/r582_card_trace_slot3_log.txt");
-    EXPECT_TRUE(eventually([&] { return read_file(trace).find(rate_line) != std::string::npos; }, 600000))
+    EXPECT_TRUE(eventually([&] { return read_file(trace).find(rate_line) != std::string::npos; }, kLong))
         << read_file(trace);
 
     // The card process stops: the link is lost; it starts again: regained.
     card.kill_now();
-    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, 600000));
+    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong));
     card.start(model_, tmp("card-2.log"));
-    ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, 600000)) << card.log();
+    ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, kLong)) << card.log();
 
     // Again, with the chassis's sequence standing at the start nibble and a
     // change sent while the card is away.
     card.kill_now();
-    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, 600000));
+    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong));
     semTake(set_sem_, WAIT_FOREVER);
     obj_->send_seq = link::kStartCode1;
     semGive(set_sem_);
     std::size_t before = mbx.sent().size();
     ASSERT_EQ(chassis::set_var(kSlot, 6, 0, 1816, 6000000), 0);
-    ASSERT_TRUE(eventually([&] { return mbx.sent().size() > before; }, 600000));
+    ASSERT_TRUE(eventually([&] { return mbx.sent().size() > before; }, kLong));
     card.start(model_, tmp("card-3.log"));
-    ASSERT_TRUE(eventually([&] { return handshakes() == 3 && link_state() == 0; }, 600000)) << card.log();
+    ASSERT_TRUE(eventually([&] { return handshakes() == 3 && link_state() == 0; }, kLong)) << card.log();
     ASSERT_TRUE(eventually([&] { return card.log().find("card: D7ctrl6 video bit rate now 6000000") != std::string::npos; },
-                           600000))
+                           kLong))
         << card.log();
     std::uint16_t flag = plat::ChassisWindow(*chassis::card_fpga(kSlot)).read16(plat::kWinChassisFlag);
     EXPECT_NE(flag & link::kStartCode1Mask, link::kStartCode1);

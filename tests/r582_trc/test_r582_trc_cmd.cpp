@@ -19,24 +19,27 @@ using namespace r582;
 using r582::plat::CardFault;
 using r582::plat::CardRx;
 using r582::test::eventually;
+using r582::test::Sent;
 using r582::test::SlotUnderTest;
 
 namespace {
 
-std::unique_ptr<r582_port_param_t> port_of(const CardRx& rx) {
+std::unique_ptr<r582_port_param_t> port_of(const Sent& f) {
     auto pc = std::make_unique<r582_port_param_t>();
-    r582_decode(rx.frame, kCardOrder, *pc);
+    r582_decode(f.bytes, kChassisOrder, *pc);
     return pc;
 }
 
-// The containers a card took, as (type, index, length) in order.
+bool valid(const Sent& f) { return block_check(f.bytes, kChassisOrder); }
+
+// The containers the chassis sent, as (type, index, length) in order.
 struct Seen {
     std::uint32_t type, index, len;
     bool operator==(const Seen&) const = default;
 };
-std::vector<Seen> seen(const std::vector<CardRx>& rx) {
+std::vector<Seen> seen(const std::vector<Sent>& sent) {
     std::vector<Seen> out;
-    for (const CardRx& r : rx) out.push_back({r.type(), r.index(), std::uint32_t(r.frame.size())});
+    for (const Sent& f : sent) out.push_back({f.type(), f.index(), std::uint32_t(f.bytes.size())});
     return out;
 }
 
@@ -46,14 +49,16 @@ std::vector<Seen> full_resend() {
     return s;
 }
 
-// Waits until the task has sent what was asked and the card took it.
+// Waits until the task has sent what was asked and the card answered.
 bool settled(SlotUnderTest& s, std::size_t frames) {
-    bool ok = eventually([&] { return s.idle() && s.card().received().size() >= frames; }, r582::test::kLongWait);
+    bool ok = eventually([&] {
+        return s.idle() && s.sent().size() >= frames && r582_link_state(s.obj()) == 0;
+    }, r582::test::kLongWait);
     if (!ok) {
         std::string got;
-        for (const Seen& x : seen(s.card().received()))
+        for (const Seen& x : seen(s.sent()))
             got += std::to_string(x.type) + "/" + std::to_string(x.index) + "/" + std::to_string(x.len) + " ";
-        ADD_FAILURE() << "the card took " << got << "; masks " << std::hex << s.param_modified() << " "
+        ADD_FAILURE() << "the chassis sent " << got << "; masks " << std::hex << s.param_modified() << " "
                       << s.port_modified() << " resend " << s.resend_all();
     }
     return ok;
@@ -61,12 +66,12 @@ bool settled(SlotUnderTest& s, std::size_t frames) {
 
 class Delivery : public ::testing::Test {
 protected:
-    // The card answers a second after a frame: the chassis reads the
-    // card's start notice before the answer to its first container
+    // The card answers its first frame a second late: the chassis reads
+    // the card's start notice before the answer to its first container
     // overwrites it, as it does when the card is busy starting up.
     void start_card_and_task(SlotUnderTest& s) {
         s.card().set_poll_ms(20);
-        s.card().set_answer_delay_ms(1000);
+        s.card().set_first_answer_delay_ms(1000);
         s.card().set_idle_report_polls(0);
         s.card().start();
         s.start_task();
@@ -76,7 +81,6 @@ protected:
 TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     SlotUnderTest s(0);
     chassis::console_take();
-    if (std::getenv("ECHO")) chassis::set_console_echo(true);
     start_card_and_task(s);
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     // The handshake and then the card's start notice each mark everything.
@@ -84,8 +88,8 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     std::vector<Seen> want = full_resend();
     std::vector<Seen> twice = want;
     twice.insert(twice.end(), want.begin(), want.end());
-    EXPECT_EQ(seen(s.card().received()), twice);
-    for (const CardRx& r : s.card().received()) EXPECT_TRUE(r.valid);
+    EXPECT_EQ(seen(s.sent()), twice);
+    for (const Sent& f : s.sent()) EXPECT_TRUE(valid(f));
     EXPECT_EQ(r582_link_state(s.obj()), 0u);
     std::string con = chassis::console_text();
     EXPECT_NE(con.find("\xBF\xA8" "0\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF\r\n"), std::string::npos);
@@ -94,7 +98,7 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     for (int p = 0; p < 24; ++p) EXPECT_EQ(s.block().ts_parse_params[p].parse_start, 1u) << p;
 
     // One video field of port 5: one container, only its video block set.
-    s.card().clear_received();
+    s.clear_sent();
     {
         R582SetLock lk{0};
         s.block().params.port_param[5].VidParams.vidEncBitRate = 3100000;
@@ -102,15 +106,15 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
         s.obj()->port_modified |= 1u << 5;
     }
     ASSERT_TRUE(settled(s, 1));
-    auto rx = s.card().received();
+    auto rx = s.sent();
     ASSERT_EQ(seen(rx), (std::vector<Seen>{{R582_SET_CMD, 5, 1932}}));
-    ASSERT_TRUE(rx[0].valid);
+    ASSERT_TRUE(valid(rx[0]));
     auto pc = port_of(rx[0]);
     EXPECT_EQ(pc->head.paramId, 0x0A010001u);
     EXPECT_EQ(pc->VidParams.head.paramId, 0x0A030001u);
     EXPECT_EQ(pc->VidParams.head.index, 5u);
     EXPECT_EQ(pc->VidParams.vidEncBitRate, 3100000u);
-    EXPECT_TRUE(block_check(std::span(rx[0].frame).subspan(64, 204), kCardOrder));
+    EXPECT_TRUE(block_check(std::span(rx[0].bytes).subspan(64, 204), kChassisOrder));
     // the other blocks as stored: direction 0, their stored sums
     EXPECT_EQ(pc->CtlParams.head.paramId, 0x0A020000u);
     for (int t = 0; t < 4; ++t) EXPECT_EQ(pc->AudParams[t].head.paramId, 0x0A040000u);
@@ -120,10 +124,10 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
 
     // Through the variable layer: the port mark sends the card block and
     // every block of the port.
-    s.card().clear_received();
+    s.clear_sent();
     ASSERT_EQ(R582_SetVar(0, 5, 0, 1816, 4200000), 0);
     ASSERT_TRUE(settled(s, 2));
-    rx = s.card().received();
+    rx = s.sent();
     ASSERT_EQ(seen(rx), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 5, 1932}}));
     pc = port_of(rx[1]);
     EXPECT_EQ(pc->VidParams.vidEncBitRate, 4200000u);
@@ -131,87 +135,39 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     EXPECT_EQ(pc->AudParams[2].head.index, 5u | 2u << 16);
     EXPECT_EQ(pc->StatmuxParams.head.paramId, 0x0A0E0001u);
     r582_sys_container_t sc{};
-    r582_decode(rx[0].frame, kCardOrder, sc);
+    r582_decode(rx[0].bytes, kChassisOrder, sc);
     EXPECT_EQ(sc.cardSysParam.head.paramId, 0x0A0A0001u);
-    EXPECT_TRUE(rx[0].valid);
+    EXPECT_TRUE(valid(rx[0]));
 }
-
-// A card that reads but never answers.
-class SilentCard {
-public:
-    explicit SilentCard(plat::CardPeer& c) : card_(c), thread_([this] {
-        while (run_) {
-            auto rx = card_.receive(200);
-            if (!rx) continue;
-            std::lock_guard lk(mu_);
-            got_.push_back(*rx);
-        }
-    }) {}
-    ~SilentCard() {
-        run_ = false;
-        thread_.join();
-    }
-    std::vector<CardRx> got() {
-        std::lock_guard lk(mu_);
-        return got_;
-    }
-
-private:
-    plat::CardPeer& card_;
-    std::atomic<bool> run_{true};
-    std::mutex mu_;
-    std::vector<CardRx> got_;
-    std::thread thread_;
-};
 
 TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycleEnd) {
     SlotUnderTest s(1);
-    // When the chassis announces its frames, and how often it looked at the
-    // card flag before each, taken in its own task.
-    std::mutex mu;
-    std::vector<std::int64_t> sent_at;
-    std::vector<int> polls_before;
-    int polls = 0;
-    chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
-        if (slot != 1) return;
-        std::lock_guard lk(mu);
-        if (!write && off == 0x2E) ++polls;
-        if (write && off == 0x2C) {
-            sent_at.push_back(plat::now_ms());
-            polls_before.push_back(std::exchange(polls, 0));
-        }
-    });
-    s.card().set_poll_ms(20);
-    // One frame of the card first, so the link is up before the silence.
+    // One frame of the card first, so the link is up before the silence;
+    // then the card never answers.
     s.card().send(plat::CardPeer::status_frame(nullptr));
     s.start_task();
     ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, r582::test::kLongWait));
-    SilentCard silent(s.card());
     {
         R582SetLock lk{1};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 5;
     }
-    ASSERT_TRUE(eventually([&] { return silent.got().size() == 4; }, r582::test::kLongWait));
+    ASSERT_TRUE(eventually([&] { return s.sent().size() == 4; }, r582::test::kLongWait));
     // the next change while the fourth send waits: it goes once
     {
         R582SetLock lk{1};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 6;
     }
-    ASSERT_TRUE(eventually([&] { return silent.got().size() == 5; }, r582::test::kLongWait));
-    auto got = silent.got();
+    ASSERT_TRUE(eventually([&] { return s.sent().size() == 5; }, r582::test::kLongWait));
+    auto got = s.sent();
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[std::size_t(i)].index(), 5u);
     EXPECT_EQ(got[4].index(), 6u);
-    {
-        std::lock_guard lk(mu);
-        ASSERT_EQ(sent_at.size(), 5u);
-        // 70 polls, 20 ticks apart (a loaded host makes each delay a
-        // little longer, never shorter).
-        for (std::size_t i = 1; i < 4; ++i) {
-            EXPECT_EQ(polls_before[i], 70) << i;
-            EXPECT_GE(sent_at[i] - sent_at[i - 1], 14000) << i;
-        }
+    // 70 polls of the card flag, 20 ticks apart (a loaded host makes each
+    // delay a little longer, never shorter).
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(got[i].polls_before, 70) << i;
+        EXPECT_GE(got[i].at_ms - got[i - 1].at_ms, 14000) << i;
     }
     // 280 silent polls so far: the port 6 wait passes 300 halfway, but the
     // state changes only when the cycle ends.
@@ -223,26 +179,22 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycle
     EXPECT_GE(plat::now_ms() - got[4].at_ms, 13000);
     // no resend of port 6, nor of port 5
     plat::sleep_ms(16000);
-    EXPECT_EQ(silent.got().size(), 5u);
-    chassis::set_bus_observer(nullptr);
+    EXPECT_EQ(s.sent().size(), 5u);
 }
 
 TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
+    // The card step by step: a status report instead of the reply.
     SlotUnderTest s(2);
-    start_card_and_task(s);
-    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
-    ASSERT_TRUE(settled(s, 50));
-    // A status report as the answer to a container: the card drops its
-    // reply, the report comes instead.
-    s.card().set_answer_fault(CardFault::drop, 1);
-    s.card().clear_received();
+    s.card().set_poll_ms(20);
+    s.start_task();
     {
         R582SetLock lk{2};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 9;
     }
-    ASSERT_TRUE(eventually([&] { return s.card().received().size() == 1; }, r582::test::kLongWait));
-    s.card().queue_frame(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+    auto rx = s.card().receive(r582::test::kLongWait);
+    ASSERT_TRUE(rx && rx->valid);
+    s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
         st.temperature0 = 41;
         st.softVersion = 0x00030005;
         st.vidEncLock[9] = 2;
@@ -256,7 +208,7 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     }, r582::test::kLongWait));
     ASSERT_TRUE(eventually([&] { return s.idle(); }, r582::test::kLongWait));
     plat::sleep_ms(20000);
-    EXPECT_EQ(s.card().received().size(), 1u) << "the report counted as the answer: no resend";
+    EXPECT_EQ(s.sent().size(), 1u) << "the report counted as the answer: no resend";
     const r582_sys_stat_t& st = s.block().params.SysStat;
     EXPECT_EQ(st.vidEncLock[9], 2u);
     EXPECT_EQ(st.port_extend_state[9].video_o_cc, 0x00070001u);
@@ -270,17 +222,46 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     r582_logo_param_t before = s.block().params.port_param[4].LogoParams;
     // One frame at a time: a card frame the chassis has not read yet is
     // overwritten by the next.
-    s.card().queue_frame(plat::CardPeer::logo_frame(30, 100, 50));
+    s.card().send(plat::CardPeer::logo_frame(30, 100, 50));
     ASSERT_TRUE(eventually([&] {
         return chassis::console_text().find("logo sizes for port 30 refused") != std::string::npos;
     }, r582::test::kLongWait));
-    s.card().queue_frame(plat::CardPeer::logo_frame(4, 100, 50));
+    s.card().send(plat::CardPeer::logo_frame(4, 100, 50));
     ASSERT_TRUE(eventually([&] {
         R582SetLock lk{2};
         return s.block().params.port_param[4].LogoParams.logoWidth[5] == 105;
     }, r582::test::kLongWait));
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
     EXPECT_EQ(before.logoWidth[0], 0u);
+}
+
+TEST_F(Delivery, DamagedAnswerIsNoAnswer) {
+    // The card is driven step by step here: which frame answers which
+    // container is then certain.
+    SlotUnderTest s(0);
+    s.card().set_poll_ms(20);
+    s.start_task();
+    chassis::console_take();
+    {
+        R582SetLock lk{0};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 3;
+    }
+    auto first = s.card().receive(r582::test::kLongWait);
+    ASSERT_TRUE(first && first->valid);
+    s.card().send(plat::CardPeer::reply_frame(first->frame), CardFault::corrupt);
+    // The damaged answer is dropped: after 70 polls the container goes again.
+    auto second = s.card().receive(r582::test::kLongWait);
+    ASSERT_TRUE(second && second->valid);
+    EXPECT_EQ(second->index(), 3u);
+    EXPECT_GE(second->at_ms - first->at_ms, 14000);
+    s.card().send(plat::CardPeer::reply_frame(second->frame));
+    ASSERT_TRUE(eventually([&] {
+        return chassis::console_text().find("port 3, receive cmd from dsp success") != std::string::npos;
+    }, r582::test::kLongWait));
+    std::string con = chassis::console_text();
+    EXPECT_NE(con.find("R582_checkSum error"), std::string::npos);
+    EXPECT_NE(con.find("port 3, receive dsp ack failed four times, resend param data"), std::string::npos);
 }
 
 // Frames of the card walked block by block (chassis order).
@@ -379,7 +360,6 @@ TEST_F(Delivery, OutputContinuityChangesRaiseTheAlarmFromTheFourth) {
 
 TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     SlotUnderTest s(4);
-    if (std::getenv("ECHO")) chassis::set_console_echo(true);
     s.card().set_poll_ms(20);
     s.card().set_idle_report_polls(0);
     s.card().set_die_in_handshake(true);
@@ -389,7 +369,7 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     // The card took the first echo and fell silent.
     ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, r582::test::kLongWait));
     ASSERT_EQ(R582_SetVar(4, 0, 0, 1911, 1), 0);  // a reboot command waits
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, 60000))
+    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, r582::test::kLongWait))
         << "the task is still in the handshake";
     EXPECT_EQ(r582_link_state(s.obj()), 3u);
     EXPECT_NE(chassis::console_text().find("Slot:4, card never sent its second start code"), std::string::npos);
@@ -406,27 +386,26 @@ TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {
     start_card_and_task(s);
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
-    for (const CardRx& r : s.card().received()) EXPECT_TRUE(r.valid);
+    for (const Sent& f : s.sent()) EXPECT_TRUE(valid(f));
     std::uint16_t flag = s.card().chassis_flag();
     EXPECT_NE(flag & link::kStartCode1Mask, link::kStartCode1) << std::hex << flag;
     // The card restarts while the chassis is idle: it must get a real
     // answer to its start code, and everything again.
-    s.card().clear_received();
+    s.clear_sent();
     s.card().restart();
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 2; }, r582::test::kLongWait));
-    ASSERT_TRUE(settled(s, 50));
-    auto rx = seen(s.card().received());
+    ASSERT_TRUE(settled(s, 25));
+    auto rx = seen(s.sent());
     ASSERT_GE(rx.size(), 25u);
     EXPECT_EQ(std::vector<Seen>(rx.begin(), rx.begin() + 25), full_resend());
 }
 
 TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
     SlotUnderTest s(5);
-    if (std::getenv("ECHO")) chassis::set_console_echo(true);
     start_card_and_task(s);
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
-    s.card().clear_received();
+    s.clear_sent();
     std::uint32_t updates = r582_pending_calls("R582UpdataFirmware");
     std::uint32_t shells = r582_pending_calls("R582RebootDsp");
     {
@@ -435,7 +414,7 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
         ASSERT_EQ(R582_SetVar(5, 0, 0, 1797, 2), 0);  // a firmware update
     }
     ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, r582::test::kLongWait));
-    EXPECT_EQ(seen(s.card().received()), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 2, 1932}}))
+    EXPECT_EQ(seen(s.sent()), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 2, 1932}}))
         << "the blocks went first";
     // After a card update the card restarts: the link counts as lost.
     ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait));

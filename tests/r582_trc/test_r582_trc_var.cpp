@@ -234,7 +234,6 @@ TEST(Vars, SnmpRemapsReachTheLayer) {
 // clean under the thread sanitizer and no mark is lost.
 TEST(Vars, SetsGetsAndDeliveryShareTheSlot) {
     SlotUnderTest s(0);
-    if (std::getenv("ECHO")) chassis::set_console_echo(true);
     s.card().set_poll_ms(20);
     s.card().set_idle_report_polls(50);  // as often as the card application reports
     s.card().start();
@@ -257,12 +256,12 @@ TEST(Vars, SetsGetsAndDeliveryShareTheSlot) {
     for (auto& th : t) th.join();
     std::uint32_t last = s.block().params.port_param[7].VidParams.vidEncBitRate;
     ASSERT_TRUE(r582::test::eventually([&] { return s.idle(); }, r582::test::kLongWait));
-    // the last value set reached the card
+    // the last value set went to the card
     ASSERT_TRUE(r582::test::eventually([&] {
-        for (const auto& rx : s.card().received()) {
-            if (rx.type() != R582_SET_CMD || rx.index() != 7 || rx.frame.size() != 1932) continue;
+        for (const auto& f : s.sent()) {
+            if (f.type() != R582_SET_CMD || f.index() != 7 || f.bytes.size() != 1932) continue;
             r582_port_param_t pc{};
-            r582_decode(rx.frame, kCardOrder, pc);
+            r582_decode(f.bytes, kChassisOrder, pc);
             if (pc.VidParams.vidEncBitRate == last) return true;
         }
         return false;

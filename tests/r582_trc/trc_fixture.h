@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,8 @@
 #include "platform/common/fileroot.h"
 #include "platform/fpga/fpga_model.h"
 #include "platform/fpga/mailbox/card_peer.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_wire.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_xml.h"
@@ -90,10 +93,62 @@ private:
     std::vector<Access> log_;
 };
 
+// A frame the chassis module announced on the slot's mailbox, put back
+// together from its window accesses (a card may miss a frame; this never).
+struct Sent {
+    std::int64_t at_ms;     // virtual time of the announcement
+    int polls_before;       // reads of the card flag since the frame before
+    std::vector<std::uint8_t> bytes;  // paramLen bytes, chassis order
+    std::uint32_t type() const { return head_word(bytes, kChassisOrder, 0) >> 16; }
+    std::uint32_t index() const { return head_word(bytes, kChassisOrder, 2); }
+};
+
+class SentLog {
+public:
+    explicit SentLog(int slot) {
+        chassis::set_bus_observer([this, slot](int s, std::uint32_t off, std::uint16_t v, bool write) {
+            if (s != slot) return;
+            std::lock_guard lk(mu_);
+            if (!write && off == plat::kWinCardFlag) ++polls_;
+            if (write && off == plat::kWinWrAddr) addr_ = v;
+            if (write && off == plat::kWinWrData && addr_ < cells_.size()) {
+                cells_[addr_] = v;
+                dirty_ = true;
+            }
+            if (write && off == plat::kWinChassisFlag && dirty_) {  // a frame, not a handshake echo
+                dirty_ = false;
+                std::vector<std::uint8_t> b(4096);
+                for (std::size_t k = 0; k < cells_.size(); ++k) put_cell(b, kChassisOrder, k, cells_[k]);
+                std::uint32_t len = head_word(b, kChassisOrder, 3);
+                b.resize(len < 16 || len > 4096 ? 4096 : len);
+                sent_.push_back({plat::now_ms(), std::exchange(polls_, 0), std::move(b)});
+            }
+        });
+    }
+    ~SentLog() { chassis::set_bus_observer(nullptr); }
+    std::vector<Sent> sent() {
+        std::lock_guard lk(mu_);
+        return sent_;
+    }
+    void clear() {
+        std::lock_guard lk(mu_);
+        sent_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    std::array<std::uint16_t, plat::kMbxCells> cells_{};
+    std::uint16_t addr_ = 0;
+    bool dirty_ = false;
+    int polls_ = 0;
+    std::vector<Sent> sent_;
+};
+
 // A slot at its defaults, with the link lost and nothing pending.
 class SlotUnderTest {
 public:
-    explicit SlotUnderTest(int slot) : slot_(slot), obj_(GetR582CardObj(slot)), fpga_(plat::FpgaModel::create()) {
+    explicit SlotUnderTest(int slot)
+        : slot_(slot), obj_(GetR582CardObj(slot)), fpga_(plat::FpgaModel::create()), log_(slot) {
         R582XmlLoadDefaultParam(slot, obj_->card_block);
         {
             R582SetLock lk{std::uint32_t(slot)};
@@ -116,6 +171,7 @@ public:
             r582_set_link(obj_, 3, 0);
         }
         chassis::attach_card_fpga(slot, fpga_.get());
+        if (std::getenv("R582_ECHO")) chassis::set_console_echo(true);  // to follow a test by eye
     }
     ~SlotUnderTest() {
         stop_task();
@@ -127,6 +183,9 @@ public:
     R582CardObj* obj() { return obj_; }
     R582CardParamT& block() { return *obj_->card_block; }
     plat::FpgaModel& fpga() { return *fpga_; }
+    // What the chassis sent on this slot's mailbox.
+    std::vector<Sent> sent() { return log_.sent(); }
+    void clear_sent() { log_.clear(); }
     plat::CardPeer& card() {
         if (!card_) card_ = std::make_unique<plat::CardPeer>(*fpga_);
         return *card_;
@@ -164,6 +223,7 @@ private:
     int slot_;
     R582CardObj* obj_;
     std::unique_ptr<plat::FpgaModel> fpga_;
+    SentLog log_;
     std::unique_ptr<plat::CardPeer> card_;
     std::thread task_;
 };

@@ -178,6 +178,7 @@ void CardPeer::run() {
         }
         send(config_dsp_frame());
         int idle = 0;
+        bool first = true;
         while (run_ && !restart_) {
             std::vector<std::uint8_t> own;
             std::function<void(r582_sys_stat_t&)> fill;
@@ -208,7 +209,9 @@ void CardPeer::run() {
                         if (fault_left_ > 0) --fault_left_;
                     }
                 }
-                if (answer_delay_ms_ > 0 && !sleep_unless_restart(answer_delay_ms_)) break;
+                int wait = first ? first_answer_delay_ms_.load() : answer_delay_ms_.load();
+                first = false;
+                if (wait > 0 && !sleep_unless_restart(wait)) break;
                 send(answer, f);
                 if (f == CardFault::none) ++answers_;
             } else if (idle_report_polls_ > 0 && ++idle >= idle_report_polls_) {

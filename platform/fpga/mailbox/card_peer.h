@@ -71,8 +71,10 @@ public:
     void set_idle_report_polls(int polls) { idle_report_polls_ = polls; }
     // The next n answers suffer `fault`; a negative n: every answer.
     void set_answer_fault(CardFault fault, int n);
-    // Each answer waits this long first (virtual ms).
+    // Each answer waits this long first (virtual ms); the first answer after
+    // a handshake waits `first_ms` instead, as a card still busy starting.
     void set_answer_delay_ms(int ms) { answer_delay_ms_ = ms; }
+    void set_first_answer_delay_ms(int first_ms) { first_answer_delay_ms_ = first_ms; }
     // Stops answering after the first start code: the card dies mid-handshake.
     void set_die_in_handshake(bool on) { die_in_handshake_ = on; }
     // A frame of the test's own goes out at the card's next poll.
@@ -110,7 +112,7 @@ private:
     std::atomic<bool> run_{false};
     std::atomic<bool> threaded_{false};
     std::atomic<bool> restart_{false};
-    std::atomic<int> boot_ms_{0}, poll_ms_{10}, idle_report_polls_{50}, answer_delay_ms_{0};
+    std::atomic<int> boot_ms_{0}, poll_ms_{10}, idle_report_polls_{50}, answer_delay_ms_{0}, first_answer_delay_ms_{0};
     std::atomic<bool> die_in_handshake_{false};
     std::atomic<int> handshakes_{0}, answers_{0}, reports_{0};
     std::mutex mu_;  // guards what follows

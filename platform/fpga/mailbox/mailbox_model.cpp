@@ -137,6 +137,12 @@ void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_car
     if (to_card) std::memcpy(to_card, s.to_card, sizeof s.to_card);
 }
 
+std::uint16_t mailbox_to_chassis_cell(FpgaModel& m, std::size_t k) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    return k < kMbxCells ? s.to_chassis[k] : 0;
+}
+
 void uart_card_print(FpgaModel& m, std::string_view text) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();

@@ -125,8 +125,9 @@ void install_mailbox(FpgaModel& m);
 void set_mailbox_strict(FpgaModel& m, bool on);
 MailboxCounters mailbox_counters(FpgaModel& m);
 void clear_mailbox_counters(FpgaModel& m);
-// Copies of the two RAMs (tests).
+// Copies of the two RAMs, or one cell of the card's RAM toward the chassis (tests).
 void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_card);
+std::uint16_t mailbox_to_chassis_cell(FpgaModel& m, std::size_t k);
 
 // Card console UART: text the card prints (the chassis reads it at 0x66),
 // and what the chassis sent to the card console so far (taken).
