@@ -41,7 +41,14 @@ using namespace r582;
 namespace {
 
 constexpr int kSlot = 2;
+// The card's FPGA accesses cost real time that the scale turns into
+// virtual time: under the thread sanitizer they are slow enough to stretch
+// past the chassis's waits, so time runs slower there.
+#ifdef __SANITIZE_THREAD__
+constexpr double kScale = 5;
+#else
 constexpr double kScale = 10;
+#endif
 // A bound for waits on work (the card process's start-up, a loaded host).
 constexpr std::int64_t kLong = 3000000;
 
@@ -202,6 +209,12 @@ std::vector<std::uint32_t> card_reply_rates(plat::FpgaModel& m, MailboxLog& mbx,
     return out;
 }
 
+// The last lines of the chassis console, for a failure message.
+std::string console_tail() {
+    std::string c = chassis::console_text();
+    return "\n--- chassis console ---\n" + (c.size() > 6000 ? c.substr(c.size() - 6000) : c);
+}
+
 class CardLink : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -231,7 +244,7 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     card.start(model_, tmp("card-1.log"));
 
     // Handshake both ways, the card's start notice, the full resend.
-    ASSERT_TRUE(eventually([&] { return handshakes() == 1; }, kLong)) << card.log();
+    ASSERT_TRUE(eventually([&] { return handshakes() == 1; }, kLong)) << card.log() << console_tail();
     EXPECT_NE(chassis::console_text().find("\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF"), std::string::npos);
     // The card saw the echo of its second code: it sends its start notice
     // (which its answer to the first container may overwrite unread).
@@ -259,7 +272,8 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     // channel module takes it, and the reply container carries it back.
     ASSERT_EQ(chassis::set_var(kSlot, 5, 0, 1816, 5000000), 0);
     const std::string rate_line = "card: D7ctrl5 video bit rate now 5000000";
-    ASSERT_TRUE(eventually([&] { return card.log().find(rate_line) != std::string::npos; }, kLong)) << card.log();
+    ASSERT_TRUE(eventually([&] { return card.log().find(rate_line) != std::string::npos; }, kLong))
+        << card.log() << console_tail();
     ASSERT_TRUE(eventually([&] {
         auto r = card_reply_rates(*chassis::card_fpga(kSlot), mbx, 5);
         return std::find(r.begin(), r.end(), 5000000u) != r.end();
@@ -275,7 +289,7 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     card.kill_now();
     ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong));
     card.start(model_, tmp("card-2.log"));
-    ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, kLong)) << card.log();
+    ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, kLong)) << card.log() << console_tail();
 
     // Again, with the chassis's sequence standing at the start nibble and a
     // change sent while the card is away.
@@ -288,10 +302,10 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     ASSERT_EQ(chassis::set_var(kSlot, 6, 0, 1816, 6000000), 0);
     ASSERT_TRUE(eventually([&] { return mbx.sent().size() > before; }, kLong));
     card.start(model_, tmp("card-3.log"));
-    ASSERT_TRUE(eventually([&] { return handshakes() == 3 && link_state() == 0; }, kLong)) << card.log();
+    ASSERT_TRUE(eventually([&] { return handshakes() == 3 && link_state() == 0; }, kLong)) << card.log() << console_tail();
     ASSERT_TRUE(eventually([&] { return card.log().find("card: D7ctrl6 video bit rate now 6000000") != std::string::npos; },
                            kLong))
-        << card.log();
+        << card.log() << console_tail();
     std::uint16_t flag = plat::ChassisWindow(*chassis::card_fpga(kSlot)).read16(plat::kWinChassisFlag);
     EXPECT_NE(flag & link::kStartCode1Mask, link::kStartCode1);
 }
