@@ -121,8 +121,6 @@ void D7ctrl_set_params(void* h, int id, param_value v) { r582::core::set_params<
 void D7ctrl_get_params(void* h, int id, void* dst) { r582::core::get_params<D7ctrl_obj>(h, id, dst); }
 void D7ctrl_app(void* h) { r582::core::app<D7ctrl_obj>(h); }
 
-void* tskD7ProCtrl(void* h) { return shell_thread<D7ctrl_obj>(h); }
-
 pthread_t tskD7ProCtrl_start(void* h, int priority) {
     return start_module<D7ctrl_obj>(h, "D7ctrl", priority, kStack1M3, tskD7ProCtrl,
                                     h ? static_cast<D7ctrl_obj*>(h)->index : -1);

@@ -218,9 +218,58 @@ struct D7ctrl_obj {
 
 extern const params_def* const D7ctrl0_params_def;
 
+// Channel states held in D7CTRL_INPUT_LOSS.
+enum D7ctrl_state : int {
+    D7CTRL_STATE_RUNNING = 0,
+    D7CTRL_STATE_LEAVING = 1,
+    D7CTRL_STATE_APPLYING = 2,
+    D7CTRL_STATE_CONFIGURING = 3,
+    D7CTRL_STATE_IDLE = 4,
+};
+
+// Supervision counters of one running channel; all 0 when supervision
+// starts.
+struct D7ctrl_watch {
+    int format_changes = 0;
+    int vi_good = 0, vi_loss = 0;  // video into the chip
+    int vo_good = 0, vo_loss = 0;  // video out of it
+    int ai_loss[2] = {}, ao_good[2] = {}, ao_loss[2] = {};
+    std::uint32_t vi = 0, vo = 0;
+    std::uint32_t ai[2] = {}, last_ao[2] = {};
+    int decoder_cycle = 0;  // cycles since the last decoder check
+    int vdec_still = 0;
+    std::uint32_t vdec_frames = 0;
+    int adec_still[2] = {};
+    std::uint32_t adec_frames[2] = {};
+    int hold = 0;  // cycles the alarm bits have been held
+};
+
+// What the preparation step found.
+enum D7ctrl_ready : int {
+    D7CTRL_READY = 0,
+    D7CTRL_WAIT_INPUT = 1,  // encoder off, no input video or an earlier setting error
+    D7CTRL_WAIT_START = 2,  // the chip module has not started this channel
+};
+
 D7ctrl_obj* D7ctrl_create(const D7ctrl_attrs* attrs);
 void D7ctrl_set_params(void* handle, int id, param_value value);
 void D7ctrl_get_params(void* handle, int id, void* dst);
 void D7ctrl_app(void* handle);
 pthread_t tskD7ProCtrl_start(void* handle, int priority);
 void* tskD7ProCtrl(void* handle);
+
+// The thread's steps (tskD7ProCtrl is a loop over them; tests call them).
+// Input video, encoder switch, earlier errors and the chip's start mask.
+D7ctrl_ready D7ctrl_prepare(D7ctrl_obj* m);
+// The encoder pre-processing values from pre_processor, then the whole
+// channel configuration under the chip configuration lock.
+void D7ctrl_configure(D7ctrl_obj* m);
+// The real-time values re-applied to the running channel.
+void D7ctrl_real_time(D7ctrl_obj* m);
+// One supervision cycle; a restart sets the allocation and real-time resets.
+void D7ctrl_supervise(D7ctrl_obj* m, D7ctrl_watch& w);
+// Stop and delete of the chip channel.
+void D7ctrl_stop(D7ctrl_obj* m);
+// One start of the module: preparation, configuration, real-time loop and
+// stop until a start-stop change.
+void D7ctrl_run_once(D7ctrl_obj* m);

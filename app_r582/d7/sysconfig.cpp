@@ -64,8 +64,6 @@ void sysconfig_get_params(void* h, int id, void* dst) {
 }
 void sysconfig_app(void* h) { r582::core::app<sysconfig_obj>(h, kLog); }
 
-void* tskSysConfig(void* h) { return shell_thread<sysconfig_obj>(h); }
-
 pthread_t tskSysConfig_start(void* h, int priority) {
     return start_module<sysconfig_obj>(h, "sysconfig", priority, kStack2M, tskSysConfig,
                                        h ? chip_first_port(static_cast<sysconfig_obj*>(h)->chip_index) / 8 : -1);

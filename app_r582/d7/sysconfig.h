@@ -78,9 +78,47 @@ struct sysconfig_obj {
 
 extern const params_def* const sysconfig_params_def;
 
+// err_type values: the bring-up step that failed. 4 (chip INITIALIZE or
+// START refused) is this card's own: the chip is then left down as well.
+enum sysconfig_err_type : int {
+    SYSCONFIG_ERR_NONE = 0,
+    SYSCONFIG_ERR_OPEN = 1,
+    SYSCONFIG_ERR_BOOT = 2,
+    SYSCONFIG_ERR_HOSTIF = 3,
+    SYSCONFIG_ERR_START = 4,
+};
+
+// Chip channels to start: group A's used channels when it runs four
+// channels (configuration 7), else only its first; group B likewise in
+// bits 4-7.
+std::uint32_t sysconfig_channel_flag(const sysconfig_params& p);
+// Bit 0: group A in multi-screen mode (configuration above 14); bit 8: B.
+std::uint32_t sysconfig_mode_word(const sysconfig_params& p);
+// The code a group configuration is written to the chip's SYS with.
+std::int32_t sysconfig_sys_code(std::int32_t config);
+
 sysconfig_obj* sysconfig_create(const sysconfig_attrs* attrs);
 void sysconfig_set_params(void* handle, int id, param_value value);
 void sysconfig_get_params(void* handle, int id, void* dst);
 void sysconfig_app(void* handle);
 pthread_t tskSysConfig_start(void* handle, int priority);
 void* tskSysConfig(void* handle);
+
+// The thread's steps (tskSysConfig is a loop over them; tests call them).
+// Reset, open, boot, host interface, SYS, TMX, chip start, all under the
+// chip configuration lock: 0, or the err_type stored for the failed step,
+// after which the chip is closed again.
+int sysconfig_bring_up(sysconfig_obj* m);
+// SYS rewritten with the current group configurations.
+void sysconfig_write_sys(sysconfig_obj* m);
+// Interrupt mask to the flag, the channel modules started; the flag stored
+// in d7_config_flag.
+void sysconfig_start_channels(sysconfig_obj* m, std::uint32_t flag, std::uint32_t mode);
+// Every module of the chip stopped, then waits until no channel module
+// holds its running bit (false when the thread is asked to quit first).
+bool sysconfig_stop_channels(sysconfig_obj* m, std::uint32_t mode);
+// Host interface released and the chip closed.
+void sysconfig_leave(sysconfig_obj* m);
+// One start of the module: bring-up, the allocation and real-time levels
+// until a start-stop change, then the leave sequence.
+void sysconfig_run_once(sysconfig_obj* m);

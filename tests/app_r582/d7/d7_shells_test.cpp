@@ -83,13 +83,6 @@ TEST(D7ctrlShell, RegistryReadsDefaultsClampsAndRefusesStatusRows) {
     h.expect_out_of_range(D7CTRL_PARAMS_NUMS);
 }
 
-TEST(D7ctrlShell, ThreadRunsItsLevelsOnCtlOne) {
-    D7ctrl_attrs a = d7_attrs(0, 1);
-    Harness<D7ctrl_obj> h("D7ctrl0", D7ctrl_create(&a), D7ctrl_set_params, D7ctrl_get_params, D7ctrl_app,
-                          tskD7ProCtrl_start);
-    h.expect_thread_levels(D7CTRL_STD, 5);
-}
-
 TEST(LogoctrlShell, DefaultsClampsAndLevels) {
     logoctrl_attrs a = logo_attrs(12, 1);
     logoctrl_obj* m = logoctrl_create(&a);
@@ -196,7 +189,6 @@ TEST(SysconfigShell, DefaultsClampsChangeLogAndLevels) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(lines[0].find("[inf]: params changed id 12 value now 38 old 8"), std::string::npos) << lines[0];
     h.expect_out_of_range(SYSCONFIG_PARAMS_NUMS);
-    h.expect_thread_levels(SYSCONFIG_A_USED, 3);
 }
 
 }  // namespace
