@@ -13,6 +13,8 @@
 #include "app_r582/bringup/mcl.h"
 #include "app_r582/bringup/pcie_hal.h"
 #include "app_r582/core/main.h"
+#include "app_r582/sim_run.h"
+#include "platform/bringup/reg_model.h"
 #include "platform/bringup/sim_chip_regs.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_chipset.h"
@@ -27,12 +29,10 @@
 #include "platform/fpga/fpga_backend.h"
 #include "platform/fpga/capture/out_capture_model.h"
 #include "platform/fpga/fpga_model.h"
-#include "platform/fpga/mailbox/chassis_peer.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 #include "platform/fpga/pcr/pcr_model.h"
 #include "platform/fpga/psi/psi_capture_model.h"
 #include "platform/fpga/stream/stream_model.h"
-#include "protocol/r582_wire.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "platform/gpio/gpio_model.h"
@@ -82,10 +82,12 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
 // Ends the process after `seconds` of real time, with status 0, and tells
 // what the simulated watchdog chip saw since it was powered (at gpio_t0_ns
 // of virtual time).
-void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns) {
+void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns,
+                r582::plat::sim::SimChipSet* chips) {
     if (seconds <= 0) return;
-    std::thread([seconds, gpio, gpio_t0_ns] {
+    std::thread([seconds, gpio, gpio_t0_ns, chips] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        if (chips) simrun::print_summary(*chips);
         if (gpio) {
             LOG_INF("watchdog: %llu feeds in %lld ms, %d missed, longest gap %lld ms",
                     static_cast<unsigned long long>(gpio->edge_count(r582::plat::GpioModel::kWatchdogPin) / 2),
@@ -98,39 +100,6 @@ void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t
                 r582::plat::thread_records().size());
         std::fflush(nullptr);
         std::_Exit(0);
-    }).detach();
-}
-
-// Plays the chassis side of the link until the process ends: answers the
-// start handshake, sends one port container, then takes every frame the
-// card sends and logs it.
-void run_chassis(r582::plat::FpgaModel* model) {
-    std::thread([model] {
-        r582::plat::ChassisWindow win(*model);
-        r582::plat::ChassisPeer peer(win);
-        while (!peer.echo_handshake(60000)) {
-        }
-        LOG_INF("chassis: start handshake answered");
-        peer.receive(5000);  // CONFIG_DSP
-        peer.send(r582::plat::peer_port_container(0, [](r582_port_param_t& pc) {
-            pc.VidParams.vidEncBitRate = 4000000;
-        }));
-        LOG_INF("chassis: port 0 container sent, video bit rate 4000000");
-        bool asked = false;
-        for (;;) {
-            auto frame = peer.receive(60000);
-            if (!frame) continue;
-            std::span<const std::uint8_t> f(*frame);
-            std::uint32_t id = r582::head_word(f, r582::kChassisOrder, 0);
-            std::uint32_t len = r582::head_word(f, r582::kChassisOrder, 3);
-            LOG_INF("chassis: card frame type 0x%04X, %u bytes", unsigned(id >> 16), unsigned(len));
-            if (!asked) {
-                asked = true;
-                std::int32_t rate = -1;
-                get_from_register_task(glb_link_layer, "D7ctrl0", &rate, D7CTRL_BITRATE);
-                LOG_INF("card: D7ctrl0 video bit rate now %d", int(rate));
-            }
-        }
     }).detach();
 }
 
@@ -224,15 +193,22 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3; ++i)
             chip_regs.push_back(std::make_unique<r582::plat::bringup::SimChipRegs>(chips->dud().chip(i)));
         r582::plat::set_named_semaphores(&sim_semaphores);
-        // The chips' product ini and images (our own) where the chip boot looks.
+        // The chips' product ini and images (our own) where the chip boot
+        // looks, and our sample boot ini unless one is there already.
+        const bool have_ini = !o.root.empty() && access((o.root + r582::plat::bringup::kBootIniCardPath).c_str(), R_OK) == 0;
+        if (!o.root.empty() && !have_ini && r582::plat::bringup::install_boot_ini(o.root) != 0) {
+            std::fprintf(stderr, "app_r582: cannot install the boot ini below %s\n", o.root.c_str());
+            return 1;
+        }
         if (!o.root.empty() && r582::plat::sim::install_chip_files(o.root) != 0) {
             std::fprintf(stderr, "app_r582: cannot install the chip files below %s\n", o.root.c_str());
             return 1;
         }
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
-    stop_after(o.seconds, gpio_model.get(), gpio_t0_ns);
-    if (o.sim && o.chassis) run_chassis(fpga_model.get());
+    stop_after(o.seconds, gpio_model.get(), gpio_t0_ns, chips.get());
+    if (o.sim) simrun::start_traffic(*fpga_model, *chips);
+    if (o.sim && o.chassis) simrun::run_chassis(fpga_model.get(), chips.get());
     if (o.sim && !o.fpga_file.empty()) watch_bit_rates();
     int rc = app_main();
     r582::plat::set_log_tee(nullptr);

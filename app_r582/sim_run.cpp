@@ -1,0 +1,201 @@
+#include "app_r582/sim_run.h"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app_r582/core/main.h"
+#include "app_r582/core/pthread_link.h"
+#include "app_r582/d7/d7ctrl.h"
+#include "platform/common/clock.h"
+#include "platform/common/log.h"
+#include "platform/fpga/mailbox/chassis_peer.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "platform/fpga/stream/rate_feed.h"
+#include "protocol/chip/cw_structs.h"
+#include "protocol/r582_wire.h"
+
+R582_REPORT_LEVEL(3);
+
+namespace simrun {
+namespace {
+
+using r582::plat::sim::SimChipSet;
+
+constexpr int kPorts = 24;
+constexpr std::uint32_t kOCH = cw_tag("OCH"), kVEN = cw_tag("VEN");
+// Report sizes: every other frame the card sends answers the last one sent.
+constexpr std::uint32_t kStatusBytes = 3292, kBypassBytes = 3968;
+
+int chip_of(int port) { return glb_chip_table[port >> 3]; }
+std::uint32_t channel_of(int port) { return std::uint32_t(port & 7); }
+
+bool och_runs(SimChipSet& c, int port) {
+    return c.firmware(chip_of(port)).channel_state(kOCH, channel_of(port)) == CW_COMMAND_START;
+}
+
+std::uint32_t ven_rate(SimChipSet& c, int chip, std::uint32_t ch) {
+    return c.firmware(chip).field(kVEN, ch, std::uint32_t(cw_ven::c_u32BitRate));
+}
+
+// The rate a port's encoder is asked for; the channel module caps it.
+std::int32_t asked_rate(int port, int round) {
+    return 4000000 + round * (1000000 + 100000 * (port % 8));
+}
+std::uint32_t capped(int port, std::int32_t rate) {
+    std::int32_t cap = port % 4 == 0 ? 15000000 : 7000000;
+    return std::uint32_t(rate < cap ? rate : cap);
+}
+
+class Script {
+public:
+    Script(r582::plat::FpgaModel& m, SimChipSet* chips) : win_(m), peer_(win_), chips_(chips) {}
+
+    void run() {
+        while (!peer_.echo_handshake(60000)) {
+        }
+        LOG_INF("chassis: start handshake answered");
+        peer_.receive(5000);  // CONFIG_DSP
+        send_system();
+        for (int p = 0; p < kPorts; ++p) {
+            send_port(p, true, asked_rate(p, 0));
+            if (p == 0) {
+                LOG_INF("chassis: port 0 container sent, video bit rate 4000000");
+                std::int32_t rate = -1;
+                get_from_register_task(glb_link_layer, "D7ctrl0", &rate, D7CTRL_BITRATE);
+                LOG_INF("card: D7ctrl0 video bit rate now %d", int(rate));
+            }
+        }
+        LOG_INF("chassis: system container and 24 port containers sent, encoders on");
+        if (chips_) channels();
+        for (;;) take_frame(60000);
+    }
+
+private:
+    void channels() {
+        if (!until("every channel running", [this] { return running() == kPorts; })) return;
+        for (int p = 0; p < kPorts; ++p) send_port(p, true, asked_rate(p, 1));
+        if (!until("the new bit rate in every encoder", [this] { return rates_are(1); })) return;
+        for (int p = 0; p < kPorts; ++p) send_port(p, false, asked_rate(p, 1));
+        if (!until("every channel stopped", [this] { return running() == 0; })) return;
+        for (int p = 0; p < kPorts; ++p) send_port(p, true, asked_rate(p, 1));
+        until("every channel running again", [this] { return running() == kPorts; });
+    }
+
+    int running() {
+        int n = 0;
+        for (int p = 0; p < kPorts; ++p) n += och_runs(*chips_, p) ? 1 : 0;
+        return n;
+    }
+    bool rates_are(int round) {
+        for (int p = 0; p < kPorts; ++p)
+            if (ven_rate(*chips_, chip_of(p), channel_of(p)) != capped(p, asked_rate(p, round)))
+                return false;
+        return true;
+    }
+    // Waits (taking the card's frames) until `done`, at most two minutes of
+    // virtual time.
+    bool until(const char* what, const std::function<bool()>& done) {
+        const std::int64_t end = r582::plat::now_ns() + 120000000000LL;
+        while (!done()) {
+            if (r582::plat::now_ns() > end) {
+                LOG_WRN("chassis: gave up waiting for %s (%d of 24 channels running)", what,
+                        running());
+                return false;
+            }
+            take_frame(100);
+        }
+        LOG_INF("chassis: %s (%d of 24 channels running)", what, running());
+        return true;
+    }
+
+    // One frame of the card, if any comes within the time; reports are
+    // counted, answers logged.
+    std::uint32_t take_frame(std::int64_t timeout_ms) {
+        auto frame = peer_.receive(timeout_ms);
+        if (!frame) return 0;
+        std::span<const std::uint8_t> f(*frame);
+        std::uint32_t len = r582::head_word(f, r582::kChassisOrder, 3);
+        if (len == kStatusBytes || len == kBypassBytes) {
+            if (reports_++ % 20 == 0)
+                LOG_INF("chassis: card report of %u bytes (%d so far)", unsigned(len), reports_);
+        }
+        return len;
+    }
+    void send_and_answer(std::span<const std::uint8_t> frame) {
+        peer_.send(frame);
+        for (int i = 0; i < 8; ++i) {
+            std::uint32_t len = take_frame(5000);
+            if (len && len != kStatusBytes && len != kBypassBytes) return;
+        }
+        LOG_WRN("chassis: no answer to a container");
+    }
+
+    void send_system() {
+        auto sc = std::make_unique<r582_sys_container_t>();  // zeroed
+        r582_sys_param_config_t& s = sc->cardSysParam;
+        for (int g = 0; g < 3; ++g) {
+            s.configA[g] = s.configB[g] = 7;
+            s.Anum[g] = s.Bnum[g] = 0xF;
+        }
+        r582::r582_stamp(s, R582_SYS_PARAM_CMD, R582_DIR_SET, 0);
+        r582::r582_seal(s, r582::kChassisOrder);
+        r582::r582_stamp(*sc, R582_SET_CMD, R582_DIR_SET, 0);
+        r582::r582_seal(*sc, r582::kChassisOrder);
+        std::vector<std::uint8_t> b(sizeof *sc);
+        r582::r582_encode(*sc, b, r582::kChassisOrder);
+        send_and_answer(b);
+        LOG_INF("chassis: system container sent, every chip half runs four channels");
+    }
+
+    void send_port(int p, bool video_on, std::int32_t rate) {
+        send_and_answer(
+            r582::plat::peer_port_container(std::uint32_t(p), [&](r582_port_param_t& pc) {
+                pc.VidParams.vidCapSel = video_on ? 1 : 0;
+                pc.VidParams.vidEncBitRate = std::uint32_t(rate);
+                pc.TsRcvParams.dst_v_pid = 0x1000 + std::uint32_t(p);
+                pc.TsRcvParams.dst_pcr_pid = 0x1000 + std::uint32_t(p);
+                pc.MultiScreenParams.multi_screen_mode = 6;  // no multi-screen
+            }));
+    }
+
+    r582::plat::ChassisWindow win_;
+    r582::plat::ChassisPeer peer_;
+    SimChipSet* chips_;
+    int reports_ = 0;
+};
+
+}  // namespace
+
+void start_traffic(r582::plat::FpgaModel& model, SimChipSet& chips) {
+    static r582::plat::RateFeed feed(model, [&chips](int port) -> std::uint64_t {
+        if (!och_runs(chips, port)) return 0;
+        return chips.firmware(chip_of(port))
+            .status(kVEN, channel_of(port), std::uint32_t(cw_ven::s_u32BitRate));
+    });
+    feed.start();
+}
+
+void run_chassis(r582::plat::FpgaModel* model, SimChipSet* chips) {
+    std::thread([model, chips] {
+        Script s(*model, chips);
+        s.run();
+    }).detach();
+}
+
+void print_summary(SimChipSet& chips) {
+    for (int chip = 0; chip < 3; ++chip) {
+        int running = 0;
+        std::string rates;
+        for (std::uint32_t ch = 0; ch < 8; ++ch) {
+            running += chips.firmware(chip).channel_state(kOCH, ch) == CW_COMMAND_START ? 1 : 0;
+            rates += " " + std::to_string(ven_rate(chips, chip, ch));
+        }
+        LOG_INF("summary: chip %d: %d of 8 channels running; VEN bit rate per channel:%s", chip,
+                running, rates.c_str());
+    }
+}
+
+}  // namespace simrun

@@ -1,0 +1,21 @@
+// The simulated card's scripted run (app_r582 --sim): the traffic its
+// measuring points see, a chassis on the mailbox that brings every channel
+// up, changes it in real time, stops and starts it again, and the closing
+// summary per chip.
+#pragma once
+
+#include "platform/chip/sim/sim_chipset.h"
+#include "platform/fpga/fpga_model.h"
+
+namespace simrun {
+
+// Input video on every routed port; chip outputs while their channel runs,
+// at the rate of their encoder.
+void start_traffic(r582::plat::FpgaModel& model, r582::plat::sim::SimChipSet& chips);
+// The scripted chassis, on its own thread until the process ends; chips
+// may be null (then it only sends and answers).
+void run_chassis(r582::plat::FpgaModel* model, r582::plat::sim::SimChipSet* chips);
+// One line per chip: channels running and the encoders' bit rates.
+void print_summary(r582::plat::sim::SimChipSet& chips);
+
+}  // namespace simrun
