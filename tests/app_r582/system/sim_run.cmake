@@ -1,6 +1,6 @@
 # The simulated card with its scripted chassis for a few seconds: the port
 # container reaches its channel module, and the watchdog chip saw at least
-# one feed per 450 ms of the run and no miss.
+# one feed per 500 ms of the run and no miss.
 #   cmake -DAPP=... -DROOT=... -DSECONDS=... [-DEMULATOR=a|b|c] -P sim_run.cmake
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 execute_process(
@@ -22,7 +22,10 @@ endif()
 set(feeds ${CMAKE_MATCH_1})
 set(ms ${CMAKE_MATCH_2})
 set(missed ${CMAKE_MATCH_3})
-math(EXPR due "${ms} / 450")
+# A feed takes 450 ms of sleep and its two 1 ms pulses, and each sleep ends
+# late on a loaded host (the chips boot meanwhile): 500 ms a feed still
+# catches a watchdog that stops or slows down, the miss count the rest.
+math(EXPR due "${ms} / 500")
 if(NOT missed EQUAL 0 OR feeds LESS due OR due LESS 1)
   message(FATAL_ERROR "watchdog: ${feeds} feeds in ${ms} ms (${due} due), ${missed} missed\n${all}")
 endif()
