@@ -271,6 +271,23 @@ TEST_F(D7ctrl, RejectedEncoderWriteStopsOnlyItsChannelUntilCtlToggles) {
     EXPECT_EQ(d7p(0, D7CTRL_SETTING_ERROR), 0);
 }
 
+TEST_F(D7ctrl, StructureTheChipNeverTakesIsASettingError) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(2));
+    const int port = 16;  // chip 2, channel 0
+    fw(2).stall_matching(SimRule{kOCH, 0, -1, 1});
+    const std::int64_t t0 = r582::plat::now_ns();
+    D7ctrl_configure(d7[port]);
+    // The wait ends after its 15 s; the rest of the sequence still runs.
+    EXPECT_GE(r582::plat::now_ns() - t0, 15000000000LL);
+    EXPECT_NE(d7p(port, D7CTRL_SETTING_ERROR), 0);
+    auto t = texts(2);
+    EXPECT_NE(std::find(t.begin(), t.end(), "264[0]"), t.end());
+    D7ctrl_watch w;
+    d7[port]->head.malloc_free_rst = 0;
+    D7ctrl_supervise(d7[port], w);
+    EXPECT_EQ(d7[port]->head.malloc_free_rst.load(), 1) << "supervision restarts the channel";
+}
+
 }  // namespace
 
 namespace {

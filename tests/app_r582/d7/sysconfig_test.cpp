@@ -103,14 +103,25 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     // A group's configuration: SYS first; multi-screen starts the group's
     // module instead of its channels.
     mark = log(chip).size();
-    set("sysconfig%d", k, SYSCONFIG_CONFIGA, 38);
+    set("sysconfig%d", k, SYSCONFIG_CONFIGA, 16);
     ASSERT_TRUE(eventually([&] { return get("Multiscreen%d", 0, MSCTRL_CTRL) == 1; }));
     EXPECT_EQ(texts_from(chip, mark), std::vector<std::string>{"SYS[0]"});
-    EXPECT_EQ(fw(chip).field(kSYS, 0, cw_sys::c_u32SystemConfigA), 8u)
-        << "38 goes to the chip as 8";
+    EXPECT_EQ(fw(chip).field(kSYS, 0, cw_sys::c_u32SystemConfigA), 16u);
     EXPECT_EQ(channel_ctl(0), 0x30u);
     for (int p = 0; p < 4; ++p) EXPECT_EQ(get("Logoctrl%d", p, LOGOCTRL_CTRL), 0) << p;
     EXPECT_EQ(get("Multiscreen%d", 4, MSCTRL_CTRL), 0);
+    // 38 is multi-screen too, but goes to the chip as 8.
+    mark = log(chip).size();
+    {
+        std::lock_guard lk(sys[k]->head.mux);
+        sys[k]->params.d7_config_flag = 0;  // stored again once the channels restart
+    }
+    set("sysconfig%d", k, SYSCONFIG_CONFIGA, 38);
+    ASSERT_TRUE(eventually([&] { return texts_from(chip, mark).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return sysp(k, SYSCONFIG_D7_CONFIG_FLAG) == 0x31; }));
+    EXPECT_EQ(fw(chip).field(kSYS, 0, cw_sys::c_u32SystemConfigA), 8u);
+    EXPECT_EQ(get("Multiscreen%d", 0, MSCTRL_CTRL), 1);
+    EXPECT_EQ(channel_ctl(0), 0x30u);
 
     // ctl 0: every module of the chip stopped; the chip is closed only once
     // no channel module holds its running bit.
