@@ -14,7 +14,7 @@
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_trace.h"
 #include "r582_trc/r582_var.h"
-#include "r582_trc/r582_video_limits.h"
+#include "r582_trc/r582_limits.h"
 #include "r582_trc/r582_ts_parse.h"
 #include "r582_trc/r582_xml.h"
 

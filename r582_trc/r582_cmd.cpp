@@ -11,7 +11,7 @@
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_fpga.h"
 #include "r582_trc/r582_pending.h"
-#include "r582_trc/r582_video_limits.h"
+#include "r582_trc/r582_limits.h"
 
 using namespace r582;
 

@@ -48,7 +48,6 @@ void r582_auto_manage(R582CardObj*) {}
 void R582_MibRegister() {}
 void r582SnmpVarInit() {}
 void r582SnmpTableIndexInsert(int) {}
-void r582_multi_screen_psi_data_modify(R582CardObj*, int) {}
 
 // The update issue fills these in; until then a request is refused as an
 // exchange the card never acknowledged.
@@ -62,15 +61,6 @@ int R582RebootDsp(R582CardObj*, std::uint32_t) {
 }
 void r582LogRevFromDsp(R582CardObj*, const std::uint8_t*) { r582_pending("r582LogRevFromDsp"); }
 
-// The variable table issue fills these in.
-void r582_multi_screen_param_limit(R582CardObj*, int, int) { r582_pending("r582_multi_screen_param_limit"); }
-void r582_set_audio_para_limit(R582CardObj*, int) { r582_pending("r582_set_audio_para_limit"); }
-void r582_auto_stutmux_ctrl(R582CardObj*, int) { r582_pending("r582_auto_stutmux_ctrl"); }
-void r582_statmux_limit_sysrate(R582CardObj*, std::uint32_t*, int) { r582_pending("r582_statmux_limit_sysrate"); }
-std::uint32_t r582_statmux_min_bitrate_limit(R582CardObj*, std::uint32_t minimum, int, int) {
-    r582_pending("r582_statmux_min_bitrate_limit");
-    return minimum;
-}
 void r582MultiTableIndexInsert(int, int, int) { r582_pending("r582MultiTableIndexInsert"); }
 void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert"); }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_limits.h"
 
 // A call into an area that is not built yet: the first call of each name
 // prints one console line, every call is counted.
@@ -20,21 +21,11 @@ void r582_auto_manage(R582CardObj* obj);
 void R582_MibRegister();
 void r582SnmpVarInit();
 void r582SnmpTableIndexInsert(int slot);
-void r582_multi_screen_psi_data_modify(R582CardObj* obj, int port);
 
 // File update, shell commands and log reception (run by the delivery task).
 int R582UpdataFirmware(R582CardObj* obj, int file_type, int port);
 int R582RebootDsp(R582CardObj* obj, std::uint32_t command);
 void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first_frame);
-
-// Limit rules the variable layer runs after a store.
-void r582_multi_screen_param_limit(R582CardObj* obj, int port, int which);
-void r582_set_audio_para_limit(R582CardObj* obj, int port);
-void r582_auto_stutmux_ctrl(R582CardObj* obj, int port);
-void r582_statmux_limit_sysrate(R582CardObj* obj, std::uint32_t* sys_rate, int flag);
-std::uint32_t r582_statmux_min_bitrate_limit(R582CardObj* obj, std::uint32_t minimum, int mode, int group);
-// Audio transcodes per chip, run by the PSI parse pass.
-void r582_audio_trc_num_limit(R582CardObj* obj, R582CardParamT* block);
 
 // SNMP rows the variable layer's post-set steps add.
 void r582MultiTableIndexInsert(int slot, int port, int row);

@@ -6,7 +6,7 @@
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"
-#include "r582_trc/r582_video_limits.h"
+#include "r582_trc/r582_limits.h"
 
 using namespace r582::var;
 

@@ -138,6 +138,8 @@ std::uint32_t tsParsePsi(R582TsInfo* info, R582TsPkt* pkt);
 // Ticks of the firmware clock, and ticks passed since an earlier reading.
 std::uint32_t OSTimeGet();
 std::uint32_t get_inc_of_time(std::uint32_t since);
+// The controller's UTC time of day, in seconds since 1970.
+std::int64_t fwUtcTime();
 // Returns a non-zero handle; the record is the module's alarm source path.
 std::uint32_t AlarmAdd(const void* record);
 int AlarmDel(std::uint32_t handle, int flags);

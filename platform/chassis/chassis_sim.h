@@ -182,6 +182,11 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts);
 // unlock (0x2101, 0x2102). 0, or the first handler result that is not 0.
 int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port);
 
+// ---- time ----
+// Makes the controller's UTC time read `seconds` (since 1970) now; it runs
+// on with the scaled clock. reset() returns it to the clock's own.
+void set_utc_time(std::int64_t seconds);
+
 // ---- alarms and EEPROM ----
 struct AlarmRec {
     std::uint32_t handle;

@@ -23,6 +23,25 @@
 #include "platform/common/clock.h"
 
 namespace r582::chassis {
+
+// Seconds added to the clock's wall time (locked: the chassis has no
+// 64-bit atomics).
+std::mutex g_utc_mu;
+std::int64_t g_utc_offset = 0;
+
+std::int64_t utc_offset() {
+    std::lock_guard lk(g_utc_mu);
+    return g_utc_offset;
+}
+void set_utc_time(std::int64_t seconds) {
+    std::lock_guard lk(g_utc_mu);
+    g_utc_offset = seconds - plat::wall_time_s();
+}
+void forget_utc() {
+    std::lock_guard lk(g_utc_mu);
+    g_utc_offset = 0;
+}
+
 namespace {
 
 constexpr int kTicksPerSecond = 100;
@@ -330,5 +349,7 @@ std::uint32_t OSTimeGet() {
 }
 
 std::uint32_t get_inc_of_time(std::uint32_t since) { return OSTimeGet() - since; }
+
+std::int64_t fwUtcTime() { return plat::wall_time_s() + chassis::utc_offset(); }
 
 }  // extern "C"

@@ -75,6 +75,7 @@ void reset() {
     forget_xml();
     forget_bus();
     forget_backplane();
+    forget_utc();
     forget_console();
     forget_time();
 }

@@ -14,6 +14,7 @@ void forget_bus();
 void forget_backplane();
 void forget_backplane_records();
 void forget_time();  // the firmware clock runs again
+void forget_utc();
 // Records one service call for the tests; returns the result set for it (0).
 int record_call(const char* name, std::initializer_list<long> args);
 

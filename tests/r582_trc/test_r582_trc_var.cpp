@@ -183,24 +183,6 @@ TEST(Vars, CardCommandsAndTheConsoleRouting) {
     EXPECT_EQ(plat::mailbox_counters(s.fpga()).chassis_unbracketed, 0u);
 }
 
-TEST(Vars, HooksOfLaterAreasAreCalled) {
-    SlotUnderTest s(4);
-    std::uint32_t audio = r582_pending_calls("r582_set_audio_para_limit");
-    std::uint32_t minrate = r582_pending_calls("r582_statmux_min_bitrate_limit");
-    std::uint32_t ms = r582_pending_calls("r582_multi_screen_param_limit");
-    std::uint32_t smx = r582_pending_calls("r582_auto_stutmux_ctrl");
-    EXPECT_EQ(R582_SetVar(4, 0, 0, 1860, 3), 0);
-    EXPECT_EQ(r582_pending_calls("r582_set_audio_para_limit"), audio + 1);
-    EXPECT_EQ(r582_pending_calls("r582_statmux_min_bitrate_limit"), minrate + 3) << "one per group";
-    s.block().params.port_param[6].VidParams.vidFpgaSetAspectRatio = 1;
-    EXPECT_EQ(R582_SetVar(4, 6, 0, 1814, 1), 0);
-    EXPECT_EQ(r582_pending_calls("r582_multi_screen_param_limit"), ms + 1);
-    EXPECT_EQ(s.block().params.port_param[6].VidParams.vidFpgaSetAspectRatio, 3u);
-    EXPECT_EQ(R582_SetVar(4, 254, 2, 2136, 1), 0);
-    EXPECT_EQ(r582_pending_calls("r582_auto_stutmux_ctrl"), smx + 1);
-    EXPECT_NE(chassis::console_text().find("R582: r582_set_audio_para_limit is not built yet\r\n"), std::string::npos);
-}
-
 TEST(Vars, SnmpRemapsReachTheLayer) {
     SlotUnderTest s(5);
     const std::uint32_t port5[] = {6, 6, 0};  // slot 6, port 6 (1-based)
