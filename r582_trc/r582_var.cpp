@@ -13,8 +13,9 @@ using namespace r582::var;
 namespace {
 
 // Every row set of the layer; a new group adds its set here.
-const std::span<const Row>* const kRowSets[] = {&r582_card_var_rows, &r582_video_var_rows, &r582_audio_var_rows,
-                                                &r582_statmux_var_rows};
+const std::span<const Row>* const kRowSets[] = {&r582_card_var_rows,  &r582_video_var_rows, &r582_audio_var_rows,
+                                                &r582_statmux_var_rows, &r582_input_var_rows, &r582_ts_var_rows,
+                                                &r582_logo_var_rows,    &r582_ms_var_rows};
 
 constexpr std::uint32_t kDenseFirst = 1538, kDenseLast = 2152;
 
@@ -88,17 +89,33 @@ char* text_or_scratch(char* text) {
     return text ? text : scratch;
 }
 
-std::int32_t plain_set(const Call& c, const Row& r, std::uint32_t value) {
-    if (r.guard && !r.guard(c)) return 0;
-    std::uint32_t* f = r.field(c);
-    std::uint32_t before = *f;
-    std::uint32_t cand = r.candidate ? r.candidate(c, value, before)
+// The field of a plain row, 32 or 16 bits wide.
+struct FieldRef {
+    std::uint32_t* f32;
+    std::uint16_t* f16;
+    std::uint32_t load() const { return f32 ? *f32 : *f16; }
+    void store(std::uint32_t v) const {
+        if (f32) *f32 = v;
+        else *f16 = std::uint16_t(v);
+    }
+};
+FieldRef field_of(const Row& r, const Call& c) {
+    return r.field ? FieldRef{r.field(c), nullptr} : FieldRef{nullptr, r.field16(c)};
+}
+
+std::int32_t plain_set(const Call& call, const Row& r, std::uint32_t value) {
+    if (r.guard && !r.guard(call)) return 0;
+    FieldRef f = field_of(r, call);
+    std::uint32_t before = f.load();
+    std::uint32_t cand = r.candidate ? r.candidate(call, value, before)
                          : r.limit.on ? r582_set_para_limit(r.limit.min, r.limit.max, value, before, r.limit.def)
                                       : value;
     if (cand == before) return 0;
-    *f = cand;
+    f.store(cand);
+    Call c = call;
+    c.before = before;
     if (r.rules) r.rules(c);
-    if (r.recheck && *f == before) return 0;
+    if (r.recheck && f.load() == before) return 0;
     mark(c, r.mark);
     if (r.psi_tracks >> (c.sub & 7) & 1) c.obj->psi_search_req[c.port] = 1;
     return 0;
@@ -158,6 +175,12 @@ void mark(const Call& c, Mark m) {
     }
 }
 
+void mark_port(R582CardObj* obj, std::uint32_t port) {
+    obj->param_modified |= R582_MOD_PORT_MARK;
+    if (port < std::uint32_t(R582_PORT_NUM)) obj->port_modified |= 1u << port;
+    obj->resend_all += 1;
+}
+
 }  // namespace r582::var
 
 std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
@@ -167,9 +190,9 @@ std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t
     slot &= 0xFF;
     GetLock lk(slot);
     const Row* r = find(varId);
-    if (!r || (!r->get && !r->field) || !scope_ok(*r, port, index)) return R582_VAR_NONE;
-    Call c{slot, port, index, varId, varId - r->first, obj, obj->card_block, text_or_scratch(text)};
-    return r->get ? r->get(c) : *r->field(c);
+    if (!r || (!r->get && !r->field && !r->field16) || !scope_ok(*r, port, index)) return R582_VAR_NONE;
+    Call c{slot, port, index, varId, varId - r->first + r->sub0, obj, obj->card_block, text_or_scratch(text)};
+    return r->get ? r->get(c) : field_of(*r, c).load();
 }
 
 std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
@@ -179,8 +202,8 @@ std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t i
     slot &= 0xFF;
     R582SetLock lk(slot);
     const Row* r = find(varId);
-    bool known = r && !r->read_only && (r->set || r->field);
-    Call c{slot, port, index, varId, r ? varId - r->first : 0, obj, obj->card_block, text_or_scratch(nullptr)};
+    bool known = r && !r->read_only && (r->set || r->field || r->field16);
+    Call c{slot, port, index, varId, r ? varId - r->first + r->sub0 : 0, obj, obj->card_block, text_or_scratch(nullptr)};
     std::int32_t status = known ? 0 : R582_VAR_UNKNOWN;
     if (known && scope_ok(*r, port, index))
         status = r->set ? r->set(c, value) : plain_set(c, *r, std::uint32_t(value));

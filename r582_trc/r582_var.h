@@ -52,13 +52,15 @@ enum class Mark : std::uint8_t { none, port, card, save };
 
 struct Call {
     std::uint32_t slot, port, index, id;
-    std::uint32_t sub;  // id - row.first: the track of a per-track row
+    std::uint32_t sub;  // id - row.first + row.sub0: the track of a per-track row
     R582CardObj* obj;
     R582CardParamT* b;
     char* text;  // never null inside a handler
+    std::uint32_t before = 0;  // the rules of a plain row: the field before the store
 };
 
 using Field = std::uint32_t* (*)(const Call&);
+using Field16 = std::uint16_t* (*)(const Call&);  // a 16-bit PSI field, read zero-extended
 using Guard = bool (*)(const Call&);
 using Candidate = std::uint32_t (*)(const Call&, std::uint32_t value, std::uint32_t current);
 using Rules = void (*)(const Call&);
@@ -75,16 +77,18 @@ struct Row {
     std::uint32_t first, last;  // ids first..last (a track per id)
     Scope scope;
     Field field = nullptr;  // plain rows: what get reads and set stores
+    Field16 field16 = nullptr;  // instead of field
     GetFn get = nullptr;    // instead of reading the field (no field, no get: R582_VAR_NONE)
     SetFn set = nullptr;    // instead of the plain set path
     bool read_only = false;
     Guard guard = nullptr;  // false: the set is refused
     Limit limit = {};
-    Candidate candidate = nullptr;  // instead of the limit
-    Rules rules = nullptr;          // dependent rules after the store
+    Candidate candidate = nullptr;  // instead of the limit; returning the current value refuses
+    Rules rules = nullptr;          // dependent rules after the store (Call::before holds the old value)
     bool recheck = false;           // no mark when the rules put the old value back
     Mark mark = Mark::none;
-    std::uint8_t psi_tracks = 0;  // bit t: track t's set also asks for a PSI search (1: the row's only id)
+    std::uint8_t psi_tracks = 0;  // bit t: the set of sub t also asks for a PSI search (1: the row's only id)
+    std::uint8_t sub0 = 0;        // sub of the first id (the track of a row that starts past track 0)
 };
 
 // The rows known to the layer, and whether no id is claimed twice.
@@ -93,6 +97,8 @@ bool table_ok();
 
 // Marks of the common path (the caller holds the slot's set semaphore).
 void mark(const Call& c, Mark m);
+// The port mark for another port than the call's.
+void mark_port(R582CardObj* obj, std::uint32_t port);
 
 }  // namespace r582::var
 
@@ -101,3 +107,7 @@ extern const std::span<const r582::var::Row> r582_card_var_rows;
 extern const std::span<const r582::var::Row> r582_video_var_rows;
 extern const std::span<const r582::var::Row> r582_audio_var_rows;
 extern const std::span<const r582::var::Row> r582_statmux_var_rows;
+extern const std::span<const r582::var::Row> r582_input_var_rows;
+extern const std::span<const r582::var::Row> r582_ts_var_rows;
+extern const std::span<const r582::var::Row> r582_logo_var_rows;
+extern const std::span<const r582::var::Row> r582_ms_var_rows;

@@ -6,6 +6,7 @@
 // start and the web pages.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 struct R582CardParamT;
@@ -28,7 +29,7 @@ void r582_get_kernel_version(char* text);
 // Text of a stream type (0 to 138; any other is unknown).
 const char* r582_stream_type_text(std::uint32_t stream_type);
 inline constexpr int R582_STREAM_TYPE_TEXTS = 139;
-extern const char* const strR582VideoStandard[R582_STREAM_TYPE_TEXTS];
+extern const std::array<const char*, R582_STREAM_TYPE_TEXTS> strR582VideoStandard;
 const char* r582_get_var_video_type(int slot, int port, const char** out);
 const char* r582_get_var_audio_type(int slot, int port, int track, const char** out);
 const char* r582_get_audio_work_mode(int slot, std::uint32_t mode);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,9 +153,12 @@ TEST(ModuleLoad, TsReadSpawnsTheSlotTasks) {
     EXPECT_EQ(tasks[2].priority, 249);
     EXPECT_EQ(tasks[2].stack_size, 4096);
     for (const auto& t : tasks) EXPECT_EQ(t.options, 0);
-    std::size_t searches = 0;
-    for (const auto& c : chassis::calls("bb_set_psi_search")) searches += c.args[0] == 3;
-    EXPECT_EQ(searches, 24u);
+    // every port's PSI is searched (the command task searches again for the
+    // multi-screen group heads the start prepared)
+    std::set<long> searched;
+    for (const auto& c : chassis::calls("bb_set_psi_search"))
+        if (c.args[0] == 3) searched.insert(c.args[1]);
+    EXPECT_EQ(searched.size(), 24u);
     chassis::join_finished_tasks(1000);
 }
 
