@@ -1,6 +1,7 @@
 // Variable rows of a port's video encoder and its summary text.
 #include <cstdio>
 
+#include "r582_trc/r582_espass.h"
 #include "r582_trc/r582_limits.h"
 #include "r582_trc/r582_var_rows.h"
 #include "r582_trc/r582_var_support.h"

@@ -1,7 +1,8 @@
 // Routines that rebuild state derived from a slot's block: the slot's
 // multiplexer ports, default and input-card PID maps, the chips' system
-// configuration, the re-application of every PID map, the ES pass-through
-// of the card FPGA, and the texts of input types and work modes. Called
+// configuration, the re-application of every PID map, and the texts of
+// input types and work modes (the ES pass-through of the card FPGA is
+// reprogrammed by R582_EsPass_SetParam, r582_espass.h). Called
 // from the variable layer (under the slot's set semaphore), the slot's
 // start and the web pages.
 #pragma once
@@ -22,7 +23,6 @@ void r582_set_dynamic_display_params_default(int slot, int port);
 void r582_multi_screen_mode_change_port_type(int slot, int port, std::uint32_t mode);
 // Recomputes the slot's destination mask and hands it to the backplane.
 void R582SetRouter(int slot, int port, R582CardParamT* block);
-void R582_EsPass_SetParam(int slot);
 
 // Texts. The kernel version text is rewritten in place ("37" and "37+").
 void r582_get_kernel_version(char* text);
