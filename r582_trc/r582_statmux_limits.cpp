@@ -213,7 +213,8 @@ int r582_auto_stutmux_ctrl(R582CardObj* obj, int port) {
             bbPrintf("statmux Mode auto changed , para sava\r\n");
         }
     }
-    if (r582_statmux_onoff_limit(obj, &mode, port)) bbPrintf("multi screen mode do not allow statmux open, para sava\r\n");
+    if (r582_statmux_onoff_limit(obj, &mode, port))
+        bbPrintf("multi screen mode do not allow statmux open, para sava\r\n");
     std::uint32_t lim = r582_set_statmux_para_limit(obj, port, mode);
     if (lim != mode) {
         mode = lim;

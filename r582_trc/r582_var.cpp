@@ -132,7 +132,8 @@ void post_set(const Call& c) {
     }
     if (c.id == 2131) {
         // One row per group; the card has three.
-        for (std::uint32_t i = 0; i <= cs.statmuxChannelNumber && i < 3; ++i) r582MuxTableIndexInsert(int(c.slot), int(i));
+        for (std::uint32_t i = 0; i <= cs.statmuxChannelNumber && i < 3; ++i)
+            r582MuxTableIndexInsert(int(c.slot), int(i));
     }
     if (c.id == 1840 || c.id == 1841 || c.id == 1860 || c.id == 1861) {
         for (int g = 0; g < 3; ++g) {
@@ -185,12 +186,19 @@ void mark_port(R582CardObj* obj, std::uint32_t port) {
 
 std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
                            char* text) {
+    // A text id always gives a text, and a caller's text is never left
+    // unwritten: callers print what they get.
+    auto nothing = [&](const Row* r, std::uintptr_t none) -> std::uintptr_t {
+        if (r && r->fills_text && text) text[0] = '\0';
+        return r && r->text ? reinterpret_cast<std::uintptr_t>("") : none;
+    };
     R582CardObj* obj = card_of(slot);
-    if (!obj) return 0;
+    if (!obj) return nothing(find(varId), 0);
     slot &= 0xFF;
     GetLock lk(slot);
     const Row* r = find(varId);
-    if (!r || (!r->get && !r->field && !r->field16) || !scope_ok(*r, port, index)) return R582_VAR_NONE;
+    if (!r || (!r->get && !r->field && !r->field16)) return R582_VAR_NONE;
+    if (!scope_ok(*r, port, index)) return nothing(r, R582_VAR_NONE);
     Call c{slot, port, index, varId, varId - r->first + r->sub0, obj, obj->card_block, text_or_scratch(text)};
     return r->get ? r->get(c) : field_of(*r, c).load();
 }
@@ -203,7 +211,8 @@ std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t i
     R582SetLock lk(slot);
     const Row* r = find(varId);
     bool known = r && !r->read_only && (r->set || r->field || r->field16);
-    Call c{slot, port, index, varId, r ? varId - r->first + r->sub0 : 0, obj, obj->card_block, text_or_scratch(nullptr)};
+    std::uint32_t sub = r ? varId - r->first + r->sub0 : 0;
+    Call c{slot, port, index, varId, sub, obj, obj->card_block, text_or_scratch(nullptr)};
     std::int32_t status = known ? 0 : R582_VAR_UNKNOWN;
     if (known && scope_ok(*r, port, index))
         status = r->set ? r->set(c, value) : plain_set(c, *r, std::uint32_t(value));

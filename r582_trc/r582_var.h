@@ -89,6 +89,8 @@ struct Row {
     Mark mark = Mark::none;
     std::uint8_t psi_tracks = 0;  // bit t: the set of sub t also asks for a PSI search (1: the row's only id)
     std::uint8_t sub0 = 0;        // sub of the first id (the track of a row that starts past track 0)
+    bool text = false;            // the get gives a pointer to a text
+    bool fills_text = false;      // the get writes into the caller's text
 };
 
 // The rows known to the layer, and whether no id is claimed twice.

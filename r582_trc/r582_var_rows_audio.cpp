@@ -126,7 +126,7 @@ std::uintptr_t get_audio_summary(const Call& c) {
 // ---- rows --------------------------------------------------------------------------------
 
 constexpr Row kAudioRows[] = {
-    {.first = 1836, .last = 1839, .scope = Scope::port, .get = get_audio_summary},
+    {.first = 1836, .last = 1839, .scope = Scope::port, .get = get_audio_summary, .text = true, .fills_text = true},
     {.first = 1840, .last = 1841, .scope = Scope::port, .field = a_field<&AP::audEncOnoff>, .limit = range(0, 3, 0),
      .rules = work_mode_01, .recheck = true, .mark = Mark::port, .psi_tracks = 0x3},
     {.first = 1842, .last = 1842, .scope = Scope::port, .field = a_field<&AP::audEncOnoff>, .limit = range(0, 3, 1),

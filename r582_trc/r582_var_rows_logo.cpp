@@ -270,9 +270,9 @@ constexpr Row kMultiScreenRows[] = {
     {.first = 2128, .last = 2128, .scope = Scope::slot6, .field16 = rendition_pmt, .guard = multi_screen_port,
      .candidate = rendition_pmt_candidate, .rules = rendition_pmt_rules, .mark = Mark::port, .psi_tracks = 1},
     {.first = 2129, .last = 2129, .scope = Scope::slot6, .get = get_rendition_name<false>,
-     .set = set_rendition_name<false>},
+     .set = set_rendition_name<false>, .text = true},
     {.first = 2130, .last = 2130, .scope = Scope::slot6, .get = get_rendition_name<true>,
-     .set = set_rendition_name<true>},
+     .set = set_rendition_name<true>, .text = true},
 };
 
 }  // namespace

@@ -39,7 +39,9 @@ template <std::size_t N> std::int32_t copy_table(std::uint8_t* dst, std::uintptr
     return 0;
 }
 std::uintptr_t get_filter(const Call& c) { return text_ptr(reinterpret_cast<const char*>(IN(c).filter)); }
-std::int32_t set_filter(const Call& c, std::uintptr_t v) { return copy_table<sizeof(r582_in_para_t::filter)>(IN(c).filter, v); }
+std::int32_t set_filter(const Call& c, std::uintptr_t v) {
+    return copy_table<sizeof(r582_in_para_t::filter)>(IN(c).filter, v);
+}
 std::uintptr_t get_bypass_counts(const Call& c) { return text_ptr(reinterpret_cast<const char*>(IN(c).bypassCnt)); }
 std::int32_t set_bypass_counts(const Call& c, std::uintptr_t v) {
     return copy_table<sizeof(r582_in_para_t::bypassCnt)>(reinterpret_cast<std::uint8_t*>(IN(c).bypassCnt), v);
@@ -222,8 +224,10 @@ constexpr Row kTsRows[] = {
      .rules = pid_rules, .mark = Mark::port, .psi_tracks = 0x7F},
     {.first = 1894, .last = 1894, .scope = Scope::port, .field16 = program_number, .candidate = number_candidate,
      .rules = number_rules, .mark = Mark::port, .psi_tracks = 1},
-    {.first = 1895, .last = 1895, .scope = Scope::port, .get = get_name<false>, .set = set_name<false>},
-    {.first = 1896, .last = 1896, .scope = Scope::port, .get = get_name<true>, .set = set_name<true>},
+    {.first = 1895, .last = 1895, .scope = Scope::port, .get = get_name<false>, .set = set_name<false>,
+     .text = true},
+    {.first = 1896, .last = 1896, .scope = Scope::port, .get = get_name<true>, .set = set_name<true>,
+     .text = true},
     {.first = 1897, .last = 1897, .scope = Scope::port, .field = psi_set, .mark = Mark::port, .psi_tracks = 1},
     {.first = 1902, .last = 1902, .scope = Scope::port, .get = get_zero},
     {.first = 1903, .last = 1903, .scope = Scope::port, .get = get_one},

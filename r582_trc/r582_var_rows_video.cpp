@@ -153,7 +153,7 @@ std::uintptr_t get_video_summary(const Call& c) {
 // ---- rows --------------------------------------------------------------------------------
 
 constexpr Row kVideoRows[] = {
-    {.first = 1811, .last = 1811, .scope = Scope::port, .get = get_video_summary},
+    {.first = 1811, .last = 1811, .scope = Scope::port, .get = get_video_summary, .text = true, .fills_text = true},
     {.first = 1812, .last = 1812, .scope = Scope::port, .field = v_field<&VP::vidCapSel>, .read_only = true},
     {.first = 1813, .last = 1813, .scope = Scope::port, .field = v_field<&VP::vidCapSel>, .limit = range(0, 1, 1),
      .mark = Mark::port, .psi_tracks = 1},

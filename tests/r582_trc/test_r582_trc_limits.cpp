@@ -462,7 +462,9 @@ TEST(MultiScreenLimits, RenditionRules) {
         {"baseline profile", 1, 3, 0, [](LimitCard& c) { c.MS(4).profile[1] = 0; }, 1,
          [](auto& m) { return m.gopStr[1] * 10 + m.cabac[1]; }, 10},
         {"a 960x540 picture is progressive", 0, 3, 0,
-         [](LimitCard& c) { c.MS(4).res[0] = 0, c.MS(4).width[0] = 960, c.MS(4).height[0] = 540, c.MS(4).codingMode[0] = 4; },
+         [](LimitCard& c) {
+             c.MS(4).res[0] = 0, c.MS(4).width[0] = 960, c.MS(4).height[0] = 540, c.MS(4).codingMode[0] = 4;
+         },
          0, [](auto& m) { return m.codingMode[0]; }, 1},
         {"custom width below class 0", 0, 3, 0,
          [](LimitCard& c) { c.MS(4).res[0] = 0, c.MS(4).width[0] = 100, c.MS(4).height[0] = 576; }, 0,
@@ -512,7 +514,8 @@ TEST(MultiScreenLimits, RenditionRules) {
     }
     LimitCard c;
     plain(c, 5);
-    for (int r = 0; r < 6; ++r) c.MS(4).res[r] = 11, c.MS(4).gopStr[r] = 1, c.MS(4).cabac[r] = 0, c.MS(4).profile[r] = 0;
+    for (int r = 0; r < 6; ++r)
+        c.MS(4).res[r] = 11, c.MS(4).gopStr[r] = 1, c.MS(4).cabac[r] = 0, c.MS(4).profile[r] = 0;
     EXPECT_EQ(r582_multi_screen_param_limit(c.o(), 4, 0), 0) << "renditions within their layout need nothing";
     c.MS(4).bitrate[5] = 3000001;
     EXPECT_EQ(r582_multi_screen_param_limit(c.o(), 4, 0), 1);
@@ -612,7 +615,8 @@ TEST(StatmuxLimits, AudioLoad) {
     struct Case {
         std::uint32_t m0, br0, m1, br1, load;
     } cases[] = {{3, 7, 0, 7, 50000 + 128000}, {2, 7, 0, 7, 50000 + 384000},   {0, 7, 0, 7, 50000 + 384000},
-                 {1, 7, 0, 7, 50000 + 384000}, {3, 0, 3, 12, 50000 + 32000 + 320000}, {3, 7, 2, 0, 50000 + 128000 + 384000},
+                 {1, 7, 0, 7, 50000 + 384000}, {3, 0, 3, 12, 50000 + 32000 + 320000},
+                 {3, 7, 2, 0, 50000 + 128000 + 384000},
                  {3, 7, 1, 0, 50000 + 128000}};
     for (const Case& k : cases) {
         LimitCard c;

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/chassis/chassis_sim.h"
+#include "platform/common/fileroot.h"
 #include "r582_trc/r582_back.h"
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_var.h"
@@ -492,6 +495,446 @@ TEST(VarTable, MultiScreen) {
         {"PMT of rendition 2 on a PCR on video", 2128, 4, 2, 1604,
          [ms](R582CardParamT& b, R582CardObj& o) { ms(2)(b, o), PG(b, 4, 3).PCR_PID = 1604; }, 1602, N},
     });
+}
+
+
+std::string text_at(std::uintptr_t v) { return v && v != R582_VAR_NONE ? reinterpret_cast<const char*>(v) : "<none>"; }
+
+TEST(VarTable, ReadOnlyValues) {
+    struct Case {
+        const char* what;
+        std::uint32_t id, port, index;
+        Prep prep;
+        std::uintptr_t want;
+    } cases[] = {
+        {"input port", 1601, 5, 0, nullptr, 5},
+        {"the port another card asks for", 1665, 5, 0, nullptr, 5},
+        {"port", 1835, 23, 0, nullptr, 23},
+        {"one", 1604, 0, 0, nullptr, 1},
+        {"one", 1667, 0, 0, nullptr, 1},
+        {"zero", 1607, 0, 0, nullptr, 0},
+        {"zero", 1902, 0, 0, nullptr, 0},
+        {"one", 1903, 0, 0, nullptr, 1},
+        {"sample rate", 1904, 0, 0, nullptr, 96000},
+        {"configuration A", 1795, 0, 0, [](R582CardParamT& b, R582CardObj&) { CS(b).configA[0] = 8; }, 8},
+        {"configuration B", 1796, 0, 0, nullptr, 7},
+        {"output rate of a locked encoder", 1608, 3, 0,
+         [](R582CardParamT& b, R582CardObj&) {
+             b.params.SysStat.vidEncLock[3] = 1;
+             b.params.SysStat.vid_o_bitrate[3] = 0x50064;  // the high half is no count
+             b.params.SysStat.aud0_o_bitrate[3] = 20;
+         },
+         480},
+        {"output rate of an idle encoder", 1608, 3, 0,
+         [](R582CardParamT& b, R582CardObj&) { b.params.SysStat.vid_o_bitrate[3] = 100; }, 0},
+        {"logo information", 1920, 3, 5,
+         [](R582CardParamT& b, R582CardObj&) { b.params.SysStat.port_extend_state[3].logo_info[5] = 0x01000200; },
+         0x01000200},
+        {"logo information of slot 6", 1920, 3, 6, nullptr, R582_VAR_NONE},
+        {"update state", 1798, 0, 0, [](R582CardParamT&, R582CardObj& o) { r582_set_link(&o, 2, 0); }, 2},
+        {"update result", 1799, 0, 0,
+         [](R582CardParamT&, R582CardObj& o) { r582_set_link(&o, 0, 0), o.update_state[3] = 0xFFFFFFFD; },
+         0xFFFFFFFD},
+        {"update progress past 42 MB", 1799, 0, 0,
+         [](R582CardParamT&, R582CardObj& o) {
+             r582_set_link(&o, 1, 0), o.update_state[0] = 100000000, o.update_state[1] = 50000000;
+         },
+         50},
+        {"update progress of an empty file", 1799, 0, 0,
+         [](R582CardParamT&, R582CardObj& o) { r582_set_link(&o, 1, 0), o.update_state[0] = 0; }, 0},
+        {"update end wait", 1799, 0, 0,
+         [](R582CardParamT&, R582CardObj& o) { r582_set_link(&o, 2, 0), o.update_state[2] = 12345; }, 12},
+        {"a lost card's silence", 1799, 0, 0, [](R582CardParamT&, R582CardObj& o) { r582_set_link(&o, 3, 45678); }, 45},
+        {"a set-only id", 1921, 3, 0, nullptr, 0},
+        {"a get-only id with a port beyond the card", 1601, 24, 0, nullptr, R582_VAR_NONE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TableSlot t;
+        if (k.prep) k.prep(t.b(), t.o());
+        EXPECT_EQ(R582_GetVar(kSlot, k.port, k.index, k.id, nullptr), k.want) << k.id;
+    }
+    TableSlot t;
+    for (std::uint32_t id : {1601u, 1604u, 1607u, 1608u, 1665u, 1667u, 1795u, 1798u, 1799u, 1812u, 1835u, 1902u,
+                             1920u, 17u, 20u, 1800u, 1811u, 1836u})
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, id, 1), R582_VAR_UNKNOWN) << id;
+    // Ids the SNMP tables and pages name without a row of the table.
+    for (std::uint32_t id : {1793u, 1794u, 1801u, 1802u})
+        EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, id, nullptr)), "") << id;
+    for (std::uint32_t id : {1913u, 1914u, 1915u, 1916u, 1917u, 1886u}) {
+        EXPECT_EQ(R582_GetVar(kSlot, 3, 0, id, nullptr), R582_VAR_NONE) << id;
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, id, 1), R582_VAR_UNKNOWN) << id;
+    }
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1793, 1), R582_VAR_UNKNOWN);
+    EXPECT_EQ(t.marks(), N);
+}
+
+TEST(VarTable, SummaryTexts) {
+    TableSlot t;
+    r582_sys_stat_t& ss = t.b().params.SysStat;
+    ss.vidEncLock[3] = 2;
+    ss.inputRes[3] = 1920u << 16 | 1080;
+    ss.inputFramerate[3] = 0x10007;
+    ss.vid_i_bitrate[3] = 1000;
+    ss.vid_o_bitrate[3] = 500;
+    ss.video_i_cc[3] = 0x00020001;
+    ss.port_extend_state[3].video_o_cc = 0x00040003;
+    char text[512];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1811, text)),
+              "Setting-On;MPEG-2;1920*1080;59.94P;Transcoding;6.016Mbps;3.008Mbps;1-2-3-4");
+    const char* fields[] = {"Setting-On", "MPEG-2", "1920*1080", "59.94P", "Transcoding", "6.016", "3.008", "1-2-3-4"};
+    for (int i = 0; i < 8; ++i) EXPECT_STREQ(text + 64 * i, fields[i]) << i;
+    // Values beyond the texts: the last text of each list.
+    ss.vidEncLock[3] = 9;
+    ss.inputFramerate[3] = 20;
+    t.o().card_work_type = 7;
+    V(t.b(), 3).vidCapSel = 0;
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1811, text)),
+              "Unknown-Off;-;1920*1080;20I;Unknow;6.016Mbps;0.00Mbps;1-2-3-4");
+    t.o().card_work_type = 1;
+
+    A(t.b(), 3, 0).audEncOnoff = 3;
+    PP(t.b(), 3).TsRcvParams.rcvAudFormat[0] = 15;
+    ss.aud0_o_bitrate[3] = 100;
+    ss.audio0_i_bitrate[3] = 200;
+    ss.audio0_i_cc[3] = 0x00060005;
+    ss.audio0_o_cc[3] = 0x00080007;
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1836, text)), "Transcoding;AAC;601.600kbps;1203.200kbps;5-6-7-8");
+    EXPECT_STREQ(text + 128, "601.600kbps");
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1838, text)), "Off;MPEG-2 LayerII;-;-;-");
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1839, text)), "Off;MPEG-2 LayerII;0.00kbps;-;-");
+    PP(t.b(), 3).TsRcvParams.rcvAudFormat[0] = 500;
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1836, nullptr)), "Transcoding;Unknow;601.600kbps;1203.200kbps;5-6-7-8")
+        << "SNMP passes no text";
+    // A bypassed port: the card's report names the input types, three
+    // audio types at most.
+    CS(t.b()).bypass_flag = 1u << 3;
+    ss.port_extend_state[3].byPassVidFormat = 0x00811B02;
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1837, text)).substr(0, 18), "Off;Dolby Digital;");
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1839, text)).substr(0, 11), "Off;Unknow;");
+    t.o().card_work_type = 0;
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1836, text)).substr(0, 14), "Transcoding;-;");
+
+    t.o().reload_count = 2, t.o().reboot_count = 1;
+    ss.td7_sys_rat[0] = 1000, ss.td7_vld_rat[0] = 2000;
+    ss.skipped_bytes[3] = 7, ss.input_underflow_counter[3] = 9;
+    EXPECT_EQ(R582_GetVar(kSlot, 3, 0, 1810, text), R582_VAR_NONE);
+    EXPECT_STREQ(text, "load=2,boot=1,(6Mbps,12Mbps)skip 7,input 9");
+}
+
+TEST(VarTable, Names) {
+    using Get = std::string (*)(R582CardParamT&);
+    struct Case {
+        const char* what;
+        std::uint32_t id, port, index;
+        Prep prep;
+        const char* value;  // null: a null pointer
+        std::string want;
+        Marks marks;
+        Get stored_copy;  // the mirrored copy, or null
+    };
+    auto st_name = [](R582CardParamT& b) {
+        return std::string(reinterpret_cast<char*>(b.psiparamstore[3].server_name_st));
+    };
+    auto st_provider = [](R582CardParamT& b) {
+        return std::string(reinterpret_cast<char*>(b.psiparamstore[3].server_provider_st));
+    };
+    auto ms = [](R582CardParamT&, R582CardObj& o) { o.port_mode[4] = 2; };
+    const std::string k31(31, 'n'), k32(32, 'n');
+    const Case cases[] = {
+        {"service name", 1895, 3, 0, nullptr, "Service", "Service", P(3), st_name},
+        {"31 characters", 1895, 3, 0, nullptr, k31.c_str(), k31, P(3), st_name},
+        {"32 characters are refused", 1895, 3, 0, nullptr, k32.c_str(), "ENC28", N, st_name},
+        {"a null text is refused", 1895, 3, 0, nullptr, nullptr, "ENC28", N, st_name},
+        {"the stored name", 1895, 3, 0, nullptr, "ENC28", "ENC28", N, nullptr},
+        {"an empty name", 1895, 3, 0, nullptr, "", "", P(3), st_name},
+        {"provider", 1896, 3, 0, nullptr, "Prov", "Prov", P(3), st_provider},
+        {"provider of a followed input is not mirrored", 1896, 3, 0,
+         [](R582CardParamT& b, R582CardObj&) { PP(b, 3).IpsndParams.psi_set = 1; }, "Prov", "Prov", P(3), nullptr},
+        {"rendition name", 2129, 4, 2, ms, "Low", "Low", P(4), nullptr},
+        {"rendition provider", 2130, 4, 1, ms, "Q", "Q", P(4), nullptr},
+        {"rendition name of a port that is not multi-screen", 2129, 4, 2, nullptr, "Low", "ENC51", N, nullptr},
+        {"rendition name, null", 2129, 4, 2, ms, nullptr, "ENC51", N, nullptr},
+        {"rendition 6: a text id always gives a text", 2129, 4, 6, ms, "Low", "", N, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TableSlot t;
+        if (k.prep) k.prep(t.b(), t.o());
+        EXPECT_EQ(R582_SetVar(kSlot, k.port, k.index, k.id, reinterpret_cast<std::uintptr_t>(k.value)), 0);
+        EXPECT_EQ(text_at(R582_GetVar(kSlot, k.port, k.index, k.id, nullptr)), k.want);
+        EXPECT_EQ(t.marks(), k.marks);
+        EXPECT_EQ(t.psi(k.port), k.marks != N);
+        if (k.stored_copy) {
+            EXPECT_EQ(k.stored_copy(t.b()), k.want);
+        }
+    }
+    // A name that fills its field from a file is read no further.
+    TableSlot t;
+    r582_psi_program_t& p = PG(t.b(), 3, 0);
+    std::memset(p.server_name, 'z', sizeof p.server_name);
+    p.server_name_length = 188;
+    p.server_provider_length = 3;
+    EXPECT_EQ(text_at(R582_GetVar(kSlot, 3, 0, 1895, nullptr)), std::string(188, 'z'));
+}
+
+TEST(VarTable, LogoClearCollectsRequests) {
+    TableSlot t;
+    EXPECT_EQ(R582_SetVar(kSlot, 1, 2, 1921, 1), 0);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 2, 1921, 2), 0);
+    EXPECT_EQ(t.o().logo_clear_arg, 0x30000000u | 0xA0u | 2u);
+    EXPECT_EQ(t.o().shell_cmd, std::uint32_t(R582_SHELL_CLEAR_LOGO));
+    EXPECT_EQ(t.marks(), (Marks{R582_MOD_SHELL, 0, 0}));
+    EXPECT_NE(chassis::console_text().find("portNo 3 value=2\n"), std::string::npos);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 2, 1921, 4), 0);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 6, 1921, 1), 0);
+    EXPECT_EQ(t.o().logo_clear_arg, 0x300000A2u) << "nothing else joins";
+}
+
+TEST(VarTable, LogoImageUpdate) {
+    const std::string dir = plat::host_path("/yaffs/root/R582_EAS/");
+    std::filesystem::create_directories(dir);
+    for (int port : {4, 6}) std::ofstream(dir + "r582_card2_port" + std::to_string(port) + "_logo_a.tar.gz") << "x";
+    {
+        TableSlot t;
+        L(t.b(), 3).logoType[0] = 2;
+        L(t.b(), 3).logoOnoff[0] = 1;
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 2147, 1), 0);
+        EXPECT_EQ(t.o().update_file_type, 4u);
+        EXPECT_STREQ(t.o().logo_file[3], "r582_card2_port4_logo_a.tar.gz");
+        EXPECT_EQ(L(t.b(), 3).logoDisplayMode, 2u) << "the crawl is hidden while its image changes";
+        EXPECT_EQ(L(t.b(), 3).logoOnoff[0], 0u);
+        EXPECT_EQ(t.o().update_ports, 1u << 3);
+        EXPECT_EQ(t.marks(), (Marks{0xE7F | R582_MOD_UPDATE, 1u << 3, 1}));
+    }
+    {
+        TableSlot t;  // no archive of port 1: nothing but the type
+        EXPECT_EQ(R582_SetVar(kSlot, 0, 0, 2147, 1), 0);
+        EXPECT_EQ(t.o().update_ports, 0u);
+        EXPECT_EQ(t.marks(), N);
+        EXPECT_NE(chassis::console_text().find("not find logo file[r582_card2_port1_logo]"), std::string::npos);
+    }
+    {
+        TableSlot t;  // every port that has an archive
+        EXPECT_EQ(R582_SetVar(kSlot, 0, 0, 2147, 2), 0);
+        EXPECT_EQ(t.o().update_ports, 1u << 3 | 1u << 5);
+        EXPECT_EQ(L(t.b(), 5).logoDisplayMode, 2u);
+        EXPECT_EQ(t.marks(), (Marks{0xE7F | R582_MOD_UPDATE, 1u << 3 | 1u << 5, 2}));
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+}
+
+// The programme backup record: slot at byte 4, port at 8, index at 12.
+struct BackupRecord {
+    std::uint8_t bytes[32] = {};
+    BackupRecord(std::uint8_t slot, std::uint16_t port, std::uint32_t index) {
+        bytes[4] = slot;
+        std::memcpy(bytes + 8, &port, 2);
+        std::memcpy(bytes + 12, &index, 4);
+    }
+    std::uintptr_t v() const { return reinterpret_cast<std::uintptr_t>(bytes); }
+};
+
+TEST(VarTable, ProgrammeBackup) {
+    TableSlot t;
+    chassis::clear_records();
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 363, 0), -1) << "a null record";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 363, BackupRecord(1, 4, 0).v()), -1) << "another port";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 1, 363, BackupRecord(1, 3, 0).v()), -1) << "another index";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 363, BackupRecord(2, 3, 0).v()), -1) << "another slot";
+    EXPECT_TRUE(chassis::calls("bbProgBkupOpCardMapTab").empty());
+    chassis::set_result("bbProgBkupOpCardMapTab", 5);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 363, BackupRecord(1, 3, 0).v()), 5);
+    EXPECT_TRUE(chassis::calls("bbProgBkupUpdateStatus").empty());
+    chassis::set_result("bbProgBkupOpCardMapTab", 0);
+    std::size_t loads = chassis::map_loads().size();
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 363, BackupRecord(1, 3, 0).v()), 0);
+    std::vector<std::string> order;
+    for (const auto& c : chassis::calls())
+        if (c.name.rfind("bbProgBkup", 0) == 0) order.push_back(c.name);
+    EXPECT_EQ(order, (std::vector<std::string>{"bbProgBkupOpCardMapTab", "bbProgBkupOpCardMapTab",
+                                               "bbProgBkupUpdateStatus", "bbProgBkupUpdateBkupRouterAndFlt",
+                                               "bbProgBkupSetPidForGetRatePidTab"}));
+    EXPECT_EQ(chassis::map_loads().size(), loads + 1) << "the port's map is loaded again";
+    EXPECT_EQ(R582_SetVar(kSlot, 24, 0, 363, BackupRecord(1, 24, 0).v()), -1) << "no port 24";
+
+    // Main on, backup off: the port's entries are loaded again; main off only while the backup is on.
+    loads = chassis::map_loads().size();
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 364, 9), 0);
+    EXPECT_EQ(chassis::map_loads().size(), loads + 1);
+    EXPECT_NE(chassis::console_text().find("COMVID_BKUP_BB_PROG_M_ON_B_OFF:value:9\r\n"), std::string::npos);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 365, 1), 0);
+    EXPECT_EQ(chassis::map_loads().size(), loads + 1);
+    CS(t.b()).reserve0[0] = 1;
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 365, 1), 0);
+    EXPECT_EQ(chassis::map_loads().size(), loads + 2);
+    EXPECT_NE(chassis::console_text().find("COMVID_BKUP_BB_PROG_M_OFF_B_ON:value:1 bb_backup_on 1\r\n"),
+              std::string::npos);
+    EXPECT_EQ(t.marks(), N);
+}
+
+// A card of another slot starts feeding this port's input (slot 2 answers
+// for its own port 5; its map number is the stand-in's 5 x 2 + 0 + 1).
+TEST(VarTable, BypassReferenceOfAnotherCard) {
+    auto ref = [](std::uint16_t remove, std::uint16_t slot, std::uint16_t port) {
+        std::uint16_t w[4] = {remove, slot, port, 0};
+        std::vector<std::uint8_t> b(8);
+        std::memcpy(b.data(), w, 8);
+        return b;
+    };
+    TableSlot t;
+    std::uint32_t* cnt = t.b().iPara[3].bypassCnt;
+    auto set = [&](std::vector<std::uint8_t> r) {
+        return R582_SetVar(kSlot, 3, 0, 1602, reinterpret_cast<std::uintptr_t>(r.data()));
+    };
+    EXPECT_EQ(set(ref(0, 2, 5)), 0);
+    EXPECT_EQ(cnt[11], 1u);
+    EXPECT_EQ(set(ref(0, 2, 5)), 0);
+    EXPECT_EQ(cnt[11], 2u);
+    EXPECT_EQ(set(ref(1, 2, 5)), 0);
+    EXPECT_EQ(cnt[11], 1u);
+    chassis::clear_records();
+    EXPECT_EQ(set(ref(1, 2, 5)), 0);
+    EXPECT_EQ(set(ref(1, 2, 5)), 0);
+    EXPECT_EQ(cnt[11], 0u) << "never below 0";
+    EXPECT_NE(chassis::console_text().find("bypassCnt has been 0\n"), std::string::npos);
+    EXPECT_FALSE(chassis::calls("set_dst_board").empty()) << "the router follows";
+    EXPECT_EQ(set(ref(0, 7, 5)), 0);
+    EXPECT_NE(chassis::console_text().find("doesn't find pCard pointer of slot 7! \r\n"), std::string::npos);
+    EXPECT_EQ(set(ref(0, 2, 30)), 0);
+    EXPECT_NE(chassis::console_text().find("get slot2 out port_eq failed!\r\n"), std::string::npos);
+    chassis::set_map_number(2, 5, 40);
+    EXPECT_EQ(set(ref(0, 2, 5)), 0);
+    EXPECT_NE(chassis::console_text().find("router find mapNo 40 err\r\n"), std::string::npos);
+    chassis::set_map_number(2, 5, 2 * 5 + 0 + 1);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1602, 0), 0) << "a null reference";
+    for (int k = 0; k < 31; ++k) EXPECT_EQ(cnt[k], 0u) << k;
+    EXPECT_EQ(t.marks(), N);
+}
+
+TEST(VarTable, InputTablesRouterAndBypass) {
+    TableSlot t;
+    chassis::clear_records();
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1605, 0x30), 0);
+    EXPECT_EQ(R582_GetVar(kSlot, 3, 0, 1605, nullptr), 0x30u);
+    auto dst = chassis::calls("set_dst_board");
+    ASSERT_EQ(dst.size(), 1u);
+    EXPECT_EQ(dst[0].args[2], 0x30);
+
+    std::uint8_t filter[1024];
+    for (int i = 0; i < 1024; ++i) filter[i] = std::uint8_t(i * 7);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1606, reinterpret_cast<std::uintptr_t>(filter)), 0);
+    EXPECT_EQ(std::memcmp(t.b().iPara[3].filter, filter, 1024), 0);
+    EXPECT_EQ(R582_GetVar(kSlot, 3, 0, 1606, nullptr), reinterpret_cast<std::uintptr_t>(t.b().iPara[3].filter));
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1606, 0), 0) << "a null table";
+    std::uint32_t counts[31];
+    for (int i = 0; i < 31; ++i) counts[i] = std::uint32_t(i);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1609, reinterpret_cast<std::uintptr_t>(counts)), 0);
+    EXPECT_EQ(std::memcmp(t.b().iPara[3].bypassCnt, counts, sizeof counts), 0);
+    EXPECT_EQ(t.b().iPara[4].filter[0], 0) << "the next port untouched";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1609, 0), 0);
+
+    // Bypass on: the port's map gets its bypass entry; off removes it.
+    std::uint16_t on = 0, off = 1;
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+    EXPECT_EQ(CS(t.b()).bypass_flag, 1u << 3);
+    EXPECT_EQ(t.b().oPara[3].pidMapNum, 1u);
+    EXPECT_EQ(t.b().oPara[3].pidMap[0].type, 2);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0) << "already on";
+    EXPECT_EQ(t.b().oPara[3].pidMapNum, 1u);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&off)), 0);
+    EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
+    EXPECT_EQ(t.b().oPara[3].pidMapNum, 0u);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, 0), 0) << "a null flag";
+
+    std::size_t loads = chassis::map_loads().size();
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1670, 2), 0);
+    EXPECT_EQ(chassis::map_loads().size(), loads);
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1670, 1), 0);
+    EXPECT_EQ(chassis::map_loads().size(), loads + 1);
+    EXPECT_EQ(t.marks(), N);
+}
+
+TEST(VarTable, PostSetSteps) {
+    TableSlot t;
+    std::uint32_t ms = r582_pending_calls("r582MultiTableIndexInsert");
+    std::uint32_t mux = r582_pending_calls("r582MuxTableIndexInsert");
+    EXPECT_EQ(R582_SetVar(kSlot, 4, 0, 1912, 3), 0);
+    EXPECT_EQ(r582_pending_calls("r582MultiTableIndexInsert"), ms + 4) << "a row per rendition";
+    EXPECT_EQ(R582_SetVar(kSlot, 0, 0, 2131, 2), 0);
+    EXPECT_EQ(r582_pending_calls("r582MuxTableIndexInsert"), mux + 3) << "groups 0 to 2";
+    // An audio change revises the groups' minimum rates: a group of two
+    // MPEG-2 ports whose minimum cannot be met takes its share.
+    TableSlot u;
+    for (int p : {0, 1}) PP(u.b(), p).StatmuxParams.statmuxMode = 2;
+    CS(u.b()).statmuxMinBitrate[0] = 14000000;
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1860, 9), 0);
+    EXPECT_LT(CS(u.b()).statmuxMinBitrate[0], 14000000u);
+    EXPECT_EQ(u.marks().param, 0xFF0E7Fu);
+    EXPECT_EQ(u.marks().ports, 0xFFFFFFu);
+}
+
+// Every id, at the boundaries of port and index, with no text and a null
+// value: under the address sanitizer nothing reaches outside the block.
+TEST(VarTable, WholeRangeAtTheBoundaries) {
+    TableSlot t;
+    static std::uint8_t zeros[4096];
+    const std::uint32_t ports[] = {0, 23, 24, 253, 254, 0xFFFFFFFF};
+    const std::uint32_t indexes[] = {0, 2, 3, 5, 6, 9, 10, 65535, 0xFFFFFFFF};
+    const std::uintptr_t values[] = {0, 1, 2, 3, 5, 7, 100, 4000, 1000000, 0xFFFFFFFF,
+                                     reinterpret_cast<std::uintptr_t>(zeros)};
+    // Ids whose value is a pointer take only null or a real buffer.
+    auto pointer_id = [](std::uint32_t id) {
+        for (std::uint32_t p : {363u, 1602u, 1606u, 1609u, 1666u, 1895u, 1896u, 2129u, 2130u})
+            if (id == p) return true;
+        return false;
+    };
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = 0; id <= 2200; ++id) ids.push_back(id);
+    for (std::uint32_t id : {0x10015u, 0x10016u, 0xFFFFFFFFu}) ids.push_back(id);
+    char text[512];
+    int known = 0, sets = 0;
+    for (std::uint32_t id : ids) {
+        bool has_row = r582::var::find(id) != nullptr;
+        known += has_row;
+        for (std::uint32_t port : ports)
+            for (std::uint32_t index : indexes) {
+                if (!has_row && (port != 254 || index != 65535) && (port != 0 || index != 0)) continue;
+                R582_GetVar(kSlot, port, index, id, nullptr);
+                R582_GetVar(kSlot, port, index, id, text);
+                for (std::uintptr_t v : values) {
+                    if (id == 1538 && v != 0) continue;  // a reload reads the whole file again
+                    if (pointer_id(id) && v != 0 && v != reinterpret_cast<std::uintptr_t>(zeros)) continue;
+                    std::int32_t r = R582_SetVar(kSlot, port, index, id, v);
+                    ++sets;
+                    EXPECT_TRUE(r == 0 || r == -1 || r == R582_VAR_UNKNOWN || id == 363) << id << " " << r;
+                }
+            }
+    }
+    EXPECT_GT(known, 190);
+    EXPECT_GT(sets, 80000) << "sets " << sets;
+    // Slots: only the low byte counts, and 6 has no card.
+    EXPECT_EQ(R582_SetVar(0x106, 0, 0, 1907, 1), -1);
+    EXPECT_EQ(R582_GetVar(0x106, 0, 0, 1907, nullptr), 0u);
+    EXPECT_EQ(R582_GetVar(0x100 | kSlot, 0, 0, 359, nullptr), 1u);
+    // A text id of a slot without card, or of a port beyond the card, is
+    // still a text, and a caller's text is emptied.
+    for (std::uint32_t id : {17u, 20u, 21u, 1800u, 1811u, 1836u, 1839u, 1895u, 2129u}) {
+        std::memset(text, 'x', sizeof text);
+        EXPECT_EQ(text_at(R582_GetVar(6, 0, 0, id, text)), "") << id;
+        EXPECT_EQ(text[0], (id == 1811 || (id >= 1836 && id <= 1839)) ? '\0' : 'x') << id;
+    }
+    for (std::uint32_t id : {1811u, 1836u, 1839u, 1895u, 2129u})
+        EXPECT_EQ(text_at(R582_GetVar(kSlot, 24, 0, id, nullptr)), "") << id;
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(R582_GetVar(6, 3, 0, 2141, text), 0u);
+    EXPECT_EQ(text[0], '\0');
+    // SNMP's group rows with port 254 still work after all that.
+    EXPECT_EQ(R582_SetVar(kSlot, 254, 1, 2134, 700000), 0);
+    EXPECT_EQ(R582_GetVar(kSlot, 254, 1, 2134, nullptr), 700000u);
+    EXPECT_TRUE(r582::var::table_ok());
 }
 
 }  // namespace
