@@ -293,16 +293,17 @@ void r582_default_para(const R582CardObj* obj, R582CardParamT* b) {
         }
     }
 
-    for (int p = 0; p < R582_PORT_NUM; ++p) {
-        r582_out_para_t& o = b->oPara[p];
-        for (auto& i : o.Interval) i = 300;
-        for (auto& n : o.pktNum) n = 0;
-        o.pidMapNum = 0;
-        o.xml_psiPkt_length = 0;
-        std::memset(o.pidMap, 0xFF, sizeof o.pidMap);
-        std::memset(o.psiPkt, 0xFF, sizeof o.psiPkt);
-        o.byPassPara.out_port_mode = 1;
-        o.byPassPara.in_card = o.byPassPara.in_port = o.byPassPara.in_logic_port = 0xFFFF;
-    }
+    for (int p = 0; p < R582_PORT_NUM; ++p) r582_default_output(b->oPara[p]);
     // iPara stays zero.
+}
+
+void r582_default_output(r582_out_para_t& o) {
+    for (auto& i : o.Interval) i = 300;
+    for (auto& n : o.pktNum) n = 0;
+    o.pidMapNum = 0;
+    o.xml_psiPkt_length = 0;
+    std::memset(o.pidMap, 0xFF, sizeof o.pidMap);
+    std::memset(o.psiPkt, 0xFF, sizeof o.psiPkt);
+    o.byPassPara.out_port_mode = 1;
+    o.byPassPara.in_card = o.byPassPara.in_port = o.byPassPara.in_logic_port = 0xFFFF;
 }

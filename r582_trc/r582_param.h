@@ -275,3 +275,6 @@ const r582_psi_pkt_t* r582_psi_ref_packet(const R582CardParamT* block, int port,
 struct R582CardObj;
 // Fills `block` with the defaults of the object's slot, card type and version.
 void r582_default_para(const R582CardObj* obj, R582CardParamT* block);
+// A port's output at its defaults: no PID map, no stored PSI packets, the
+// port carries its own programme.
+void r582_default_output(r582_out_para_t& o);

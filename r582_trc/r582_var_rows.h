@@ -49,27 +49,13 @@ template <auto M> std::uint32_t* sm_field(const Call& c) { return u32(SM(c).*M);
 
 inline std::uintptr_t text_ptr(const char* t) { return reinterpret_cast<std::uintptr_t>(t); }
 
-// Names of a programme (service and provider) are set as texts of at most
-// 31 characters: the caller's text is scanned no further than that.
-inline constexpr std::size_t kNameMax = 31;
-// Length of a caller's name text, or -1 when there is none or it is too long.
-inline long name_length(std::uintptr_t value) {
-    const char* t = reinterpret_cast<const char*>(value);
-    if (!t) return -1;
-    std::size_t n = strnlen(t, kNameMax + 1);
-    return n > kNameMax ? -1 : long(n);
-}
-// Stores a name zero-padded into its 188-byte field; false when it was already there.
-inline bool put_name(std::uint8_t* field, std::uint8_t* len, const char* text, std::size_t n) {
-    if (*len == n && std::memcmp(field, text, n) == 0 && field[n] == 0) return false;
-    std::memset(field, 0, 188);
-    std::memcpy(field, text, n);
-    *len = std::uint8_t(n);
-    return true;
-}
-// A stored name as a text of the caller's task (a name from a file may
-// fill its field without an end).
-std::uintptr_t name_text(const std::uint8_t* field, std::uint8_t len);
+// A stored name of a programme (service or provider) as a text of the
+// caller's task (a name from a file may fill its field without an end).
+std::uintptr_t programme_name(const r582_psi_program_t& p, bool provider);
+// Sets a programme's name from the caller's text, and the stored identity's
+// copy when `mirror`: the port mark and a PSI search when it changed.
+std::int32_t set_programme_name(const Call& c, r582_psi_program_t& p, bool provider, bool mirror,
+                                std::uintptr_t value);
 
 // The PSI of the port's output programme is mirrored into the stored
 // identity while the port keeps its own output (psi_set 0).

@@ -187,27 +187,10 @@ void rendition_pmt_rules(const Call& c) {
     if (c.index == 0 && mirror(c)) ST(c).program_map_PID_st = Pi(c).program_map_PID;
 }
 
-template <bool Provider> std::uintptr_t get_rendition_name(const Call& c) {
-    const r582_psi_program_t& p = Pi(c);
-    return Provider ? name_text(p.server_provider, p.server_provider_length)
-                    : name_text(p.server_name, p.server_name_length);
-}
+template <bool Provider> std::uintptr_t get_rendition_name(const Call& c) { return programme_name(Pi(c), Provider); }
 template <bool Provider> std::int32_t set_rendition_name(const Call& c, std::uintptr_t v) {
-    long n = name_length(v);
-    if (!multi_screen_port(c) || n < 0) return 0;
-    const char* t = reinterpret_cast<const char*>(v);
-    r582_psi_program_t& p = Pi(c);
-    bool changed = Provider ? put_name(p.server_provider, &p.server_provider_length, t, std::size_t(n))
-                            : put_name(p.server_name, &p.server_name_length, t, std::size_t(n));
-    if (!changed) return 0;
-    if (c.index == 0 && mirror(c)) {
-        r582_psi_store_t& st = ST(c);
-        if (Provider) put_name(st.server_provider_st, &st.server_provider_length_st, t, std::size_t(n));
-        else put_name(st.server_name_st, &st.server_name_length_st, t, std::size_t(n));
-    }
-    mark(c, Mark::port);
-    c.obj->psi_search_req[c.port] = 1;
-    return 0;
+    if (!multi_screen_port(c)) return 0;
+    return set_programme_name(c, Pi(c), Provider, c.index == 0 && mirror(c), v);
 }
 
 // ---- rows --------------------------------------------------------------------------------

@@ -8,14 +8,57 @@
 
 using namespace r582::var;
 
+namespace {
+
+// Names are set as texts of at most 31 characters: the caller's text is
+// scanned no further than that. -1: no text, or too long.
+constexpr std::size_t kNameMax = 31;
+long name_length(std::uintptr_t value) {
+    const char* t = reinterpret_cast<const char*>(value);
+    if (!t) return -1;
+    std::size_t n = strnlen(t, kNameMax + 1);
+    return n > kNameMax ? -1 : long(n);
+}
+// Stores a name zero-padded into its 188-byte field; false when it was already there.
+bool put_name(std::uint8_t* field, std::uint8_t* len, const char* text, std::size_t n) {
+    if (*len == n && std::memcmp(field, text, n) == 0 && field[n] == 0) return false;
+    std::memset(field, 0, 188);
+    std::memcpy(field, text, n);
+    *len = std::uint8_t(n);
+    return true;
+}
+
+}  // namespace
+
 namespace r582::var {
 
-std::uintptr_t name_text(const std::uint8_t* field, std::uint8_t len) {
+std::uintptr_t programme_name(const r582_psi_program_t& p, bool provider) {
     static thread_local char t[189];
-    std::size_t n = len < 188 ? len : 188;
+    const std::uint8_t* field = provider ? p.server_provider : p.server_name;
+    std::size_t n = provider ? p.server_provider_length : p.server_name_length;
+    if (n > 188) n = 188;
     std::memcpy(t, field, n);
     t[n] = '\0';
     return text_ptr(t);
+}
+
+std::int32_t set_programme_name(const Call& c, r582_psi_program_t& p, bool provider, bool to_store,
+                                std::uintptr_t value) {
+    long n = name_length(value);
+    if (n < 0) return 0;
+    const char* t = reinterpret_cast<const char*>(value);
+    std::size_t len = std::size_t(n);
+    bool changed = provider ? put_name(p.server_provider, &p.server_provider_length, t, len)
+                            : put_name(p.server_name, &p.server_name_length, t, len);
+    if (!changed) return 0;
+    if (to_store) {
+        r582_psi_store_t& st = ST(c);
+        if (provider) put_name(st.server_provider_st, &st.server_provider_length_st, t, len);
+        else put_name(st.server_name_st, &st.server_name_length_st, t, len);
+    }
+    mark(c, Mark::port);
+    c.obj->psi_search_req[c.port] = 1;
+    return 0;
 }
 
 }  // namespace r582::var
@@ -175,27 +218,9 @@ void number_rules(const Call& c) {
 }
 
 // Service (1895) and provider (1896) names of programme 0.
-template <bool Provider> std::uintptr_t get_name(const Call& c) {
-    const r582_psi_program_t& p = P0(c);
-    return Provider ? name_text(p.server_provider, p.server_provider_length)
-                    : name_text(p.server_name, p.server_name_length);
-}
+template <bool Provider> std::uintptr_t get_name(const Call& c) { return programme_name(P0(c), Provider); }
 template <bool Provider> std::int32_t set_name(const Call& c, std::uintptr_t v) {
-    long n = name_length(v);
-    if (n < 0) return 0;
-    const char* t = reinterpret_cast<const char*>(v);
-    r582_psi_program_t& p = P0(c);
-    bool changed = Provider ? put_name(p.server_provider, &p.server_provider_length, t, std::size_t(n))
-                            : put_name(p.server_name, &p.server_name_length, t, std::size_t(n));
-    if (!changed) return 0;
-    if (mirror(c)) {
-        r582_psi_store_t& st = ST(c);
-        if (Provider) put_name(st.server_provider_st, &st.server_provider_length_st, t, std::size_t(n));
-        else put_name(st.server_name_st, &st.server_name_length_st, t, std::size_t(n));
-    }
-    mark(c, Mark::port);
-    c.obj->psi_search_req[c.port] = 1;
-    return 0;
+    return set_programme_name(c, P0(c), Provider, mirror(c), v);
 }
 
 std::uint32_t* psi_set(const Call& c) { return &TS(c).psi_set; }

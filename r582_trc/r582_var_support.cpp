@@ -21,19 +21,6 @@ int set(std::uint32_t* f, std::uint32_t v) {
 
 bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
 
-// Steps 1 and 2 of a port's default output: no map, no stored PSI, the
-// port carries its own programme.
-void clear_output(r582_out_para_t& o) {
-    for (auto& i : o.Interval) i = 300;
-    for (auto& n : o.pktNum) n = 0;
-    o.pidMapNum = 0;
-    o.xml_psiPkt_length = 0;
-    std::memset(o.pidMap, 0xFF, sizeof o.pidMap);
-    std::memset(o.psiPkt, 0xFF, sizeof o.psiPkt);
-    o.byPassPara.out_port_mode = 1;
-    o.byPassPara.in_card = o.byPassPara.in_port = o.byPassPara.in_logic_port = 0xFFFF;
-}
-
 void receive_pids(r582_ts_rcv_param_t& r, std::uint32_t video, std::uint32_t pcr, std::uint32_t audio0,
                   int audio_step) {
     r.rcvVidPid = video;
@@ -78,7 +65,7 @@ void r582_delete_current_mux_port(int slot) {
 void r582_set_default_pidmap(int slot, int port, R582CardParamT* block) {
     if (!block || bad_port(port)) return;
     R582SetLock lk{std::uint32_t(slot)};
-    clear_output(block->oPara[port]);
+    r582_default_output(block->oPara[port]);
     receive_pids(block->params.port_param[port].TsRcvParams, 8190, 8190, 8189, -1);
 }
 
@@ -88,7 +75,7 @@ void r582_set_input_card_pidmap(int slot, R582CardParamT* block) {
     for (int p = 0; p < R582_PORT_NUM; ++p) {
         std::uint32_t c = std::uint32_t(r582_get_input_card_port(p));
         r582_out_para_t& o = block->oPara[p];
-        clear_output(o);
+        r582_default_output(o);
         o.pidMapNum = 4;
         const std::uint32_t pids[4] = {16 * c + 49, 16 * c + 49, 16 * c + 50, 16 * c + 51};  // video, PCR, audio 0, 1
         for (int k = 0; k < 4; ++k) {

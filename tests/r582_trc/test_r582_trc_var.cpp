@@ -17,17 +17,10 @@
 
 using namespace r582;
 using r582::test::SlotUnderTest;
+using r582::test::Marks;
 
 namespace {
 
-struct Marks {
-    std::uint32_t param, ports;
-    std::int32_t resend;
-    bool operator==(const Marks&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Marks& m) {
-    return o << std::hex << "{0x" << m.param << ", 0x" << m.ports << ", " << std::dec << m.resend << "}";
-}
 
 Marks marks(SlotUnderTest& s) { return {s.param_modified(), s.port_modified(), s.resend_all()}; }
 void clear_marks(SlotUnderTest& s) {

@@ -21,19 +21,12 @@
 
 using namespace r582;
 using r582::test::SlotUnderTest;
+using r582::test::Marks;
 
 namespace {
 
 constexpr int kSlot = 1;
 
-struct Marks {
-    std::uint32_t param, ports;
-    std::int32_t resend;
-    bool operator==(const Marks&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Marks& m) {
-    return o << std::hex << "{0x" << m.param << ", 0x" << m.ports << ", " << std::dec << m.resend << "}";
-}
 constexpr Marks N{0, 0, 0};
 constexpr Marks C{0xFF0E7F, 0xFFFFFF, 0};
 constexpr Marks P(int port) { return {0xE7F, 1u << port, 1}; }

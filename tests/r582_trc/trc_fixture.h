@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -143,6 +144,16 @@ private:
     int polls_ = 0;
     std::vector<Sent> sent_;
 };
+
+// The change marks of a slot: param_modified, port_modified, resend_all.
+struct Marks {
+    std::uint32_t param, ports;
+    std::int32_t resend;
+    bool operator==(const Marks&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& o, const Marks& m) {
+    return o << std::hex << "{0x" << m.param << ", 0x" << m.ports << ", " << std::dec << m.resend << "}";
+}
 
 // A slot at its defaults, with the link lost and nothing pending.
 class SlotUnderTest {
