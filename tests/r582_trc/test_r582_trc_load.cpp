@@ -159,7 +159,11 @@ TEST(ModuleLoad, TsReadSpawnsTheSlotTasks) {
     for (const auto& c : chassis::calls("bb_set_psi_search"))
         if (c.args[0] == 3) searched.insert(c.args[1]);
     EXPECT_EQ(searched.size(), 24u);
-    chassis::join_finished_tasks(1000);
+    // The slot's tasks end before the process does: they use the stand-in's
+    // state, which the process's exit takes down.
+    for (const char* stop : {"_Z13r582_cmd_stopi", "_Z18r582_ts_parse_stopi"})
+        if (auto* fn = reinterpret_cast<void (*)(int)>(chassis::module_symbol(stop))) fn(3);
+    chassis::join_finished_tasks(60000);
 }
 
 TEST(ModuleLoad, CallbacksRunFromTheFirmware) {
