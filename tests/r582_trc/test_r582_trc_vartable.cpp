@@ -474,6 +474,7 @@ TEST(VarTable, MultiScreen) {
              EXPECT_EQ(b.psiparamstore[4].stVidPid, 700u);
          }},
         {"video on another rendition's PMT", 2125, 4, 1, 1602, ms(2), 1599, N},
+        {"video above 8191", 2125, 4, 1, 9000, ms(2), 1599, N},
         {"audio 0 of rendition 0", 2126, 4, 0, 710, ms(2), 710, P(4), true,
          [](R582CardParamT& b, R582CardObj&) {
              EXPECT_EQ(PP(b, 4).IpsndParams.tsAud0Pid, 710u);
