@@ -21,7 +21,6 @@ using r582::test::Marks;
 
 namespace {
 
-
 Marks marks(SlotUnderTest& s) { return {s.param_modified(), s.port_modified(), s.resend_all()}; }
 void clear_marks(SlotUnderTest& s) {
     R582SetLock lk{std::uint32_t(s.slot())};
