@@ -107,7 +107,8 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     ASSERT_TRUE(eventually([&] { return get("Multiscreen%d", 0, MSCTRL_CTRL) == 1; }));
     EXPECT_EQ(texts_from(chip, mark), std::vector<std::string>{"SYS[0]"});
     EXPECT_EQ(fw(chip).field(kSYS, 0, cw_sys::c_u32SystemConfigA), 16u);
-    EXPECT_EQ(channel_ctl(0), 0x30u);
+    // Group B's channels come back after the group's module started.
+    EXPECT_TRUE(eventually([&] { return channel_ctl(0) == 0x30u; })) << channel_ctl(0);
     for (int p = 0; p < 4; ++p) EXPECT_EQ(get("Logoctrl%d", p, LOGOCTRL_CTRL), 0) << p;
     EXPECT_EQ(get("Multiscreen%d", 4, MSCTRL_CTRL), 0);
     // 38 is multi-screen too, but goes to the chip as 8.
@@ -120,8 +121,9 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     ASSERT_TRUE(eventually([&] { return texts_from(chip, mark).size() == 1; }));
     ASSERT_TRUE(eventually([&] { return sysp(k, SYSCONFIG_D7_CONFIG_FLAG) == 0x31; }));
     EXPECT_EQ(fw(chip).field(kSYS, 0, cw_sys::c_u32SystemConfigA), 8u);
-    EXPECT_EQ(get("Multiscreen%d", 0, MSCTRL_CTRL), 1);
-    EXPECT_EQ(channel_ctl(0), 0x30u);
+    EXPECT_TRUE(eventually([&] {
+        return get("Multiscreen%d", 0, MSCTRL_CTRL) == 1 && channel_ctl(0) == 0x30u;
+    })) << get("Multiscreen%d", 0, MSCTRL_CTRL) << " " << channel_ctl(0);
 
     // ctl 0: every module of the chip stopped; the chip is closed only once
     // no channel module holds its running bit.
