@@ -12,6 +12,7 @@
 #include "r582_trc/r582_back.h"
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_psi_search.h"
 #include "r582_trc/r582_trace.h"
 #include "r582_trc/r582_var.h"
 #include "r582_trc/r582_limits.h"

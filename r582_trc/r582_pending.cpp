@@ -64,7 +64,5 @@ void r582LogRevFromDsp(R582CardObj*, const std::uint8_t*) { r582_pending("r582Lo
 void r582MultiTableIndexInsert(int, int, int) { r582_pending("r582MultiTableIndexInsert"); }
 void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert"); }
 
-int R582PsiSearch(R582PsiSchInfo*) { return 0; }
-int R582ReadPsi(R582PsiSchInfo*, std::uint8_t*) { return 4; }
 int formR582(void*, int, int) { return 0; }
 int R582TreeMenu(void*, int) { return 0; }

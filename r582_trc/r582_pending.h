@@ -1,5 +1,5 @@
 // Routines whose bodies belong to the module's other areas (status poll,
-// backplane, SNMP, web pages, PSI search, limit rules, file update and
+// SNMP, web pages, file update and
 // shell commands). Until those areas land, the versions in
 // r582_pending.cpp keep the callers whole; the hooks on the delivery and
 // variable paths announce themselves through r582_pending.
@@ -32,7 +32,5 @@ void r582MultiTableIndexInsert(int slot, int port, int row);
 void r582MuxTableIndexInsert(int slot, int row);
 
 // Mux-card callbacks.
-int R582PsiSearch(R582PsiSchInfo* info);
-int R582ReadPsi(R582PsiSchInfo* info, std::uint8_t* out);
 int formR582(void* wp, int slot, int port);
 int R582TreeMenu(void* wp, int slot);

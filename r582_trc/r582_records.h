@@ -102,7 +102,16 @@ static_assert(sizeof(void*) != 4 || offsetof(R582CardDesc, block) == 80);
 
 // ---- mux-card entry ---------------------------------------------------------
 
-struct R582PsiSchInfo;  // the firmware's PSI search record
+// The firmware's PSI search request: the card port and the PID and table
+// it asks for (the word at byte 8 carries nothing the module reads).
+struct R582PsiSchInfo {
+    std::uint32_t slot;
+    std::uint32_t port;
+    std::uint32_t reserved;
+    std::uint32_t pid;       // low 13 bits
+    std::uint32_t table_id;  // low 8 bits
+};
+static_assert(offsetof(R582PsiSchInfo, pid) == 12 && offsetof(R582PsiSchInfo, table_id) == 16);
 using R582PsiSearchFn = int (*)(R582PsiSchInfo* info);
 using R582ReadPsiFn = int (*)(R582PsiSchInfo* info, std::uint8_t* out);
 using R582WebFn = int (*)(void* wp, int slot, int port);

@@ -187,6 +187,29 @@ int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slo
 // on with the scaled clock. reset() returns it to the clock's own.
 void set_utc_time(std::int64_t seconds);
 
+// ---- PSI search of card ports ----
+// After bb_set_psi_search(slot, port) the firmware searches the PSI of the
+// card port through the mux entry's callbacks, as the chassis does: the PAT,
+// the PMT of every programme the PAT names, then the SDT, each table read
+// packet by packet until its section is whole (at most five packets).
+using TsPacket = std::array<std::uint8_t, 188>;
+struct PsiSearchTable {
+    std::uint16_t pid;
+    std::uint8_t table_id;
+    int search_result;
+    int read_result;  // of the last read
+    std::vector<TsPacket> packets;
+    bool whole;       // the packets carry the whole section
+};
+struct PsiSearchRecord {
+    int searches = 0;                   // bb_set_psi_search calls that reached the card
+    std::vector<PsiSearchTable> tables;  // of the last one
+};
+PsiSearchRecord psi_search_record(int slot, int port);
+// One request through the callbacks: the search, then reads until the
+// section is whole, a read fails or `max_reads` were made.
+PsiSearchTable psi_request(int slot, int port, std::uint16_t pid, std::uint8_t table_id, int max_reads = 5);
+
 // ---- alarms and EEPROM ----
 struct AlarmRec {
     std::uint32_t handle;

@@ -76,6 +76,7 @@ void reset() {
     forget_bus();
     forget_backplane();
     forget_utc();
+    forget_psi_search();
     forget_console();
     forget_time();
 }
@@ -371,8 +372,6 @@ int bb_set_inbus_port_rate(int slot, int bus, int port, int rate_port) {
 int bb_set_disable_inbus_port_rate(int slot, int bus, int port) {
     return record_call("bb_set_disable_inbus_port_rate", {slot, bus, port});
 }
-
-int bb_set_psi_search(int slot, int port) { return record_call("bb_set_psi_search", {slot, port}); }
 
 int setInOutCardByPassMode(int slot, int port, int mode, const void*) {
     return record_call("setInOutCardByPassMode", {slot, port, mode});

@@ -13,6 +13,7 @@ void forget_xml();
 void forget_bus();
 void forget_backplane();
 void forget_backplane_records();
+void forget_psi_search();
 void forget_time();  // the firmware clock runs again
 void forget_utc();
 // Records one service call for the tests; returns the result set for it (0).

@@ -1,0 +1,97 @@
+// The firmware's PSI search of a card port: bb_set_psi_search asks the card
+// module, through the callbacks of its mux entry, for the port's PAT, the
+// PMTs the PAT names and the SDT, and keeps what it read.
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/fw_state.h"
+
+namespace r582::chassis {
+namespace {
+
+std::mutex g_psi_mu;
+std::map<std::pair<int, int>, PsiSearchRecord> g_psi;
+
+// Bytes of the section the first packet starts, behind its pointer field,
+// that a reader must collect (0 when the packet starts none).
+std::size_t section_bytes(const TsPacket& p) {
+    if (p[0] != 0x47 || !(p[1] & 0x40) || (p[3] >> 4 & 3) != 1) return 0;
+    std::size_t at = 5 + p[4];
+    if (at + 3 > p.size()) return 0;
+    return 1 + p[4] + 3 + (std::size_t(p[at + 1] & 0x0F) << 8 | p[at + 2]);
+}
+
+std::uint16_t pid_of(const TsPacket& p) { return std::uint16_t((p[1] & 0x1F) << 8 | p[2]); }
+
+// The section the table's packets carry (pointer field dropped).
+std::vector<std::uint8_t> section_of(const PsiSearchTable& t) {
+    std::vector<std::uint8_t> s;
+    for (std::size_t k = 0; k < t.packets.size(); ++k) s.insert(s.end(), t.packets[k].begin() + 4, t.packets[k].end());
+    if (s.empty()) return s;
+    std::size_t skip = 1 + s[0];
+    s.erase(s.begin(), s.begin() + std::ptrdiff_t(std::min(skip, s.size())));
+    return s;
+}
+
+}  // namespace
+
+PsiSearchTable psi_request(int slot, int port, std::uint16_t pid, std::uint8_t table_id, int max_reads) {
+    PsiSearchTable t{pid, table_id, -1, -1, {}, false};
+    R582MuxCardEntry* e = mux_entry(slot);
+    if (!e || !e->PsiSearch || !e->ReadPsi) return t;
+    R582PsiSchInfo info{std::uint32_t(slot), std::uint32_t(port), 0, pid, table_id};
+    t.search_result = e->PsiSearch(&info);
+    std::size_t need = 0;
+    for (int r = 0; r < max_reads; ++r) {
+        TsPacket p;
+        p.fill(0);
+        t.read_result = e->ReadPsi(&info, p.data());
+        if (t.read_result != 0) break;
+        if (r == 0) need = section_bytes(p);
+        else if (pid_of(p) != pid || (p[1] & 0x40)) break;  // not the rest of the section
+        t.packets.push_back(p);
+        if (need == 0 || t.packets.size() * 184 >= need) break;
+    }
+    t.whole = need != 0 && t.packets.size() * 184 >= need;
+    return t;
+}
+
+PsiSearchRecord psi_search_record(int slot, int port) {
+    std::lock_guard lk(g_psi_mu);
+    auto it = g_psi.find({slot, port});
+    return it == g_psi.end() ? PsiSearchRecord{} : it->second;
+}
+
+void forget_psi_search() {
+    std::lock_guard lk(g_psi_mu);
+    g_psi.clear();
+}
+
+}  // namespace r582::chassis
+
+using namespace r582;
+
+extern "C" int bb_set_psi_search(int slot, int port) {
+    int r = chassis::record_call("bb_set_psi_search", {slot, port});
+    R582MuxCardEntry* e = chassis::mux_entry(slot);
+    if (!e || !e->PsiSearch || !e->ReadPsi) return r;
+    std::vector<chassis::PsiSearchTable> tables;
+    tables.push_back(chassis::psi_request(slot, port, 0x0000, 0x00));
+    std::vector<std::uint8_t> pat = chassis::section_of(tables.back());
+    if (tables.back().whole && pat.size() >= 12 && pat[0] == 0x00) {
+        std::size_t end = 3 + (std::size_t(pat[1] & 0x0F) << 8 | pat[2]) - 4;
+        for (std::size_t at = 8; at + 4 <= end && at + 4 <= pat.size(); at += 4) {
+            unsigned number = unsigned(pat[at]) << 8 | pat[at + 1];
+            auto pmt = std::uint16_t((pat[at + 2] & 0x1F) << 8 | pat[at + 3]);
+            if (number != 0) tables.push_back(chassis::psi_request(slot, port, pmt, 0x02));
+        }
+    }
+    tables.push_back(chassis::psi_request(slot, port, 0x0011, 0x42));
+    std::lock_guard lk(chassis::g_psi_mu);
+    chassis::PsiSearchRecord& rec = chassis::g_psi[{slot, port}];
+    ++rec.searches;
+    rec.tables = std::move(tables);
+    return r;
+}
