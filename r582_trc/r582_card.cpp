@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "r582_trc/r582_auto.h"
 #include "r582_trc/r582_back.h"
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"

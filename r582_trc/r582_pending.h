@@ -17,7 +17,6 @@ std::uint32_t r582_pending_calls(const char* what);
 
 void R582_create_AlarmStatus(int slot);
 void read_R582_status(int slot);
-void r582_auto_manage(R582CardObj* obj);
 void R582_MibRegister();
 void r582SnmpVarInit();
 void r582SnmpTableIndexInsert(int slot);

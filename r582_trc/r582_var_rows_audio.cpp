@@ -2,6 +2,7 @@
 // id plus the track) and their summary texts.
 #include <cstdio>
 
+#include "r582_trc/r582_auto.h"
 #include "r582_trc/r582_limits.h"
 #include "r582_trc/r582_var_rows.h"
 #include "r582_trc/r582_var_support.h"
@@ -45,23 +46,15 @@ void work_mode_3(const Call& c) {
     r582_set_audio_para_limit(c.obj, port_of(c));
 }
 
-// A Dolby Digital output of track 0 or 1 is signalled in programme 0's PMT:
-// stream type and AC-3 descriptor follow the chassis's signalling choice
-// (sysPara byte 5) and the channel mode. The same test of the choice (1 or
-// not) decides both, as the periodic pass does.
+// A Dolby Digital output of track 0 or 1 is signalled in programme 0's PMT
+// as the periodic pass signals it: stream type and AC-3 descriptor follow
+// the chassis's signalling choice (sysPara byte 5) and the channel mode.
 void ac3_signalling(const Call& c, int t) {
     const r582_aud_param_t& a = A(c, t);
     if (a.audOutputStandard != 5) return;
-    bool private_tag = sysPara[5] == 1;
-    r582_psi_track_t& tr = P0(c).track[t + 1];
-    tr.stream_type = private_tag ? 0x81 : 0x06;
-    tr.ES_info_length = 5;
-    std::uint8_t code = a.audEncChan == 0 ? 0x40 : a.audEncChan == 1 ? 0x42 : a.audEncChan == 3 ? 0x44 : 0;
-    if (code) {
-        const std::uint8_t d[5] = {0x6A, 0x03, 0xC6, code, 0x08};
-        std::memcpy(tr.ES_info, d, 5);
-    }
-    if (private_tag) tr.ES_info[0] = 0x81;
+    std::uint8_t type = 0, d[24];
+    int len = r582_aud_std_signal(5, a.audEncChan, &type, d);
+    r582_psi_track_set(&P0(c).track[t + 1], type, d, std::size_t(len));
 }
 void channel_rules_01(const Call& c) {
     r582_aac_ac3_channel_limit(c.obj, port_of(c));
