@@ -158,8 +158,11 @@ int R582_vemo_bypass_espass(const r582_bypass_espass_t* rec, r582_card_es_info_t
             std::memcpy(e.es_info, d, n);
             e.es_info_length = n;
         }
-        if (e.stream_type != rec->bypass_ts_stream_type[k]) {
-            e.stream_type = std::uint8_t(rec->bypass_ts_stream_type[k]);
+        // A stream type is a byte: a wider word from the card compared whole
+        // would count as a change on every pass.
+        const std::uint8_t type = std::uint8_t(rec->bypass_ts_stream_type[k]);
+        if (e.stream_type != type) {
+            e.stream_type = type;
             ++c;
         }
     }

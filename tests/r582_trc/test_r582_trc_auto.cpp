@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,10 @@ public:
     }
     std::size_t saves() { return chassis::calls("para_save").size(); }
     void bypass(int p) { b.params.cardSysParam.bypass_flag |= 1u << p; }
+    void psiparamstore_name(int p, const char* name) {
+        std::memset(b.psiparamstore[p].server_name_st, 0, 188);
+        std::memcpy(b.psiparamstore[p].server_name_st, name, std::strlen(name));
+    }
 };
 
 TEST_F(AutoPass, DefaultsNeedNothing) {
@@ -254,6 +259,286 @@ TEST_F(AutoPass, EachRuleCorrectsAndMarksThePort) {
             EXPECT_EQ(o->psi_search_req[c.port], 1u);
         }
     }
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Audio tracks of programme 0 follow each output standard; the chassis's
+// signalling choice is one test (byte 5 is 1) for stream type and tag alike.
+TEST_F(AutoPass, AudioTracksFollowTheirStandard) {
+    struct Case {
+        const char* what;
+        std::uint8_t sys5;
+        std::uint32_t standard, chan;
+        std::uint8_t type;
+        Bytes info;
+    } cases[] = {
+        {"MPEG-1 Layer II", 0, 4, 1, 0x03, {}},
+        {"AAC-LC", 0, 1, 1, 0x0F, {}},
+        {"HE-AAC v2", 0, 3, 1, 0x11, {}},
+        {"unknown", 0, 0, 1, 0x00, {}},
+        {"Dolby Digital mono", 0, 5, 0, 0x06, {0x6A, 0x03, 0xC6, 0x40, 0x08}},
+        {"Dolby Digital stereo", 0, 5, 1, 0x06, {0x6A, 0x03, 0xC6, 0x42, 0x08}},
+        {"Dolby Digital 5.1", 0, 5, 3, 0x06, {0x6A, 0x03, 0xC6, 0x44, 0x08}},
+        {"Dolby Digital private", 1, 5, 1, 0x81, {0x81, 0x03, 0xC6, 0x42, 0x08}},
+        {"byte 5 neither 0 nor 1", 2, 5, 1, 0x06, {0x6A, 0x03, 0xC6, 0x42, 0x08}},
+        {"channel mode of no table", 0, 5, 2, 0x06, {0x6A, 0x01, 0x00}},
+        {"Dolby Digital Plus", 0, 6, 1, 0x06, {0x0A, 0x04, 0x00, 0x00, 0x00, 0x00, 0x7A, 0x01, 0x00}},
+        {"LPCM", 0, 7, 1, 0x06, {0x05, 0x04, 0x42, 0x53, 0x53, 0x44, 0x0F, 0x04, 0x48, 0x4C, 0x44, 0x20,
+                                 0x0F, 0x04, 0x42, 0x58, 0x45, 0x48, 0x0F, 0x04, 0x39, 0x43, 0x30, 0x34}},
+    };
+    constexpr int P = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        sysPara[5] = c.sys5;
+        {
+            R582SetLock lk{std::uint32_t(kSlot)};
+            A(P, 3).audEncOnoff = 0;
+            A(P, 3).audOutputStandard = c.standard;
+            A(P, 3).audEncChan = c.chan;
+            // A stale descriptor of the same length and type must not
+            // survive (without one, a stale type).
+            track(P, 4).stream_type = c.info.empty() ? std::uint8_t(c.type ^ 0x40) : c.type;
+            track(P, 4).ES_info_length = std::uint16_t(c.info.size());
+            std::memset(track(P, 4).ES_info, 0xEE, 1024);
+        }
+        pass();
+        EXPECT_EQ(track(P, 4).stream_type, c.type);
+        EXPECT_EQ(track_info(track(P, 4)), c.info);
+        EXPECT_EQ(track(P, 4).ES_info[c.info.size()], 0);
+        EXPECT_EQ(o->psi_search_req[P], 1u);
+        EXPECT_EQ(saves(), 1u);
+        chassis::clear_records();
+        pass();  // settled: nothing to redo, nothing to save
+        EXPECT_EQ(saves(), 0u);
+    }
+}
+
+// Pass-through audio of a port that transcodes copies the input's type and
+// descriptor (bounded by what the input entry holds); on a bypassed port
+// tracks 0 and 1 take the standard the card reports for the bypassed audio.
+TEST_F(AutoPass, PassThroughAudioFollowsTheInput) {
+    constexpr int P = 9;
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        A(P, 1).audEncOnoff = 2;
+        pp(P).TsRcvParams.rcvAudFormat[1] = 0x81;
+        es(P, 2).es_info_length = 500;  // beyond the entry
+        for (int i = 0; i < 188; ++i) es(P, 2).es_info[i] = std::uint8_t(i + 1);
+        std::memset(track(P, 2).ES_info, 0xEE, 1024);
+    }
+    pass();
+    EXPECT_EQ(track(P, 2).stream_type, 0x81);
+    ASSERT_EQ(track(P, 2).ES_info_length, 188);
+    EXPECT_EQ(track_info(track(P, 2)), Bytes(es(P, 2).es_info, es(P, 2).es_info + 188));
+    EXPECT_EQ(track(P, 2).ES_info[188], 0);
+
+    // Same length and type, other bytes: the descriptor is copied again.
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        es(P, 2).es_info_length = 3;
+        std::memcpy(es(P, 2).es_info, "\x0A\x01\x00", 3);
+        track(P, 2).ES_info_length = 3;
+    }
+    pass();
+    EXPECT_EQ(track_info(track(P, 2)), (Bytes{0x0A, 0x01, 0x00}));
+
+    struct Case {
+        std::uint32_t reported;
+        std::uint8_t type;
+        Bytes info;
+    } cases[] = {{0x03, 0x03, {}}, {0x0F, 0x0F, {}}, {0x11, 0x0F, {}}, {0x06, 0x06, {0x6A, 0x03, 0xC6, 0x42, 0x08}},
+                 {0x81, 0x06, {0x6A, 0x03, 0xC6, 0x42, 0x08}}, {0x24, 0x03, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reported);
+        fresh();
+        {
+            R582SetLock lk{std::uint32_t(kSlot)};
+            bypass(P);
+            A(P, 1).audEncOnoff = 2;
+            A(P, 1).audOutputStandard = 7;  // the card's report decides
+            b.params.SysStat.port_extend_state[P].byPassVidFormat = c.reported << 16 | 0x0302;
+        }
+        pass();
+        EXPECT_EQ(track(P, 2).stream_type, c.type);
+        EXPECT_EQ(track_info(track(P, 2)), c.info);
+    }
+    std::uint32_t standard = 9;
+    r582_get_bypass_audio_streamtype(2, &standard, P, o);  // track 2 is not followed
+    EXPECT_EQ(standard, 9u);
+}
+
+TEST_F(AutoPass, PassThroughStreamsFillFiveTracks) {
+    constexpr int P = 11;
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        for (int i = 5; i <= 12; ++i) {
+            es(P, i).pass_enable = 1;
+            es(P, i).element_pid = std::uint16_t(0x400 + i);
+            es(P, i).pass_dst_pid = std::uint16_t(0x500 + i);
+            es(P, i).stream_type = std::uint8_t(0x80 + i);
+            es(P, i).es_info_length = 2;
+            es(P, i).es_info[0] = 0x52;
+            es(P, i).es_info[1] = std::uint8_t(i);
+        }
+        es(P, 6).element_pid = 0;  // nothing to pass
+        track(P, 9).enable = 0;
+    }
+    pass();
+    std::vector<int> kept;
+    for (int i = 5; i <= 19; ++i)
+        if (es(P, i).pass_enable) kept.push_back(i);
+    EXPECT_EQ(kept, (std::vector<int>{5, 7, 8, 9, 10}));
+    for (int n = 0; n < 5; ++n) {
+        SCOPED_TRACE(n);
+        const r582_psi_track_t& t = track(P, 5 + n);
+        EXPECT_EQ(t.enable, 1);
+        EXPECT_EQ(t.elementary_PID, 0x500 + kept[std::size_t(n)]);
+        EXPECT_EQ(t.stream_type, 0x80 + kept[std::size_t(n)]);
+        EXPECT_EQ(track_info(t), (Bytes{0x52, std::uint8_t(kept[std::size_t(n)])}));
+    }
+    EXPECT_EQ(saves(), 1u);
+    EXPECT_EQ(o->psi_search_req[P], 1u);
+    EXPECT_NE(chassis::console_take().find("R582, slot:2, port;11, espass_index:6, enable\r\n"), std::string::npos);
+
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        es(P, 8).pass_enable = 0;
+        es(P, 9).pass_enable = 0;
+    }
+    pass();
+    EXPECT_EQ(track(P, 7).elementary_PID, 0x500 + 10);
+    EXPECT_EQ(track(P, 7).enable, 1);
+    EXPECT_EQ(track(P, 8).enable, 0);
+    EXPECT_EQ(track(P, 9).enable, 0);
+}
+
+// Rendition programmes of a group head take programme 0's video type, as
+// many as the mode gives and never beyond the programme table.
+TEST_F(AutoPass, RenditionProgrammesTakeTheVideoType) {
+    constexpr int P = 8;
+    struct Case {
+        std::uint32_t mode;
+        int updated;  // programmes 1 .. updated
+    } cases[] = {{0, 1}, {3, 3}, {5, 5}, {6, 0}, {0xFFFFFFFF, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fresh();
+        {
+            R582SetLock lk{std::uint32_t(kSlot)};
+            o->port_mode[P] = 2;
+            V(P).vidEncoderType = 1;  // MPEG-2
+            pp(P).MultiScreenParams.multi_screen_mode = c.mode;
+            for (int k = 1; k < 10; ++k) {
+                prog(P, k).track[0].stream_type = 0x1B;
+                prog(P, k).track[0].enable = 0;
+            }
+        }
+        pass();
+        EXPECT_EQ(track(P, 0).stream_type, 0x02);
+        for (int k = 1; k < 10; ++k) {
+            bool want = k <= c.updated;
+            EXPECT_EQ(prog(P, k).track[0].stream_type, want ? 0x02 : 0x1B) << k;
+            EXPECT_EQ(prog(P, k).track[0].enable, want ? 1 : 0) << k;
+        }
+    }
+}
+
+// A port in every kind of state: bypassed with its input followed, a
+// multi-screen group, pass-through streams, Dolby Digital under private
+// signalling. One pass corrects and saves once; the next finds nothing:
+// the file stays byte for byte, nothing is saved, marked or printed.
+TEST_F(AutoPass, SecondPassChangesNothing) {
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        sysPara[5] = 1;
+        bypass(3);
+        pp(3).IpsndParams.psi_set = 1;
+        r582_bypass_espass_t& r = b.params.bypassStat.bypass_stat[3];
+        r.bypass_program_number = 12;
+        r.bypass_server_name_length = 32;
+        std::memset(r.bypass_server_name, 'S', 32);
+        r.bypass_server_provider_length = 0;
+        r.bypass_ts_count = 2;
+        r.bypass_ts_pid[0] = 0x610;
+        r.bypass_ts_pid[1] = 0x611;
+        r.bypass_ts_stream_type[0] = 0x106;  // wider than a stream type
+        r.bypass_ts_stream_type[1] = 0x06;
+        b.params.SysStat.port_extend_state[3].byPassVidFormat = 0x81031B;
+        A(3, 0).audEncOnoff = 2;
+        A(3, 1).audEncOnoff = 2;
+        o->port_mode[12] = 2;
+        pp(12).MultiScreenParams.multi_screen_mode = 3;
+        A(14, 0).audOutputStandard = 5;
+        A(14, 0).audEncChan = 2;
+        A(15, 1).audOutputStandard = 7;
+        for (int i = 5; i <= 11; ++i) {
+            es(20, i).pass_enable = 1;
+            es(20, i).element_pid = std::uint16_t(0x700 + i);
+            es(20, i).pass_dst_pid = std::uint16_t(0x800 + i);
+            es(20, i).es_info_length = 900;
+        }
+        L(21).logoDtW = 5000;
+        V(22).vidEncBitRate = 1;
+        V(22).vidEncoderType = 1;
+        psiparamstore_name(23, "Twenty-four");
+    }
+    pass();
+    EXPECT_EQ(saves(), 1u);  // one save for the whole pass
+    const std::string path = chassis::xml_file_path(kSlot);
+    const Bytes file = file_bytes(path);
+    ASSERT_FALSE(file.empty());
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        o->param_modified = o->port_modified = 0;
+        o->resend_all = 0;
+        for (auto& r : o->psi_search_req) r = 0;
+    }
+    chassis::clear_records();
+    chassis::console_take();
+    const auto before = std::make_unique<R582CardParamT>(b);
+
+    pass();
+    EXPECT_EQ(saves(), 0u);
+    EXPECT_TRUE(s.idle());
+    for (int p = 0; p < R582_PORT_NUM; ++p) EXPECT_EQ(o->psi_search_req[p], 0u) << p;
+    EXPECT_EQ(chassis::console_take(), "");
+    EXPECT_EQ(std::memcmp(before.get(), &b, sizeof b), 0);
+    r582_para_save(kSlot);
+    EXPECT_EQ(file_bytes(path), file);
+}
+
+// The programme description changes only under the slot's lock: a PSI
+// answer being built, or anything else that holds the lock, never sees a
+// track half rewritten.
+TEST_F(AutoPass, TracksChangeOnlyUnderTheSlotsLock) {
+    constexpr int P = 6;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        const Bytes ac3{0x6A, 0x03, 0xC6, 0x42, 0x08};
+        R582PsiSchInfo req{};
+        req.slot = kSlot;
+        req.port = P;
+        while (!done.load()) {
+            R582SetLock lk{std::uint32_t(kSlot)};
+            const r582_psi_track_t& t = track(P, 1);
+            bool whole = (t.stream_type == 0x03 && t.ES_info_length == 0) ||
+                         (t.stream_type == 0x06 && track_info(t) == ac3);
+            EXPECT_TRUE(whole) << int(t.stream_type) << " " << t.ES_info_length;
+            req.pid = prog(P, 0).program_map_PID;
+            R582PsiSearch(&req);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        {
+            R582SetLock lk{std::uint32_t(kSlot)};
+            A(P, 0).audOutputStandard = i % 2 ? 5 : 4;
+        }
+        pass();
+    }
+    done = true;
+    reader.join();
 }
 
 }  // namespace
