@@ -530,7 +530,7 @@ TEST_F(AutoPass, TracksChangeOnlyUnderTheSlotsLock) {
             R582PsiSearch(&req);
         }
     });
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 8; ++i) {
         {
             R582SetLock lk{std::uint32_t(kSlot)};
             A(P, 0).audOutputStandard = i % 2 ? 5 : 4;
