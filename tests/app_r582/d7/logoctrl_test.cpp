@@ -195,6 +195,25 @@ TEST_F(Logoctrl, TheChannelsBudgetRefusesWhatDoesNotFit) {
     EXPECT_EQ(get(LOGOCTRL_LOGO_INFO0), 50001 * 4096 + 40);
 }
 
+// The high-definition configuration gives a channel 32,500,000 bytes: what
+// the standard budget refuses behind the crawl fits.
+TEST_F(Logoctrl, TheHighDefinitionBudgetHoldsMoreThanOneRegion) {
+    put("/media/ram/logo/", "r582_channel1_index0_2_50000x40_1.argb", pattern(50000u * 40 * 4, 1));
+    put("/mnt/flash/logo/", "r582_channel1_index1_0_192x128_1.argb", pattern(192 * 128 * 4, 2));
+    put("/mnt/flash/logo/", "r582_channel1_index2_0_192x128_1.argb", pattern(192 * 128 * 4, 3));
+    put("/mnt/flash/logo/", "r582_channel1_index3_1_192x128_2.argb", pattern(192 * 128 * 4 * 2, 4));
+    set(LOGOCTRL_SYSCONFIG, 8);
+    set(LOGOCTRL_LOGO_TYPE0, 2);
+    set(LOGOCTRL_LOGO_TYPE3, 1);
+    logoctrl_load_assets(m);
+
+    const std::int64_t used = logoctrl_footprint(2, 7, 7143, 40) + 2 * logoctrl_footprint(0, 1, 192, 128) +
+                              logoctrl_footprint(1, 2, 192, 128);
+    for (int s = 0; s < 4; ++s) EXPECT_EQ(m->load_logo_enable[s], 1) << "slot " << s;
+    EXPECT_EQ(get(LOGOCTRL_LOGO_INFO3), 192 * 4096 + 128);
+    EXPECT_EQ(m->buf_in_free, 32500000 - used);
+}
+
 // The crawl's frames equal ffmpeg's pad and crop of the same file, and the
 // destination width follows slot 0's display width.
 TEST_F(Logoctrl, CrawlFramesAndDestinationWidth) {
