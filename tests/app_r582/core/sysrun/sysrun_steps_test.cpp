@@ -186,6 +186,13 @@ TEST_F(Smc, DecreasesGoBeforeIncreasesAndOwnRatesEveryRound) {
     EXPECT_EQ(esget_writes.size(), 1u);  // esget started once
     EXPECT_EQ(sent(), (Sent{{2, 3000000}, {0, 10000000}, {5, 2000000}, {19, 1000000}, {1, 7000000}, {4, 5000000},
                             {8, 900000}}));
+    // A high-definition port is held at 1,000,000 at least; a decrease on a
+    // port without chip output is not sent either.
+    g_smc_v_bitrate[0] = 800000;
+    g_smc_v_bitrate[3] = 3000000;
+    EXPECT_EQ(r582_smc_control(m, 1), 0);
+    EXPECT_EQ(sent(), (Sent{{2, 3000000}, {0, 1000000}, {1, 7000000}, {4, 5000000}, {5, 2000000}, {8, 900000},
+                            {19, 1000000}}));
 
     // Off: esget stopped, every running channel with chip output gets its
     // own rate back once; then nothing until it is switched on again.
