@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <tuple>
@@ -301,6 +302,29 @@ TEST_F(BypassOnCard, PrivateDataWithoutAnAc3DescriptorIsNoAudio) {
     EXPECT_EQ(bp(BYPASS_ES_INFO0_0 + p), 0x56);
 }
 
+// Every audio stream type takes the audio PID, whatever its descriptors.
+TEST_F(BypassOnCard, EachAudioStreamTypeIsTakenAsAudio) {
+    for (const std::uint8_t type : {0x04, 0x0F, 0x11}) {
+        SCOPED_TRACE(int(type));
+        // Programme 257's MPEG audio (type 3, PID 0x101) given another type.
+        auto ts = vec::edit_sections(vec::read_file("ts/multi_dvb.ts"), 0x1000, 0x02,
+                                     [type](std::span<std::uint8_t> sec) {
+                                         for (std::size_t i = 12; i + 2 < sec.size(); ++i)
+                                             if (sec[i] == 0x03 && (sec[i + 1] & 0x1F) == 0x01 && sec[i + 2] == 0x01) {
+                                                 sec[i] = type;
+                                                 break;
+                                             }
+                                     });
+        constexpr int p = 10;
+        pass({{p, 35}});
+        feed(2, ts);
+        ASSERT_TRUE(full_cycle(p));
+        EXPECT_EQ(bp(BYPASS_A0_0_PID + p), 0x101);
+        EXPECT_EQ(bp(BYPASS_AUDIO0_STREAM_TYPE + p), type);
+        EXPECT_EQ(bp(BYPASS_TS0_0_STREAM + p), type);
+    }
+}
+
 // --- PSI changes and their window -------------------------------------------------
 
 // Streams that change under a unit holding a packet, in both capture modes.
@@ -401,9 +425,31 @@ TEST_F(BypassOnCard, MissingSdtGivesUpAndKeepsWhatThePmtGave) {
     EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x100);
 }
 
-// A PAT without a programme sends the port back to its PAT search; a PAT
-// that never parses is captured again after 21 failed parses (in once
-// mode the unit would otherwise hold the bad packet for good).
+// Packets of one PAT section listing `n` programmes (1 to n, PMT PIDs 0x1000 on).
+std::vector<std::uint8_t> pat_of_programmes(int n) {
+    std::vector<std::uint8_t> sec = {0x00, 0, 0, 0x00, 0x01, 0xC1, 0x00, 0x00};
+    for (int k = 1; k <= n; ++k) {
+        const int pmt = 0x1000 + k;
+        sec.insert(sec.end(), {std::uint8_t(k >> 8), std::uint8_t(k), std::uint8_t(0xE0 | pmt >> 8), std::uint8_t(pmt)});
+    }
+    const std::size_t len = sec.size() - 3 + 4;
+    sec[1] = std::uint8_t(0xB0 | len >> 8);
+    sec[2] = std::uint8_t(len);
+    const std::uint32_t crc = vec::mpeg_crc32(sec.data(), sec.size());
+    for (int k = 0; k < 4; ++k) sec.push_back(std::uint8_t(crc >> (24 - 8 * k)));
+    std::vector<std::uint8_t> ts;
+    for (int c = 0; c < 16; ++c) {
+        std::vector<std::uint8_t> pkt = {0x47, 0x40, 0x00, std::uint8_t(0x10 | c), 0x00};
+        pkt.insert(pkt.end(), sec.begin(), sec.end());
+        pkt.resize(vec::kTsPacketSize, 0xFF);
+        ts.insert(ts.end(), pkt.begin(), pkt.end());
+    }
+    return ts;
+}
+
+// A PAT without a programme, or with 32, sends the port back to its PAT
+// search; a PAT that never parses is captured again after 21 failed parses
+// (in once mode the unit would otherwise hold the bad packet for good).
 TEST_F(BypassOnCard, UnusablePatsKeepThePortInItsPatSearch) {
     auto bad_crc = vec::read_file("ts/multi_dvb.ts");
     for (std::size_t i = 0; i < bad_crc.size(); i += 188)
@@ -416,6 +462,7 @@ TEST_F(BypassOnCard, UnusablePatsKeepThePortInItsPatSearch) {
         {"network PID only", vec::pat_network_only(vec::read_file("ts/multi_dvb.ts")),
          "#####R581 port 2 parse PAT err, research PAT\r\n"},
         {"bad CRC", bad_crc, "port:2, PAT parse err > 20 times\r\n"},
+        {"32 programmes", pat_of_programmes(32), "#####R581 port 2 parse PAT err, research PAT\r\n"},
     };
     for (auto mode : {PsiCaptureMode::once, PsiCaptureMode::refresh})
         for (const auto& c : cases) {
@@ -427,7 +474,17 @@ TEST_F(BypassOnCard, UnusablePatsKeepThePortInItsPatSearch) {
             feed(2, c.ts);
             const auto rearms = psi->unit(p).rearms;
             const int lines = out.count(c.line);
-            EXPECT_LE(visit_until(p, [&] { return out.count(c.line) >= lines + 2; }, 200), 200);
+            int most_failed = 0;  // failed parses counted before a re-arm
+            EXPECT_LE(visit_until(p,
+                                  [&] {
+                                      most_failed = std::max(most_failed, r->pat_reset_count[p]);
+                                      return out.count(c.line) >= lines + 2;
+                                  },
+                                  200),
+                      200);
+            if (std::string(c.what) == "bad CRC") {
+                EXPECT_EQ(most_failed, 20) << "re-armed at the 21st failure";
+            }
             EXPECT_GE(psi->unit(p).rearms, rearms + 2);
             EXPECT_EQ(r->pmt_flg[p], 0);
             EXPECT_TRUE(reg.writes().empty());
