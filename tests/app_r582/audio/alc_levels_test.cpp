@@ -108,6 +108,18 @@ protected:
     bool harness_owns = false;
 };
 
+// A port reads and writes the first audio of its chip channel: port 3 is
+// channel 3 of chip 1, post-processing instance 6.
+TEST_F(Alc, APortUsesTheFirstAudioOfItsChipChannel) {
+    set(ALC_ONOFF + 3, 1);
+    loudness(3, bits(-16.0f));
+    passes(10);
+    ASSERT_EQ(app_writes(3), 1u);
+    EXPECT_EQ(app(3, cw_app::c_u32VolumeAdjustMantissa), 0x3FD93040u);
+    EXPECT_EQ(app(3, cw_app::c_u32VolumeAdjustExponent), 128u);
+    EXPECT_EQ(bits(run.port[3].volume), bits(calc_gain(-10.0f, -16.0f)));
+}
+
 // Volume 1.0, target -10, average -16: the gain 10^(6/20) goes to the chip
 // as mantissa 0x3FD93040, exponent 128, after the tenth reading.
 TEST_F(Alc, GainAppliedEveryTenthPassInTheLongWindow) {

@@ -297,6 +297,30 @@ TEST_F(Logoctrl, EachSlotStandsOnItsOwnDownloadAndHiddenSlotsAreNotCreated) {
     for (auto [logo, cmd] : logo_commands()) EXPECT_NE(logo, 2);
 }
 
+// A configuration change recreates the logos without reloading them: the
+// display is held to the new configuration's limits. A logo created and
+// never shown is deleted without a stop.
+TEST_F(Logoctrl, DisplayLimitsOfTheCurrentConfigurationAndDeleteWithoutStop) {
+    put("/mnt/flash/logo/", "r582_channel1_index0_0_400x200_1.argb", pattern(400 * 200 * 4, 1));
+    set(LOGOCTRL_SYSCONFIG, 8);
+    set(LOGOCTRL_SHOW_ENABLE0, 1);
+    logoctrl_load_assets(m);
+    ASSERT_EQ(m->load_logo_enable[0], 1);
+    set(LOGOCTRL_SYSCONFIG, 7);
+    ASSERT_TRUE(logoctrl_wait_ready(m));
+    EXPECT_EQ(m->display_w[0], 192);
+    EXPECT_EQ(m->display_h[0], 128);
+    logoctrl_create_logos(m);
+    EXPECT_EQ(log_field(0, cw_log::c_u32AssetW), 192u);
+    EXPECT_EQ(log_field(0, cw_log::c_u32AssetH), 128u);
+    ASSERT_EQ(log_state(0), 1u);
+
+    logoctrl_teardown(m);
+    EXPECT_EQ(log_state(0), 0u);
+    using P = std::pair<int, int>;
+    EXPECT_EQ(logo_commands(), (std::vector<P>{{0, 0}, {0, 7}}));
+}
+
 // A logo that never returns to state 1 is deleted after its wait, which
 // leaves the configuration lock to the other channels; a channel that is
 // not running does not hold the teardown for ever.
