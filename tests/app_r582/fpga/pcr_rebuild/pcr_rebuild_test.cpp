@@ -225,6 +225,10 @@ TEST_F(PcrRebuild, OffsetEntriesCarryTheSourcePortsOffset) {
     set(PCR_REBUILD_OTREH_PID + 1, 0x103);
     set(PCR_REBUILD_SRC_PORT_INFO0 + 0, 5);    // the video PID takes port 5's offset
     set(PCR_REBUILD_SRC_PORT_INFO0 + 1, 700);  // no such port: its own
+    set(PCR_REBUILD_OTREH_PID + 4, 0x106);
+    set(PCR_REBUILD_SRC_PORT_INFO0 + 5, 5);  // the last entry with a source port
+    set(PCR_REBUILD_OTREH_PID + 5, 0x107);
+    set(PCR_REBUILD_SRC_PORT_INFO0 + 6, 5);  // beyond them: the port's own offset
     port(5, 0x500, 0x501);
     port(6, 0x600, 0x601);
     set_rate(0x601, 19);  // too little video: skipped, after a second look
@@ -239,7 +243,8 @@ TEST_F(PcrRebuild, OffsetEntriesCarryTheSourcePortsOffset) {
     pcr_rebuild_measure_port(m, &w, 6);
     EXPECT_EQ(rate_queries(), 2);
     // PID -> offset; unset further PIDs (8191) share one entry, written last by port 0
-    std::map<int, std::uint64_t> want = {{0x101, 2000}, {0x102, 1000}, {0x103, 1000}, {0x501, 0}, {0x1FFF, 1000}};
+    std::map<int, std::uint64_t> want = {{0x101, 2000}, {0x102, 1000}, {0x103, 1000}, {0x106, 2000},
+                                         {0x107, 1000}, {0x501, 0},     {0x1FFF, 1000}};
     EXPECT_EQ(offsets(), want);
     EXPECT_EQ(w.offset[5], 2000);
 }
@@ -295,6 +300,7 @@ TEST_F(PcrRebuild, ElevenJumpsInAWindowFlagThePortTenDoNot) {
         // the window ends: the count starts over, the flag stays for this window
         pass(1120);
         pass(1120);
+        EXPECT_EQ(w.window, 0) << "a window ends at 120 s";
         EXPECT_EQ(get(PCR_REBUILD_ABNORMAL_FLG), flagged ? 4 : 0);
         // a calm window: cleared at its end
         pass(1240);
@@ -304,6 +310,35 @@ TEST_F(PcrRebuild, ElevenJumpsInAWindowFlagThePortTenDoNot) {
         TearDown();
         SetUp();
     }
+}
+
+// A flagged port is cleared at the end of a window in which it jumped at
+// most ten times.
+TEST_F(PcrRebuild, AWindowOfTenJumpsClearsTheFlag) {
+    r582::plat::set_time_scale(50);
+    start();
+    port(2, 0x200, 0x201);
+    r582::plat::pcr_set_stream(*model, 0x200, 0);
+    configure(1000);
+    auto pass = [&](std::int64_t now_s) {
+        pcr_rebuild_measure_port(m, &w, 2);
+        pcr_rebuild_end_pass(m, &w, now_s);
+    };
+    auto jumps = [&](int n, std::int64_t from_s) {
+        for (int j = 0; j < n; ++j) {
+            r582::plat::pcr_jump(*model, 0x200, 1000);
+            for (int k = 0; k < 31; ++k) pass(from_s + j * 10);
+        }
+    };
+    jumps(11, 1000);
+    ASSERT_EQ(get(PCR_REBUILD_ABNORMAL_FLG), 4);
+    pass(1120);
+    pass(1120);
+    jumps(10, 1130);
+    EXPECT_EQ(get(PCR_REBUILD_ABNORMAL_FLG), 4) << "until the window ends";
+    pass(1240);
+    pass(1240);
+    EXPECT_EQ(get(PCR_REBUILD_ABNORMAL_FLG), 0);
 }
 
 }  // namespace
