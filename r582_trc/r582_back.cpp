@@ -258,8 +258,11 @@ std::uint32_t read_page(const R582CardParamT* b, int port, std::uint32_t start, 
     return kPageHead + kPageEntry * shown;
 }
 
-int set_bypass(int slot, int port, R582CardParamT* b, const std::uint8_t* d) {
-    r582_bypass_para_t want{be16(d), be16(d + 2), be16(d + 4), be16(d + 6)};
+// The backplane sends the four values big-endian, the web page in the
+// chassis's own order.
+int set_bypass(int slot, int port, R582CardParamT* b, const std::uint8_t* d, WordOrder o) {
+    auto at = [&](int k) { return r582::load_u16(d + 2 * k, o); };
+    r582_bypass_para_t want{at(0), at(1), at(2), at(3)};
     return setOutPortBypass(slot, port, 0xFFFF, &b->oPara[port].byPassPara, &want);
 }
 
@@ -399,7 +402,7 @@ int o_wr(R582BbReq* req, std::uint8_t* data) {
         case 0x2102: return save_page(r.slot, r.port, r.b, r.in, r.len);
         case 0x2401:
             if (r.len != 8) return kBadLength;
-            return set_bypass(r.slot, r.port, r.b, r.in);
+            return set_bypass(r.slot, r.port, r.b, r.in, WordOrder::big);
         case 0x3102: {
             if (r.len < kPsiHead) return kBadLength;
             std::uint32_t count = be16(r.in + 12);
@@ -796,7 +799,7 @@ int r582_web_wr(int slot, int, int port, std::uint32_t id, std::uintptr_t value,
         case 0x1401: save(slot); return 0;
         case 0x4002:
             if (!data || length < 8) return kBadLength;
-            return set_bypass(slot, port, b, data);
+            return set_bypass(slot, port, b, data, r582::kChassisOrder);
         default: return 0;
     }
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/common/clock.h"
+#include "protocol/r582_wire.h"
 #include "tests/r582_trc/bb_fixture.h"
 
 namespace chassis = r582::chassis;
@@ -410,7 +411,8 @@ TEST_F(Backplane, WebCallbacksReachTheSameOperations) {
     EXPECT_EQ(b->ts_parse_params[3].parse_start, 1u);
     EXPECT_EQ(chassis::calls("para_save").size(), 1u);
 
-    std::vector<std::uint8_t> bp = {0, 0, 0, 2, 0, 7, 0xFF, 0xFF};
+    // The page writes the values in the chassis's order, as it reads them.
+    std::vector<std::uint8_t> bp = {0, 0, 2, 0, 7, 0, 0xFF, 0xFF};
     EXPECT_EQ(e->web_wr(kSlot, 0, 3, 0x4002, reinterpret_cast<std::uintptr_t>(bp.data()), 8), 0);
     auto calls = chassis::bypass_calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -422,9 +424,17 @@ TEST_F(Backplane, WebCallbacksReachTheSameOperations) {
     EXPECT_EQ(e->web_rd(kSlot, 0, 3, 0x4002, &out), 0);
     EXPECT_EQ(out.out_port_mode, 0);
     EXPECT_EQ(out.in_port, 7);
+    std::uint8_t page[8];
+    for (int k = 0; k < 4; ++k) {
+        const std::uint16_t v[] = {out.out_port_mode, out.in_card, out.in_port, out.in_logic_port};
+        r582::store_u16(page + 2 * k, r582::kChassisOrder, v[k]);
+    }
+    EXPECT_EQ(e->web_wr(kSlot, 0, 3, 0x4002, reinterpret_cast<std::uintptr_t>(page), 8), 0);
+    EXPECT_EQ(chassis::bypass_calls().back().wanted.in_card, 2);
+    EXPECT_EQ(b->oPara[3].byPassPara.in_port, 7);
     std::vector<std::uint8_t> got;
     ASSERT_EQ(read(3, 0x2401, {}, &got), 0);
-    EXPECT_EQ(got, bp);
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{0, 0, 0, 2, 0, 7, 0xFF, 0xFF}));
     EXPECT_EQ(write(3, 0x2401, {0, 1, 0, 3, 0, 4, 0, 5}), 0);
     EXPECT_EQ(b->oPara[3].byPassPara.in_logic_port, 5);
 
