@@ -218,13 +218,14 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     char text[512];
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 20, text)), "V3.0.4.5RC2");
 
-    // A logo block of a port the card does not have changes nothing.
+    // A logo block of a port the card does not have (the first index past
+    // the ports) changes nothing.
     r582_logo_param_t before = s.block().params.port_param[4].LogoParams;
     // One frame at a time: a card frame the chassis has not read yet is
     // overwritten by the next.
-    s.card().send(plat::CardPeer::logo_frame(30, 100, 50));
+    s.card().send(plat::CardPeer::logo_frame(24, 100, 50));
     ASSERT_TRUE(eventually([&] {
-        return chassis::console_text().find("logo sizes for port 30 refused") != std::string::npos;
+        return chassis::console_text().find("logo sizes for port 24 refused") != std::string::npos;
     }, r582::test::kLongWait));
     s.card().send(plat::CardPeer::logo_frame(4, 100, 50));
     ASSERT_TRUE(eventually([&] {
