@@ -2,6 +2,7 @@
 // parsed as ffprobe reports them, hand-made sections for the section mask
 // and the checks, and the pass over all ports (output PIDs, sources, marks).
 #include <chrono>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -339,6 +340,47 @@ TEST_F(TsParse, BrokenPmtSectionsAreRefused) {
         EXPECT_EQ(t.info->prog[0].es_count, 0);
         EXPECT_EQ(t.info->prog[0].es[1].stream_type, 0);
         EXPECT_EQ(b->card_es_info[7].es_count, 0);
+    }
+}
+
+// An SDT gives the names only when it is the current table of the same
+// stream and its CRC holds; each refusal has its own result.
+TEST(TsParseSdt, NamesComeOnlyFromAGoodCurrentSectionOfTheStream) {
+    auto sdt = [](unsigned table_id, unsigned tsid, unsigned current, bool good_crc) {
+        std::vector<std::uint8_t> s = {std::uint8_t(table_id), 0, 0};
+        push16(s, tsid);
+        s.insert(s.end(), {std::uint8_t(0xC0 | current), 0, 0});
+        push16(s, 1);  // original network
+        s.push_back(0xFF);
+        push16(s, 9);  // service 9
+        s.push_back(0xFC);
+        const std::vector<std::uint8_t> d = {0x48, 10, 0x01, 3, 'P', 'r', 'v', 4, 'N', 'a', 'm', 'e'};
+        push16(s, 0x8000 | unsigned(d.size()));
+        s.insert(s.end(), d.begin(), d.end());
+        return seal(s, good_crc);
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> sec;
+        int cut, result;
+    } cases[] = {
+        {"good", sdt(0x42, 7, 1, true), 0, 1},
+        {"bad CRC", sdt(0x42, 7, 1, false), 0, -2},
+        {"other table", sdt(0x46, 7, 1, true), 0, -1},
+        {"other stream", sdt(0x42, 8, 1, true), 0, -1},
+        {"next table", sdt(0x42, 7, 0, true), 0, 0},
+        {"longer than extracted", sdt(0x42, 7, 1, true), 1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto info = std::make_unique<R582TsInfo>();
+        info->transport_stream_id = 7;
+        info->program_count = 1;
+        info->prog[0].program_number = 9;
+        EXPECT_EQ(R582tsParseSdt(info.get(), c.sec.data(), int(c.sec.size()) - c.cut), c.result);
+        const R582TsProg& p = info->prog[0];
+        EXPECT_EQ(std::string(p.service_name, p.service_name_len), c.result == 1 ? "Name" : "");
+        EXPECT_EQ(std::string(p.provider_name, p.provider_name_len), c.result == 1 ? "Prv" : "");
     }
 }
 
