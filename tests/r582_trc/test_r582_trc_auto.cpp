@@ -541,4 +541,52 @@ TEST_F(AutoPass, TracksChangeOnlyUnderTheSlotsLock) {
     reader.join();
 }
 
+// What the pass puts in the description is what the chassis's PSI search
+// of the port reads back: the PMT announces the Dolby Digital track with
+// its descriptor, the SDT names the service the port was given.
+TEST_F(AutoPass, PsiSearchAnswersWhatThePassDescribed) {
+    constexpr int P = 10;
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        A(P, 0).audOutputStandard = 5;
+        A(P, 0).audEncChan = 3;
+        psiparamstore_name(P, "Evening");
+        b.psiparamstore[P].program_number_st = 0x321;
+    }
+    pass();
+    ASSERT_EQ(o->psi_search_req[P], 1u);
+    bb_set_psi_search(kSlot, P);  // as the delivery task does for a flagged port
+    const auto rec = chassis::psi_search_record(kSlot, P);
+    const chassis::PsiSearchTable* pmt = nullptr;
+    const chassis::PsiSearchTable* sdt = nullptr;
+    for (const auto& t : rec.tables) {
+        if (t.pid == prog(P, 0).program_map_PID && !t.packets.empty()) pmt = &t;
+        if (t.pid == 0x11 && !t.packets.empty()) sdt = &t;
+    }
+    ASSERT_TRUE(pmt && sdt);
+
+    // The PMT section's ES loop, behind the pointer field.
+    const auto& k = pmt->packets[0];
+    const std::uint8_t* sec = k.data() + 5 + k[4];
+    int len = (sec[1] & 0x0F) << 8 | sec[2];
+    int at = 12 + ((sec[10] & 0x0F) << 8 | sec[11]), end = 3 + len - 4;
+    bool found = false;
+    while (at + 5 <= end) {
+        int pid = (sec[at + 1] & 0x1F) << 8 | sec[at + 2];
+        int info = (sec[at + 3] & 0x0F) << 8 | sec[at + 4];
+        if (pid == track(P, 1).elementary_PID) {
+            found = true;
+            EXPECT_EQ(sec[at], 0x06);
+            EXPECT_EQ(Bytes(sec + at + 5, sec + at + 5 + info), (Bytes{0x6A, 0x03, 0xC6, 0x44, 0x08}));
+        }
+        at += 5 + info;
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(sec[3] << 8 | sec[4], 0x321);  // programme number
+
+    const auto& q = sdt->packets[0];
+    std::string text(q.begin() + 5, q.end());
+    EXPECT_NE(text.find("Evening"), std::string::npos);
+}
+
 }  // namespace
