@@ -14,6 +14,7 @@
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_psi_search.h"
+#include "r582_trc/r582_status.h"
 #include "r582_trc/r582_trace.h"
 #include "r582_trc/r582_var.h"
 #include "r582_trc/r582_limits.h"

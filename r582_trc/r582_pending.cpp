@@ -42,8 +42,6 @@ std::uint32_t r582_pending_calls(const char* what) {
     return p ? p->calls : 0;
 }
 
-void R582_create_AlarmStatus(int) {}
-void read_R582_status(int) {}
 void R582_MibRegister() {}
 void r582SnmpVarInit() {}
 void r582SnmpTableIndexInsert(int) {}

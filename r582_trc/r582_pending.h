@@ -1,6 +1,6 @@
-// Routines whose bodies belong to the module's other areas (status poll,
-// SNMP, web pages, file update and
-// shell commands). Until those areas land, the versions in
+// Routines whose bodies belong to the module's other areas
+// (SNMP, web pages, file update and shell commands). Until those areas land,
+// the versions in
 // r582_pending.cpp keep the callers whole; the hooks on the delivery and
 // variable paths announce themselves through r582_pending.
 #pragma once
@@ -15,8 +15,6 @@
 void r582_pending(const char* what);
 std::uint32_t r582_pending_calls(const char* what);
 
-void R582_create_AlarmStatus(int slot);
-void read_R582_status(int slot);
 void R582_MibRegister();
 void r582SnmpVarInit();
 void r582SnmpTableIndexInsert(int slot);

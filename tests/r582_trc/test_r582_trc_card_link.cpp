@@ -285,11 +285,24 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     EXPECT_TRUE(eventually([&] { return read_file(trace).find(rate_line) != std::string::npos; }, kLong))
         << read_file(trace);
 
-    // The card process stops: the link is lost; it starts again: regained.
+    // The card process stops: the link is lost, and the status poll raises
+    // the card-lost alarm; it starts again: regained, the alarm clears.
+    chassis::start_status_poll(100);
+    auto card_lost = [] {  // 0 never raised, 1 raised, 2 cleared
+        const std::vector<std::pair<std::uint32_t, std::int32_t>> path{
+            {0x1, kSlot + 1}, {0x801, -1}, {0x160, -1}, {0x106, -1}};
+        int state = 0;
+        for (const auto& a : chassis::alarms())
+            if (a.path == path) state = a.active ? 1 : 2;
+        return state;
+    };
     card.kill_now();
     ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong));
+    EXPECT_TRUE(eventually([&] { return card_lost() == 1; }, kLong));
     card.start(model_, tmp("card-2.log"));
     ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, kLong)) << card.log() << console_tail();
+    EXPECT_TRUE(eventually([&] { return card_lost() == 2; }, kLong));
+    chassis::stop_status_poll();
 
     // Again, with the chassis's sequence standing at the start nibble and a
     // change sent while the card is away.
