@@ -54,7 +54,14 @@ std::uintptr_t get_fpga_version(const Call& c) {
     else std::snprintf(t, 32, "V3.0.4.%01d", n);
     return text_ptr(t);
 }
-std::uintptr_t get_card_info_field(const Call& c) { return text_ptr(reinterpret_cast<char*>(c.obj->card_info + 132)); }
+// The card's last information field fills its 16 bytes when it is not
+// ended: the text is a bounded copy, not the field itself.
+std::uintptr_t get_card_info_field(const Call& c) {
+    static thread_local char t[17];
+    std::memcpy(t, c.obj->card_info + 132, 16);
+    t[16] = '\0';
+    return text_ptr(t);
+}
 std::uintptr_t get_one(const Call&) { return 1; }
 std::uintptr_t get_zero(const Call&) { return 0; }
 std::uintptr_t get_temperature(const Call& c) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fpga/mailbox/mailbox_model.h"
@@ -133,6 +134,19 @@ TEST(Vars, VersionTexts) {
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 21, nullptr)), "V3.0.4.9RC4");
     std::memcpy(s.obj()->card_info + 4, "R582-TRC-BOARD-WITH-A-LONG-NAME-OF-32", 32);
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 17, nullptr)), "R582-TRC-BOARD-WITH-A-LONG-NAME");
+    // The last field of the card information may fill its 16 bytes: the
+    // text ends there, not in the block address that follows it in the card
+    // object (one of two neighbouring blocks has a low byte that is not 0).
+    std::memcpy(s.obj()->card_info + 132, "SERIAL0123456789", 16);
+    {
+        std::vector<R582CardParamT> blocks(2);
+        R582CardParamT* odd = (reinterpret_cast<std::uintptr_t>(&blocks[0]) & 0xFF) ? &blocks[0] : &blocks[1];
+        R582SetLock lk{2};
+        R582CardParamT* own = std::exchange(s.obj()->card_block, odd);
+        std::string text = reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 22, nullptr));
+        s.obj()->card_block = own;
+        EXPECT_EQ(text, "SERIAL0123456789");
+    }
     s.block().params.SysStat.temperature0 = -3;
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 1800, nullptr)), "-3");
 
