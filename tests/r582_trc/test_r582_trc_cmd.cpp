@@ -191,10 +191,13 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
         R582SetLock lk{2};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << 9;
+        s.block().params.SysStat.fpga_ddr_err_flg = 1;  // a memory fault once reported stays
     }
     auto rx = s.card().receive(r582::test::kLongWait);
     ASSERT_TRUE(rx && rx->valid);
     s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+        st.vid_enc_delay[3] = 77;  // kept for the first four ports only
+        st.vid_enc_delay[4] = 88;
         st.temperature0 = 41;
         st.softVersion = 0x00030005;
         st.vidEncLock[9] = 2;
@@ -215,6 +218,9 @@ TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
     EXPECT_EQ(st.port_extend_state[9].d7_i_o_status, 0x34u);
     EXPECT_EQ(s.obj()->cc_change_cnt[9], 1);
     EXPECT_EQ(st.head.paramId, 0u);
+    EXPECT_EQ(st.fpga_ddr_err_flg, 1u);
+    EXPECT_EQ(st.vid_enc_delay[3], 77u);
+    EXPECT_EQ(st.vid_enc_delay[4], 0u);
     char text[512];
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 20, text)), "V3.0.4.5RC2");
 
