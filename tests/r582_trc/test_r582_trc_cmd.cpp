@@ -425,7 +425,12 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
         << "the blocks went first";
     // After a card update the card restarts: the link counts as lost.
     ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait));
-    ASSERT_EQ(R582_SetVar(5, 0, 0, 1911, 2), 0);
+    {
+        // A command raised together with a change outlives the send step.
+        R582SetLock lk{5};
+        ASSERT_EQ(R582_SetVar(5, 3, 0, 1819, 60), 0);
+        ASSERT_EQ(R582_SetVar(5, 0, 0, 1911, 2), 0);
+    }
     ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, r582::test::kLongWait));
     EXPECT_EQ(s.obj()->shell_arg, 7u);
     EXPECT_EQ(s.param_modified() & (R582_MOD_UPDATE | R582_MOD_SHELL), 0u);
