@@ -88,28 +88,30 @@ TEST(EsPass, FiltersAndMapFollowTheEnabledEntries) {
     SlotUnderTest s(kSlot);
     const int port = 7, channel = 7;
     std::uint16_t* trans = r582_fpga_es_pass_stream_trans_pid[kSlot][port];
-    // Ten entries: 2 disabled, one enabled with the null PID, nine enabled
-    // with valid PIDs.
+    // Twelve entries: 2 disabled, one enabled with the null PID, one with a
+    // PID below the filters' range (0x20), eight enabled with valid PIDs.
     for (int k = 0; k < 12; ++k) {
         entry(s, port, k).pass_enable = k == 2 || k == 5 ? 0 : 1;
         entry(s, port, k).pass_dst_pid = std::uint16_t(0x700 + k);
         trans[k] = std::uint16_t(0x100 + k);
     }
     trans[1] = 0x1FFF;
+    trans[3] = 0x1F;
     ASSERT_EQ(r582_set_fpga_pass_filter_pidmap(kSlot, channel, port), 0);
-    // Filters: the enabled valid PIDs 0, 3, 4, 6, 7, 8, 9, 10 (eight).
-    const int filtered[] = {0, 3, 4, 6, 7, 8, 9, 10};
+    // Filters: the enabled valid PIDs 0, 4, 6, 7, 8, 9, 10, 11 (eight).
+    const int filtered[] = {0, 4, 6, 7, 8, 9, 10, 11};
     for (int e = 0; e < 8; ++e) {
         plat::PassFilterEntry f = plat::pass_filter_entry(s.fpga(), channel, std::size_t(e));
         EXPECT_EQ(f.pid, 0x100 + filtered[e]) << e;
         EXPECT_EQ(f.value, 0) << e;  // not a bypass port
     }
-    // Map: the first seven enabled entries, the null PID to itself.
+    // Map: the first seven enabled entries whatever their PIDs, the null PID
+    // to itself.
     const int mapped[] = {0, 1, 3, 4, 6, 7, 8};
     for (int e = 0; e < 7; ++e) {
         plat::PassMapEntry m = plat::pass_map_entry(s.fpga(), std::size_t(channel * 7 + e));
         int k = mapped[e];
-        EXPECT_EQ(m.src_pid, k == 1 ? 0x1FFF : 0x100 + k) << e;
+        EXPECT_EQ(m.src_pid, k == 1 ? 0x1FFF : k == 3 ? 0x1F : 0x100 + k) << e;
         EXPECT_EQ(m.dst_pid, k == 1 ? 0x1FFF : 0x700 + k) << e;
         EXPECT_EQ(m.port, port) << e;
     }
