@@ -857,17 +857,22 @@ TEST(VarTable, PostSetSteps) {
     std::uint32_t mux = r582_pending_calls("r582MuxTableIndexInsert");
     EXPECT_EQ(R582_SetVar(kSlot, 4, 0, 1912, 3), 0);
     EXPECT_EQ(r582_pending_calls("r582MultiTableIndexInsert"), ms + 4) << "a row per rendition";
+    EXPECT_EQ(R582_SetVar(kSlot, 4, 0, 1912, 0), 0);
+    EXPECT_EQ(r582_pending_calls("r582MultiTableIndexInsert"), ms + 6) << "mode 0 has two renditions";
     EXPECT_EQ(R582_SetVar(kSlot, 0, 0, 2131, 2), 0);
     EXPECT_EQ(r582_pending_calls("r582MuxTableIndexInsert"), mux + 3) << "groups 0 to 2";
-    // An audio change revises the groups' minimum rates: a group of two
-    // MPEG-2 ports whose minimum cannot be met takes its share.
-    TableSlot u;
-    for (int p : {0, 1}) PP(u.b(), p).StatmuxParams.statmuxMode = 2;
-    CS(u.b()).statmuxMinBitrate[0] = 14000000;
-    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1860, 9), 0);
-    EXPECT_LT(CS(u.b()).statmuxMinBitrate[0], 14000000u);
-    EXPECT_EQ(u.marks().param, 0xFF0E7Fu);
-    EXPECT_EQ(u.marks().ports, 0xFFFFFFu);
+    // A set of the work mode or rate of track 0 or 1 (taken or not) revises
+    // the groups' minimum rates: a group of two MPEG-2 ports whose minimum
+    // cannot be met takes its share.
+    for (std::uint32_t id : {1840u, 1841u, 1860u, 1861u}) {
+        TableSlot u;
+        for (int p : {0, 1}) PP(u.b(), p).StatmuxParams.statmuxMode = 2;
+        CS(u.b()).statmuxMinBitrate[0] = 14000000;
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, id, 9), 0);
+        EXPECT_LT(CS(u.b()).statmuxMinBitrate[0], 14000000u) << id;
+        EXPECT_EQ(u.marks().param, 0xFF0E7Fu) << id;
+        EXPECT_EQ(u.marks().ports, 0xFFFFFFu) << id;
+    }
 }
 
 // Every id, at the boundaries of port and index, with no text and a null
