@@ -162,6 +162,22 @@ TEST_F(InitTest, BootBlockRegionsAndInterconnectErrors) {
     EXPECT_EQ(log[42 + 52].offset, 0x488268u);
 }
 
+// The fifteen clock-gate registers are read and written back masked, the
+// one at 0xBE7000C0 a second time with its own mask.
+TEST_F(InitTest, ClockGatesAreMaskedAsTheyRead) {
+    for (std::uint32_t a = 0x700090; a <= 0x7000C8; a += 4) chip().reg_write(a, 0xFFFFFFFF);
+    chip().clear_write_log();
+    ASSERT_EQ(init(MCL_DEFAULT_BOOT_INI), DX_SUCCESS);
+    std::vector<sim::RegWrite> log = chip().write_log();
+    ASSERT_GT(log.size(), 30u);
+    for (std::uint32_t i = 0; i < 15; ++i) {
+        EXPECT_EQ(log[14 + i].offset, 0x700090 + 4 * i) << i;
+        EXPECT_EQ(log[14 + i].value, 0x77777777u) << i;
+    }
+    EXPECT_EQ(log[29].offset, 0x7000C0u);
+    EXPECT_EQ(log[29].value, 0x67777777u);
+}
+
 TEST_F(InitTest, LocksSemaphoreAndSignalsAroundTheBringUp) {
     const int before = blocked_signals();
     mode_t mask = umask(022);
