@@ -248,6 +248,18 @@ TEST_F(Esget, CapturesAreReadOutWithinBounds) {
     EXPECT_EQ(cap->port(0).arms, arms + 1);
 }
 
+// MPEG-2 arms the MPEG-2 capture; every other stream type the H.264 one.
+TEST_F(Esget, ArmModeFollowsTheStreamType) {
+    port(0, 1, MPEG2);
+    port(1, 1, H264);
+    port(2, 1, 0x10);
+    start();
+    model->clear_trace();
+    arm_pass();
+    EXPECT_EQ(writes_to(0x310, 0x314),
+              (std::vector<std::pair<int, int>>{{0x310, 2}, {0x310, 0}, {0x312, 3}, {0x312, 1}, {0x314, 3}, {0x314, 1}}));
+}
+
 // The library fed directly with what esget feeds it: per port the header
 // captured two reads earlier with the current length and packet count.
 struct DirectRun {
