@@ -321,6 +321,24 @@ TEST_F(Logoctrl, DisplayLimitsOfTheCurrentConfigurationAndDeleteWithoutStop) {
     EXPECT_EQ(logo_commands(), (std::vector<P>{{0, 0}, {0, 7}}));
 }
 
+// A creation that finds the logo still created (state 1) deletes it first;
+// one that finds it shown creates over it.
+TEST_F(Logoctrl, CreationDeletesALogoLeftCreatedOnly) {
+    put("/mnt/flash/logo/", "r582_channel1_index0_0_64x32_1.argb", pattern(64 * 32 * 4, 1));
+    set(LOGOCTRL_SHOW_ENABLE0, 1);
+    logoctrl_load_assets(m);
+    ASSERT_TRUE(logoctrl_wait_ready(m));
+    logoctrl_create_logos(m);
+    logoctrl_create_logos(m);
+    using P = std::pair<int, int>;
+    EXPECT_EQ(logo_commands(), (std::vector<P>{{0, 0}, {0, 7}, {0, 0}}));
+    EXPECT_TRUE(out.has("&:port 0, LOG_CONFIG i=0,before creat status == 1 delete again")) << out.text();
+    logoctrl_show_logos(m);
+    ASSERT_EQ(log_state(0), 2u);
+    logoctrl_create_logos(m);
+    EXPECT_EQ(logo_commands(), (std::vector<P>{{0, 0}, {0, 7}, {0, 0}, {0, 1}, {0, 0}}));
+}
+
 // A logo that never returns to state 1 is deleted after its wait, which
 // leaves the configuration lock to the other channels; a channel that is
 // not running does not hold the teardown for ever.
