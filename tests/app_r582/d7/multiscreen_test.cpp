@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app_r582/core/main.h"
+#include "app_r582/d7/ioctl/vemo_d7_state.h"
 #include "app_r582/d7/multiscreen.h"
 #include "tests/app_r582/d7/ioctl/ioctl_fixture.h"
 #include "tests/app_r582/d7/shell_harness.h"
@@ -286,9 +287,18 @@ TEST_F(Multiscreen, ThreadStartsConfiguresAndStops) {
     g_video_in = 100;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(log(kChip, "OCH").empty()) << "nothing before the start bit";
+    {
+        std::lock_guard lk(vemo_d7_detail::vemo_dx_mux());
+        vemo_d7_detail::state().vemo_d7_interrupt_enable[kChip] |= 0x10;
+    }
+    auto interrupt_bit = [] {
+        std::lock_guard lk(vemo_d7_detail::vemo_dx_mux());
+        return vemo_d7_detail::state().vemo_d7_interrupt_enable[kChip] & 0x10;
+    };
     g_start_mask = 0x10;
     ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_RUNNING; }));
     EXPECT_EQ(g_run_mask.load(), 0x10u);
+    EXPECT_TRUE(H::wait_for([&] { return interrupt_bit() == 0; })) << "cleared while the group runs";
     EXPECT_EQ(configured("OCH"), (std::vector<int>{4, 5, 13, 12}));
 
     // A volume is a real-time change: re-sent without a new configuration.
@@ -307,6 +317,7 @@ TEST_F(Multiscreen, ThreadStartsConfiguresAndStops) {
     pthread_link_app(h.link());
     ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_IDLE; }));
     EXPECT_EQ(g_run_mask.load(), 0u);
+    EXPECT_EQ(interrupt_bit(), 0x10u) << "set again when the watch ends";
     EXPECT_EQ(fw(kChip).channel_state(cw_tag("OCH"), 12), std::uint32_t(CW_COMMAND_DELETE));
     EXPECT_EQ(fw(kChip).channel_state(cw_tag("ICH"), 6), std::uint32_t(CW_COMMAND_DELETE));
     r582::core::module_request_quit(&m->head);

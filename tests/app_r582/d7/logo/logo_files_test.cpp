@@ -144,6 +144,13 @@ TEST_F(LogoSearch, NamesThatDoNotFitAndMissingFolders) {
     char big[kLogoNameSize] = {};
     EXPECT_EQ(vemo_search_osd_file(kLogoFlashDir, "r582_channel4", big, sizeof big), 0);
     EXPECT_EQ(std::string(big), longname);
+    // Its terminator needs a byte of its own.
+    std::vector<char> exact(longname.size(), '#');
+    EXPECT_EQ(vemo_search_osd_file(kLogoFlashDir, "r582_channel4", exact.data(), exact.size()), -1);
+    EXPECT_EQ(exact[0], '#');
+    std::vector<char> room(longname.size() + 1, '#');
+    EXPECT_EQ(vemo_search_osd_file(kLogoFlashDir, "r582_channel4", room.data(), room.size()), 0);
+    EXPECT_EQ(std::string(room.data()), longname);
 
     Console con;
     EXPECT_EQ(vemo_search_osd_file(kLogoCrawlDir, "r582_", big, sizeof big), -1);
