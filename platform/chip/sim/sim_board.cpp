@@ -83,8 +83,12 @@ bool SimBoardModel::accept(std::uint32_t tag, std::uint32_t, const std::vector<s
     std::uint32_t i2c = layout_.addr(kI2C, 0);
     if (!i2c || chip_.mem_be32(i2c + std::uint32_t(cw_i2c::c_u32Enable)) != 1) return false;
     if (cmd == cw_fud::kProgramInput || cmd == cw_fud::kProgramOutput) {
-        std::uint32_t n = word(cfg, cw_fud::c_u32ChunkSize);
-        return n > 0 && n <= cw_fud::kChunkBytes && word(cfg, cw_fud::c_u32FileSize) > 0;
+        std::uint32_t n = word(cfg, cw_fud::c_u32ChunkSize), total = word(cfg, cw_fud::c_u32FileSize);
+        // A chunk counting more bytes than the file has left is refused.
+        const int which = cmd == cw_fud::kProgramInput ? 0 : 1;
+        const bool going_on = upload_.which == which && upload_.total == total && upload_.bytes.size() < total;
+        const std::size_t left = total - (going_on ? upload_.bytes.size() : 0);
+        return n > 0 && n <= cw_fud::kChunkBytes && total > 0 && n <= left;
     }
     return true;
 }
