@@ -120,6 +120,13 @@ TEST_F(VersionTest, VersionComesFromTheChipThenTheFlash) {
          b, 0x00010003, 0x00010004, true, DX_SUCCESS, b},
         {"images not newer than the base", false, false, header({0x00010001, kValid}, {0x00010000, kValid}, 1), {},
          b, 0x00010001, 0x00010000, true, DX_SUCCESS, b},
+        // The records behind the images differ from the header's versions,
+        // so the record read shows which image was selected.
+        {"image 1 as new as the base is not selected", false, false,
+         header({0x00010001, kValid}, {0x00010000, kValid}, 1), {}, b, 0x00010004, 0x00010005, true, DX_SUCCESS, b},
+        {"image 2 as new as image 1 is not selected", false, false,
+         header({0x00010003, kValid}, {0x00010003, kValid2}, 1), {}, b, 0x00010003, 0x00010005, true, DX_SUCCESS,
+         0x00010003},
         {"equal header versions: B", false, false, header({0x00010003, kValid}, {0, 0}, 7),
          header({0, 0}, {0x00010002, kValid}, 7), b, 0x00010003, 0x00010002, true, DX_SUCCESS, 0x00010002},
         {"larger header version: A", false, false, header({0x00010003, kValid}, {0, 0}, 8),
@@ -153,6 +160,17 @@ TEST_F(VersionTest, VersionComesFromTheChipThenTheFlash) {
             EXPECT_NE(out.find("auth_sector_select:0x"), std::string::npos) << out;
         }
     }
+}
+
+// A flash window that cannot be read holds no version.
+TEST_F(VersionTest, AnUnreadableFlashWindowGivesNoVersion) {
+    upgrade_layout(0x00010001, 0, 0);
+    sim->fail_register(0, 0x320800, true);
+    std::uint32_t v = 0;
+    EXPECT_EQ(d7flash_ver_get(h, &v), DX_ERR_MAX);
+    sim->fail_register(0, 0x320800, false);
+    EXPECT_EQ(d7flash_ver_get(h, &v), DX_SUCCESS);
+    EXPECT_EQ(v, 0x00010001u);
 }
 
 TEST_F(VersionTest, KnownImagesAreFoundByTheCrcOfTheirFirst8192Bytes) {

@@ -58,6 +58,8 @@ TEST(MultiscreenTables, SizesFrameRatesAndPids) {
         {2, 3, 720, 7, 4},   // then lowered by 3 in every mode but 1
         {2, 0, 720, 8, 5},   // explicit height of 720 counts as 720 lines
         {2, 0, 719, 8, 5},   // 8 - 3
+        {1, 0, 720, 7, 7},   // explicit 720 lines follow the input in mode 1
+        {1, 0, 719, 7, 4},
         {6, 3, 720, 12, 3},  // outside 1-8
         {1, 4, 576, 3, 3},
     };
