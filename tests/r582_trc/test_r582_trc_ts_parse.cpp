@@ -408,6 +408,66 @@ TEST_F(TsParse, OnlyRecordedStreamsReachThePassThroughList) {
     EXPECT_EQ(tr.rcvVidPid, 0x1FFDu);
     EXPECT_EQ(tr.dst_a_pid[0], 0x82u);
     EXPECT_EQ(tr.dst_pcr_pid, 0x80u);
+    // What the PSI does not name, the identity record takes from the store.
+    const r582_psi_cur_store_t& cur = b->psiCurStore[8];
+    EXPECT_EQ(cur.video_pid, b->psiparamstore[8].stVidPid);
+    EXPECT_EQ(cur.audio0_pid, 0x82u);
+    EXPECT_EQ(cur.audio1_pid, b->psiparamstore[8].stAud1Pid);
+
+    // A stream-type-6 ES counts by its descriptor: a "BSSD" registration
+    // makes it audio, another registration leaves it out.
+    sec = pmt(9, 0x90, {{0x1B, 0x90, {}},
+                        {0x06, 0x91, {0x05, 4, 'B', 'S', 'S', 'D'}},
+                        {0x06, 0x92, {0x05, 4, 'A', 'B', 'C', 'D'}}});
+    store_psi(kSlot, 12, {{0, 0x00, packets(0, pat(1, {{9, 0x50}}))}, {0x50, 0x02, packets(0x50, sec)}});
+    r582_ts_parse_port(&t, 12);
+    EXPECT_EQ(t.info->prog[0].es_count, 2);
+    EXPECT_EQ(b->card_es_info[12].es_count, 1);
+    EXPECT_EQ(rcv(12).dst_a_pid[0], 0x91u);
+    EXPECT_EQ(rcv(12).rcvAudFormat[0], 0x06u);
+    EXPECT_EQ(rcv(12).rcvAudDescriptorTag[0], 0x05u);
+    EXPECT_EQ(rcv(12).dst_a_pid[1], 0x1FFFu);
+}
+
+// The payload of a stored packet: behind the adaptation field (its length
+// byte + 1) and, where a section starts, behind the pointer field; a packet
+// they fill leaves none.
+TEST(TsParsePayload, AdaptationAndPointerFieldsAreSkipped) {
+    struct Case {
+        const char* what;
+        unsigned afc;
+        bool start;
+        int adapt_len, pointer;  // adapt_len: the length byte
+        int at, len;             // 0, 0: no payload
+    } cases[] = {
+        {"payload only", 1, false, 0, 0, 4, 184},
+        {"section start", 1, true, 0, 2, 7, 181},
+        {"adaptation field", 3, false, 10, 0, 15, 173},
+        {"both", 3, true, 10, 3, 19, 169},
+        {"adaptation field leaving one byte", 3, false, 182, 0, 187, 1},
+        {"adaptation field filling the packet", 3, false, 183, 0, 0, 0},
+        {"adaptation field filling a section start", 3, true, 183, 0, 0, 0},
+        {"pointer field past the end", 3, true, 180, 2, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Packet p;
+        p.fill(0xAA);
+        p[0] = 0x47;
+        p[1] = std::uint8_t(c.start ? 0x40 : 0);
+        p[3] = std::uint8_t(c.afc << 4);
+        int o = 4;
+        if (c.afc == 3) o += 1 + (p[4] = std::uint8_t(c.adapt_len));
+        if (c.start && o < 188) p[std::size_t(o)] = std::uint8_t(c.pointer);
+        const std::uint8_t* pay = nullptr;
+        int len = -1;
+        int r = r582_prog_FindValidData(p.data(), &pay, &len);
+        EXPECT_EQ(r, c.at ? 1 : 0);
+        if (c.at) {
+            EXPECT_EQ(pay - p.data(), c.at);
+            EXPECT_EQ(len, c.len);
+        }
+    }
 }
 
 TEST_F(TsParse, PortsWithoutPsiOrInBypassKeepTheNotFoundValues) {
