@@ -200,6 +200,14 @@ TEST(Vars, SnmpRemapsReachTheLayer) {
     EXPECT_EQ(r582SetVarRemap(group2, 2134, 900000), 0);
     EXPECT_EQ(s.block().params.cardSysParam.statmuxMinBitrate[1], 900000u);
     EXPECT_EQ(r582GetVarRemap(group2, 2134, 0), 900000u);
+    // renditions: the third key names the rendition
+    s.block().params.port_param[4].MultiScreenParams.bitrate[2] = 1234567;
+    const std::uint32_t rendition3[] = {6, 5, 3};
+    EXPECT_EQ(r582GetVarRemap(rendition3, 2116, 0), 1234567u);
+    // logos: seven ids a logo; the logo number becomes the index
+    EXPECT_EQ(r582SetVarRemap(port5, 1924 + 2 * 7, 1), 0);
+    EXPECT_EQ(s.block().params.port_param[5].LogoParams.logoType[2], 1u);
+    EXPECT_EQ(r582GetVarRemap(port5, 1924 + 2 * 7, 0), 1u);
     // a second key above 24 reads port 1 on a get
     const std::uint32_t far[] = {6, 40, 0};
     EXPECT_EQ(r582GetVarRemap(far, 1816, 0), 2000000u);
