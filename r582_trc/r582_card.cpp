@@ -15,9 +15,11 @@
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_psi_search.h"
 #include "r582_trc/r582_status.h"
+#include "r582_trc/r582_snmp.h"
 #include "r582_trc/r582_trace.h"
 #include "r582_trc/r582_var.h"
 #include "r582_trc/r582_limits.h"
+#include "r582_trc/r582_web.h"
 #include "r582_trc/r582_ts_parse.h"
 #include "r582_trc/r582_xml.h"
 

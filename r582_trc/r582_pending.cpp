@@ -42,10 +42,6 @@ std::uint32_t r582_pending_calls(const char* what) {
     return p ? p->calls : 0;
 }
 
-void R582_MibRegister() {}
-void r582SnmpVarInit() {}
-void r582SnmpTableIndexInsert(int) {}
-
 // The update issue fills these in; until then a request is refused as an
 // exchange the card never acknowledged.
 int R582UpdataFirmware(R582CardObj*, int, int) {
@@ -58,8 +54,3 @@ int R582RebootDsp(R582CardObj*, std::uint32_t) {
 }
 void r582LogRevFromDsp(R582CardObj*, const std::uint8_t*) { r582_pending("r582LogRevFromDsp"); }
 
-void r582MultiTableIndexInsert(int, int, int) { r582_pending("r582MultiTableIndexInsert"); }
-void r582MuxTableIndexInsert(int, int) { r582_pending("r582MuxTableIndexInsert"); }
-
-int formR582(void*, int, int) { return 0; }
-int R582TreeMenu(void*, int) { return 0; }

@@ -114,13 +114,16 @@ struct R582PsiSchInfo {
 static_assert(offsetof(R582PsiSchInfo, pid) == 12 && offsetof(R582PsiSchInfo, table_id) == 16);
 using R582PsiSearchFn = int (*)(R582PsiSchInfo* info);
 using R582ReadPsiFn = int (*)(R582PsiSchInfo* info, std::uint8_t* out);
-using R582WebFn = int (*)(void* wp, int slot, int port);
+struct fw_webs;  // the firmware's web request
+// The mux-card form handler (one request of the card's pages) and the
+// tree-menu writer (the card's node and its ports, language 1 Chinese).
+using R582FormFn = void (*)(fw_webs* wp);
 // The mux-card web callbacks: read one id into `out`; write one id with a
 // value or, for the ids that carry data, a pointer to `length` bytes.
 using R582WebRdFn = int (*)(int slot, int unused, int port, std::uint32_t id, void* out);
 using R582WebWrFn = int (*)(int slot, int unused, int port, std::uint32_t id, std::uintptr_t value,
                             std::uint32_t length);
-using R582TreeMenuFn = int (*)(void* wp, int slot);
+using R582TreeMenuFn = int (*)(fw_webs* wp, int slot, int language);
 
 inline constexpr std::size_t R582_MUX_ENTRY_SIZE = 966852;
 inline constexpr std::size_t R582_MUX_CALLBACKS_AT = 966796;
@@ -139,7 +142,7 @@ struct R582MuxCardEntry {
     R582ReadPsiFn ReadPsi;
     R582WebRdFn web_rd;
     R582WebWrFn web_wr;
-    R582WebFn form;
+    R582FormFn form;
     R582TreeMenuFn tree_menu;
     std::uint8_t tail[32];
 };
@@ -173,6 +176,61 @@ struct R582BusMapRecord {
     std::uint8_t rest[32];
 };
 static_assert(sizeof(R582BusMapRecord) == 40 && offsetof(R582BusMapRecord, last_port) == 6);
+
+// ---- SNMP --------------------------------------------------------------------------
+
+// A table's column rows and index descriptor, handed to the firmware's agent.
+// Object identifiers are 32-bit words.
+struct R582SnmpColumn;
+// The agent's write method of a column: action (reserve, action, commit, ...),
+// the value with its ASN.1 type and length, the instance's identifier.
+using R582SnmpWriteFn = int (*)(int action, std::uint8_t* var_val, std::uint8_t var_val_type, std::size_t var_val_len,
+                                std::uint8_t* statP, std::uint32_t* name, std::size_t name_len);
+// The agent's read method of a column: `name`/`length` the identifier asked
+// for (exact) or to go past (not exact, then the one found); the value's
+// address and length, and the write method of a writable column.
+using R582SnmpReadFn = std::uint8_t* (*)(R582SnmpColumn* vp, std::uint32_t* name, std::size_t* length, int exact,
+                                         std::size_t* var_len, R582SnmpWriteFn* write_method);
+using R582SnmpGetHook = std::uintptr_t (*)(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t unused);
+using R582SnmpSetHook = std::int32_t (*)(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t value);
+
+inline constexpr std::uint16_t R582_SNMP_INTEGER = 2;
+inline constexpr std::uint16_t R582_SNMP_OCTETS = 4;
+inline constexpr std::uint16_t R582_SNMP_RONLY = 0xAAAA;
+inline constexpr std::uint16_t R582_SNMP_RWRITE = 0xAABA;
+// Words the agent's identifier buffers hold.
+inline constexpr std::size_t R582_SNMP_MAX_OID = 128;
+
+struct R582SnmpColumn {
+    std::uint16_t id_lo;  // variable id, low and high 16 bits
+    std::uint16_t id_hi;
+    std::uint16_t type;
+    std::uint16_t access;
+    R582SnmpReadFn read;  // the table's read wrapper
+    std::uint32_t one;
+    std::uint32_t column;  // last component of the column's identifier
+};
+static_assert(offsetof(R582SnmpColumn, access) == 6 && offsetof(R582SnmpColumn, read) == 8);
+static_assert(sizeof(void*) != 4 || (offsetof(R582SnmpColumn, column) == 16 && sizeof(R582SnmpColumn) == 20));
+
+struct fw_semaphore;
+struct R582SnmpIndex {
+    std::uint8_t oid_len;
+    std::uint8_t key_count;
+    std::uint16_t pad;
+    std::uint32_t reserved;
+    std::uint16_t column_count;
+    std::uint16_t row_size;
+    const R582SnmpColumn* columns;
+    R582SnmpGetHook get;
+    R582SnmpSetHook set;
+    R582SnmpWriteFn write;  // the table's write wrapper
+    fw_semaphore* sem;      // serialises the agent's calls on the table
+    std::uint32_t zero;
+};
+static_assert(offsetof(R582SnmpIndex, column_count) == 8 && offsetof(R582SnmpIndex, row_size) == 10);
+static_assert(sizeof(void*) != 4 || offsetof(R582SnmpIndex, columns) == 12);
+static_assert(sizeof(void*) != 4 || (offsetof(R582SnmpIndex, sem) == 28 && sizeof(R582SnmpIndex) == 36));
 
 // ---- backplane ----------------------------------------------------------------
 

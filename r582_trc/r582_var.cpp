@@ -7,6 +7,7 @@
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_limits.h"
+#include "r582_trc/r582_snmp.h"
 
 using namespace r582::var;
 
@@ -241,7 +242,15 @@ bool remap(const std::uint32_t* keys, std::uint32_t* id, std::uint32_t* port, st
         *index = k;
         *id -= 7 * k;
     }
-    return true;
+    // The keys come from the network: a port, rendition or group key of 0
+    // or past its table is refused here, not turned into port -1.
+    const Row* r = find(*id);
+    bool ok = true;
+    if (r && r->scope == Scope::group) ok = *index < 3;
+    if (r && (r->scope == Scope::port || r->scope == Scope::slot6)) ok = *port >= 1 && *port <= 24;
+    if (r && r->scope == Scope::slot6) ok = ok && *index < 6;
+    if (!ok) bbPrintf("slotNo%u portNo%u, r582 card snmp index error!\r\n", unsigned(keys[0]), unsigned(keys[1]));
+    return ok;
 }
 
 }  // namespace

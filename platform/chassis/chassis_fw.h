@@ -146,12 +146,49 @@ int AlarmDel(std::uint32_t handle, int flags);
 // Reads n bytes of the slot's card EEPROM from offset; 1 on success.
 int eeprom_rd_nbytes(int slot, int offset, std::uint8_t* buf, int n);
 
-// The chassis's own settings (byte 5: audio signalling choice).
+// The chassis's own settings (byte 5: audio signalling choice; bytes 6 and 7:
+// PIDs and programme numbers shown in hex when 1).
 extern std::uint8_t sysPara[256];
 
-// ---- SNMP agent (recorded) -------------------------------------------------------------
-int mib_register(const void* oid, int oid_len, const void* columns, int column_count, int flags);
-int add_row_table(const void* keys, int key_count, void* index_desc);
+// ---- SNMP agent -------------------------------------------------------------------------
+// Registers a table: its identifier (oid_len words), its column rows.
+int mib_register(const std::uint32_t* oid, int oid_len, R582SnmpColumn* columns, int column_count,
+                 int row_size);
+// Adds a row (its keys) to the table whose index descriptor is given; 0, or
+// -1 when the descriptor names no columns or the keys are not 1 to 3.
+int add_row_table(const std::uint32_t* keys, int key_count, R582SnmpIndex* index_desc);
+// The work behind a table's read and write wrappers: the row of the
+// identifier asked for through the descriptor's hooks, under its semaphore.
+// A string column's set passes a copy of at most R582_SNMP_TEXT_MAX bytes,
+// terminated.
+std::uint8_t* var_table(R582SnmpColumn* vp, std::uint32_t* name, std::size_t* length, int exact, std::size_t* var_len,
+                        R582SnmpWriteFn* write_method, R582SnmpIndex* index_desc);
+int write_table(int action, std::uint8_t* var_val, std::uint8_t var_val_type, std::size_t var_val_len,
+                std::uint8_t* statP, std::uint32_t* name, std::size_t name_len, R582SnmpIndex* index_desc);
+inline constexpr std::size_t R582_SNMP_TEXT_MAX = 31;
+
+// ---- web server -------------------------------------------------------------------------
+// One request of the card's pages. The answer is the page head, what is
+// written, the foot; websDone ends it with its HTTP status.
+using webs_t = fw_webs*;
+void websHeader(webs_t wp);
+int websWrite(webs_t wp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Language 1: the text is the chassis's Chinese (GBK); others plain.
+int websWriteByLang(webs_t wp, int language, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// A text in the chassis's character set (GBK), such as a stored service name.
+int websWriteByCharset(webs_t wp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void websFooter(webs_t wp);
+void websDone(webs_t wp, int code);
+// A form field (query or body), or `def` when absent; valid until websDone.
+const char* websGetVar(webs_t wp, const char* name, const char* def);
+// The same in the chassis's character set.
+const char* websGetVarByCharset(webs_t wp, const char* name, const char* def);
+// Cuts `text` in place at every `sep`; stores at most max_parts pieces and
+// returns how many there are (also when more than max_parts).
+int SplitString(char* text, const char* sep, char** parts, int max_parts);
+// A number in decimal or with 0x in hex, with an optional minus sign; 0 and
+// the value, or -1 for anything else.
+int getvalbystring(const char* text, long* value);
 
 // ---- XML parameter store -------------------------------------------------------------
 int xmlLoadCardPara(int slot, void* block);

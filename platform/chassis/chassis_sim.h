@@ -223,6 +223,61 @@ std::string alarm_node_text(std::uint32_t code);
 void set_eeprom(int slot, const std::uint8_t (&image)[148]);
 void eeprom(int slot, std::uint8_t (&image)[148]);
 
+// ---- SNMP agent ----
+// Error and exception codes of an answer (SNMP's numbers).
+inline constexpr int SNMP_OK = 0;
+inline constexpr int SNMP_ERR_GEN = 5;
+inline constexpr int SNMP_ERR_WRONG_TYPE = 7;
+inline constexpr int SNMP_ERR_WRONG_LENGTH = 8;
+inline constexpr int SNMP_ERR_NO_CREATION = 11;
+inline constexpr int SNMP_ERR_NOT_WRITABLE = 17;
+inline constexpr int SNMP_NO_SUCH_OBJECT = 0x80;
+inline constexpr int SNMP_NO_SUCH_INSTANCE = 0x81;
+inline constexpr int SNMP_END_OF_MIB = 0x82;
+// Value types on the wire and the phases of a write method.
+inline constexpr std::uint8_t SNMP_ASN_INTEGER = 0x02;
+inline constexpr std::uint8_t SNMP_ASN_OCTETS = 0x04;
+inline constexpr int SNMP_ACTION_RESERVE1 = 0, SNMP_ACTION_RESERVE2 = 1, SNMP_ACTION_ACTION = 2,
+                     SNMP_ACTION_COMMIT = 3, SNMP_ACTION_FREE = 4, SNMP_ACTION_UNDO = 5;
+
+struct SnmpResult {
+    int error;  // SNMP_OK, or an exception code
+    std::vector<std::uint32_t> oid;
+    std::uint16_t type;  // R582_SNMP_INTEGER or R582_SNMP_OCTETS
+    long integer;
+    std::string text;
+};
+// A get of one instance; the next instance after an identifier (in the
+// tables' order); a set (check: the write method's first phase only,
+// apply: its action only, all: every phase) with the SNMP error status.
+SnmpResult snmp_get(const std::vector<std::uint32_t>& oid);
+SnmpResult snmp_next(const std::vector<std::uint32_t>& oid);
+enum class SnmpSetPhase { check, apply, all };
+int snmp_set(const std::vector<std::uint32_t>& oid, std::uint8_t type, const void* value, std::size_t len,
+             SnmpSetPhase phase = SnmpSetPhase::all);
+struct SnmpTableInfo {
+    std::vector<std::uint32_t> oid;
+    std::vector<R582SnmpColumn> columns;
+    std::vector<std::vector<std::uint32_t>> rows;  // keys, in order
+};
+std::vector<SnmpTableInfo> snmp_tables();  // in registration order
+// Called after every table registration (the network agent takes it then).
+void set_snmp_table_observer(std::function<void()> fn);
+
+// ---- web server ----
+// One request of the chassis's pages: path and form fields (query and
+// body). Status 404 when nothing answers.
+struct WebResponse {
+    int status;
+    std::string type;
+    std::string body;
+};
+WebResponse web_request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields);
+// Charset conversions of the pages (GBK is the chassis's own); bytes that
+// do not convert become '?'.
+std::string gbk_to_utf8(const std::string& text);
+std::string utf8_to_gbk(const std::string& text);
+
 // ---- XML store ----
 // Host path of a slot's file (slot 0-5).
 std::string xml_file_path(int slot);

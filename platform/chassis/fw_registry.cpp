@@ -73,6 +73,7 @@ void reset() {
         std::memset(sysPara, 0, sizeof sysPara);
     }
     forget_xml();
+    forget_snmp();
     forget_bus();
     forget_backplane();
     forget_utc();
@@ -382,12 +383,6 @@ int set_dst_board(int slot, int bus, std::uint32_t mask) {
 }
 
 std::uint8_t sysPara[256];
-
-int mib_register(const void*, int oid_len, const void*, int column_count, int flags) {
-    return record_call("mib_register", {oid_len, column_count, flags});
-}
-
-int add_row_table(const void*, int key_count, void*) { return record_call("add_row_table", {key_count}); }
 
 std::uint32_t CalculateCRC(const std::uint8_t* data, int len) {
     std::uint32_t crc = 0xFFFFFFFFu;

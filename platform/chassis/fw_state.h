@@ -10,6 +10,7 @@ void console_write(const char* data, std::size_t n);
 void forget_console();
 void forget_tasks();
 void forget_xml();
+void forget_snmp();
 void forget_bus();
 void forget_backplane();
 void forget_backplane_records();
