@@ -261,6 +261,8 @@ struct SnmpTableInfo {
     std::vector<std::vector<std::uint32_t>> rows;  // keys, in order
 };
 std::vector<SnmpTableInfo> snmp_tables();  // in registration order
+// Forgets the rows of every table, keeping the tables.
+void forget_snmp_rows();
 // Called after every table registration (the network agent takes it then).
 void set_snmp_table_observer(std::function<void()> fn);
 

@@ -121,6 +121,11 @@ void forget_snmp() {
     g_rows.clear();
 }
 
+void forget_snmp_rows() {
+    std::lock_guard lk(g_mu);
+    g_rows.clear();
+}
+
 void set_snmp_table_observer(std::function<void()> fn) {
     std::lock_guard lk(g_observer_mu);
     g_observer = std::move(fn);

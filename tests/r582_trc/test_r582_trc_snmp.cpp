@@ -1,0 +1,265 @@
+// The card's SNMP tables in the firmware stand-in's agent core: the
+// registration, the rows of a slot, and values that reach the variable
+// layer through the column wrappers and the remap hooks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "r582_trc/r582_snmp.h"
+#include "r582_trc/r582_var.h"
+#include "tests/r582_trc/trc_fixture.h"
+
+namespace r582::test {
+namespace {
+
+using Oid = std::vector<std::uint32_t>;
+
+class Registered : public ModuleSlots {
+public:
+    void SetUp() override {
+        ModuleSlots::SetUp();
+        R582_MibRegister();
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Registered);
+
+// Identifier of one instance: table, column, keys.
+Oid inst(std::uint32_t table, std::uint32_t column, std::initializer_list<std::uint32_t> keys) {
+    std::uint32_t base[R582_SNMP_OID_LEN];
+    r582_snmp_table_oid(table, base);
+    Oid o(base, base + R582_SNMP_OID_LEN);
+    o.push_back(column);
+    o.insert(o.end(), keys.begin(), keys.end());
+    return o;
+}
+
+int set_int(const Oid& o, long v) { return chassis::snmp_set(o, chassis::SNMP_ASN_INTEGER, &v, sizeof v); }
+
+std::vector<Oid> rows_of(std::uint32_t table) {
+    for (const auto& t : chassis::snmp_tables())
+        if (t.oid[11] == table) return t.rows;
+    return {};
+}
+
+TEST(Snmp, TablesRegisterOnceInTheirOrder) {
+    chassis::console_take();
+    std::vector<chassis::SnmpTableInfo> before = chassis::snmp_tables();
+    SEM_ID sem = r582_video_index.sem;
+    R582_MibRegister();
+    r582SnmpVarInit();
+    std::string con = chassis::console_take();
+    EXPECT_NE(con.find("r582 snmp has registered!\r\n"), std::string::npos);
+    EXPECT_NE(con.find("R582 snmp var has been initialized!\r\n"), std::string::npos);
+    EXPECT_EQ(r582_video_index.sem, sem);
+
+    std::vector<chassis::SnmpTableInfo> t = chassis::snmp_tables();
+    ASSERT_EQ(t.size(), 13u);
+    EXPECT_EQ(before.size(), 13u);
+    const std::uint32_t order[] = {100, 101, 102, 103, 106, 107, 109, 104, 108, 110, 111, 112, 113};
+    const std::size_t columns[] = {13, 1, 5, 23, 20, 9, 5, 3, 24, 4, 2, 25, 15};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        ASSERT_EQ(t[i].oid.size(), 13u);
+        EXPECT_EQ(t[i].oid[11], order[i]);
+        EXPECT_EQ(t[i].oid[6], R582_SNMP_ENTERPRISE_NUMBER);
+        EXPECT_EQ(t[i].oid[10], 5030u);
+        EXPECT_EQ(t[i].oid[12], 1u);
+        EXPECT_EQ(t[i].columns.size(), columns[i]) << order[i];
+    }
+    // A column row: id halves, type, access, column number; the descriptor.
+    auto col = [&](std::size_t table, std::uint32_t number) {
+        for (const R582SnmpColumn& c : t[table].columns)
+            if (c.column == number) return c;
+        return R582SnmpColumn{};
+    };
+    R582SnmpColumn c = col(3, 4);  // video bit rate
+    EXPECT_EQ(c.id_lo | c.id_hi << 16, 1816u);
+    EXPECT_EQ(c.type, R582_SNMP_INTEGER);
+    EXPECT_EQ(c.access, R582_SNMP_RWRITE);
+    EXPECT_EQ(c.one, 1u);
+    c = col(0, 4);  // firmware version text
+    EXPECT_EQ(c.id_lo | c.id_hi << 16, 65557u);
+    EXPECT_EQ(c.id_hi, 1u);
+    EXPECT_EQ(c.type, R582_SNMP_OCTETS);
+    EXPECT_EQ(c.access, R582_SNMP_RONLY);
+    EXPECT_EQ(r582_multiscreen_index.key_count, 3);
+    EXPECT_EQ(r582_card_index.key_count, 1);
+    EXPECT_EQ(r582_mux_index.oid_len, 13);
+    EXPECT_EQ(r582_mux_index.row_size, 20);
+    EXPECT_EQ(r582_mux_index.get, &r582GetVarRemap);
+    EXPECT_EQ(r582_mux_index.set, &r582SetVarRemap);
+    EXPECT_EQ(r582_mux_index.write, &write_r582_mux_table);
+}
+
+TEST(Snmp, RowsFollowTheSlotsPorts) {
+    SlotUnderTest s(3);
+    R582CardObj* obj = s.obj();
+    {
+        R582SetLock lk{3};
+        obj->port_work_type[5] = 0;
+        for (int p : {4, 8, 12}) obj->port_mode[p] = 2;
+        auto& pp = s.block().params.port_param;
+        pp[4].MultiScreenParams.multi_screen_mode = 0;  // one more than 0 is 1: two renditions
+        pp[8].MultiScreenParams.multi_screen_mode = 3;
+        pp[12].MultiScreenParams.multi_screen_mode = 9;  // beyond the six renditions
+        s.block().params.cardSysParam.statmuxChannelNumber = 7;  // beyond the three groups
+    }
+    chassis::forget_snmp_rows();
+    chassis::console_take();
+    r582SnmpTableIndexInsert(3);
+    std::string con = chassis::console_take();
+
+    EXPECT_EQ(rows_of(100), (std::vector<Oid>{{4}}));
+    EXPECT_EQ(rows_of(102), (std::vector<Oid>{{4}}));
+    std::vector<Oid> ports;
+    for (std::uint32_t p = 1; p <= 24; ++p)
+        if (p != 6) ports.push_back({4, p});
+    for (std::uint32_t t : {101, 103, 104, 106, 107, 108, 109, 111, 112}) EXPECT_EQ(rows_of(t), ports) << t;
+    std::vector<Oid> multi = {{4, 5, 1}, {4, 5, 2}};
+    for (std::uint32_t k = 1; k <= 4; ++k) multi.push_back({4, 9, k});
+    for (std::uint32_t k = 1; k <= 6; ++k) multi.push_back({4, 13, k});
+    EXPECT_EQ(rows_of(113), multi);
+    EXPECT_EQ(rows_of(110), (std::vector<Oid>{{4, 1}, {4, 2}, {4, 3}}));
+    EXPECT_NE(con.find("R582 Slot:3, port:4, multi;2\r\n"), std::string::npos);
+    EXPECT_NE(con.find("slotNo 3 portno6 succeed to insert r582 video snmp infor!\r\n"), std::string::npos);
+    EXPECT_EQ(con.find("portno5 succeed to insert r582 video"), std::string::npos);
+    EXPECT_NE(con.find("slotNo 3 port 2 succeed to insert r582 caption snmp infor!\r\n"), std::string::npos);
+    EXPECT_NE(con.find("r582ResetTableIndexserHavedGet(snmp) 3\r\n"), std::string::npos);
+    s.obj()->port_work_type[5] = 2;
+    r582SnmpTableIndexInsert(3);
+}
+
+TEST(Snmp, ValuesReachTheVariablesThroughTheRemap) {
+    SlotUnderTest s(2);
+    r582SnmpTableIndexInsert(2);
+    auto& pp = s.block().params.port_param;
+    auto& cs = s.block().params.cardSysParam;
+    {
+        R582SetLock lk{2};
+        pp[4].VidParams.vidEncBitRate = 4321000;
+        pp[4].StatmuxParams.statmuxWeight = 125;
+        cs.statmuxMaxBitrate[1] = 7000000;
+    }
+    chassis::SnmpResult r = chassis::snmp_get(inst(103, 4, {3, 5}));
+    ASSERT_EQ(r.error, chassis::SNMP_OK);
+    EXPECT_EQ(r.integer, 4321000);
+    EXPECT_EQ(std::uintptr_t(r.integer), R582_GetVar(2, 4, 0, 1816, nullptr));
+    EXPECT_EQ(chassis::snmp_get(inst(111, 2, {3, 5})).integer, 12);  // weight in tenths
+    EXPECT_EQ(chassis::snmp_get(inst(110, 2, {3, 2})).integer, 7000000);  // group key 2 is group 1
+
+    char text[512];
+    const char* soft = reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 20, text));
+    r = chassis::snmp_get(inst(100, 5, {3}));
+    EXPECT_EQ(r.type, R582_SNMP_OCTETS);
+    EXPECT_EQ(r.text, soft);
+    EXPECT_EQ(r.text.rfind("V3.0.4.", 0), 0u);
+
+    EXPECT_EQ(set_int(inst(111, 2, {3, 5}), 13), chassis::SNMP_OK);
+    EXPECT_EQ(set_int(inst(103, 4, {3, 5}), 5000000), chassis::SNMP_OK);
+    {
+        R582SetLock lk{2};
+        EXPECT_EQ(pp[4].StatmuxParams.statmuxWeight, 130u);
+        EXPECT_EQ(pp[4].VidParams.vidEncBitRate, 5000000u);
+    }
+    EXPECT_NE(s.port_modified() & 1u << 4, 0u);
+
+    // A walk goes column by column, row by row.
+    r = chassis::snmp_next(inst(103, 4, {3, 5}));
+    EXPECT_EQ(r.oid, inst(103, 4, {3, 6}));
+    r = chassis::snmp_next(inst(103, 0, {}));
+    Oid first = inst(103, 1, {});
+    Oid row = rows_of(103).front();
+    first.insert(first.end(), row.begin(), row.end());
+    EXPECT_EQ(r.oid, first);
+    EXPECT_EQ(r.type, R582_SNMP_OCTETS);  // the video summary
+}
+
+TEST(Snmp, KeysOutsideTheTablesAreRefused) {
+    SlotUnderTest s(2);
+    r582SnmpTableIndexInsert(2);
+    {
+        R582SetLock lk{2};
+        s.block().params.port_param[0].VidParams.vidEncBitRate = 4000000;
+        s.block().params.cardSysParam.statmuxMaxBitrate[0] = 3000000;
+    }
+    for (const Oid& o : {inst(103, 4, {7, 1}), inst(103, 4, {3, 25}), inst(103, 4, {3, 0}), inst(103, 4, {3}),
+                         inst(103, 99, {3, 1})})
+        EXPECT_NE(chassis::snmp_get(o).error, chassis::SNMP_OK);
+    EXPECT_EQ(chassis::snmp_get(inst(103, 4, {3, 25})).error, chassis::SNMP_NO_SUCH_INSTANCE);
+    EXPECT_EQ(set_int(inst(103, 4, {3, 25}), 5000000), chassis::SNMP_ERR_NO_CREATION);
+
+    // The hooks themselves, as another agent might call them.
+    chassis::console_take();
+    const std::uint32_t slot7[3] = {7, 1, 0};
+    EXPECT_EQ(r582GetVarRemap(slot7, 1816, 0), R582_VAR_NONE);
+    EXPECT_NE(chassis::console_take().find("slotNo7, r582 card snmp set error!\r\n"), std::string::npos);
+    struct Case {
+        std::uint32_t keys[3];
+        std::uint32_t id;
+    };
+    for (const Case& c : {Case{{3, 25, 0}, 1816}, Case{{3, 0, 0}, 1816}, Case{{3, 0, 0}, 2133},
+                          Case{{3, 4, 0}, 2133}})
+        EXPECT_EQ(r582SetVarRemap(c.keys, c.id, 5000000), -1) << c.keys[1] << " " << c.id;
+    {
+        R582SetLock lk{2};
+        EXPECT_EQ(s.block().params.port_param[23].VidParams.vidEncBitRate, 2000000u);
+        EXPECT_EQ(s.block().params.cardSysParam.statmuxMaxBitrate[0], 3000000u);
+    }
+    EXPECT_EQ(s.param_modified(), 0u);
+
+    // Read-only and wrongly typed sets.
+    EXPECT_EQ(set_int(inst(100, 9, {3}), 1), chassis::SNMP_ERR_NOT_WRITABLE);
+    EXPECT_EQ(set_int(inst(100, 12, {3}), 1), chassis::SNMP_ERR_WRONG_TYPE);
+    EXPECT_EQ(chassis::snmp_set(inst(103, 4, {3, 1}), chassis::SNMP_ASN_OCTETS, "5", 1),
+              chassis::SNMP_ERR_WRONG_TYPE);
+}
+
+// A table of the test's own: what a text set hands the module.
+std::string g_seen;
+std::uintptr_t fake_get(const std::uint32_t*, std::uint32_t, std::uintptr_t) {
+    return reinterpret_cast<std::uintptr_t>("stored");
+}
+std::int32_t fake_set(const std::uint32_t*, std::uint32_t, std::uintptr_t value) {
+    g_seen = reinterpret_cast<const char*>(value);
+    return 0;
+}
+R582SnmpIndex g_fake{};
+std::uint8_t* fake_read(R582SnmpColumn* vp, std::uint32_t* name, std::size_t* length, int exact, std::size_t* var_len,
+                        R582SnmpWriteFn* wm) {
+    return var_table(vp, name, length, exact, var_len, wm, &g_fake);
+}
+int fake_write(int action, std::uint8_t* v, std::uint8_t t, std::size_t l, std::uint8_t* st, std::uint32_t* name,
+               std::size_t nl) {
+    return write_table(action, v, t, l, st, name, nl, &g_fake);
+}
+
+TEST(SnmpAgent, TextSetsAreBoundedAndTerminated) {
+    static R582SnmpColumn cols[1] = {{4242, 0, R582_SNMP_OCTETS, R582_SNMP_RWRITE, &fake_read, 1, 1}};
+    g_fake = {};
+    g_fake.oid_len = 8;
+    g_fake.key_count = 1;
+    g_fake.column_count = 1;
+    g_fake.row_size = 20;
+    g_fake.columns = cols;
+    g_fake.get = &fake_get;
+    g_fake.set = &fake_set;
+    g_fake.write = &fake_write;
+    const std::uint32_t oid[8] = {1, 3, 6, 1, 4, 1, 424242, 1};
+    ASSERT_EQ(mib_register(oid, 8, cols, 1, 20), 0);
+    const std::uint32_t key = 9;
+    ASSERT_EQ(add_row_table(&key, 1, &g_fake), 0);
+    Oid o(oid, oid + 8);
+    o.push_back(1);
+    o.push_back(9);
+    EXPECT_EQ(chassis::snmp_get(o).text, "stored");
+    std::string sixty(60, 'n');
+    sixty[40] = 0;  // bytes past the bound never reach the module
+    EXPECT_EQ(chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, sixty.data(), sixty.size()), chassis::SNMP_OK);
+    EXPECT_EQ(g_seen, std::string(R582_SNMP_TEXT_MAX, 'n'));
+    EXPECT_EQ(chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, "ab", 2), chassis::SNMP_OK);
+    EXPECT_EQ(g_seen, "ab");
+}
+
+}  // namespace
+}  // namespace r582::test
