@@ -16,6 +16,7 @@
 #include "platform/common/fileroot.h"
 #include "r582_trc/r582_back.h"
 #include "r582_trc/r582_pending.h"
+#include "r582_trc/r582_snmp.h"
 #include "r582_trc/r582_var.h"
 #include "tests/r582_trc/trc_fixture.h"
 
@@ -853,14 +854,22 @@ TEST(VarTable, InputTablesRouterAndBypass) {
 
 TEST(VarTable, PostSetSteps) {
     TableSlot t;
-    std::uint32_t ms = r582_pending_calls("r582MultiTableIndexInsert");
-    std::uint32_t mux = r582_pending_calls("r582MuxTableIndexInsert");
+    R582_MibRegister();
+    chassis::forget_snmp_rows();
+    auto rows = [](std::uint32_t table) {
+        for (const auto& info : chassis::snmp_tables())
+            if (info.oid[11] == table) return info.rows;
+        return std::vector<std::vector<std::uint32_t>>{};
+    };
+    constexpr std::uint32_t s = kSlot + 1;
     EXPECT_EQ(R582_SetVar(kSlot, 4, 0, 1912, 3), 0);
-    EXPECT_EQ(r582_pending_calls("r582MultiTableIndexInsert"), ms + 4) << "a row per rendition";
+    EXPECT_EQ(rows(113), (std::vector<std::vector<std::uint32_t>>{{s, 5, 1}, {s, 5, 2}, {s, 5, 3}, {s, 5, 4}}))
+        << "a row per rendition";
+    chassis::forget_snmp_rows();
     EXPECT_EQ(R582_SetVar(kSlot, 4, 0, 1912, 0), 0);
-    EXPECT_EQ(r582_pending_calls("r582MultiTableIndexInsert"), ms + 6) << "mode 0 has two renditions";
+    EXPECT_EQ(rows(113), (std::vector<std::vector<std::uint32_t>>{{s, 5, 1}, {s, 5, 2}})) << "mode 0 has two renditions";
     EXPECT_EQ(R582_SetVar(kSlot, 0, 0, 2131, 2), 0);
-    EXPECT_EQ(r582_pending_calls("r582MuxTableIndexInsert"), mux + 3) << "groups 0 to 2";
+    EXPECT_EQ(rows(110), (std::vector<std::vector<std::uint32_t>>{{s, 1}, {s, 2}, {s, 3}})) << "groups 0 to 2";
     // A set of the work mode or rate of track 0 or 1 (taken or not) revises
     // the groups' minimum rates: a group of two MPEG-2 ports whose minimum
     // cannot be met takes its share.
