@@ -198,12 +198,13 @@ int start_snmp_agent(const SnmpAgentConfig& cfg, std::string* err) {
             register_new_tables();
         }
         {
+            // Notified under the lock: the waiter's Start ends once it sees done.
             std::lock_guard l(start.mu);
             start.done = true;
             start.port = port;
             start.why = why;
+            start.cv.notify_all();
         }
-        start.cv.notify_all();
         while (port && g_run) agent_check_and_process(1);
         snmp_shutdown(kApp);
     });
