@@ -141,10 +141,13 @@ std::vector<char*> flat(const SetString& s) {
     return out;
 }
 
-// A number of a set (signed 32 bits or unsigned 32 bits).
+// A number of a set (signed 32 bits or unsigned 32 bits); compared wide,
+// as long has 32 bits on the controller.
 bool parse_number(const char* text, std::uint32_t* out) {
     long v;
-    if (getvalbystring(text, &v) != 0 || v < INT_MIN || v > long(UINT_MAX)) return false;
+    if (getvalbystring(text, &v) != 0) return false;
+    if (static_cast<long long>(v) < INT_MIN || static_cast<long long>(v) > static_cast<long long>(UINT_MAX))
+        return false;
     *out = std::uint32_t(v);
     return true;
 }
