@@ -118,6 +118,8 @@ TEST_F(FlashTest, WritesKeepTheRestOfEverySectorTheyTouch) {
         std::vector<std::uint32_t> want_erased;
         for (std::uint32_t s = first; s < last; s += 0x10000) want_erased.push_back(s == first ? c.offset : s);
         EXPECT_EQ(erased, want_erased);
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back().cmd, SPI_FLASH_WRDI) << "a write ends with write disable";
 
         // Read back word by word, from an unaligned start.
         const std::uint32_t n = std::min<std::uint32_t>(c.length, 64);
