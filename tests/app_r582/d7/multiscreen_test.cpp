@@ -218,6 +218,26 @@ TEST_F(Multiscreen, ModeSixOnGroupBOfItsChip) {
     EXPECT_EQ(stop, want) << "input stop, outputs stopped, outputs deleted, input deleted";
 }
 
+// Input loss with UNLOCK_CONTROL 4, an aspect ratio that follows the input,
+// track 0 carried along by track 1, six chip channels for more than one.
+TEST_F(Multiscreen, InputLossAspectAndAudioSettings) {
+    set(MSCTRL_MULTI_SCREEN_MODE, 3);
+    set(MSCTRL_UNLOCK_CONTROL, 4);
+    set(MSCTRL_ASPECT_RATIO, 3);
+    set(MSCTRL_A_ENC0_ONOFF, 0);
+    set(MSCTRL_A_ENC1_ONOFF, 1);
+    set(MSCTRL_A_OUTPUT0_CHAN, 2);
+    ASSERT_EQ(Multiscreen_param_set(m), 0);
+    EXPECT_EQ(field("ICH", 6, cw_ich::c_u32InputLossTimeout), std::uint32_t(-2));
+    EXPECT_EQ(field("ICH", 6, cw_ich::c_u32TestPattern), 4u);
+    EXPECT_EQ(field("ICH", 6, cw_ich::c_u32NumAudio), 2u) << "track 1 on: track 0 too";
+    EXPECT_EQ(configured("AEN"), (std::vector<int>{8, 9}));
+    EXPECT_EQ(field("VPP", 4, cw_vpp::c_u32FollowInput), 1u);
+    EXPECT_EQ(field("VPP", 4, cw_vpp::c_u32AspectRatio), 0u);
+    EXPECT_EQ(field("MAL", 0, cw_mal::c_allocInfo + cw_mal::e_numCh), 6u) << "two output channels take six";
+    EXPECT_EQ(field("MAL", 0, cw_mal::c_allocInfo + cw_mal::kEntrySize + cw_mal::e_numCh), 2u);
+}
+
 TEST_F(Multiscreen, ModesOneAndTwoBuildTwoOutputs) {
     for (int mode : {1, 2}) {
         chips->log().clear();
