@@ -84,11 +84,14 @@ TEST_F(LossWatch, PortsThatDoNotEncodeAreMutedOnEveryTick) {
     set(SYSRUN_V0_LOSS_CTL + 3, 1);
     restored_port(6);
     set(SYSRUN_V0_LOSS_CTL + 6, 0);
+    restored_port(7);
+    set(SYSRUN_V0_LOSS_CTL + 7, 4);  // values above 2 do not act either
     reg.clear_records();
     loss_ticks(400);
     EXPECT_EQ(out_pids(3), kMuted);
     EXPECT_EQ(out_pids(6), sent(6));
-    EXPECT_EQ(writes_to(3) + writes_to(6), 0);
+    EXPECT_EQ(out_pids(7), sent(7));
+    EXPECT_EQ(writes_to(3) + writes_to(6) + writes_to(7), 0);
 }
 
 TEST_F(LossWatch, PassThroughVideoIsFoundUnderTheRoutingKey) {
