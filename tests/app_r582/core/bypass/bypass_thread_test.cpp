@@ -217,6 +217,59 @@ TEST_F(BypassOnCard, GroupsWriteInOrderAndOnlyWhenChanged) {
     EXPECT_EQ(r->psi_change_count[0], 1);
 }
 
+// Programme 257's PMT with its video moved to PID 0x106, or without PCR.
+std::vector<std::uint8_t> pmt_257(bool move_video, bool no_pcr) {
+    return vec::edit_sections(vec::read_file("ts/multi_dvb.ts"), 0x1000, 0x02, [=](std::span<std::uint8_t> sec) {
+        if (no_pcr) {
+            sec[8] = 0xFF;
+            sec[9] = 0xFF;
+        }
+        for (std::size_t i = 12; move_video && i + 2 < sec.size(); ++i)
+            if (sec[i] == 0x02 && (sec[i + 1] & 0x1F) == 0x01 && sec[i + 2] == 0x00) {
+                sec[i + 2] = 0x06;
+                break;
+            }
+    });
+}
+
+// A PCR that stays while the video leaves its PID is handed to the chip
+// under a PID of its own: the PCR group is published again. A programme
+// without PCR keeps the chip-side PCR unset.
+TEST_F(BypassOnCard, PcrGroupFollowsTheVideoPidAndAMissingPcr) {
+    constexpr int p = 0;
+    pass({{p, 0}});
+    feed(0, vec::read_file("ts/multi_dvb.ts"));
+    ASSERT_TRUE(full_cycle(p));
+    ASSERT_EQ(dst_pcr_pid[p].load(), 129u) << "PCR on the video PID";
+    reg.clear();
+    feed(0, pmt_257(true, false));
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x106);
+    EXPECT_EQ(bp(BYPASS_PCR0_PID + p), 0x100);
+    EXPECT_EQ(reg.get("esparse", ES_PARSE_DST0_PCR_PID + p), 128);
+    EXPECT_EQ(dst_pcr_pid[p].load(), 128u);
+
+    feed(0, pmt_257(false, true));
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_EQ(bp(BYPASS_PCR0_PID + p), kNull);
+    EXPECT_EQ(dst_pcr_pid[p].load(), std::uint32_t(kNull));
+}
+
+// A service name ends at its first zero byte.
+TEST_F(BypassOnCard, ANameEndsAtItsFirstZeroByte) {
+    constexpr int p = 1;
+    auto ts = vec::edit_sections(vec::read_file("ts/multi_dvb.ts"), 0x11, 0x42, [](std::span<std::uint8_t> sec) {
+        static constexpr char kName[] = "Channel One";
+        auto at = std::search(sec.begin(), sec.end(), kName, kName + 11);
+        if (at != sec.end()) at[7] = 0;
+    });
+    pass({{p, 0}});
+    feed(0, ts);
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_EQ(bp(BYPASS_SERVER0_LEN + p), 7);
+    EXPECT_EQ(service(p), "Channel");
+}
+
 // Internal PIDs 128 + 32g (g = bypass port / 16); a group past 251 would
 // leave the PID range (the unset 65535 gives 4095) and publishes nothing.
 TEST_F(BypassOnCard, InternalPidsFollowTheInputGroupWithinThePidRange) {
