@@ -238,6 +238,16 @@ TEST_F(Alc, SwitchingWritesTheConfiguredStepOnceThereIsAudio) {
     alc_allocation_pass(m, &run);
     EXPECT_EQ(run.old_portnum, 0x100u);
     EXPECT_EQ(app_writes(0), 2u);
+    // Two switches in one pass: the one without audio stays pending alone.
+    g_out[0] = 3;
+    set(ALC_PORT_NUMBER, 0x001);
+    alc_allocation_pass(m, &run);
+    EXPECT_EQ(app_writes(8), 2u);
+    EXPECT_EQ(run.old_portnum, 0x000u);
+    g_out[0] = 100;
+    alc_allocation_pass(m, &run);
+    EXPECT_EQ(app_writes(0), 3u);
+    EXPECT_EQ(run.old_portnum, 0x001u);
 }
 
 // The thread against the chip's measurement: the loudness settles at the
