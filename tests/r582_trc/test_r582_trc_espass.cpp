@@ -152,8 +152,10 @@ TEST(EsPass, SlotReprogrammingClearsEveryChannelItCanAddress) {
     EXPECT_EQ(plat::pass_filter_entry(s.fpga(), 9, 0).pid, 0x91);
     EXPECT_EQ(plat::pass_filter_entry(s.fpga(), 11, 0).loads, 0);  // a port not in use
     auto regs = registers(log);
-    ASSERT_GE(regs.size(), 5u);
-    for (std::size_t i = regs.size() - 5; i < regs.size(); ++i) EXPECT_EQ(regs[i], W(0xCA, 0));
+    // The last map load's strobe (1, 0), then 0xCA := 0 five times.
+    ASSERT_GE(regs.size(), 7u);
+    EXPECT_EQ(regs[regs.size() - 7], W(0xCA, 1));
+    for (std::size_t i = regs.size() - 6; i < regs.size(); ++i) EXPECT_EQ(regs[i], W(0xCA, 0));
     EXPECT_EQ(regs[0], W(0x114, 0x00FF));
     EXPECT_EQ(regs[1], W(0x100, 0x8000));
 }
