@@ -279,6 +279,7 @@ void SimCodecModel::applied(std::uint32_t tag, std::uint32_t index, const std::v
 }
 
 std::int64_t SimCodecModel::tick(std::int64_t now) {
+    refreshed_ = now;
     bool any = false;
     for (auto& [key, c] : counters_) {
         refresh(key.first, key.second, c, now);

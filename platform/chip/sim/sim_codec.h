@@ -102,6 +102,9 @@ public:
                  const std::vector<std::uint32_t>& cfg);
     // Advances the counters; the virtual time of the next refresh (-1: none).
     std::int64_t tick(std::int64_t now);
+    // Virtual time of the last refresh (-1: none yet): a counter read after
+    // it shows at least the frames up to that time.
+    std::int64_t refreshed_at() const { return refreshed_; }
 
     // State word of a channel instance (CNL, ICH, OCH).
     std::uint32_t state(std::uint32_t tag, std::uint32_t index) const;
@@ -130,6 +133,7 @@ private:
     std::vector<SimRule> rejects_, stalls_;
     // Frame counters by (tag, instance).
     std::map<std::pair<std::uint32_t, std::uint32_t>, Counter> counters_;
+    std::int64_t refreshed_ = -1;
 };
 
 // IEEE single-precision bits of a value, as the chip carries loudness.

@@ -403,6 +403,11 @@ void SimFirmware::freeze_counter(std::uint32_t tag, std::uint32_t index, bool fr
     codec_.freeze(tag, index, frozen);
 }
 
+std::int64_t SimFirmware::counters_refreshed_ns() const {
+    std::lock_guard lk(mu_);
+    return codec_.refreshed_at();
+}
+
 void SimFirmware::set_codec_settings(const SimCodecSettings& s) {
     std::lock_guard lk(mu_);
     codec_.set_settings(s);

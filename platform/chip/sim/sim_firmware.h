@@ -82,6 +82,10 @@ public:
     void reject_matching(const SimRule& r);
     void stall_matching(const SimRule& r);
     void freeze_counter(std::uint32_t tag, std::uint32_t index, bool frozen);
+    // Virtual time up to which the decoder counters were last brought (-1:
+    // never); the firmware's thread does so every tick while one runs, so a
+    // loaded host makes it lag behind the clock.
+    std::int64_t counters_refreshed_ns() const;
     void set_codec_settings(const SimCodecSettings& s);
     // Logo buffer, loudness, I2C and FPGA update, drive strength
     // (sim_board.h); the settings take effect at the next boot.

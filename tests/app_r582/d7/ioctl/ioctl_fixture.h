@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
@@ -71,6 +73,14 @@ protected:
         ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_HOSTIF_OPEN, {}), 0);
     }
     SimFirmware& fw(int chip) { return chips->firmware(chip); }
+    // The chip's decoder counters cover virtual time `t`. Its firmware
+    // thread refreshes them every tick, late on a loaded host; polled in
+    // real time (at most 20 s).
+    void counted_until(int chip, std::int64_t t) {
+        for (int i = 0; i < 20000 && fw(chip).counters_refreshed_ns() < t; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(fw(chip).counters_refreshed_ns(), t);
+    }
     std::vector<SimCommand> log(int chip, const char (&tag)[4]) { return chips->log().of(chip, cw_tag(tag)); }
     std::vector<SimCommand> log(int chip) { return chips->log().of(chip); }
 

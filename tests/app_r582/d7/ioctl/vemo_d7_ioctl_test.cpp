@@ -461,7 +461,9 @@ TEST_F(Ioctl, DecoderCountersAdvanceWhileTheInputRuns) {
     EXPECT_EQ(vdc_frames(0, 6), 0);  // initialised, not running
     std::int64_t t0 = r582::plat::now_ns();
     ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_ICH_START, 6), 0);
+    std::int64_t started = r582::plat::now_ns();  // counting began before the command completed
     r582::plat::sleep_ms(2000);
+    ASSERT_NO_FATAL_FAILURE(counted_until(0, started + 2000000000));
     std::int32_t v = vdc_frames(0, 6), a8 = adc_frames(0, 8), a9 = adc_frames(0, 9);
     std::int64_t ran_ms = (r582::plat::now_ns() - t0) / 1000000;
     // 25 frames a second of the time the channel ran; the firmware refreshes
@@ -474,11 +476,15 @@ TEST_F(Ioctl, DecoderCountersAdvanceWhileTheInputRuns) {
     // A frozen decoder stops counting; the others go on.
     fw(0).freeze_counter(cw_tag("VDC"), 6, true);
     std::int32_t frozen = vdc_frames(0, 6);
+    std::int64_t t = r582::plat::now_ns();
     r582::plat::sleep_ms(1000);
+    ASSERT_NO_FATAL_FAILURE(counted_until(0, t + 1000000000));
     EXPECT_EQ(vdc_frames(0, 6), frozen);
     EXPECT_GT(adc_frames(0, 8), a8);
     fw(0).freeze_counter(cw_tag("VDC"), 6, false);
+    t = r582::plat::now_ns();
     r582::plat::sleep_ms(1000);
+    ASSERT_NO_FATAL_FAILURE(counted_until(0, t + 1000000000));
     EXPECT_GT(vdc_frames(0, 6), frozen);
     // Stopped: every counter holds.
     ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_ICH_STOP, 6), 0);
