@@ -1,7 +1,9 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/common/clock.h"
 #include "protocol/r582_link_settings.h"
@@ -34,6 +36,17 @@ std::optional<std::uint16_t> ChassisPeer::wait_card_flag(
         if (now_ms() >= end) return std::nullopt;
         sleep_ms(poll_ms);
     }
+}
+
+bool ChassisPeer::await_card_looks(std::uint64_t n, int real_ms) {
+    auto looks = [this] { return mailbox_counters(w_.model()).card_chassis_flag_reads; };
+    const std::uint64_t want = looks() + n;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    while (looks() < want) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
 }
 
 bool ChassisPeer::echo_handshake(std::int64_t timeout_ms) {

@@ -37,6 +37,11 @@ public:
     // the value that satisfied it, or nothing after timeout_ms.
     std::optional<std::uint16_t> wait_card_flag(const std::function<bool(std::uint16_t)>& pred,
                                                 std::int64_t timeout_ms, int poll_ms = 2);
+    // Waits, in real time, until the card has looked at the chassis flag `n`
+    // more times. The link takes a frame and answers it between two looks, so
+    // after two looks whatever it makes of the frames sent so far is done.
+    // False when the card stopped looking within real_ms.
+    bool await_card_looks(std::uint64_t n, int real_ms = 60000);
     // Echoes the card's two start codes as they appear. False on timeout.
     bool echo_handshake(std::int64_t timeout_ms);
 

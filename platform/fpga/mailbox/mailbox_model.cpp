@@ -98,8 +98,11 @@ void install_mailbox(FpgaModel& m) {
         }
         return s.to_card[s.card_rd_addr];
     });
-    m.set_read_hook(kMbxChassisFlag,
-                    [](FpgaModel& mm, std::uint32_t) { return raw_state(mm).chassis_flag; });
+    m.set_read_hook(kMbxChassisFlag, [](FpgaModel& mm, std::uint32_t) {
+        MailboxState& s = raw_state(mm);
+        ++s.counters.card_chassis_flag_reads;
+        return s.chassis_flag;
+    });
     m.set_write_hook(kMbxChassisFlag, [](FpgaModel& mm, std::uint32_t, std::uint16_t) {
         ++raw_state(mm).counters.card_chassis_flag_writes;
     });

@@ -58,6 +58,7 @@ struct MailboxCounters {
     std::uint64_t card_addr_out_of_range;    // cell address >= 2048 used
     std::uint64_t card_chassis_flag_writes;  // writes to the read-only 0x04C
     std::uint64_t card_flag_writes;
+    std::uint64_t card_chassis_flag_reads;   // the card's looks for a new frame
     // Chassis side.
     std::uint64_t chassis_unbracketed;       // a write outside the unlock pair
     std::uint64_t chassis_data_without_enable;

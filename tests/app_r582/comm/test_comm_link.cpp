@@ -70,6 +70,9 @@ protected:
         set_time_scale(1);
     }
     virtual double scale() { return 20; }
+    // Virtual milliseconds that last 30 s of real time: waits for what must
+    // come, which a loaded host may delay.
+    static std::int64_t patient() { return std::int64_t(30000 * time_scale()); }
     void start() {
         cmdproc_pthread_start(m, 15);
         started = true;
@@ -77,18 +80,18 @@ protected:
     // Handshake through to the notice; returns the notice.
     Bytes connect() {
         start();
-        EXPECT_TRUE(peer->echo_handshake(10000));
-        auto f = peer->receive(10000);
+        EXPECT_TRUE(peer->echo_handshake(patient()));
+        auto f = peer->receive(patient());
         EXPECT_TRUE(f);
         return f ? *f : Bytes{};
     }
-    // The next frame that is not a status report, if one comes in time.
-    std::optional<Bytes> answer(std::int64_t timeout_ms = 1500) {
-        std::int64_t end = now_ms() + timeout_ms;
-        while (now_ms() < end) {
-            auto f = peer->receive(end - now_ms());
-            if (f && !is_report(*f)) return f;
-        }
+    // The card's answer to what was sent so far: once it has looked twice,
+    // it took the frame and answered it; a status report standing in the
+    // mailbox is no answer.
+    std::optional<Bytes> answer() {
+        EXPECT_TRUE(peer->await_card_looks(2)) << "the card stopped polling";
+        auto f = peer->receive(0);
+        if (f && !is_report(*f)) return f;
         return std::nullopt;
     }
     std::vector<std::uint16_t> card_flag_writes() {
@@ -156,30 +159,30 @@ TEST_F(Link, HandshakeEndsInConfigNoticeAndActivation) {
 
 TEST_F(Link, FrameDuringPhaseTwoEndsItAndIsSwallowed) {
     start();
-    auto c1 = peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode1; }, 10000);
+    auto c1 = peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode1; }, patient());
     ASSERT_TRUE(c1);
     peer->write_flag(*c1);
-    ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, 10000));
+    ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, patient()));
     // Not an echo but a frame: it ends the wait, and the handshake takes its
     // flag as seen, so the frame is never answered (the chassis resends
     // everything on the notice).
     peer->send(peer_frame(0x0A010001, 0, 16));
     peer->set_last_card_flag(link::kStartCode2);
-    auto n = peer->receive(10000);
+    auto n = peer->receive(patient());
     ASSERT_TRUE(n);
     EXPECT_EQ(word(*n, 0), 0x0A090000u);
-    EXPECT_FALSE(answer(400));
+    EXPECT_FALSE(answer());
 }
 
 TEST_F(Link, StaleEchoPassesPhaseOneAtOnce) {
     peer->write_flag(0x5ABC);  // left over: top bits already echo the first code
     start();
-    ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, 10000));
+    ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, patient()));
     sleep_ms(300);  // phase two waits: the flag neither echoes nor moves
     EXPECT_EQ(peer->card_flag(), link::kStartCode2);
     peer->write_flag(link::kStartCode2);
     peer->set_last_card_flag(link::kStartCode2);
-    auto n = peer->receive(10000);
+    auto n = peer->receive(patient());
     ASSERT_TRUE(n);
     EXPECT_EQ(word(*n, 0), 0x0A090000u);
     std::vector<std::uint16_t> want = {link::kStartCode1, link::kStartCode2, 0x0002};
@@ -245,7 +248,7 @@ TEST_F(Link, ReceivedFrameTable) {
     };
     for (auto& r : rows) {
         peer->send(r.frame, r.fault);
-        auto a = answer(r.answered ? 3000 : 400);
+        auto a = answer();
         EXPECT_EQ(bool(a), r.answered) << r.name;
         if (!a) continue;
         EXPECT_EQ(word(*a, 0), 0x0A010000u) << r.name;
@@ -257,11 +260,11 @@ TEST_F(Link, ReceivedFrameTable) {
     // The flag, not the content, makes a frame new.
     std::uint16_t last = std::uint16_t(peer->send_seq() - 1);
     peer->write_flag(last);
-    EXPECT_FALSE(answer(400)) << "repeated flag";
+    EXPECT_FALSE(answer()) << "repeated flag";
     peer->send(peer_frame(0x0A010001, 0, 16));
-    ASSERT_TRUE(answer(3000));
+    ASSERT_TRUE(answer());
     peer->write_flag(last);  // back to an older value
-    EXPECT_TRUE(answer(3000)) << "older flag value";
+    EXPECT_TRUE(answer()) << "older flag value";
 }
 
 TEST_F(Link, CardCounterWrapsInItsLowByte) {
@@ -270,7 +273,7 @@ TEST_F(Link, CardCounterWrapsInItsLowByte) {
     model->clear_trace();
     for (int i = 0; i < 3; ++i) {
         peer->send(peer_frame(0x0A010001, 0, 16));
-        ASSERT_TRUE(answer(3000));
+        ASSERT_TRUE(answer());
     }
     // Every card frame (answers and any idle report between them) moves the
     // counter by one in its low byte.
@@ -303,7 +306,7 @@ std::uint64_t fnv(const std::uint16_t* cells, std::size_t n) {
 TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
     connect();
     peer->send(chassis_port_container(7));
-    auto a = answer(3000);
+    auto a = answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(word(*a, 0), 0x0A010000u);
     ASSERT_EQ(word(*a, 3), 1276u);
@@ -329,7 +332,7 @@ TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
     Bytes sys(232);
     r582_encode(*sc, sys, kChassisOrder);
     peer->send(sys);
-    auto b = answer(3000);
+    auto b = answer();
     ASSERT_TRUE(b);
     EXPECT_EQ(word(*b, 3), 16u);
 }
@@ -346,10 +349,10 @@ TEST_F(LinkSlow, IdleLinkSendsStatusThenBypassReport) {
     // Times are taken when the flag moves, so the peer's own reading time
     // does not shift them.
     start();
-    ASSERT_TRUE(peer->echo_handshake(10000));
+    ASSERT_TRUE(peer->echo_handshake(patient()));
     auto moved = [&] {
         std::uint16_t last = peer->last_card_flag();
-        EXPECT_TRUE(peer->wait_card_flag([last](std::uint16_t v) { return v != last; }, 10000, 1));
+        EXPECT_TRUE(peer->wait_card_flag([last](std::uint16_t v) { return v != last; }, patient(), 1));
         return now_ms();
     };
     std::int64_t t0 = moved();
@@ -374,7 +377,7 @@ TEST_F(LinkSlow, IdleLinkSendsStatusThenBypassReport) {
     EXPECT_GE(t2 - t1, 200 - 50);
     // An accepted frame restarts the count.
     peer->send(peer_frame(0x0A010001, 0, 16));
-    auto a = peer->receive(3000);
+    auto a = peer->receive(patient());
     ASSERT_TRUE(a);
     EXPECT_FALSE(is_report(*a));
 }
@@ -460,7 +463,10 @@ TEST_F(Link, WithoutAckEnableFramesAreTakenButNotAnswered) {
     set_head_word(f, kChassisOrder, 3, std::uint32_t(f.size()));
     block_seal(f, kChassisOrder);
     peer->send(f);
-    EXPECT_FALSE(peer->receive(1500));
+    // Taken and set by the second look; without the acknowledgement not
+    // even the idle reports are sent.
+    ASSERT_TRUE(peer->await_card_looks(2));
+    EXPECT_FALSE(peer->receive(0));
     std::lock_guard lk(seen.mu);
     std::vector<std::pair<int, std::int32_t>> want = {{ES_GET_SMC_MIN_BITRATE0 + 3, 0},
                                                       {ES_GET_SMC_MAX_BITRATE0 + 3, 0},
