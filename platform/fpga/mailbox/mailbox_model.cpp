@@ -1,5 +1,6 @@
 #include "platform/fpga/mailbox/mailbox_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/r582_link_settings.h"
@@ -131,6 +132,48 @@ void clear_mailbox_counters(FpgaModel& m) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
     s.counters = {};
+}
+
+std::vector<CardFrame> card_frames(FpgaModel& m, std::uint64_t from) {
+    std::vector<CardFrame> out;
+    std::vector<std::uint16_t> cells;
+    std::size_t used = 0;
+    bool enabled = false, started = false;
+    std::uint16_t addr = 0;
+    for (const FpgaTraceEntry& e : m.trace()) {
+        // Sequence numbers wrap at 32 bits; a test's span is far shorter.
+        if (e.kind != FpgaAccess::write || std::int32_t(e.seq - std::uint32_t(from)) < 0) continue;
+        switch (e.off) {
+        case kMbxWrEnable:
+            enabled = e.value != 0;
+            if (enabled && !started) {
+                started = true;
+                cells.assign(kMbxCells, 0);
+                used = 0;
+            }
+            break;
+        case kMbxWrAddr: addr = e.value; break;
+        case kMbxWrData:
+            if (started && enabled && addr < kMbxCells) {
+                cells[addr] = e.value;
+                used = std::max<std::size_t>(used, addr + 1u);
+            }
+            break;
+        case kMbxCardFlag:
+            if (started) {
+                CardFrame f{e.value, std::vector<std::uint8_t>(2 * used), e.t_ns};
+                for (std::size_t k = 0; k < used; ++k) {
+                    f.bytes[2 * k] = std::uint8_t(cells[k]);
+                    f.bytes[2 * k + 1] = std::uint8_t(cells[k] >> 8);
+                }
+                out.push_back(std::move(f));
+                started = false;
+            }
+            break;
+        default: break;
+        }
+    }
+    return out;
 }
 
 void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_card) {

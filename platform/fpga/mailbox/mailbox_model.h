@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fpga/fpga_model.h"
 #include "protocol/r582_link_settings.h"
@@ -129,6 +130,21 @@ void clear_mailbox_counters(FpgaModel& m);
 // Copies of the two RAMs, or one cell of the card's RAM toward the chassis (tests).
 void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_card);
 std::uint16_t mailbox_to_chassis_cell(FpgaModel& m, std::size_t k);
+
+// A frame the card announced, rebuilt from the model's trace of its writes:
+// the cells it wrote for the frame, in the chassis's byte order as the
+// window reads them, the card flag it announced the frame with and the
+// virtual time of that announcement. A
+// chassis that reads late finds only the last frame in the mailbox; the
+// trace keeps every one (while its ring holds them).
+struct CardFrame {
+    std::uint16_t flag;
+    std::vector<std::uint8_t> bytes;
+    std::int64_t t_ns;
+};
+// The frames the card began and announced after trace position `from` (a
+// FpgaModel::trace_total() taken earlier), oldest first.
+std::vector<CardFrame> card_frames(FpgaModel& m, std::uint64_t from);
 
 // Card console UART: text the card prints (the chassis reads it at 0x66),
 // and what the chassis sent to the card console so far (taken).

@@ -19,6 +19,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
+#include "tests/app_r582/comm/card_answers.h"
 
 
 using namespace r582;
@@ -33,11 +34,6 @@ void fake_task_start(int) { ++g_task_starts; }
 
 std::uint32_t word(const Bytes& f, std::size_t k) { return load_u32(&f[4 * k], kChassisOrder); }
 
-bool is_report(const Bytes& f) {
-    std::uint32_t inner = f.size() >= 20 ? word(f, 4) : 0;
-    return word(f, 3) > 16 && (inner == 0x0A070002 || inner == 0x0A100002);
-}
-
 class Link : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,6 +45,7 @@ protected:
         ASSERT_NE(h, nullptr);
         win = std::make_unique<ChassisWindow>(*model);
         peer = std::make_unique<ChassisPeer>(*win);
+        card = std::make_unique<r582::test::CardAnswers>(*model, *peer);
         glb_link_layer = pthread_link_create();
         r582_set_last_rcv_flag(0);
         r582_set_send_flag(1);
@@ -79,20 +76,18 @@ protected:
     }
     // Handshake through to the notice; returns the notice.
     Bytes connect() {
+        card->mark();
         start();
         EXPECT_TRUE(peer->echo_handshake(patient()));
-        auto f = peer->receive(patient());
+        auto f = card->first_frame();
         EXPECT_TRUE(f);
-        return f ? *f : Bytes{};
+        return f ? f->bytes : Bytes{};
     }
-    // The card's answer to what was sent so far: once it has looked twice,
-    // it took the frame and answered it; a status report standing in the
-    // mailbox is no answer.
+    // The card's answer to what was sent last (card->send, card->write_flag).
     std::optional<Bytes> answer() {
-        EXPECT_TRUE(peer->await_card_looks(2)) << "the card stopped polling";
-        auto f = peer->receive(0);
-        if (f && !is_report(*f)) return f;
-        return std::nullopt;
+        auto a = card->answer();
+        if (!a) return std::nullopt;
+        return a->bytes;
     }
     std::vector<std::uint16_t> card_flag_writes() {
         std::vector<std::uint16_t> v;
@@ -138,13 +133,14 @@ protected:
     fpga_handle h = nullptr;
     std::unique_ptr<ChassisWindow> win;
     std::unique_ptr<ChassisPeer> peer;
+    std::unique_ptr<r582::test::CardAnswers> card;
     cmdproc_obj* m = nullptr;
     bool started = false;
 };
 
 TEST_F(Link, HandshakeEndsInConfigNoticeAndActivation) {
     Bytes n = connect();
-    ASSERT_EQ(n.size(), 4096u);
+    ASSERT_EQ(n.size(), 16u);  // the cells the card wrote: the header alone
     EXPECT_EQ(word(n, 0), 0x0A090000u);
     EXPECT_EQ(word(n, 1), 0x0A090010u);
     EXPECT_EQ(word(n, 2), 0u);
@@ -166,12 +162,13 @@ TEST_F(Link, FrameDuringPhaseTwoEndsItAndIsSwallowed) {
     // Not an echo but a frame: it ends the wait, and the handshake takes its
     // flag as seen, so the frame is never answered (the chassis resends
     // everything on the notice).
-    peer->send(peer_frame(0x0A010001, 0, 16));
-    peer->set_last_card_flag(link::kStartCode2);
-    auto n = peer->receive(patient());
+    card->send(peer_frame(0x0A010001, 0, 16));
+    auto n = card->first_frame();
     ASSERT_TRUE(n);
-    EXPECT_EQ(word(*n, 0), 0x0A090000u);
-    EXPECT_FALSE(answer());
+    EXPECT_EQ(word(n->bytes, 0), 0x0A090000u);
+    auto a = card->answers();
+    ASSERT_EQ(a.size(), 1u) << "answered";
+    EXPECT_EQ(a[0].flag, n->flag);
 }
 
 TEST_F(Link, StaleEchoPassesPhaseOneAtOnce) {
@@ -180,11 +177,10 @@ TEST_F(Link, StaleEchoPassesPhaseOneAtOnce) {
     ASSERT_TRUE(peer->wait_card_flag([](std::uint16_t f) { return f == link::kStartCode2; }, patient()));
     sleep_ms(300);  // phase two waits: the flag neither echoes nor moves
     EXPECT_EQ(peer->card_flag(), link::kStartCode2);
-    peer->write_flag(link::kStartCode2);
-    peer->set_last_card_flag(link::kStartCode2);
-    auto n = peer->receive(patient());
+    card->write_flag(link::kStartCode2);
+    auto n = card->first_frame();
     ASSERT_TRUE(n);
-    EXPECT_EQ(word(*n, 0), 0x0A090000u);
+    EXPECT_EQ(word(n->bytes, 0), 0x0A090000u);
     std::vector<std::uint16_t> want = {link::kStartCode1, link::kStartCode2, 0x0002};
     EXPECT_EQ(card_flag_writes(), want);
 }
@@ -247,7 +243,7 @@ TEST_F(Link, ReceivedFrameTable) {
         {"outer type 0", peer_frame(0x00000001, 0, 16), PeerFault::none, true},
     };
     for (auto& r : rows) {
-        peer->send(r.frame, r.fault);
+        card->send(r.frame, r.fault);
         auto a = answer();
         EXPECT_EQ(bool(a), r.answered) << r.name;
         if (!a) continue;
@@ -259,11 +255,11 @@ TEST_F(Link, ReceivedFrameTable) {
 
     // The flag, not the content, makes a frame new.
     std::uint16_t last = std::uint16_t(peer->send_seq() - 1);
-    peer->write_flag(last);
+    card->write_flag(last);
     EXPECT_FALSE(answer()) << "repeated flag";
-    peer->send(peer_frame(0x0A010001, 0, 16));
+    card->send(peer_frame(0x0A010001, 0, 16));
     ASSERT_TRUE(answer());
-    peer->write_flag(last);  // back to an older value
+    card->write_flag(last);  // back to an older value
     EXPECT_TRUE(answer()) << "older flag value";
 }
 
@@ -272,7 +268,7 @@ TEST_F(Link, CardCounterWrapsInItsLowByte) {
     r582_set_send_flag(0x00FE);
     model->clear_trace();
     for (int i = 0; i < 3; ++i) {
-        peer->send(peer_frame(0x0A010001, 0, 16));
+        card->send(peer_frame(0x0A010001, 0, 16));
         ASSERT_TRUE(answer());
     }
     // Every card frame (answers and any idle report between them) moves the
@@ -305,7 +301,7 @@ std::uint64_t fnv(const std::uint16_t* cells, std::size_t n) {
 
 TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
     connect();
-    peer->send(chassis_port_container(7));
+    card->send(chassis_port_container(7));
     auto a = answer();
     ASSERT_TRUE(a);
     EXPECT_EQ(word(*a, 0), 0x0A010000u);
@@ -331,55 +327,48 @@ TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
     r582_seal(*sc, kChassisOrder);
     Bytes sys(232);
     r582_encode(*sc, sys, kChassisOrder);
-    peer->send(sys);
+    card->send(sys);
     auto b = answer();
     ASSERT_TRUE(b);
     EXPECT_EQ(word(*b, 3), 16u);
 }
 
-// The card does not wait for the chassis to read a frame: the peer must
-// take the status report within the 200 ms before the bypass report, so
-// time runs slowly enough for a loaded host.
+// Half speed, so that the idle time between the reports is plain to see.
 class LinkSlow : public Link {
 protected:
     double scale() override { return 2; }
 };
 
 TEST_F(LinkSlow, IdleLinkSendsStatusThenBypassReport) {
-    // Times are taken when the flag moves, so the peer's own reading time
-    // does not shift them.
+    // Frames and the times the card announced them come from the model's
+    // trace: the card does not wait for the chassis to read, and the test's
+    // own reading time shifts nothing.
+    card->mark();
     start();
     ASSERT_TRUE(peer->echo_handshake(patient()));
-    auto moved = [&] {
-        std::uint16_t last = peer->last_card_flag();
-        EXPECT_TRUE(peer->wait_card_flag([last](std::uint16_t v) { return v != last; }, patient(), 1));
-        return now_ms();
-    };
-    std::int64_t t0 = moved();
-    ASSERT_TRUE(peer->receive(100));  // the notice
-    std::int64_t t1 = moved();
-    auto s = peer->receive(100);
-    ASSERT_TRUE(s);
-    std::int64_t t2 = moved();
-    auto b = peer->receive(100);
-    ASSERT_TRUE(b);
-    EXPECT_EQ(word(*s, 0), 0x0A010000u);
-    EXPECT_EQ(word(*s, 3), 3292u);
-    EXPECT_EQ(word(*s, 4), 0x0A070002u);
-    EXPECT_EQ(word(*s, 7), 3276u);
-    EXPECT_EQ(word(*s, 4 + 5), 16u);  // softVersion
-    EXPECT_TRUE(block_check(*s, kChassisOrder));
-    EXPECT_TRUE(block_check(std::span<const std::uint8_t>(*s).subspan(16), kChassisOrder));
-    EXPECT_EQ(word(*b, 3), 3968u);
-    EXPECT_EQ(word(*b, 4), 0x0A100002u);
-    EXPECT_TRUE(block_check(*b, kChassisOrder));
-    EXPECT_GE(t1 - t0, 500 - 50);  // 50 idle polls of 10 ms
-    EXPECT_GE(t2 - t1, 200 - 50);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (card->frames().size() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto f = card->frames();
+    ASSERT_GE(f.size(), 3u);
+    EXPECT_EQ(word(f[0].bytes, 0), 0x0A090000u);  // the notice
+    const Bytes& s = f[1].bytes;
+    const Bytes& b = f[2].bytes;
+    EXPECT_EQ(word(s, 0), 0x0A010000u);
+    EXPECT_EQ(word(s, 3), 3292u);
+    EXPECT_EQ(word(s, 4), 0x0A070002u);
+    EXPECT_EQ(word(s, 7), 3276u);
+    EXPECT_EQ(word(s, 4 + 5), 16u);  // softVersion
+    EXPECT_TRUE(block_check(s, kChassisOrder));
+    EXPECT_TRUE(block_check(std::span<const std::uint8_t>(s).subspan(16), kChassisOrder));
+    EXPECT_EQ(word(b, 3), 3968u);
+    EXPECT_EQ(word(b, 4), 0x0A100002u);
+    EXPECT_TRUE(block_check(b, kChassisOrder));
+    EXPECT_GE((f[1].t_ns - f[0].t_ns) / 1000000, 500 - 50);  // 50 idle polls of 10 ms
+    EXPECT_GE((f[2].t_ns - f[1].t_ns) / 1000000, 200 - 50);
     // An accepted frame restarts the count.
-    peer->send(peer_frame(0x0A010001, 0, 16));
-    auto a = peer->receive(patient());
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(is_report(*a));
+    card->send(peer_frame(0x0A010001, 0, 16));
+    EXPECT_TRUE(answer());
 }
 
 // Polls counted in the model's trace, time from its stamps. Real time, so
@@ -462,11 +451,11 @@ TEST_F(Link, WithoutAckEnableFramesAreTakenButNotAnswered) {
     set_head_word(f, kChassisOrder, 0, 0x0A010001);
     set_head_word(f, kChassisOrder, 3, std::uint32_t(f.size()));
     block_seal(f, kChassisOrder);
-    peer->send(f);
+    card->send(f);
     // Taken and set by the second look; without the acknowledgement not
     // even the idle reports are sent.
     ASSERT_TRUE(peer->await_card_looks(2));
-    EXPECT_FALSE(peer->receive(0));
+    EXPECT_TRUE(card->frames().empty());
     std::lock_guard lk(seen.mu);
     std::vector<std::pair<int, std::int32_t>> want = {{ES_GET_SMC_MIN_BITRATE0 + 3, 0},
                                                       {ES_GET_SMC_MAX_BITRATE0 + 3, 0},

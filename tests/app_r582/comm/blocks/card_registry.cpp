@@ -20,8 +20,7 @@
 namespace r582::test {
 
 struct card_registry::wrapped {
-    std::vector<write_rec>* writes;
-    std::vector<std::string>* apps;
+    card_registry* reg;
     std::string name;
     void* real;
     task_set_params_fn set;
@@ -39,7 +38,7 @@ using W = card_registry::wrapped;
 
 void rec_set(void* h, int id, param_value v) {
     auto* w = static_cast<W*>(h);
-    w->writes->push_back({w->name, id, v.i, w->apps->size()});
+    w->reg->record_write(w->name, id, v.i);
     w->set(w->real, id, v);
 }
 void rec_get(void* h, int id, void* dst) {
@@ -48,7 +47,7 @@ void rec_get(void* h, int id, void* dst) {
 }
 void rec_app(void* h) {
     auto* w = static_cast<W*>(h);
-    w->apps->push_back(w->name);
+    w->reg->record_app(w->name);
     w->app(w->real);
 }
 
@@ -62,7 +61,7 @@ void card_registry::make(const std::string& name, Obj* (*create)(const Attrs*), 
     Obj* real = create(&attrs);
     if (!real) throw std::runtime_error("cannot create " + name);
     auto w = std::make_unique<wrapped>();
-    *w = {&writes_, &apps_, name, real, set, get, app, {}};
+    *w = {this, name, real, set, get, app, {}};
     w->destroy = [real] { delete real; };
     register_task_obj e{};
     std::snprintf(e.name, sizeof e.name, "%s", name.c_str());
@@ -135,9 +134,47 @@ void* card_registry::module(const std::string& name) const {
     return nullptr;
 }
 
+void card_registry::record_write(const std::string& module, int id, std::int32_t value) {
+    std::lock_guard lk(mu_);
+    writes_.push_back({module, id, value, apps_.size(), tagger_ ? tagger_() : 0});
+}
+
+void card_registry::record_app(const std::string& module) {
+    std::lock_guard lk(mu_);
+    apps_.push_back(module);
+}
+
+std::vector<write_rec> card_registry::writes() const {
+    std::lock_guard lk(mu_);
+    return writes_;
+}
+
+std::vector<std::string> card_registry::apps() const {
+    std::lock_guard lk(mu_);
+    return apps_;
+}
+
+void card_registry::clear() {
+    std::lock_guard lk(mu_);
+    writes_.clear();
+    apps_.clear();
+}
+
+void card_registry::set_tagger(std::function<std::uint32_t()> f) {
+    std::lock_guard lk(mu_);
+    tagger_ = std::move(f);
+}
+
 touched_set card_registry::touched() const {
     touched_set s;
-    for (const auto& w : writes_) s.insert({w.module, w.id});
+    for (const auto& w : writes()) s.insert({w.module, w.id});
+    return s;
+}
+
+touched_set card_registry::touched_tagged(std::uint32_t tag) const {
+    touched_set s;
+    for (const auto& w : writes())
+        if (w.tag == tag) s.insert({w.module, w.id});
     return s;
 }
 

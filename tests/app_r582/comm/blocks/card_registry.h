@@ -1,10 +1,13 @@
 // The card's modules as real shells in a test registry, each behind a
 // recording layer, so a test sees every (module, id, value) a translation
-// writes and reads back what the module kept after clamping.
+// writes and reads back what the module kept after clamping. The records
+// may be made on another thread (the card's command link).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,6 +22,7 @@ struct write_rec {
     int id;
     std::int32_t value;
     std::size_t apps_before;  // apps run before this write since the last clear
+    std::uint32_t tag = 0;    // what the tagger said when the write was made
 };
 using touched_set = std::set<std::pair<std::string, int>>;
 
@@ -32,18 +36,22 @@ public:
     pthread_link_handle link() const { return link_; }
     // What the module stores now.
     std::int32_t get(const std::string& module, int id) const;
-    const std::vector<write_rec>& writes() const { return writes_; }
+    std::vector<write_rec> writes() const;
     // The module object registered under `name` (null when none).
     void* module(const std::string& name) const;
     touched_set touched() const;
+    // Only the writes whose tag is `tag`.
+    touched_set touched_tagged(std::uint32_t tag) const;
     // Apps run since the last clear, by module.
-    const std::vector<std::string>& apps() const { return apps_; }
-    void clear() {
-        writes_.clear();
-        apps_.clear();
-    }
+    std::vector<std::string> apps() const;
+    void clear();
+    // Every later write is tagged with what `f` returns then.
+    void set_tagger(std::function<std::uint32_t()> f);
 
     struct wrapped;
+    // What the recording layer calls, on whatever thread writes.
+    void record_write(const std::string& module, int id, std::int32_t value);
+    void record_app(const std::string& module);
 
 private:
     template <class Obj, class Attrs>
@@ -52,8 +60,10 @@ private:
 
     pthread_link_handle link_ = nullptr;
     std::vector<std::unique_ptr<wrapped>> mods_;
+    mutable std::mutex mu_;
     std::vector<write_rec> writes_;
     std::vector<std::string> apps_;
+    std::function<std::uint32_t()> tagger_;
 };
 
 // Every (module, id + k) for k in ids, a readable way to list expectations.

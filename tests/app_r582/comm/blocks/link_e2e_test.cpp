@@ -28,6 +28,7 @@
 #include "tests/app_r582/comm/blocks/block_fixture.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"
 #include "tests/app_r582/comm/blocks/expected_sets.h"
+#include "tests/app_r582/comm/card_answers.h"
 
 namespace r582::test {
 namespace {
@@ -68,14 +69,20 @@ protected:
         ASSERT_NE(h, nullptr);
         win = std::make_unique<ChassisWindow>(*model);
         peer = std::make_unique<ChassisPeer>(*win);
+        card = std::make_unique<CardAnswers>(*model, *peer);
         glb_link_layer = reg.link();
+        // A write is made for the card's next frame: an answer, or an idle
+        // report whose status watch writes too.
+        reg.set_tagger([] { return std::uint32_t(r582_send_flag()); });
         r582_set_last_rcv_flag(0);
         r582_set_send_flag(1);
         m = cmdproc_create_on(h, no_task_start);
         ASSERT_NE(m, nullptr);
+        card->mark();
         cmdproc_pthread_start(m, 15);
-        ASSERT_TRUE(peer->echo_handshake(10000));
-        ASSERT_TRUE(peer->receive(10000));  // the configuration notice
+        // Scaled milliseconds that last 30 s: time a loaded host may take.
+        ASSERT_TRUE(peer->echo_handshake(std::int64_t(30000 * time_scale())));
+        ASSERT_TRUE(card->first_frame());  // the configuration notice
     }
     void TearDown() override {
         stop();
@@ -94,21 +101,15 @@ protected:
         pthread_join(m->tid, nullptr);
         stopped = true;
     }
-    // The card's answer to a frame (status reports passed over).
+    // The card's answer to a frame (idle reports passed over); answer_tag
+    // becomes the tag of the writes made for it: the card's counter before
+    // it announced the answer.
     std::optional<Bytes> exchange(const Bytes& frame) {
-        peer->send(frame);
-        std::int64_t end = now_ms() + 3000;
-        while (now_ms() < end) {
-            auto f = peer->receive(end - now_ms());
-            if (!f || f->size() < 20) continue;
-            // An empty answer leaves the previous frame's bytes past its header.
-            if (load_u32(&(*f)[12], kChassisOrder) > 16) {
-                std::uint32_t inner = load_u32(&(*f)[16], kChassisOrder);
-                if (inner == 0x0A070002 || inner == 0x0A100002) continue;
-            }
-            return f;
-        }
-        return std::nullopt;
+        card->send(frame);
+        auto a = card->answer();
+        if (!a) return std::nullopt;
+        answer_tag = std::uint32_t((a->flag & 0xFF00) | ((a->flag - 1) & 0xFF));
+        return a->bytes;
     }
 
     card_registry reg;
@@ -116,8 +117,10 @@ protected:
     fpga_handle h = nullptr;
     std::unique_ptr<ChassisWindow> win;
     std::unique_ptr<ChassisPeer> peer;
+    std::unique_ptr<CardAnswers> card;
     cmdproc_obj* m = nullptr;
     bool stopped = false;
+    std::uint32_t answer_tag = 0;
 };
 
 // Reply block ids of a reply container, in order.
@@ -442,7 +445,7 @@ TEST_F(LinkToModules, EachBlockSetsExactlyItsParameters) {
         auto a = exchange(row.frame);
         ASSERT_TRUE(a);
         // The card wrote everything before it answered.
-        EXPECT_EQ(reg.touched(), row.want);
+        EXPECT_EQ(reg.touched_tagged(answer_tag), row.want);
         EXPECT_EQ(reply_ids(*a), row.reply);
         if (row.kept) row.kept(*a);
     }
