@@ -310,7 +310,12 @@ TEST_F(LoaderTest, StartingProcessors) {
     EXPECT_NE(err.find("\tReset@AUD0... BootV@be6200c0 Reset@be730f20\n\tStart loaded App@AUD0... @94500000\n"),
               std::string::npos);
 
-    // A SPARC start: the jump stub at chip address 0, most significant byte first.
+    // A SPARC start: the jump stub at chip address 0, most significant byte
+    // first. Its fetch is put off beyond the test, so that the state seen is
+    // the release's, however late the test looks.
+    auto cs = sim->cpus(0).settings();
+    cs.sparc_fetch_ns = std::int64_t(86400) * 1000000000;  // a day
+    sim->cpus(0).set_settings(cs);
     chip().clear_write_log();
     ASSERT_EQ(_D7run(h, &sp1, 0x92B00000, 0), DX_SUCCESS);
     EXPECT_EQ(mem(0, 16), (std::vector<std::uint8_t>{0x23, 0x04, 0xAC, 0x00, 0xA2, 0x14, 0x60, 0x00, 0x81, 0xC4,
