@@ -64,7 +64,8 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     p.flag("--card", &o.card, "on the card: its devices, and commands (reboot included) really run");
     p.text("--root", &o.root, "DIR", "the card's fixed paths resolve below DIR");
     p.number("--scale", &o.scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
-    p.number("--seconds", &o.seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
+    p.number("--seconds", &o.seconds, 0.001, 1e7, "S",
+             "stop after S seconds of real time, with --chassis not before its script is through (default: run on)");
     p.text("--fpga-model", &o.fpga_file, "FILE",
            "the FPGA model in FILE, shared with a chassis process (with --sim; made when missing)");
     p.flag("--default-sched", &o.default_sched,
@@ -79,14 +80,26 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     return r;
 }
 
+// The command link's thread exists, so start-up has registered every module
+// (the thread records are locked; the registry itself is not).
+bool link_started() {
+    for (const auto& r : r582::plat::thread_records())
+        if (r.name == "cmdproc") return true;
+    return false;
+}
+
 // Ends the process after `seconds` of real time, with status 0, and tells
 // what the simulated watchdog chip saw since it was powered (at gpio_t0_ns
-// of virtual time).
+// of virtual time). A scripted chassis not yet through its steps gets up to
+// three minutes more: a loaded host runs the card slowly.
 void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns,
                 r582::plat::sim::SimChipSet* chips) {
     if (seconds <= 0) return;
     std::thread([seconds, gpio, gpio_t0_ns, chips] {
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        if (simrun::chassis_busy()) LOG_INF("app_r582: the scripted chassis is not through yet");
+        for (int i = 0; i < 18000 && simrun::chassis_busy(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (chips) simrun::print_summary(*chips);
         if (gpio) {
             LOG_INF("watchdog: %llu feeds in %lld ms, %d missed, longest gap %lld ms",
@@ -95,7 +108,7 @@ void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t
                     gpio->max706_misses(),
                     static_cast<long long>(gpio->max706_longest_gap_ns() / 1000000));
         }
-        int modules = glb_link_layer ? glb_link_layer->nums : 0;
+        int modules = link_started() ? glb_link_layer->nums : 0;
         LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping", seconds, modules,
                 r582::plat::thread_records().size());
         std::fflush(nullptr);
@@ -108,12 +121,7 @@ void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t
 // is read only once the command link's thread exists (registration is done).
 void watch_bit_rates() {
     std::thread([] {
-        auto started = [] {
-            for (const auto& r : r582::plat::thread_records())
-                if (r.name == "cmdproc") return true;
-            return false;
-        };
-        while (!started()) r582::plat::sleep_ms(100);
+        while (!link_started()) r582::plat::sleep_ms(100);
         std::int32_t last[24];
         for (auto& v : last) v = -1;
         for (;;) {
@@ -181,9 +189,6 @@ int main(int argc, char** argv) {
         r582::plat::install_streams(*fpga_model);
         r582::plat::PsiCaptureModel::install(*fpga_model);  // no input fed: nothing is captured
         r582::plat::set_fpga_backend(&fpga_model->backend());
-        gpio_t0_ns = r582::plat::now_ns();
-        gpio_model = std::make_unique<r582::plat::GpioModel>();
-        r582::plat::set_gpio_backend(gpio_model.get());
         // I2C bus 1 with the board's temperature sensor, at a warm 38 degrees.
         sensor_bus = std::make_unique<r582::plat::Ad7414Model>();
         sensor_bus->set_temperature(38);
@@ -204,6 +209,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "app_r582: cannot install the chip files below %s\n", o.root.c_str());
             return 1;
         }
+        // The watchdog chip is powered last, as the card starts: its timeout
+        // runs from here, so the simulation's own set-up is no startup delay.
+        gpio_t0_ns = r582::plat::now_ns();
+        gpio_model = std::make_unique<r582::plat::GpioModel>();
+        r582::plat::set_gpio_backend(gpio_model.get());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
     stop_after(o.seconds, gpio_model.get(), gpio_t0_ns, chips.get());

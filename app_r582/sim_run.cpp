@@ -1,5 +1,6 @@
 #include "app_r582/sim_run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -23,6 +24,8 @@ namespace simrun {
 namespace {
 
 using r582::plat::sim::SimChipSet;
+
+std::atomic<bool> g_busy{false};
 
 constexpr int kPorts = 24;
 constexpr std::uint32_t kOCH = cw_tag("OCH"), kVEN = cw_tag("VEN");
@@ -70,6 +73,7 @@ public:
         }
         LOG_INF("chassis: system container and 24 port containers sent, encoders on");
         if (chips_) channels();
+        g_busy = false;
         for (;;) take_frame(60000);
     }
 
@@ -179,11 +183,14 @@ void start_traffic(r582::plat::FpgaModel& model, SimChipSet& chips) {
 }
 
 void run_chassis(r582::plat::FpgaModel* model, SimChipSet* chips) {
+    g_busy = true;
     std::thread([model, chips] {
         Script s(*model, chips);
         s.run();
     }).detach();
 }
+
+bool chassis_busy() { return g_busy.load(); }
 
 void print_summary(SimChipSet& chips) {
     for (int chip = 0; chip < 3; ++chip) {

@@ -15,6 +15,9 @@ void start_traffic(r582::plat::FpgaModel& model, r582::plat::sim::SimChipSet& ch
 // The scripted chassis, on its own thread until the process ends; chips
 // may be null (then it only sends and answers).
 void run_chassis(r582::plat::FpgaModel* model, r582::plat::sim::SimChipSet* chips);
+// The scripted chassis started and is not yet through its steps (reached
+// or given up).
+bool chassis_busy();
 // One line per chip: channels running and the encoders' bit rates.
 void print_summary(r582::plat::sim::SimChipSet& chips);
 

@@ -1,11 +1,12 @@
-# The simulated card with its scripted chassis for a few seconds: the port
-# container reaches its channel module, and the watchdog chip saw at least
-# one feed per 500 ms of the run and no miss.
+# The simulated card with its scripted chassis, for a few seconds and until
+# the chassis is through its steps: the port container reaches its channel
+# module, and the watchdog chip saw at least one feed per 500 ms of the run
+# and no miss.
 #   cmake -DAPP=... -DROOT=... -DSECONDS=... [-DEMULATOR=a|b|c] -P sim_run.cmake
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 execute_process(
   COMMAND ${emulator} ${APP} --sim --chassis --default-sched --root ${ROOT} --seconds ${SECONDS}
-  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 240)
 set(all "${out}${err}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "app_r582 ended with ${rc}\n${all}")
