@@ -466,9 +466,9 @@ TEST_F(Ioctl, DecoderCountersAdvanceWhileTheInputRuns) {
     ASSERT_NO_FATAL_FAILURE(counted_until(0, started + 2000000000));
     std::int32_t v = vdc_frames(0, 6), a8 = adc_frames(0, 8), a9 = adc_frames(0, 9);
     std::int64_t ran_ms = (r582::plat::now_ns() - t0) / 1000000;
-    // 25 frames a second of the time the channel ran; the firmware refreshes
-    // the count every 100 ms, so the last refresh may lag the read by that.
-    EXPECT_GE(v, (2000 - 100) * 25 / 1000 - 1);
+    // 25 frames a second of the time the channel ran: the refresh read
+    // covers the two seconds.
+    EXPECT_GE(v, 49);
     EXPECT_LE(v, ran_ms * 25 / 1000 + 1);
     EXPECT_GE(a8, 80);
     EXPECT_GE(a9, 80);
