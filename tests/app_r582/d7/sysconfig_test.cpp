@@ -126,14 +126,18 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     })) << get("Multiscreen%d", 0, MSCTRL_CTRL) << " " << channel_ctl(0);
 
     // ctl 0: every module of the chip stopped; the chip is closed only once
-    // no channel module holds its running bit.
-    vemo_d7_ch_run_flag(1u << 4, chip);
+    // no channel module holds its running bit. Port 7's bit is held for a
+    // module that is slow to leave: no module of the test runs port 7, so
+    // none clears it as it leaves.
+    vemo_d7_ch_run_flag(1u << 7, chip);
     set("sysconfig%d", k, SYSCONFIG_CTRL, 0);
-    ASSERT_TRUE(eventually(
-        [&] { return channel_ctl(0) == 0 && get("Multiscreen%d", 0, MSCTRL_CTRL) == 0; }));
+    ASSERT_TRUE(eventually([&] {
+        return channel_ctl(0) == 0 && get("Multiscreen%d", 0, MSCTRL_CTRL) == 0 &&
+               vemo_d7_ch_run_flag(0xFFFF, chip) == 1u << 7;
+    })) << vemo_d7_ch_run_flag(0xFFFF, chip);
     usleep(20000);
     EXPECT_TRUE(chip_open(chip));
-    vemo_d7_ch_run_flag(1u << 4 << 16, chip);
+    vemo_d7_ch_run_flag(1u << 7 << 16, chip);
     ASSERT_TRUE(eventually([&] { return !chip_open(chip); }));
 
     // And up again from the reset.
