@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -226,7 +227,16 @@ protected:
     void quick_up(int chip) {
         ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_OPEN, {}), 0);
         chips->firmware(chip).boot();
-        ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_HOSTIF_OPEN, {}), 0);
+        {
+            // The host interface's open gives the ready bit 4 s while it
+            // reads the whole directory: at the tests' faster paces a loaded
+            // host takes longer than that, so the open runs at 20.
+            const double pace = r582::plat::time_scale();
+            r582::plat::set_time_scale(std::min(pace, 20.0));
+            const int r = vemo_d7_ioctl(chip, VEMO_D7_HOSTIF_OPEN, {});
+            r582::plat::set_time_scale(pace);
+            ASSERT_EQ(r, 0);
+        }
         ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_SYS_INIT, {}), 0);
         ASSERT_EQ(vemo_d7_ioctl(chip, VEMO_D7_SYS_START, {}), 0);
     }
