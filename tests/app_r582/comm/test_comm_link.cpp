@@ -54,10 +54,7 @@ protected:
         ASSERT_NE(m, nullptr);
     }
     void TearDown() override {
-        if (started) {
-            r582::core::module_request_quit(&m->head);
-            pthread_join(m->tid, nullptr);
-        }
+        stop();
         cmdproc_destroy(m);
         pthread_link_delete(glb_link_layer);
         glb_link_layer = nullptr;
@@ -73,6 +70,12 @@ protected:
     void start() {
         cmdproc_pthread_start(m, 15);
         started = true;
+    }
+    void stop() {
+        if (!started) return;
+        r582::core::module_request_quit(&m->head);
+        pthread_join(m->tid, nullptr);
+        started = false;
     }
     // Handshake through to the notice; returns the notice.
     Bytes connect() {
@@ -434,6 +437,11 @@ void seen_set(void* h, int id, param_value v) {
 
 TEST_F(Link, WithoutAckEnableFramesAreTakenButNotAnswered) {
     Seen seen;
+    // The card's thread calls into seen: it ends first, however the test ends.
+    struct StopFirst {
+        std::function<void()> f;
+        ~StopFirst() { f(); }
+    } stop_first{[this] { stop(); }};
     register_task_obj e{};
     std::strcpy(e.name, "esget");
     e.handle = &seen;
