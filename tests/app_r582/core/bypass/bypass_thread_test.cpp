@@ -597,14 +597,26 @@ TEST_F(BypassOnCard, ThreadFollowsAPortOnceActivatedAndRepublishesAfterALevelTwo
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return ok();
     };
-    EXPECT_TRUE(wait([&] { return reg.get("D7ctrl8", D7CTRL_V_PID) == 193 && service(p) == "Channel One"; }));
+    // A pass over the port writes the video PID first and applies once all
+    // it keeps is stored: the apply after the write ends the wait.
+    auto published = [&](std::int32_t vpid) {
+        const auto w = reg.writes();
+        const std::size_t apps = reg.apps().size();
+        for (const auto& x : w)
+            if (x.module == "D7ctrl8" && x.id == D7CTRL_V_PID && x.value == vpid && apps > x.apps_before)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(wait([&] { return published(193) && service(p) == "Channel One"; }));
+    EXPECT_EQ(reg.get("D7ctrl8", D7CTRL_V_PID), 193);
     EXPECT_EQ(dst_audio0_pid[p].load(), 194u);
     // Straight to the module, not through the recording registry the
     // thread writes into.
     bypass_set_params(m, BYPASS_PORT0_NUMBER + p, 51);
     bypass_app(m);
     feed(3, vec::read_file("ts/multi_dvb.ts"));
-    EXPECT_TRUE(wait([&] { return reg.get("D7ctrl8", D7CTRL_V_PID) == 225; }));
+    EXPECT_TRUE(wait([&] { return published(225); }));
+    EXPECT_EQ(reg.get("D7ctrl8", D7CTRL_V_PID), 225);
     EXPECT_EQ(reg.get("esparse", ES_PARSE_DST0_A0_PID + p), 226);
     r582::core::module_request_quit(&m->head);
     pthread_join(t, nullptr);
