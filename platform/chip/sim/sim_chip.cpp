@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/common/clock.h"
 #include "protocol/r582_wire.h"
 
 namespace r582::plat::sim {
@@ -48,6 +49,7 @@ void SimChip::remove_hook(int id) {
 }
 
 void SimChip::mem_write_locked(std::uint32_t addr, const std::uint8_t* src, std::size_t n) {
+    const bool boot_words = n > 0 && (addr & kAddrMask) < 16;
     while (n > 0) {
         std::uint32_t a = addr & kAddrMask;
         std::uint32_t page = a >> 16, off = a & 0xFFFF;
@@ -59,6 +61,26 @@ void SimChip::mem_write_locked(std::uint32_t addr, const std::uint8_t* src, std:
         n -= take;
         addr = a + std::uint32_t(take);
     }
+    if (boot_words) {
+        constexpr std::size_t kKeep = 64;
+        if (boot_words_.size() >= kKeep) boot_words_.erase(boot_words_.begin());
+        BootWords w{now_ns(), {}};
+        mem_read_locked(0, w.bytes.data(), w.bytes.size());
+        boot_words_.push_back(w);
+    }
+}
+
+std::array<std::uint8_t, 16> SimChip::boot_words_at(std::int64_t t_ns) const {
+    std::lock_guard lk(mu_);
+    std::array<std::uint8_t, 16> b{};
+    if (boot_words_.empty()) {
+        mem_read_locked(0, b.data(), b.size());
+        return b;
+    }
+    b = boot_words_.front().bytes;
+    for (const BootWords& w : boot_words_)
+        if (w.t_ns <= t_ns) b = w.bytes;
+    return b;
 }
 
 void SimChip::mem_read_locked(std::uint32_t addr, std::uint8_t* dst, std::size_t n) const {
@@ -263,6 +285,7 @@ void SimChip::reset() {
     {
         std::lock_guard lk(mu_);
         pages_.clear();
+        boot_words_.clear();
         regs_.clear();
         log_.clear();
         cns_err0_ = cns_err1_ = 0;

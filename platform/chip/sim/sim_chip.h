@@ -82,6 +82,11 @@ public:
     void mem_set_be32(std::uint32_t addr, std::uint32_t v);
     void mem_set_le32(std::uint32_t addr, std::uint32_t v);
     std::size_t mem_pages() const;
+    // The first 16 bytes of chip memory (where the SPARCs read their jump
+    // stub) as they stood at a point of the scaled clock: a processor's
+    // read that falls due at that point sees them so, however late a loaded
+    // host lets its model act on it.
+    std::array<std::uint8_t, 16> boot_words_at(std::int64_t t_ns) const;
 
     std::uint32_t reg_read(std::uint32_t offset);
     void reg_write(std::uint32_t offset, std::uint32_t value);
@@ -129,6 +134,13 @@ private:
     std::vector<Hook> hooks_;
     int next_hook_ = 1;
     std::unordered_map<std::uint32_t, std::unique_ptr<Page>> pages_;
+    // What each write to the first 16 bytes left there, with its time; the
+    // oldest kept entry stands for all before it.
+    struct BootWords {
+        std::int64_t t_ns;
+        std::array<std::uint8_t, 16> bytes;
+    };
+    std::vector<BootWords> boot_words_;
     std::unordered_map<std::uint32_t, std::uint32_t> regs_;
     std::vector<RegWrite> log_;
     std::uint32_t cns_err0_ = 0, cns_err1_ = 0;

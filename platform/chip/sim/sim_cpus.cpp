@@ -1,5 +1,8 @@
 #include "platform/chip/sim/sim_cpus.h"
 
+#include "platform/common/clock.h"
+#include "protocol/r582_wire.h"
+
 namespace r582::plat::sim {
 namespace {
 
@@ -134,7 +137,8 @@ bool SimCpus::start_locked(std::size_t i) {
     const std::uint64_t gen = ++c.gen;
     if (d.kind == CpuKind::sparc) {
         c.st.state = CpuState::fetching;
-        timer_.after(set_.sparc_fetch_ns, [this, i, gen] { fetch(i, gen); });
+        const std::int64_t due = now_ns() + set_.sparc_fetch_ns;
+        timer_.at(due, [this, i, gen, due] { fetch(i, gen, due); });
         return true;
     }
     const std::uint32_t vector = chip_.reg_peek(d.vector);
@@ -161,9 +165,12 @@ void SimCpus::stub_done(std::size_t i, std::uint64_t gen, std::uint32_t addr) {
     chip_.mem_set_be32(addr & kMask, 0);
 }
 
-void SimCpus::fetch(std::size_t i, std::uint64_t gen) {
+void SimCpus::fetch(std::size_t i, std::uint64_t gen, std::int64_t due_ns) {
+    // The stub as it stood when the read fell due, not when this thread
+    // got to it.
+    const std::array<std::uint8_t, 16> b = chip_.boot_words_at(due_ns);
     std::array<std::uint32_t, 4> w{};
-    for (std::uint32_t k = 0; k < 4; ++k) w[k] = chip_.mem_be32(4 * k);
+    for (std::uint32_t k = 0; k < 4; ++k) w[k] = r582::load_u32(&b[4 * k], r582::WordOrder::big);
     std::uint32_t start = 0;
     const bool good = decode_stub(w, &start) && code_at(start);
     {

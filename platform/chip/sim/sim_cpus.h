@@ -102,7 +102,7 @@ private:
     void on_reset();
     void power_on();
     bool start_locked(std::size_t i);
-    void fetch(std::size_t i, std::uint64_t gen);
+    void fetch(std::size_t i, std::uint64_t gen, std::int64_t due_ns);
     void stub_done(std::size_t i, std::uint64_t gen, std::uint32_t addr);
     bool code_at(std::uint32_t addr) const;
     void notify();

@@ -189,9 +189,15 @@ TEST_F(ChipBootTest, BrokenJumpStubLeavesTheFirmwareDown) {
 // run SP0's code and the firmware stays down.
 TEST_F(ChipBootTest, BootWithoutThePauseBeforeSp0LeavesTheFirmwareDown) {
     ASSERT_NO_FATAL_FAILURE(start());
+    // SP0 reads its stub 300 ms after its release on the chip; here later
+    // than SP1's load can take on a slow emulated host.
+    auto& cpus = chips->dud().cpus(1);
+    auto cs = cpus.settings();
+    cs.sparc_fetch_ns = std::int64_t(60) * 1000000000;
+    cpus.set_settings(cs);
     ASSERT_EQ(quietly([&] { return boot(h[1], false); }), DX_SUCCESS);
-    sleep_ms(500);
-    EXPECT_EQ(chips->dud().cpus(1).status(7).start, kChipImages[5].load & 0x3FFFFFFF);
+    for (int i = 0; i < 1000 && cpus.status(7).state == CpuState::fetching; ++i) sleep_ms(100);
+    EXPECT_EQ(cpus.status(7).start, kChipImages[5].load & 0x3FFFFFFF);
     EXPECT_EQ(quietly([&] { return open_host(h[1]); }), DX_ERR_INVALID_ID);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -148,6 +149,26 @@ TEST_F(CpusTest, SparcFetchesItsJumpStubAfterItsRelease) {
     EXPECT_EQ(s, 0x11900000u);
 }
 
+// What a SPARC's fetch reads: the stub as it stood when the fetch fell due,
+// even when the model's thread gets to it after a rewrite.
+TEST_F(CpusTest, BootWordsAreKeptAsTheyStoodAtEachPointOfTheClock) {
+    auto words = [](const std::array<std::uint8_t, 16>& b) {
+        std::array<std::uint32_t, 4> w{};
+        for (std::size_t k = 0; k < 4; ++k)
+            w[k] = std::uint32_t(b[4 * k]) << 24 | std::uint32_t(b[4 * k + 1]) << 16 |
+                   std::uint32_t(b[4 * k + 2]) << 8 | b[4 * k + 3];
+        return w;
+    };
+    put_stub(chip, 0x92B00000);
+    const std::int64_t t1 = r582::plat::now_ns();
+    r582::plat::sleep_ms(10);
+    put_stub(chip, 0x91900000);
+    EXPECT_EQ(words(chip.boot_words_at(t1)), SimCpus::jump_stub(0x92B00000));
+    EXPECT_EQ(words(chip.boot_words_at(r582::plat::now_ns())), SimCpus::jump_stub(0x91900000));
+    chip.reset();
+    EXPECT_EQ(words(chip.boot_words_at(t1)), (std::array<std::uint32_t, 4>{}));
+}
+
 constexpr std::uint32_t kImages[] = {0x90F00000, 0x94500000, 0x93B00000, 0x93100000, 0x92B00000, 0x91900000};
 
 // The firmware comes up once the boot sequence's six processors run loaded
@@ -159,13 +180,22 @@ TEST(SimChipSet, FirmwareBootsOnceTheBootProcessorsRunLoadedCode) {
         auto& chip = chips.dud().chip(1);
         for (std::uint32_t a : kImages) put_code(chip, a);
         for (int n = 1; n <= 4; ++n) start(chip, n, kImages[n - 1]);
+        auto& cpus = chips.dud().cpus(1);
+        if (!pause) {
+            // SP1's stub must be in place before SP0 reads: its fetch is put
+            // off by a time no loaded host takes between two writes.
+            auto cs = cpus.settings();
+            cs.sparc_fetch_ns = std::int64_t(100) * 1000000000;
+            cpus.set_settings(cs);
+        }
         put_stub(chip, kImages[4]);
         start(chip, 7);
-        if (pause) r582::plat::sleep_ms(1000);
+        if (pause) {
+            ASSERT_TRUE(eventually([&] { return cpus.status(7).state != CpuState::fetching; }));
+        }
         EXPECT_FALSE(chips.firmware(1).booted());
         put_stub(chip, kImages[5]);
         start(chip, 9);
-        auto& cpus = chips.dud().cpus(1);
         ASSERT_TRUE(eventually([&] {
             return cpus.status(7).state == CpuState::running && cpus.status(9).state == CpuState::running;
         }));
