@@ -36,7 +36,6 @@ protected:
         IoctlTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(bring_up(1));  // ports 0-7
         ASSERT_NO_FATAL_FAILURE(bring_up(0));  // ports 8-15
-        r582::plat::set_time_scale(1000);
         for (auto& s : g_state) s = 0;
         for (auto& o : g_out) o = 100;
         br.from_d7_enable = 1;
@@ -259,6 +258,10 @@ TEST_F(Alc, ThreadLevelsTowardsTheTarget) {
     ASSERT_EQ(set_audio_volume(&glbD7ProSetLock, 0, v, 1), 0);  // measured again at unity
     shell_test::Harness<alc_obj> h("audioalc", m, alc_set_params, alc_get_params, alc_app, tskALC_start);
     harness_owns = true;
+    // The thread's 3 s cycles run faster; its chip commands still have
+    // their 15 s wait, 75 ms of real time, and one that times out is tried
+    // again on the next cycle.
+    r582::plat::set_time_scale(200);
     pthread_t t = tskALC_start(m, 15);
     h.set(ALC_ONOFF, 1);
     h.set(ALC_LOUDNESS_MODE, 1);
