@@ -200,6 +200,11 @@ TEST(SimChipSet, FirmwareBootsOnceTheBootProcessorsRunLoadedCode) {
             return cpus.status(7).state == CpuState::running && cpus.status(9).state == CpuState::running;
         }));
         EXPECT_EQ(cpus.status(7).start, pause ? 0x12B00000u : 0x11900000u);
+        // The firmware boots from the processors' listener, just after their
+        // state shows.
+        if (pause) {
+            EXPECT_TRUE(eventually([&] { return chips.firmware(1).booted(); }));
+        }
         EXPECT_EQ(chips.firmware(1).booted(), pause);
         EXPECT_FALSE(chips.firmware(0).booted());
         if (!pause) {
