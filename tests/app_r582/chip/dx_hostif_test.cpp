@@ -658,6 +658,9 @@ TEST_F(HostIfTest, InterruptsMakeCompletionFasterThanPolling) {
     ASSERT_EQ(DxHostIFSystemGet(host, 0, &sys), DX_SUCCESS);
     // The fastest command of a run: a loaded host slows some commands of
     // either kind, but cannot make polling answer sooner than its first look.
+    // Time runs ten times slower, so that a wake-up of the semaphore's
+    // waiter has 10 ms of real time before it counts as a polling slice.
+    r582::plat::set_time_scale(0.1);
     auto run = [&](int n) {
         double best = 1e9;
         for (int i = 0; i < n; ++i) {
