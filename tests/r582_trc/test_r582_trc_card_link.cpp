@@ -49,8 +49,10 @@ constexpr double kScale = 5;
 #else
 constexpr double kScale = 10;
 #endif
-// A bound for waits on work (the card process's start-up, a loaded host).
-constexpr std::int64_t kLong = 3000000;
+// A bound for waits on work (the card process's start-up, a loaded host):
+// two minutes of real time, well within the test's own timeout, so that a
+// wait that never ends shows both consoles.
+constexpr std::int64_t kLong = std::int64_t(120 * 1000 * kScale);
 
 std::string tmp(const std::string& name) {
     const char* base = std::getenv("R582_TEST_TMP");
@@ -248,7 +250,8 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     EXPECT_NE(chassis::console_text().find("\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF"), std::string::npos);
     // The card saw the echo of its second code: it sends its start notice
     // (which its answer to the first container may overwrite unread).
-    EXPECT_TRUE(eventually([&] { return mbx.notice_seen(); }, kLong)) << "no CONFIG_DSP frame from the card";
+    EXPECT_TRUE(eventually([&] { return mbx.notice_seen(); }, kLong))
+        << "no CONFIG_DSP frame from the card" << card.log() << console_tail();
     // The first PSI parse pass marks everything too, so another system
     // container may come before the ports: the resend is a system
     // container followed by the 24 port containers in order.
@@ -263,7 +266,7 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
         }
         return false;
     };
-    ASSERT_TRUE(eventually([&] { return full_resend() && link_state() == 0; }, kLong));
+    ASSERT_TRUE(eventually([&] { return full_resend() && link_state() == 0; }, kLong)) << card.log() << console_tail();
 
     // The card's console is saved on the chassis from now on.
     ASSERT_EQ(chassis::set_var(kSlot, 0, 0, 2152, 1), 0);
@@ -277,7 +280,7 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
     ASSERT_TRUE(eventually([&] {
         auto r = card_reply_rates(*chassis::card_fpga(kSlot), mbx, 5);
         return std::find(r.begin(), r.end(), 5000000u) != r.end();
-    }, kLong));
+    }, kLong)) << card.log() << console_tail();
     EXPECT_EQ(chassis::get_var(kSlot, 5, 0, 1816, nullptr), 5000000u);
     // What the card printed reaches the slot's trace file through the
     // FPGA's UART once the card has been quiet for a while.
@@ -297,23 +300,23 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
         return state;
     };
     card.kill_now();
-    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong));
-    EXPECT_TRUE(eventually([&] { return card_lost() == 1; }, kLong));
+    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong)) << console_tail();
+    EXPECT_TRUE(eventually([&] { return card_lost() == 1; }, kLong)) << console_tail();
     card.start(model_, tmp("card-2.log"));
     ASSERT_TRUE(eventually([&] { return handshakes() == 2 && link_state() == 0; }, kLong)) << card.log() << console_tail();
-    EXPECT_TRUE(eventually([&] { return card_lost() == 2; }, kLong));
+    EXPECT_TRUE(eventually([&] { return card_lost() == 2; }, kLong)) << console_tail();
     chassis::stop_status_poll();
 
     // Again, with the chassis's sequence standing at the start nibble and a
     // change sent while the card is away.
     card.kill_now();
-    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong));
+    ASSERT_TRUE(eventually([&] { return link_state() == 3; }, kLong)) << console_tail();
     semTake(set_sem_, WAIT_FOREVER);
     obj_->send_seq = link::kStartCode1;
     semGive(set_sem_);
     std::size_t before = mbx.sent().size();
     ASSERT_EQ(chassis::set_var(kSlot, 6, 0, 1816, 6000000), 0);
-    ASSERT_TRUE(eventually([&] { return mbx.sent().size() > before; }, kLong));
+    ASSERT_TRUE(eventually([&] { return mbx.sent().size() > before; }, kLong)) << console_tail();
     card.start(model_, tmp("card-3.log"));
     ASSERT_TRUE(eventually([&] { return handshakes() == 3 && link_state() == 0; }, kLong)) << card.log() << console_tail();
     ASSERT_TRUE(eventually([&] { return card.log().find("card: D7ctrl6 video bit rate now 6000000") != std::string::npos; },
