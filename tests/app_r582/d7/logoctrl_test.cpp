@@ -44,7 +44,6 @@ protected:
         fs::create_directories(root + "/media/ram/logo");
         r582::plat::set_file_root(root);
         ASSERT_NO_FATAL_FAILURE(bring_up(kChip));
-        r582::plat::set_time_scale(1000);
         g_channel_state = 0;
         g_out_rate = 100;
         logoctrl_attrs a{};
@@ -346,6 +345,9 @@ TEST_F(Logoctrl, TeardownWaitsAreBoundedAndOpenToOtherChannels) {
     put("/mnt/flash/logo/", "r582_channel1_index0_0_64x32_1.argb", pattern(64 * 32 * 4, 1));
     set(LOGOCTRL_SHOW_ENABLE0, 1);
     ASSERT_NO_FATAL_FAILURE(run_to_shown());
+    // The teardown's 100 s wait at a faster pace; its chip commands still
+    // get 300 ms of real time each.
+    r582::plat::set_time_scale(50);
     fw(kChip).reject_matching({cw_tag("LOG"), 0, -1, 1});  // the stop is refused: stays shown
     g_channel_state = 2;
     std::atomic<bool> done{false};

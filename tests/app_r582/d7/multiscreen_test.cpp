@@ -97,7 +97,6 @@ protected:
     void SetUp() override {
         IoctlTest::SetUp();
         ASSERT_NO_FATAL_FAILURE(bring_up(kChip));
-        r582::plat::set_time_scale(1000);
         g_video_in = g_video_out = g_audio_in = g_audio_out = 100;
         g_start_mask = 0xFF;
         g_run_mask = 0;
