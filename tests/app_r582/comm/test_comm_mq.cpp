@@ -192,6 +192,38 @@ TEST_F(Mq, EmptyNonBlockingQueueGivesNothing) {
     EXPECT_EQ(mq_recv_opt_create("/pm", 1, O_EXCL), nullptr);
 }
 
+// The system's queues, keeping the modes queues are created with.
+struct CreateModes : MqBackend {
+    std::vector<unsigned> modes;
+    int open(const char* name, int oflag, unsigned mode, const MqAttr* create) override {
+        if (oflag & O_CREAT) modes.push_back(mode);
+        return posix_mq_backend().open(name, oflag, mode, create);
+    }
+    int getattr(int q, MqAttr* out) override { return posix_mq_backend().getattr(q, out); }
+    int send(int q, const void* m, std::size_t n, unsigned prio) override {
+        return posix_mq_backend().send(q, m, n, prio);
+    }
+    long receive(int q, void* b, std::size_t room, unsigned* prio) override {
+        return posix_mq_backend().receive(q, b, room, prio);
+    }
+    int close(int q) override { return posix_mq_backend().close(q); }
+    int unlink(const char* name) override { return posix_mq_backend().unlink(name); }
+};
+
+TEST_F(Mq, QueuesAreCreatedWithMode0644) {
+    CreateModes rec;
+    set_mq_backend(&rec);
+    mq_snd_t* tx = mq_snd_create("/pmode-tx");
+    mq_recv_t* rx = mq_recv_create("/pmode-rx");
+    set_mq_backend(nullptr);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_FALSE(rec.modes.empty());
+    for (unsigned m : rec.modes) EXPECT_EQ(m, 0644u);
+    mq_snd_delete(tx);
+    mq_recv_delete(rx);
+}
+
 TEST_F(Mq, QueueMadeWithAnotherMessageSizeIsRefused) {
     const bool big_ok = full_size_allowed();
     for (long size : {76L, 4096L, 16384L}) {

@@ -299,12 +299,16 @@ TEST_F(Multiscreen, ThreadStartsConfiguresAndStops) {
     pthread_t t = tskMultiscreenCtrl_start(m, 15);
     using H = shell_test::Harness<Multiscreen_obj>;
     ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_IDLE; }));
-    g_video_in = 10;     // no input yet
+    g_video_in = 16;     // no input yet: 16 or less
     g_start_mask = 0x0F;  // group B not started
     h.set(MSCTRL_CTRL, 1);
     pthread_link_app(h.link());
     ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_STARTING; }));
     EXPECT_EQ(r582_multi_screen_mode[kChip][1].load(), 4);
+    g_start_mask = 0x10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(log(kChip, "OCH").empty()) << "nothing without input video";
+    g_start_mask = 0x0F;
     g_video_in = 100;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(log(kChip, "OCH").empty()) << "nothing before the start bit";

@@ -414,6 +414,17 @@ TEST_P(Modes, FortyChangesLeaveTheBitClearTheFortyFirstSetsItUntilTheWindowEnds)
     EXPECT_EQ(r->time_cnt, 0);
 }
 
+// A change published once the window has run its 180 s is not counted.
+TEST_F(BypassOnCard, AChangeAfterTheWindowsLastSecondIsNotCounted) {
+    constexpr int p = 3;
+    pass({{p, 35}});
+    r->time_cnt = 180;
+    feed(2, vec::read_file("ts/multi_dvb.ts"));
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), 257) << "published";
+    EXPECT_EQ(r->psi_change_count[p], 0);
+}
+
 TEST_P(Modes, NewPmtVersionWithTheSamePidsPublishesNothing) {
     constexpr int p = 6;
     const auto a = vec::read_file("ts/multi_dvb.ts");

@@ -312,6 +312,27 @@ TEST_F(PcrRebuild, ElevenJumpsInAWindowFlagThePortTenDoNot) {
     }
 }
 
+// A configuration starts every port's count of jumps afresh.
+TEST_F(PcrRebuild, AConfigurationClearsTheJumpCount) {
+    r582::plat::set_time_scale(50);
+    start();
+    port(2, 0x200, 0x201);
+    r582::plat::pcr_set_stream(*model, 0x200, 0);
+    configure(1000);
+    auto jump = [&](std::int64_t now_s) {
+        r582::plat::pcr_jump(*model, 0x200, 1000);
+        for (int k = 0; k < 31; ++k) {
+            pcr_rebuild_measure_port(m, &w, 2);
+            pcr_rebuild_end_pass(m, &w, now_s);
+        }
+    };
+    for (int j = 0; j < 10; ++j) jump(1000 + j);
+    configure(1010);
+    jump(1011);
+    EXPECT_EQ(w.abnormal_cnt[2], 1);
+    EXPECT_EQ(get(PCR_REBUILD_ABNORMAL_FLG), 0) << "ten before the configuration, one after";
+}
+
 // A flagged port is cleared at the end of a window in which it jumped at
 // most ten times.
 TEST_F(PcrRebuild, AWindowOfTenJumpsClearsTheFlag) {
