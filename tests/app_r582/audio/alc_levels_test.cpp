@@ -119,6 +119,18 @@ TEST_F(Alc, APortUsesTheFirstAudioOfItsChipChannel) {
     EXPECT_EQ(bits(run.port[3].volume), bits(calc_gain(-10.0f, -16.0f)));
 }
 
+// Every allocation pass starts the readings of a port in the mask afresh.
+TEST_F(Alc, AnAllocationPassClearsTheReadingsOfAPortInTheMask) {
+    set(ALC_ONOFF, 1);
+    set(ALC_PORT_NUMBER, 0x1);
+    alc_allocation_pass(m, &run);  // takes the switch
+    loudness(0, bits(-16.0f));
+    passes(3);
+    ASSERT_NE(run.port[0].ring[0], 0.0f);
+    alc_allocation_pass(m, &run);
+    for (float v : run.port[0].ring) EXPECT_EQ(v, 0.0f);
+}
+
 // Volume 1.0, target -10, average -16: the gain 10^(6/20) goes to the chip
 // as mantissa 0x3FD93040, exponent 128, after the tenth reading.
 TEST_F(Alc, GainAppliedEveryTenthPassInTheLongWindow) {

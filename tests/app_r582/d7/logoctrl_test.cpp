@@ -405,11 +405,16 @@ TEST_F(Logoctrl, LevelsOfTheThread) {
         for (auto [logo, v] : logo_commands()) n += v == cmd;
         return n;
     };
+    {
+        std::lock_guard lk(obj->head.mux);
+        obj->params.settting_err = 5;  // left from an earlier run
+    }
     h.set(LOGOCTRL_CTRL, 1);
     pthread_link_app(h.link());
     ASSERT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for(shown));
     EXPECT_EQ(count(0), 6);
     EXPECT_EQ(count(1), 6);
+    EXPECT_EQ(h.get(LOGOCTRL_SET_ERROR), 0) << "cleared at the start";
 
     h.set(LOGOCTRL_FADE_FRAMES2, 30);
     pthread_link_app(h.link());
@@ -436,10 +441,18 @@ TEST_F(Logoctrl, LevelsOfTheThread) {
     EXPECT_EQ(chip_bytes(kLogoBase + obj->u32AssetOffset[1], fresh.size()), fresh);
     EXPECT_EQ(count(7), 12);
 
+    // The channel module's reconfiguration recreates the logos; the flag
+    // reads 0 again once they are shown.
+    h.set(LOGOCTRL_D7_PARA_SET, 1);
+    pthread_link_app(h.link());
+    ASSERT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for([&] { return count(1) == 30 && shown(); }));
+    EXPECT_EQ(count(7), 18);
+    EXPECT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for([&] { return h.get(LOGOCTRL_D7_PARA_SET) == 0; }));
+
     h.set(LOGOCTRL_CTRL, 0);
     pthread_link_app(h.link());
     ASSERT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for([&] { return h.get(LOGOCTRL_STATUS) == LOGO_STATE_IDLE; }));
-    EXPECT_EQ(count(7), 18);
+    EXPECT_EQ(count(7), 24);
     for (int s = 0; s < kLogoSlots; ++s) EXPECT_EQ(log_state(s), 0u) << s;
     r582::core::module_request_quit(&obj->head);
     pthread_join(t, nullptr);

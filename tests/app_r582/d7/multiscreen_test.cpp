@@ -320,9 +320,15 @@ TEST_F(Multiscreen, ThreadStartsConfiguresAndStops) {
         std::lock_guard lk(vemo_d7_detail::vemo_dx_mux());
         return vemo_d7_detail::state().vemo_d7_interrupt_enable[kChip] & 0x10;
     };
+    {
+        std::lock_guard lk(m->head.mux);
+        m->params.settting_err = 3;  // left from an earlier run
+    }
     g_start_mask = 0x10;
     ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_RUNNING; }));
     EXPECT_EQ(g_run_mask.load(), 0x10u);
+    EXPECT_EQ(h.get(MSCTRL_SETTTING_ERR), 0) << "cleared at the start";
+    EXPECT_TRUE(log(kChip, "APP").empty()) << "no audio track on: no post-processing";
     EXPECT_TRUE(H::wait_for([&] { return interrupt_bit() == 0; })) << "cleared while the group runs";
     EXPECT_EQ(configured("OCH"), (std::vector<int>{4, 5, 13, 12}));
 
