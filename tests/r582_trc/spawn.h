@@ -1,6 +1,6 @@
-// Runs a program of the test (SNMP tools, node) from an argument vector with
-// the environment given, and returns its exit status with what it wrote on
-// standard output and standard error together.
+// Runs a program of the test (SNMP tools, python3) from an argument vector
+// with the environment given, and returns its exit status with what it wrote
+// on standard output and standard error together.
 #pragma once
 
 #include <spawn.h>

@@ -1,6 +1,6 @@
 // Acceptance of the pages in a browser: this test is the firmware with the
 // card module and the stand-in's web server on 127.0.0.1; headless Chromium
-// (driven by web/browser.mjs) opens the menu and every page type, sets the
+// (driven by web/browser.py) opens the menu and every page type, sets the
 // video bit rate from its page and reads a service name full of markup.
 // What the pages must show comes from the form handler's own answers.
 #include <gtest/gtest.h>
@@ -107,8 +107,8 @@ TEST(WebBrowser, PagesInHeadlessChromium) {
     exp += "},\"bitrate_before\":" + json(before) + ",\"bitrate_set\":\"100000\",\"name\":" + json(kName) +
            ",\"provider\":" + json(kProvider) + "}";
 
-    Ran r = spawn({"node", std::string(R582_WEB_DIR) + "/browser.mjs", "http://127.0.0.1:" + std::to_string(port), out,
-                   exp});
+    Ran r = spawn({R582_PYTHON, "-B", std::string(R582_WEB_DIR) + "/browser.py",
+                   "http://127.0.0.1:" + std::to_string(port), out, exp});
     chassis::stop_web_server();
     EXPECT_EQ(r.status, 0) << r.out;
     // The bit rate the page showed after its set is the clamped one stored.
