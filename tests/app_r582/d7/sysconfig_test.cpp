@@ -147,6 +147,12 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     EXPECT_EQ(steer->resets[chip], 2);
     auto again = texts_from(chip, mark);
     EXPECT_EQ(std::count(again.begin(), again.end(), "CNL[0] cmd 2"), 1);
+    // The interrupt mask is the flag alone, not the bring-up's eight bits:
+    // once the started channels (0, 4, 5) clear their bits, interrupts go off.
+    DX_HANDLE dx = vemo_d7_dx_handle(chip);
+    ASSERT_NE(dx, nullptr);
+    for (int ch : {0, 4, 5}) EXPECT_EQ(vemo_d7_ioctl(chip, VEMO_D7_INT_AND, ~(1 << ch)), 0);
+    EXPECT_EQ(DxIntIsEnabled(dx), 0);
 }
 
 struct FailCase {
