@@ -125,7 +125,7 @@ struct FieldCase {
 
 TEST_F(D7ctrl, SettingsReachTheirFields) {
     ASSERT_NO_FATAL_FAILURE(quick_up(1));
-    const std::uint32_t kDIN = cw_tag("DIN");
+    const std::uint32_t kDIN = cw_tag("DIN"), kAPP = cw_tag("APP"), kVPP = cw_tag("VPP"), kAAC = cw_tag("AAC");
     // clang-format off
     const FieldCase cases[] = {
         {"first port of a group: 15 Mbit/s", 4, {{D7CTRL_BITRATE, 20000000}}, kVEN, 4,
@@ -145,6 +145,15 @@ TEST_F(D7ctrl, SettingsReachTheirFields) {
         {"audio 0 only: count 1", 0, {{D7CTRL_A_ENC0_ONOFF, 1}}, kOCH, 0, cw_och::c_u32NumAudio, 1},
         {"MPEG-2 encoder takes the MPEG-2 profile", 0, {{D7CTRL_ENCODER_TYPE, 1}}, kVEN, 0,
          cw_ven::c_u32Profile, 3},
+        {"two or more channels are six for the chip", 2, {{D7CTRL_A_ENC0_ONOFF, 1}, {D7CTRL_A_OUTPUT0_CHAN, 2}},
+         kMAL, 0, cw_mal::c_allocInfo + cw_mal::e_numCh, 6},
+        {"sample rate code 1 is the chip's 2", 3, {{D7CTRL_A_ENC0_ONOFF, 1}, {D7CTRL_A_SAMPLE_RATE, 1}},
+         kAPP, 6, cw_app::c_u32SampleRate, 2},
+        {"aspect ratio 3 of a given standard sets the ratio mode", 6, {{D7CTRL_STD, 5}, {D7CTRL_ASPECT_RATIO, 3}},
+         kVPP, 6, cw_vpp::c_u32ARMode, 1},
+        {"HE-AAC v2 takes the AAC container", 7,
+         {{D7CTRL_A_ENC0_ONOFF, 1}, {D7CTRL_A_OUTPUT0_TYPE, 3}, {D7CTRL_A_AAC0_MODE, 1}}, kAAC, 14,
+         cw_aac::c_u32Container, 1},
     };
     // clang-format on
     for (const FieldCase& c : cases) {
