@@ -238,6 +238,30 @@ TEST_F(D7ctrl, ChangesByLevelAndTheChannelStates) {
     EXPECT_FALSE(och_runs(port));
 }
 
+TEST_F(D7ctrl, RealTimePassAppliesVolumeAndDelayAndReleasesTheChannelsInterrupt) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(1));
+    const int port = 2;  // chip 1, channel 2: audio 0 is instance 4
+    D7ctrl_obj* m = d7[port];
+    set("D7ctrl%d", port, D7CTRL_A_ENC0_ONOFF, 1, false);
+    D7ctrl_configure(m);
+    // Only this channel wants chip interrupts.
+    ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_INT_AND, 0), 0);
+    ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_INT_OR, 1 << 2), 0);
+    DX_HANDLE dx = vemo_d7_dx_handle(1);
+    ASSERT_EQ(DxIntIsEnabled(dx), 1);
+
+    set("D7ctrl%d", port, D7CTRL_A_OUTPUT0_VOLUME, 40, false);  // +20 dB
+    set("D7ctrl%d", port, D7CTRL_A_OUTPUT0_DELAY, -120, false);
+    D7ctrl_real_time(m);
+    const std::uint32_t kAPP = cw_tag("APP"), kAEN = cw_tag("AEN");
+    EXPECT_EQ(field(1, kAPP, 4, cw_app::c_u32VolumeAdjustMantissa), 0x50000000u);
+    EXPECT_EQ(field(1, kAPP, 4, cw_app::c_u32VolumeAdjustExponent), 130u);
+    EXPECT_EQ(field(1, kAEN, 4, cw_aen::c_u32AudioDelay), std::uint32_t(-120));
+    EXPECT_EQ(DxIntIsEnabled(dx), 0) << "the running channel gave up its interrupt bit";
+    D7ctrl_stop(m);
+    EXPECT_EQ(DxIntIsEnabled(dx), 1) << "wanted again while it stops";
+}
+
 TEST_F(D7ctrl, RejectedEncoderWriteStopsOnlyItsChannelUntilCtlToggles) {
     ASSERT_NO_FATAL_FAILURE(quick_up(1));
     for (int port : {0, 1}) {
