@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "app_r582/chip/wdc_lib.h"
 #include "ioctl_fixture.h"
 #include "platform/chip/sim/sim_codec.h"
 
@@ -374,6 +375,19 @@ TEST_F(Ioctl, InterruptsAreRetriedWhenTheFirstEnableFailed) {
     EXPECT_EQ(DxIntIsEnabled(vemo_d7_dx_handle(0)), 1);
 }
 
+TEST_F(Ioctl, HostInterfaceOpenIsTriedFiveTimes) {
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_OPEN, {}), 0);  // its firmware never comes up
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_HOSTIF_OPEN, {}), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::size_t tries = 0;
+    for (std::size_t at = err.find("timeout waiting for directory address"); at != std::string::npos;
+         at = err.find("timeout waiting for directory address", at + 1))
+        ++tries;
+    EXPECT_EQ(tries, 5u);
+    EXPECT_TRUE(out.has("Error occured while opening host I/F for chip 0"));
+}
+
 TEST_F(Ioctl, NothingReachesAChipWhoseOpenFailed) {
     chips->dud().fail_dev_info(0, true);
     EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_OPEN, {}), -1);
@@ -405,12 +419,17 @@ TEST_F(Ioctl, CloseReleasesAHostInterfaceStillOpen) {
 
 TEST_F(Ioctl, ChipCheckPrintsTheIdentityAndSetsTheWindow) {
     ASSERT_NO_FATAL_FAILURE(bring_up(1));
+    // The third base address with its flag bits (prefetchable, 64-bit): only
+    // the address counts.
+    std::uint32_t bar2 = 0xC000000C;
+    WDC_PciWriteCfg(vemo_d7_dx_handle(1)->hDev, 0x18, &bar2, 4);
     chips->dud().chip(1).clear_write_log();
     EXPECT_EQ(vemo_d7_ioctl(1, VEMO_D7_CHECK, {}), 0);
     EXPECT_TRUE(out.has("Config: 1 "));
-    bool window = false;
-    for (const auto& w : chips->dud().chip(1).write_log()) window = window || w.offset == 0x330408;
-    EXPECT_TRUE(window);
+    std::vector<std::uint32_t> window;
+    for (const auto& w : chips->dud().chip(1).write_log())
+        if (w.offset == 0x330408) window.push_back(w.value);
+    EXPECT_EQ(window, std::vector<std::uint32_t>{0x40000000u});
 }
 
 TEST_F(Ioctl, ConcurrentCommandsAreSerialised) {
