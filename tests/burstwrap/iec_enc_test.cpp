@@ -123,6 +123,24 @@ TEST(Sync, PeriodTablesByFormatTypeAndSubtype) {
     EXPECT_EQ(outs[2], Bytes(100, 2));
 }
 
+TEST(Sync, DolbyEPeriodFollowsTheBurstLength) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {3040, 1602}, {3640, 2000}, {3644, 2002}, {3648, 1920}};  // words, sample frames
+    for (auto [words, frames] : cases) {
+        SCOPED_TRACE(words);
+        Rig r;
+        ASSERT_EQ(r.fw.start(), 0);
+        Words w;
+        for (int k = 0; k < 3; ++k) put_burst(w, 16, 28, words * 16, Bytes(words * 2, std::uint8_t(k)), frames);
+        put_terminator(w);
+        auto calls = r.run(w);
+        EXPECT_EQ(outputs(calls).size(), 3u);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.front().consumed, frames * 8);
+        EXPECT_EQ(calls.front().next_period, frames * 8);
+    }
+}
+
 TEST(Sync, InputStartingInsideABurstIsConsumedUpToTheNextWithoutOutput) {
     Rig r;
     ASSERT_EQ(r.fw.start(), 0);
