@@ -228,6 +228,8 @@ TEST(Loss, RepeatsThenMutesOrDropsUntilTheNextGoodFrame) {
         {"three repeats, then drops", 1, 3, 0, "01111456789"},
         {"no repeats: mute frames", 0, 3, 1, "01MMMMMMMM456789"},
         {"neither: drops", 0, 0, 0, "01456789"},
+        {"only 1 enables repeats", 2, 3, 1, "01MMMMMMMM456789"},
+        {"only mute mode 1 inserts silence", 0, 0, 2, "01456789"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
