@@ -53,7 +53,10 @@ int download(int chip, DX_HANDLE dx, const vemo_d7_arg& arg) {
     auto val = [&](std::size_t k, std::int32_t dflt) {
         return arg.para && k < arg.count ? arg.para[k].value : dflt;
     };
-    std::int64_t offset = val(0, 0), w = val(1, 192), h = val(2, 128), n = val(3, 1), type = val(4, 0);
+    // The offset is the chip's unsigned word: a negative value is far beyond
+    // the buffer, never a place before it.
+    std::int64_t offset = std::uint32_t(val(0, 0));
+    std::int64_t w = val(1, 192), h = val(2, 128), n = val(3, 1), type = val(4, 0);
 
     // Structures and pixels travel as big-endian words: swap on for the
     // download, the chip's setting back on every way out.

@@ -94,6 +94,8 @@ TEST_F(Logo, RefusalsAndTheirCodes) {
         {"unknown type", "img.argb", 0, 4, 2, 1, 5, -1, "Wrong logo type"},
         {"no file", "none.argb", 0, 4, 2, 1, 0, 2, "can't open logo file /mnt/flash/logo/none.argb"},
         {"negative size", "img.argb", 0, -4, -2, 1, 0, 8, "not equal to the size you set"},
+        // the offset is the chip's unsigned word: never a place before the buffer
+        {"offset before the buffer", "img.argb", -32, 4, 2, 1, 0, 16, "Logo asset is beyond buffer"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -101,7 +103,7 @@ TEST_F(Logo, RefusalsAndTheirCodes) {
         EXPECT_EQ(download(0, c.name, c.offset, c.w, c.h, c.n, c.type), c.want);
         EXPECT_TRUE(out.has(c.line)) << out.text();
     }
-    EXPECT_EQ(chip_bytes(0, kBase, 8), std::vector<std::uint8_t>(8, 0));
+    EXPECT_EQ(chip_bytes(0, kBase - 32, 40), std::vector<std::uint8_t>(40, 0));
 }
 
 TEST_F(Logo, EachChipUsesItsOwnBufferUntilItCloses) {
