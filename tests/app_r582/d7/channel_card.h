@@ -64,6 +64,7 @@ struct Steering {
     std::array<std::atomic<bool>, 24> out_off{};             // outputs of a port carry nothing
     std::array<std::atomic<bool>, 8192> out_pid_off{};       // this output carries nothing
     std::atomic<std::uint32_t> out_rate{600};
+    std::array<std::atomic<std::uint32_t>, 8192> out_pid_rate{};  // non-zero: this output's rate
     std::array<std::atomic<std::uint32_t>, 24> format{};
     std::array<std::atomic<int>, 24> logo_refresh{};
     std::array<std::atomic<int>, 24> aspect_calls{};
@@ -74,6 +75,7 @@ struct Steering {
     void clear() {
         for (auto& r : in_rate) r = 0;
         for (auto& o : out_pid_off) o = false;
+        for (auto& r : out_pid_rate) r = 0;
         for (std::size_t p = 0; p < 24; ++p) {
             out_off[p] = false;
             format[p] = 3;
@@ -93,7 +95,9 @@ inline std::uint32_t steer_rate(br_info*, std::uint32_t pid, int direction) {
     bool runs =
         s.chips->firmware(chip_of(port)).channel_state(kOCH, std::uint32_t(channel_of(port))) ==
         kRunning;
-    return runs ? s.out_rate.load() : 0;
+    if (!runs) return 0;
+    const std::uint32_t own = s.out_pid_rate[pid % 8192].load();
+    return own ? own : s.out_rate.load();
 }
 inline std::uint32_t steer_format(int port) { return g_steer->format[std::size_t(port)].load(); }
 inline int steer_logo(int port) { return ++g_steer->logo_refresh[std::size_t(port)]; }

@@ -364,6 +364,13 @@ TEST_F(Supervision, ReactionsComeOnTheirCycle) {
         {"audio decoder frozen", {{D7CTRL_READ_VDC_ADC_CTRL, 1}, {D7CTRL_A_ENC0_ONOFF, 1}},
          [](Steering&, SimFirmware& f) { f.freeze_counter(kADC, 6, true); }, 72 * 101,
          ERR_A_DECODER_ABNORMAL, true},
+        // an output of 2 counts as flowing, but too little to blame the decoder
+        {"audio decoder frozen, its output barely flowing", {{D7CTRL_READ_VDC_ADC_CTRL, 1}, {D7CTRL_A_ENC0_ONOFF, 1}},
+         [](Steering& s, SimFirmware& f) {
+             f.freeze_counter(kADC, 6, true);
+             s.out_pid_rate[0x402] = 2;
+         },
+         72 * 101, 0, false},
     };
     // clang-format on
     D7ctrl_obj* m = d7[port];
