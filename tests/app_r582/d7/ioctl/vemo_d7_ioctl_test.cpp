@@ -419,10 +419,11 @@ TEST_F(Ioctl, CloseReleasesAHostInterfaceStillOpen) {
 
 TEST_F(Ioctl, ChipCheckPrintsTheIdentityAndSetsTheWindow) {
     ASSERT_NO_FATAL_FAILURE(bring_up(1));
-    // The third base address with its flag bits (prefetchable, 64-bit): only
-    // the address counts.
-    std::uint32_t bar2 = 0xC000000C;
-    WDC_PciWriteCfg(vemo_d7_dx_handle(1)->hDev, 0x18, &bar2, 4);
+    // The third base address 0xC000000C with its flag bits (prefetchable,
+    // 64-bit), as configuration space holds it (little-endian): only the
+    // address counts.
+    std::uint8_t bar2[4] = {0x0C, 0x00, 0x00, 0xC0};
+    WDC_PciWriteCfg(vemo_d7_dx_handle(1)->hDev, 0x18, bar2, 4);
     chips->dud().chip(1).clear_write_log();
     EXPECT_EQ(vemo_d7_ioctl(1, VEMO_D7_CHECK, {}), 0);
     EXPECT_TRUE(out.has("Config: 1 "));
