@@ -222,6 +222,19 @@ TEST_F(StatusReport, EveryFieldFromItsOwnSource) {
     expect_fields(second, expected(0, 0x000C06C5, "13\0\0\0\0\0\0\0\0\0\0\0\0\0\0"));
 }
 
+// While the input routing reprograms the from-board point, its rates and
+// counts read as 0.
+TEST_F(StatusReport, FromBoardReadingsWaitForTheirEnable) {
+    glb_pid_get_br.from_board_enable = 0;
+    Bytes b = status(0);
+    for (std::size_t p = 0; p < 24; ++p) {
+        for (std::size_t base : {1420u, 1612u, 1708u, 1804u}) EXPECT_EQ(word(b, base + 4 * p), 0u) << base << " " << p;
+        EXPECT_EQ(word(b, 1108 + 4 * p) & 0xFFFF, 0u) << p;
+        EXPECT_EQ(word(b, 1300 + 4 * p) & 0xFFFF, 0u) << p;
+        EXPECT_EQ(word(b, 1932 + 44 * p + 28) & 0xFFFF, 0u) << p;
+    }
+}
+
 TEST_F(StatusReport, AChangedInputFormatMutesTheChipVideoPidForNineReports) {
     // Port 6: the format changes; port 0 keeps its start value 3; port 7
     // was left muted with an unchanged format; port 10's PID is no PID.

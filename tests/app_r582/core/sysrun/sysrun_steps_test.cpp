@@ -295,6 +295,14 @@ TEST_F(Recovery, TheTickRunsItOnlyWhenEnabled) {
         // Due at ticks 50 and 100; the second finds the reload pending.
         EXPECT_EQ(Recorders::reloads.size(), reload_mode == 2 ? 1u : 0u) << reload_mode;
     }
+    // Every 500 ms: a group whose chips restarted meanwhile is reloaded again.
+    flags(0, 0, 0);
+    Recorders::reloads.clear();
+    for (int i = 0; i < 50; ++i) sysrun_tick(r);
+    EXPECT_EQ(Recorders::reloads.size(), 1u);
+    flags(0, 0, 0);
+    for (int i = 0; i < 50; ++i) sysrun_tick(r);
+    EXPECT_EQ(Recorders::reloads.size(), 2u);
 }
 
 struct Fpga : Supervisor {
