@@ -329,6 +329,19 @@ namespace {
 class Supervision : public D7ctrl {
 protected:
     double scale() override { return 300; }
+    // The configuration's and the stop's chip commands wait 15 s for the
+    // chip: they run at a pace a loaded host keeps up with, the cycles at
+    // the test's.
+    void configure(D7ctrl_obj* m) {
+        r582::plat::set_time_scale(20);
+        D7ctrl_configure(m);
+        r582::plat::set_time_scale(scale());
+    }
+    void stop(D7ctrl_obj* m) {
+        r582::plat::set_time_scale(20);
+        D7ctrl_stop(m);
+        r582::plat::set_time_scale(scale());
+    }
 };
 
 struct WatchCase {
@@ -392,7 +405,7 @@ TEST_F(Supervision, ReactionsComeOnTheirCycle) {
         }
         fw(1).freeze_counter(kVDC, 3, false);
         fw(1).freeze_counter(kADC, 6, false);
-        D7ctrl_configure(m);
+        configure(m);
         // Decoders have taken some frames before anything stops.
         ASSERT_TRUE(
             eventually([&] { return fw(1).status(kVDC, 3, cw_vdc::s_u32FramesDecoded) > 0; }));
@@ -416,7 +429,7 @@ TEST_F(Supervision, ReactionsComeOnTheirCycle) {
         EXPECT_EQ(m->head.malloc_free_rst.load(), c.restart ? 1 : 0);
         EXPECT_EQ(m->head.real_time_rst.load(), c.restart ? 1 : 0);
         EXPECT_EQ(d7p(port, D7CTRL_SETTING_ERROR), 0);
-        D7ctrl_stop(m);
+        stop(m);
     }
 }
 
@@ -427,7 +440,7 @@ TEST_F(Supervision, AlarmsAreHeldForEightHundredCyclesAndErrorsRestartAtOnce) {
     steer->format[port] = 3;
     steer->in_rate[0x210] = 500;
     set("D7ctrl%d", port, D7CTRL_V_PID, 0x210);
-    D7ctrl_configure(m);
+    configure(m);
     m->head.malloc_free_rst = 0;
     m->head.real_time_rst = 0;
     steer->format[port] = 0x10004;
