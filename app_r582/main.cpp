@@ -1,7 +1,10 @@
 // app_r582: the card application. This file is its composition root: it
 // chooses the platform backends (card devices or simulated ones) and then
 // runs the card.
+#include <signal.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,7 @@ struct Options {
     double scale = 1;
     double seconds = 0;    // 0: run until stopped
     std::string fpga_file;  // a model file shared with a chassis process
+    double road_fd = -1;    // where the marks of a parameter's road go
 };
 
 // The whole command line is checked before anything starts; the card's own
@@ -68,6 +72,8 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
              "stop after S seconds of real time, with --chassis not before its script is through (default: run on)");
     p.text("--fpga-model", &o.fpga_file, "FILE",
            "the FPGA model in FILE, shared with a chassis process (with --sim; made when missing)");
+    p.number("--road-fd", &o.road_fd, 0, 1023, "FD",
+             "write the marks of each parameter's road through the card to descriptor FD (with --sim)");
     p.flag("--default-sched", &o.default_sched,
            "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1)");
     ArgParser::Result r = p.parse(argc, argv);
@@ -75,6 +81,8 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     if (o.sim && o.card) return p.refuse("--sim and --card exclude each other");
     if (o.chassis && !o.sim) return p.refuse("--chassis needs --sim");
     if (!o.fpga_file.empty() && !o.sim) return p.refuse("--fpga-model needs --sim");
+    if (o.road_fd >= 0 && (!o.sim || o.road_fd != int(o.road_fd) || fcntl(int(o.road_fd), F_GETFD) < 0))
+        return p.refuse("--road-fd needs --sim and an open descriptor");
     if (!o.sim && !o.card)
         return p.refuse("refusing to start on the card's devices without --card (or --sim for the simulated platform)");
     return r;
@@ -88,17 +96,34 @@ bool link_started() {
     return false;
 }
 
-// Ends the process after `seconds` of real time, with status 0, and tells
-// what the simulated watchdog chip saw since it was powered (at gpio_t0_ns
-// of virtual time). A scripted chassis not yet through its steps gets up to
+// Ends the process with status 0, telling what the simulated watchdog chip
+// saw since it was powered (at gpio_t0_ns of virtual time): after `seconds`
+// of real time, or at SIGTERM or SIGINT (blocked by then in every thread)
+// when `on_signal`. A scripted chassis not yet through its steps gets up to
 // three minutes more: a loaded host runs the card slowly.
-void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns,
+void stop_after(double seconds, bool on_signal, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns,
                 r582::plat::sim::SimChipSet* chips) {
-    if (seconds <= 0) return;
-    std::thread([seconds, gpio, gpio_t0_ns, chips] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        if (simrun::chassis_busy()) LOG_INF("app_r582: the scripted chassis is not through yet");
-        for (int i = 0; i < 18000 && simrun::chassis_busy(); ++i)
+    if (seconds <= 0 && !on_signal) return;
+    std::thread([seconds, on_signal, gpio, gpio_t0_ns, chips] {
+        const std::int64_t t0 = r582::plat::now_ns();
+        bool signalled = false;
+        if (on_signal) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            if (seconds > 0) {
+                timespec ts{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
+                signalled = sigtimedwait(&set, nullptr, &ts) > 0;
+            } else {
+                int sig = 0;
+                signalled = sigwait(&set, &sig) == 0;
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        }
+        if (!signalled && simrun::chassis_busy()) LOG_INF("app_r582: the scripted chassis is not through yet");
+        for (int i = 0; i < 18000 && !signalled && simrun::chassis_busy(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (chips) simrun::print_summary(*chips);
         if (gpio) {
@@ -109,7 +134,8 @@ void stop_after(double seconds, r582::plat::GpioModel* gpio, std::int64_t gpio_t
                     static_cast<long long>(gpio->max706_longest_gap_ns() / 1000000));
         }
         int modules = link_started() ? glb_link_layer->nums : 0;
-        LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping", seconds, modules,
+        LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping",
+                double(r582::plat::now_ns() - t0) / 1e9 / r582::plat::time_scale(), modules,
                 r582::plat::thread_records().size());
         std::fflush(nullptr);
         std::_Exit(0);
@@ -148,6 +174,14 @@ int main(int argc, char** argv) {
     case r582::plat::ArgParser::Result::error: return r582::plat::ArgParser::kUsageStatus;
     case r582::plat::ArgParser::Result::run: break;
     }
+    if (o.sim) {
+        // Every thread started from here on leaves these to the stopper.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
     if (!o.root.empty()) r582::plat::set_file_root(o.root);
     r582::plat::set_time_scale(o.scale);
     if (o.default_sched) r582::plat::set_default_policy_forced(true);
@@ -164,7 +198,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<r582::plat::sim::SimChipSet> chips;
     std::int64_t gpio_t0_ns = 0;
     std::vector<std::unique_ptr<r582::plat::bringup::SimChipRegs>> chip_regs;
-    static r582::plat::PosixNamedSemaphores sim_semaphores("r582sim-");
+    // Nothing of a simulated card outlives its process or meets another one.
+    static r582::plat::LocalNamedSemaphores sim_semaphores;
     // The bring-up reaches the chip the initialisation bound, through the
     // chip library.
     my_hal = pcie_hal;
@@ -216,7 +251,8 @@ int main(int argc, char** argv) {
         r582::plat::set_gpio_backend(gpio_model.get());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
-    stop_after(o.seconds, gpio_model.get(), gpio_t0_ns, chips.get());
+    stop_after(o.seconds, o.sim, gpio_model.get(), gpio_t0_ns, chips.get());
+    if (o.sim && o.road_fd >= 0) simrun::watch_road(int(o.road_fd), *chips);
     if (o.sim) simrun::start_traffic(*fpga_model, *chips);
     if (o.sim && o.chassis) simrun::run_chassis(fpga_model.get(), chips.get());
     if (o.sim && !o.fpga_file.empty()) watch_bit_rates();

@@ -1,7 +1,12 @@
 #include "app_r582/sim_run.h"
 
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +17,7 @@
 #include "app_r582/d7/d7ctrl.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
+#include "platform/common/road.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 #include "platform/fpga/stream/rate_feed.h"
@@ -191,6 +197,60 @@ void run_chassis(r582::plat::FpgaModel* model, SimChipSet* chips) {
 }
 
 bool chassis_busy() { return g_busy.load(); }
+
+namespace {
+
+std::atomic<int> g_road_fd{-1};
+
+int port_of_chip(int chip, int channel) {
+    for (int g = 0; g < 3; ++g)
+        if (glb_chip_table[g] == chip) return 8 * g + channel;
+    return -1;
+}
+
+void write_road(const char* hop, int port, std::int64_t value) {
+    int fd = g_road_fd.load();
+    if (fd < 0) return;
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    char line[160];
+    int n = std::snprintf(line, sizeof line, "road %lld %s|%d|%lld\n", ns, hop, port, static_cast<long long>(value));
+    if (n > 0 && n < int(sizeof line) && ::write(fd, line, std::size_t(n)) < 0) g_road_fd.store(-1);
+}
+
+void on_mark(const r582::plat::RoadMark& m) {
+    write_road(m.hop, m.port >= 0 ? m.port : port_of_chip(m.chip, m.channel), m.value);
+}
+
+}  // namespace
+
+void watch_road(int fd, SimChipSet& chips) {
+    g_road_fd.store(fd);
+    r582::plat::set_road_watcher(on_mark);
+    // The chip's own state is not read here: the firmware may hold it.
+    chips.log().set_listener([](const r582::plat::sim::SimCommand& c) {
+        static std::mutex mu;
+        static std::array<std::uint32_t, kPorts> rate{};
+        static std::array<bool, kPorts> runs{};
+        static int running = -1;
+        if (!c.accepted) return;
+        std::lock_guard lk(mu);
+        const int port = port_of_chip(c.chip, int(c.index));
+        if (c.tag == kVEN && port >= 0 && port < kPorts) {
+            auto& r = rate[std::size_t(port)];
+            r = c.after(std::uint32_t(cw_ven::c_u32BitRate), r);
+            write_road("VEN", port, r);
+        }
+        if (c.tag == kOCH && c.command != 0 && port >= 0 && port < kPorts) {
+            runs[std::size_t(port)] = c.command == CW_COMMAND_START;
+            int n = 0;
+            for (bool r : runs) n += r ? 1 : 0;
+            if (n != running) write_road("channels running", -1, n);
+            running = n;
+        }
+    });
+}
 
 void print_summary(SimChipSet& chips) {
     for (int chip = 0; chip < 3; ++chip) {

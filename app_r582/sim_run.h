@@ -20,5 +20,11 @@ void run_chassis(r582::plat::FpgaModel* model, r582::plat::sim::SimChipSet* chip
 bool chassis_busy();
 // One line per chip: channels running and the encoders' bit rates.
 void print_summary(r582::plat::sim::SimChipSet& chips);
+// Writes a line to `fd` for each mark on a parameter's road through the
+// card, for each video encoder structure a chip takes ("VEN") and each
+// change of the number of running output channels ("channels running"):
+//   road <monotonic ns> <hop>|<port>|<value>
+// A chassis process sharing the machine's monotonic clock reads them.
+void watch_road(int fd, r582::plat::sim::SimChipSet& chips);
 
 }  // namespace simrun

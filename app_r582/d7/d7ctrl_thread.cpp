@@ -12,6 +12,7 @@
 #include "app_r582/d7/chip_sequence.h"
 #include "app_r582/fpga/chip_pids.h"
 #include "platform/common/log.h"
+#include "platform/common/road.h"
 
 R582_REPORT_LEVEL(2);
 
@@ -223,6 +224,7 @@ public:
         flag(p[6], min_m);
         flag(p[7], prm.gop_size);
         flag(p[8], prm.idr_frequency);
+        r582::plat::road_mark("D7ctrl", port_, prm.bitrate);
         p[9] = {0, prm.closed_gop};  // carried unflagged: the chip's value stays
         flag(p[10], limit_profile_config(prm.encoder_type, prm.avc_profile, prm.mpeg2_profile));
         flag(p[11], limit_level_config(prm.encoder_type, prm.avc_level, prm.mpeg2_level));
@@ -254,6 +256,7 @@ public:
     void real_time_ven(const P& prm) {
         para<21> p{};
         p[0] = {ch_, 0};
+        r582::plat::road_mark("D7ctrl", port_, prm.bitrate);
         flag(p[4], limit_video_bitrate(prm.bitrate, port_));
         flag(p[5], prm.dynamic_max_M);
         flag(p[6], prm.dynamic_min_M);

@@ -1,90 +1,335 @@
 // r582_chassis: the chassis firmware stand-in as a program. It loads a card
 // module, puts a card FPGA model (a file a card process may share) behind
-// the slot it is told about, starts that slot as the firmware does and
+// each slot it is told about, starts those slots as the firmware does and
 // drives the status callback until stopped. Its console goes to standard
 // output.
 //
 //   r582_chassis --module R582_trc.so --slot 2 --fpga-model /tmp/card2.fpga
 //   app_r582 --sim --fpga-model /tmp/card2.fpga      (the card in slot 2)
 //
+// With --card-app it runs the whole card itself: per slot a card process on
+// the slot's model file below --run-dir (started again when it dies), the
+// slot's channel plan and input streams, and with --operator a bit-rate
+// change followed hop by hop from R582_SetVar to the chip's encoder.
+//
 // With --web-port and --snmp-port (0: any free port) it also serves the
-// card's pages and SNMP tables on 127.0.0.1 and prints both addresses; the
-// agent keeps its configuration and state in --run-dir.
+// cards' pages and SNMP tables on 127.0.0.1 and prints both addresses; the
+// agent keeps its configuration and state in --run-dir (with --card-app in
+// its snmp folder).
+#include <algorithm>
 #include <chrono>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <signal.h>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
 #include "platform/chassis/net/chassis_net.h"
 #include "platform/common/clock.h"
 #include "platform/common/cmdline.h"
 #include "platform/common/fileroot.h"
 
+namespace {
+
+using namespace r582;
+
+struct Options {
+    std::string module, model, root, app, run_dir, input_ts, community = "private";
+    double slot = -1, slots = 0, scale = 1, seconds = 0, status_ticks = 100, kill_at = 0, bench = 0;
+    double web_port = -1, snmp_port = -1;
+    bool operator_change = false;
+};
+
+void sleep_virtual_s(double s) { plat::sleep_ms(std::int64_t(s * 1000)); }
+
+// Reports every change of a slot's link, and the handshakes as the
+// module's console tells them.
+void watch_links(int slots, const std::string& console_file) {
+    std::thread([slots, console_file] {
+        std::FILE* console = std::fopen(console_file.c_str(), "w");
+        std::vector<int> last(std::size_t(slots), -2);
+        const std::string done = "\xD7\xD3\xBF\xA8\xB9\xA4\xD7\xF7\xD5\xFD\xB3\xA3";
+        int handshakes = 0;
+        std::string tail;
+        for (;;) {
+            const std::string text = chassis::console_take();
+            if (console && !text.empty()) {
+                std::fwrite(text.data(), 1, text.size(), console);
+                std::fflush(console);
+            }
+            tail += text;
+            for (std::size_t at; (at = tail.find(done)) != std::string::npos; tail.erase(0, at + done.size()))
+                std::printf("chassis: card handshake done (%d so far)\n", ++handshakes);
+            if (tail.size() > done.size()) tail.erase(0, tail.size() - done.size());
+            for (int s = 0; s < slots; ++s) {
+                int now = chassis::link_state(s);
+                if (now == last[std::size_t(s)]) continue;
+                if (last[std::size_t(s)] != -2 || now == 0)
+                    std::printf("slot %d: link %s\n", s, now == 0 ? "up (handshake done, full resend)" : "lost");
+                std::fflush(stdout);
+                last[std::size_t(s)] = now;
+            }
+            plat::sleep_ms(100);
+        }
+    }).detach();
+}
+
+// The operator's part: once slot 0's channels run, one plain change and one
+// the card caps.
+void run_operator(double kill_at) {
+    std::thread([kill_at] {
+        const std::size_t first = chassis::road_log().size();
+        long at = chassis::road_log().wait_for(first, [](const chassis::RoadEvent& e) {
+            return e.slot == 0 && e.hop == "channels running" && e.value == 24;
+        }, 600000);
+        if (at < 0) {
+            std::printf("operator: slot 0's channels did not all run; no change made\n");
+            return;
+        }
+        std::printf("slot 0: all 24 channels running\n");
+        sleep_virtual_s(3);
+        chassis::operator_set_bit_rate(0, 4, 12000000, 60000, true);
+        sleep_virtual_s(2);
+        chassis::operator_set_bit_rate(0, 5, 10000000, 60000, true);
+        if (kill_at <= 0) return;
+        sleep_virtual_s(kill_at);
+        pid_t pid = chassis::card_pid(0);
+        const int before = chassis::card_starts(0);
+        std::printf("operator: killing slot 0's card process %d\n", int(pid));
+        std::fflush(stdout);
+        if (pid > 0) ::kill(pid, SIGKILL);
+        // The new card gets the change again with the full resend.
+        const std::size_t mark = chassis::road_log().size();
+        at = chassis::road_log().wait_for(mark, [before](const chassis::RoadEvent& e) {
+            return e.slot == 0 && e.port == 5 && e.hop == "VEN" && e.value == 7000000 && e.start > before;
+        }, 600000);
+        std::printf(at >= 0 ? "operator: the restarted card's VEN of port 5 holds 7000000 again\n"
+                            : "operator: the restarted card's VEN of port 5 never held 7000000\n");
+        std::fflush(stdout);
+    }).detach();
+}
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::size_t(q * double(v.size() - 1) + 0.5)];
+}
+
+// Time from R582_SetVar to the VEN change, over `n` changes of port 5's bit
+// rate at random moments of the chassis's cycle, beside the waits the path
+// keeps. Ends the process.
+[[noreturn]] void run_bench(int n) {
+    const std::size_t first = chassis::road_log().size();
+    if (chassis::road_log().wait_for(first, [](const chassis::RoadEvent& e) {
+            return e.slot == 0 && e.hop == "channels running" && e.value == 24;
+        }, 900000) < 0) {
+        std::printf("bench: slot 0's channels did not all run\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    sleep_virtual_s(3);
+    std::mt19937 rng(582);
+    std::vector<double> total;
+    std::vector<std::vector<double>> legs(chassis::bit_rate_road().size());
+    for (int k = 0; k < n; ++k) {
+        // Below the port's cap, a new value every time.
+        const std::uint32_t rate = 3000000 + std::uint32_t(k % 2) * 1000000 + std::uint32_t(k) * 1000;
+        // The last change's cycle (its port container's answer, the file
+        // save) is over: the chassis is idle again.
+        plat::sleep_ms(2000 + std::int64_t(std::uniform_int_distribution<int>(0, 1000)(rng)));
+        chassis::SetOutcome r = chassis::operator_set_bit_rate(0, 5, rate, 60000, false);
+        if (!r.ok) {
+            std::printf("bench: change %d stopped at %s\n", k, r.missing.c_str());
+            continue;
+        }
+        total.push_back(r.end_to_end_ms);
+        for (std::size_t h = 1; h < r.hops.size(); ++h) legs[h].push_back(r.hops[h].ms - r.hops[h - 1].ms);
+    }
+    if (total.empty()) std::_Exit(1);
+    std::printf("bench: R582_SetVar to the VEN change, %zu changes (virtual ms):\n", total.size());
+    std::printf("  min %.0f  p10 %.0f  median %.0f  p90 %.0f  max %.0f\n", percentile(total, 0), percentile(total, 0.1),
+                percentile(total, 0.5), percentile(total, 0.9), percentile(total, 1));
+    std::printf("  median of each leg:");
+    for (std::size_t h = 1; h < legs.size(); ++h)
+        std::printf("%s %s -> %s %.0f", h > 1 ? "," : "", chassis::bit_rate_road()[h - 1].c_str(),
+                    chassis::bit_rate_road()[h].c_str(), legs[h].empty() ? 0.0 : percentile(legs[h], 0.5));
+    std::printf("\n");
+    // At 100 ticks a second. The set lands at a random moment of the idle
+    // chassis, which spends most of its time in the 50-tick wait after
+    // reading each of the card's reports (half of one on the median), and
+    // the 20-tick delay ends every cycle.
+    struct Wait {
+        const char* what;
+        double ms;
+    } waits[] = {
+        {"pick-up: half of the idle chassis's 50-tick wait on a card report", 250},
+        {"pick-up: the 20-tick delay at the end of that cycle", 200},
+        {"system container (a port set marks it too): answer poll of 20 ticks", 200},
+        {"system container: the 50-tick wait after reading the card's answer", 500},
+        {"port container: the card's 10 ms mailbox poll, half on the median", 5},
+        {"D7ctrl's 10 ms loop period, half on the median", 5},
+    };
+    double sum = 0;
+    std::printf("  waits on the path:\n");
+    for (const Wait& w : waits) {
+        std::printf("    %-72s %6.0f ms\n", w.what, w.ms);
+        sum += w.ms;
+    }
+    const double median = percentile(total, 0.5);
+    std::printf("    %-72s %6.0f ms\n", "sum", sum);
+    std::printf("  median / sum of the waits: %.2f (goal: at most 1.20)\n", median / sum);
+    std::fflush(stdout);
+    chassis::stop_card_processes(5000);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// The pages and the SNMP agent, when asked for; false after a failure.
+bool start_net(const Options& o, const std::string& snmp_dir) {
+    std::string err;
+    if (o.snmp_port >= 0) {
+        int port = chassis::start_snmp_agent({snmp_dir, int(o.snmp_port), o.community}, &err);
+        if (!port) {
+            std::fprintf(stderr, "r582_chassis: SNMP agent: %s\n", err.c_str());
+            return false;
+        }
+        std::printf("r582_chassis: SNMP agent at udp:127.0.0.1:%d\n", port);
+    }
+    if (o.web_port >= 0) {
+        int port = chassis::start_web_server(int(o.web_port), &err);
+        if (!port) {
+            std::fprintf(stderr, "r582_chassis: web server: %s\n", err.c_str());
+            return false;
+        }
+        std::printf("r582_chassis: web pages at http://127.0.0.1:%d/\n", port);
+    }
+    chassis::call_mib();
+    std::fflush(stdout);
+    return true;
+}
+
+int run_whole_card(const Options& o) {
+    const int slots = o.slots > 0 ? int(o.slots) : 1;
+    const std::string run = std::filesystem::absolute(o.run_dir).string();
+    std::ifstream in(o.input_ts, std::ios::binary);
+    const std::vector<std::uint8_t> ts((std::istreambuf_iterator<char>(in)), {});
+    if (ts.empty()) {
+        std::fprintf(stderr, "r582_chassis: cannot read the input stream %s\n", o.input_ts.c_str());
+        return 1;
+    }
+    plat::make_dirs(run + "/chassis-root");
+    plat::set_file_root(run + "/chassis-root");
+    std::string err;
+    if (!chassis::load_module(o.module, "R582_trc_init", &err)) {
+        std::fprintf(stderr, "r582_chassis: %s\n", err.c_str());
+        return 1;
+    }
+    chassis::watch_deliveries();
+    chassis::CardSpawn how{o.app, run, o.scale, true};
+    for (int s = 0; s < slots; ++s) {
+        plat::make_dirs(chassis::slot_dir(run, s));
+        if (!chassis::start_card_slot(s, chassis::slot_model(run, s), &err) ||
+            !chassis::provision_slot(s, ts, &err) || !chassis::start_card_process(s, how, &err)) {
+            std::fprintf(stderr, "r582_chassis: slot %d: %s\n", s, err.c_str());
+            chassis::stop_card_processes(2000);
+            return 1;
+        }
+    }
+    plat::make_dirs(run + "/snmp");
+    if (!start_net(o, run + "/snmp")) {
+        chassis::stop_card_processes(2000);
+        return 1;
+    }
+    chassis::start_status_poll(int(o.status_ticks));
+    watch_links(slots, run + "/chassis-console.log");
+    if (o.bench > 0) std::thread(run_bench, int(o.bench)).detach();
+    else if (o.operator_change) run_operator(o.kill_at);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
+    for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
+    for (int s = 0; s < slots; ++s)
+        std::printf("summary: slot %d: %d card process start(s), link %s, port 5 video bit rate %lu\n", s,
+                    chassis::card_starts(s), chassis::link_state(s) == 0 ? "up" : "down",
+                    static_cast<unsigned long>(chassis::get_var(s, 5, 0, 1816, nullptr)));
+    chassis::report_task_stacks();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using r582::plat::ArgParser;
-    std::string module, model, root, run_dir, community = "private";
-    double slot = -1, scale = 1, seconds = 0, status_ticks = 100, web_port = -1, snmp_port = -1;
-    ArgParser p("r582_chassis", "The chassis firmware stand-in with a card module in one slot.");
-    p.text("--module", &module, "FILE", "the card module to load (entry R582_trc_init)");
-    p.number("--slot", &slot, 0, 5, "N", "the slot of the card (0 to 5)");
-    p.text("--fpga-model", &model, "FILE", "the card's FPGA model, shared with the card process (made when missing)");
-    p.text("--root", &root, "DIR", "the controller's file systems below DIR");
-    p.number("--scale", &scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
-    p.number("--seconds", &seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
-    p.number("--status-ticks", &status_ticks, 1, 100000, "T", "the status callback every T ticks (default 100)");
-    p.number("--web-port", &web_port, 0, 65535, "P", "serve the pages on 127.0.0.1:P (0: any free port)");
-    p.number("--snmp-port", &snmp_port, 0, 65535, "P", "serve SNMP on UDP 127.0.0.1:P (0: any free port)");
-    p.text("--run-dir", &run_dir, "DIR", "the SNMP agent's configuration and state (needed with --snmp-port)");
-    p.text("--community", &community, "NAME", "the SNMP community, from 127.0.0.1 only (default private)");
+    Options o;
+    ArgParser p("r582_chassis", "The chassis firmware stand-in with a card module in its slots.");
+    p.text("--module", &o.module, "FILE", "the card module to load (entry R582_trc_init)");
+    p.number("--slot", &o.slot, 0, 5, "N", "the slot of a card whose process runs apart (0 to 5)");
+    p.text("--fpga-model", &o.model, "FILE", "that card's FPGA model, shared with its process (made when missing)");
+    p.text("--root", &o.root, "DIR", "the controller's file systems below DIR");
+    p.text("--card-app", &o.app, "FILE", "run the card application FILE in slots 0 to N-1 (--slots) itself");
+    p.number("--slots", &o.slots, 1, 6, "N", "with --card-app: cards in slots 0 to N-1 (default 1)");
+    p.text("--run-dir", &o.run_dir, "DIR",
+           "the SNMP agent's configuration and state (needed with --snmp-port); with --card-app: the run's folder "
+           "(model files, roots, card logs, the agent's state in its snmp folder)");
+    p.text("--input-ts", &o.input_ts, "FILE", "with --card-app: the transport stream every port receives");
+    p.flag("--operator", &o.operator_change, "with --card-app: change two ports' video bit rates once slot 0 runs");
+    p.number("--kill-card-at", &o.kill_at, 0.001, 1e6, "S",
+             "with --operator: kill slot 0's card process S s (virtual) after the changes");
+    p.number("--bench-changes", &o.bench, 1, 100000, "N",
+             "with --card-app: time N bit-rate changes from R582_SetVar to the VEN, then stop");
+    p.number("--scale", &o.scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
+    p.number("--seconds", &o.seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
+    p.number("--status-ticks", &o.status_ticks, 1, 100000, "T", "the status callback every T ticks (default 100)");
+    p.number("--web-port", &o.web_port, 0, 65535, "P", "serve the pages on 127.0.0.1:P (0: any free port)");
+    p.number("--snmp-port", &o.snmp_port, 0, 65535, "P", "serve SNMP on UDP 127.0.0.1:P (0: any free port)");
+    p.text("--community", &o.community, "NAME", "the SNMP community, from 127.0.0.1 only (default private)");
     switch (p.parse(argc, argv)) {
     case ArgParser::Result::help: return 0;
     case ArgParser::Result::error: return ArgParser::kUsageStatus;
     case ArgParser::Result::run: break;
     }
-    if (module.empty() || slot < 0 || model.empty() || slot != int(slot)) {
-        p.refuse("--module, a whole --slot and --fpga-model are required");
+    r582::plat::set_time_scale(o.scale);
+    // The whole card's run shows its own lines; the console goes to a file.
+    r582::chassis::set_console_echo(o.app.empty());
+    if (!o.app.empty()) {
+        if (o.module.empty() || o.run_dir.empty() || o.input_ts.empty() || o.seconds <= 0 || o.slot >= 0 ||
+            !o.model.empty() || !o.root.empty() || o.slots != int(o.slots)) {
+            p.refuse("--card-app needs --module, --run-dir, --input-ts and --seconds, a whole --slots, and "
+                     "neither --slot, --fpga-model nor --root");
+            return ArgParser::kUsageStatus;
+        }
+        return run_whole_card(o);
+    }
+    if (o.module.empty() || o.slot < 0 || o.model.empty() || o.slot != int(o.slot) || o.slots > 0 ||
+        o.operator_change) {
+        p.refuse("--module, a whole --slot and --fpga-model are required (or --card-app)");
         return ArgParser::kUsageStatus;
     }
-    if (snmp_port >= 0 && run_dir.empty()) {
+    if (o.snmp_port >= 0 && o.run_dir.empty()) {
         p.refuse("--snmp-port needs --run-dir");
         return ArgParser::kUsageStatus;
     }
-    if (!root.empty()) r582::plat::set_file_root(root);
-    r582::plat::set_time_scale(scale);
-    r582::chassis::set_console_echo(true);
+    if (!o.root.empty()) r582::plat::set_file_root(o.root);
 
     std::string err;
-    if (!r582::chassis::load_module(module, "R582_trc_init", &err)) {
+    if (!r582::chassis::load_module(o.module, "R582_trc_init", &err)) {
         std::fprintf(stderr, "r582_chassis: %s\n", err.c_str());
         return 1;
     }
-    if (!r582::chassis::start_card_slot(int(slot), model, &err)) {
-        std::fprintf(stderr, "r582_chassis: slot %d: %s\n", int(slot), err.c_str());
+    if (!r582::chassis::start_card_slot(int(o.slot), o.model, &err)) {
+        std::fprintf(stderr, "r582_chassis: slot %d: %s\n", int(o.slot), err.c_str());
         return 1;
     }
-    if (snmp_port >= 0) {
-        int port = r582::chassis::start_snmp_agent({run_dir, int(snmp_port), community}, &err);
-        if (!port) {
-            std::fprintf(stderr, "r582_chassis: SNMP agent: %s\n", err.c_str());
-            return 1;
-        }
-        std::printf("r582_chassis: SNMP agent at udp:127.0.0.1:%d\n", port);
-    }
-    if (web_port >= 0) {
-        int port = r582::chassis::start_web_server(int(web_port), &err);
-        if (!port) {
-            std::fprintf(stderr, "r582_chassis: web server: %s\n", err.c_str());
-            return 1;
-        }
-        std::printf("r582_chassis: web pages at http://127.0.0.1:%d/\n", port);
-    }
-    r582::chassis::call_mib();
-    std::fflush(stdout);
-    r582::chassis::start_status_poll(int(status_ticks));
-    if (seconds > 0) {
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    if (!start_net(o, o.run_dir)) return 1;
+    r582::chassis::start_status_poll(int(o.status_ticks));
+    if (o.seconds > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
         r582::chassis::report_task_stacks();
         std::fflush(nullptr);
         std::_Exit(0);

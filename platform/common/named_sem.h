@@ -6,7 +6,11 @@
 
 #include <semaphore.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace r582::plat {
 
@@ -34,6 +38,25 @@ public:
 
 private:
     std::string prefix_;
+};
+
+// Semaphores of this process only: nothing outlives it or meets another
+// process, so a card process killed while holding one leaves no trace in
+// /dev/shm (the simulated card).
+class LocalNamedSemaphores : public NamedSemaphores {
+public:
+    LocalNamedSemaphores() = default;
+    LocalNamedSemaphores(const LocalNamedSemaphores&) = delete;
+    LocalNamedSemaphores& operator=(const LocalNamedSemaphores&) = delete;
+    ~LocalNamedSemaphores() override;
+    sem_t* open_or_create(const char* name, unsigned mode, unsigned value) override;
+    int close(sem_t* s) override;
+    int unlink(const char* name) override;
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::unique_ptr<sem_t>> named_;
+    std::vector<std::unique_ptr<sem_t>> unlinked_;  // still open somewhere
 };
 
 NamedSemaphores& named_semaphores();

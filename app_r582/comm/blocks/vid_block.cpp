@@ -8,6 +8,7 @@
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/smc/esget/esget.h"
 #include "platform/common/log.h"
+#include "platform/common/road.h"
 
 R582_REPORT_LEVEL(1);
 
@@ -118,6 +119,7 @@ void log_values(const S& b, int p) {
 int vidParamSet(pthread_link_handle link, const S& b) {
     int p = port_of(b.head.index);
     if (p >= kR582Ports) return -1;
+    r582::plat::road_mark("card link", p, std::int64_t(b.vidEncBitRate));
     writer w(link, p);
     log_values(b, p);
     if (is_multi_screen_port(p)) {
@@ -126,6 +128,8 @@ int vidParamSet(pthread_link_handle link, const S& b) {
         w.set(ms_param(MSCTRL_V_VBR_TARGET_VALUE), std::int32_t(b.vidVBRTargetValue));
     }
     w.rows(b, kEveryPort);
+    if (r582::plat::road_watched())
+        r582::plat::road_mark("video block", p, w.get(mod::d7ctrl, p, D7CTRL_BITRATE));
     w.apply();
     return int(b.head.index);
 }

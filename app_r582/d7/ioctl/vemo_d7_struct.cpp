@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app_r582/d7/ioctl/vemo_d7_state.h"
+#include "platform/common/road.h"
 
 namespace vemo_d7_detail {
 namespace {
@@ -356,7 +357,10 @@ int structure_command(int chip, int cmd, const vemo_d7_arg& arg) {
         say("Error occured while querying %s.", c.name);
         return int(r);
     }
+    const bool ven_rate = cmd == VEMO_D7_VEN && p.flagged(4);
+    if (ven_rate) r582::plat::road_mark_chip("vemo_d7_ioctl", chip, int(instance), p.val(4));
     if (!c.patch(im, p)) return 0;
+    if (ven_rate) r582::plat::road_mark_chip("host interface", chip, int(instance), im.cfg(cw_ven::c_u32BitRate));
     if (dxErrCode r = dx_set_struct(s.host, chip, 1, im.cfg_bytes(), im.words())) {
         if (cmd == VEMO_D7_MAL)
             mal_failure(chip, c);

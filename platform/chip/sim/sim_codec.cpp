@@ -66,9 +66,19 @@ bool SimCommand::changed(std::uint32_t offset) const {
 }
 
 void SimCommandLog::add(SimCommand c) {
+    std::function<void(const SimCommand&)> listener;
+    {
+        std::lock_guard lk(mu_);
+        c.seq = ++seq_;
+        push_recent(entries_, c);
+        listener = listener_;
+    }
+    if (listener) listener(c);
+}
+
+void SimCommandLog::set_listener(std::function<void(const SimCommand&)> fn) {
     std::lock_guard lk(mu_);
-    c.seq = ++seq_;
-    push_recent(entries_, c);
+    listener_ = std::move(fn);
 }
 
 std::vector<SimCommand> SimCommandLog::entries() const {

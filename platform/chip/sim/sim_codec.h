@@ -49,9 +49,12 @@ public:
     std::vector<std::string> texts(int chip) const;
     void clear();
     std::size_t size() const;
+    // Hears every structure as it is added (empty: none).
+    void set_listener(std::function<void(const SimCommand&)> fn);
 
 private:
     mutable std::mutex mu_;
+    std::function<void(const SimCommand&)> listener_;
     std::uint64_t seq_ = 0;
     std::vector<SimCommand> entries_;
 };

@@ -1,0 +1,411 @@
+#include "platform/chassis/card_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_wire.h"
+#include "r582_trc/r582_card.h"
+
+extern char** environ;
+
+namespace r582::chassis {
+namespace {
+
+constexpr int kSlots = 6;
+constexpr int kRoadFd = 3;  // where a card process writes its marks
+constexpr std::uint32_t kVarBitRate = 1816;
+
+struct LogState {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::vector<RoadEvent> events;
+};
+// The firmware's tasks and the card watchers are never joined: what they
+// use lives on past the end of main.
+LogState& log_state() {
+    static LogState& s = *new LogState;
+    return s;
+}
+
+// ---- card processes ----
+
+struct Slot {
+    std::mutex mu;
+    CardSpawn how;
+    pid_t pid = -1;
+    int starts = 0;
+    bool watched = false;
+};
+std::array<Slot, kSlots>& g_slots = *new std::array<Slot, kSlots>;
+std::atomic<bool> g_stopping{false};
+std::mutex g_exit_mu;
+std::vector<std::string>& g_exits = *new std::vector<std::string>;
+
+std::string describe(int status) {
+    char t[64];
+    if (WIFSIGNALED(status)) std::snprintf(t, sizeof t, "killed by signal %d", WTERMSIG(status));
+    else std::snprintf(t, sizeof t, "exit status %d", WEXITSTATUS(status));
+    return t;
+}
+
+// "road <ns> <hop>|<port>|<value>" lines of one card process.
+void read_marks(int slot, int start, int fd) {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, std::size_t(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+            std::string line = pending.substr(0, nl);
+            long long ns = 0, value = 0;
+            int port = 0, used = 0;
+            if (std::sscanf(line.c_str(), "road %lld %n", &ns, &used) != 1) continue;
+            std::string rest = line.substr(std::size_t(used));
+            std::size_t bar = rest.find('|');
+            if (bar == std::string::npos) continue;
+            if (std::sscanf(rest.c_str() + bar, "|%d|%lld", &port, &value) != 2) continue;
+            road_log().add({ns, slot, rest.substr(0, bar), port, value, start});
+        }
+    }
+    ::close(fd);
+}
+
+bool spawn(int slot, Slot& s, std::string* err) {
+    const std::string dir = slot_dir(s.how.run_dir, slot);
+    const std::string root = dir + "/card-root";
+    plat::make_dirs(root);
+    const std::string log = dir + "/card-" + std::to_string(s.starts + 1) + ".log";
+    const std::string model = slot_model(s.how.run_dir, slot);
+    char scale[32];
+    std::snprintf(scale, sizeof scale, "%g", s.how.scale);
+    const std::string fd = std::to_string(kRoadFd);
+    const char* argv[] = {s.how.app.c_str(), "--sim",       "--default-sched", "--fpga-model", model.c_str(),
+                          "--root",          root.c_str(),  "--scale",         scale,          "--road-fd",
+                          fd.c_str(),        nullptr};
+    int marks[2];
+    if (pipe2(marks, O_CLOEXEC) != 0) {
+        *err = "no pipe";
+        return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_adddup2(&fa, marks[1], kRoadFd);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, s.how.app.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(marks[1]);
+    if (rc != 0) {
+        ::close(marks[0]);
+        *err = "cannot start " + s.how.app + ": " + std::strerror(rc);
+        return false;
+    }
+    s.pid = pid;
+    ++s.starts;
+    std::thread(read_marks, slot, s.starts, marks[0]).detach();
+    std::printf("slot %d: card process %d started (start %d), its output in %s\n", slot, int(pid), s.starts,
+                log.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+// Reaps the slot's card process and starts a new one unless the run stops.
+void watch(int slot) {
+    Slot& s = g_slots[std::size_t(slot)];
+    for (;;) {
+        pid_t pid;
+        {
+            std::lock_guard lk(s.mu);
+            pid = s.pid;
+        }
+        if (pid < 0) return;
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid) return;
+        std::lock_guard lk(s.mu);
+        s.pid = -1;
+        std::string what = "slot " + std::to_string(slot) + ": card process " + std::to_string(pid) + " ended, " +
+                           describe(status);
+        if (g_stopping.load()) {
+            std::lock_guard ek(g_exit_mu);
+            g_exits.push_back(what);
+            return;
+        }
+        std::printf("%s; restarting it\n", what.c_str());
+        std::fflush(stdout);
+        std::string err;
+        if (!s.how.restart || !spawn(slot, s, &err)) {
+            if (!err.empty()) std::printf("slot %d: %s\n", slot, err.c_str());
+            return;
+        }
+    }
+}
+
+// ---- chassis side of the road ----
+
+struct WindowWatch {
+    std::uint16_t wr_addr = 0;
+    bool dirty = false;
+    std::int64_t first_ns = 0;
+    std::array<std::uint16_t, plat::kMbxCells> cells{};
+};
+std::mutex g_win_mu;
+std::array<WindowWatch, kSlots> g_win;
+
+void on_access(int slot, std::uint32_t off, std::uint16_t v, bool write) {
+    if (!write || slot < 0 || slot >= kSlots) return;
+    std::lock_guard lk(g_win_mu);
+    WindowWatch& w = g_win[std::size_t(slot)];
+    if (off == plat::kWinWrAddr) w.wr_addr = v;
+    if (off == plat::kWinWrData && w.wr_addr < plat::kMbxCells) {
+        if (!w.dirty) w.first_ns = mono_ns();
+        w.cells[w.wr_addr] = v;
+        w.dirty = true;
+    }
+    if (off != plat::kWinChassisFlag || !w.dirty) return;  // a handshake echo
+    w.dirty = false;
+    std::vector<std::uint8_t> b(plat::kMbxCells * 2);
+    for (std::size_t k = 0; k < w.cells.size(); ++k) put_cell(b, kChassisOrder, k, w.cells[k]);
+    const std::uint32_t index = head_word(b, kChassisOrder, 2), len = head_word(b, kChassisOrder, 3);
+    if (len != sizeof(r582_port_param_t) || index >= 24) return;
+    auto pc = std::make_unique<r582_port_param_t>();
+    if (!r582_decode(std::span<const std::uint8_t>(b).first(sizeof *pc), kChassisOrder, *pc)) return;
+    const std::int64_t rate = pc->VidParams.vidEncBitRate;
+    road_log().add({w.first_ns, slot, "delivery task", int(index), rate});
+    road_log().add({mono_ns(), slot, "mailbox", int(index), rate});
+}
+
+double virtual_ms(std::int64_t from_ns, std::int64_t to_ns) {
+    return double(to_ns - from_ns) / 1e6 * plat::time_scale();
+}
+
+}  // namespace
+
+std::int64_t mono_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void RoadLog::add(RoadEvent e) {
+    LogState& s = log_state();
+    {
+        std::lock_guard lk(s.mu);
+        s.events.push_back(std::move(e));
+    }
+    s.cv.notify_all();
+}
+
+std::size_t RoadLog::size() const {
+    LogState& s = log_state();
+    std::lock_guard lk(s.mu);
+    return s.events.size();
+}
+
+std::vector<RoadEvent> RoadLog::since(std::size_t first) const {
+    LogState& s = log_state();
+    std::lock_guard lk(s.mu);
+    if (first >= s.events.size()) return {};
+    return {s.events.begin() + std::ptrdiff_t(first), s.events.end()};
+}
+
+long RoadLog::wait_for(std::size_t first, const std::function<bool(const RoadEvent&)>& match,
+                       std::int64_t virtual_ms_max) const {
+    LogState& s = log_state();
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(std::int64_t(double(virtual_ms_max) * 1e6 / plat::time_scale()));
+    std::unique_lock lk(s.mu);
+    for (std::size_t k = first;;) {
+        for (; k < s.events.size(); ++k)
+            if (match(s.events[k])) return long(k);
+        if (s.cv.wait_until(lk, end) == std::cv_status::timeout && k >= s.events.size()) return -1;
+    }
+}
+
+RoadLog& road_log() {
+    static RoadLog& log = *new RoadLog;
+    return log;
+}
+
+std::string slot_dir(const std::string& run_dir, int slot) { return run_dir + "/slot" + std::to_string(slot); }
+std::string slot_model(const std::string& run_dir, int slot) { return slot_dir(run_dir, slot) + "/card.fpga"; }
+
+bool start_card_process(int slot, const CardSpawn& how, std::string* err) {
+    if (slot < 0 || slot >= kSlots) {
+        *err = "no such slot";
+        return false;
+    }
+    Slot& s = g_slots[std::size_t(slot)];
+    std::lock_guard lk(s.mu);
+    if (s.pid > 0) {
+        *err = "a card process runs already";
+        return false;
+    }
+    s.how = how;
+    plat::make_dirs(slot_dir(how.run_dir, slot));
+    if (!spawn(slot, s, err)) return false;
+    std::thread(watch, slot).detach();
+    return true;
+}
+
+pid_t card_pid(int slot) {
+    if (slot < 0 || slot >= kSlots) return -1;
+    std::lock_guard lk(g_slots[std::size_t(slot)].mu);
+    return g_slots[std::size_t(slot)].pid;
+}
+
+int card_starts(int slot) {
+    if (slot < 0 || slot >= kSlots) return 0;
+    std::lock_guard lk(g_slots[std::size_t(slot)].mu);
+    return g_slots[std::size_t(slot)].starts;
+}
+
+std::vector<std::string> stop_card_processes(int grace_ms) {
+    g_stopping.store(true);
+    std::vector<pid_t> pids;
+    for (int slot = 0; slot < kSlots; ++slot)
+        if (pid_t p = card_pid(slot); p > 0) pids.push_back(p);
+    for (pid_t p : pids) ::kill(p, SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
+    auto running = [] {
+        for (int slot = 0; slot < kSlots; ++slot)
+            if (card_pid(slot) > 0) return true;
+        return false;
+    };
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int slot = 0; slot < kSlots; ++slot)
+        if (pid_t p = card_pid(slot); p > 0) ::kill(p, SIGKILL);
+    while (running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard ek(g_exit_mu);
+    return g_exits;
+}
+
+namespace {
+R582CardObj* card_obj(int slot) {
+    auto* objs = static_cast<std::atomic<R582CardObj*>*>(module_symbol("r582_g_obj"));
+    return objs && slot >= 0 && slot < kSlots ? objs[slot].load() : nullptr;
+}
+}  // namespace
+
+bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err) {
+    R582CardObj* obj = card_obj(slot);
+    auto* sems = static_cast<SEM_ID*>(module_symbol("semR582SetVar"));
+    if (!obj || !obj->card_block || !sems) {
+        *err = "no card in the slot";
+        return false;
+    }
+    semTake(sems[slot], WAIT_FOREVER);
+    r582_sys_param_config_t& cs = obj->card_block->params.cardSysParam;
+    for (int g = 0; g < 3; ++g) {
+        cs.configA[g] = cs.configB[g] = 7;
+        cs.Anum[g] = cs.Bnum[g] = 0xF;
+    }
+    semGive(sems[slot]);
+    for (int p = 0; p < 24; ++p) {
+        if (int rc = feed_ts(slot, p, ts, slot, p)) {
+            *err = "port " + std::to_string(p) + ": the backplane refused the stream (" + std::to_string(rc) + ")";
+            return false;
+        }
+    }
+    return true;
+}
+
+int link_state(int slot) {
+    R582CardObj* obj = card_obj(slot);
+    return obj ? int(std::atomic_ref(obj->link_state).load()) : -1;
+}
+
+void watch_deliveries() { set_bus_observer(on_access); }
+
+const std::vector<std::string>& bit_rate_road() {
+    static const std::vector<std::string> road = {"variable layer", "delivery task", "mailbox",
+                                                  "card link",      "video block",   "D7ctrl",
+                                                  "vemo_d7_ioctl",  "host interface", "VEN"};
+    return road;
+}
+
+std::uint32_t card_bit_rate_cap(int port) { return port % 4 == 0 ? 15000000u : 7000000u; }
+
+SetOutcome operator_set_bit_rate(int slot, int port, std::uint32_t value, std::int64_t timeout_virtual_ms,
+                                 bool print) {
+    SetOutcome out;
+    const std::size_t first = road_log().size();
+    const std::int64_t t0 = mono_ns();
+    out.set_status = set_var(slot, port, 0, kVarBitRate, value);
+    const std::uintptr_t stored = get_var(slot, port, 0, kVarBitRate, nullptr);
+    // The card's channel module holds its own range, then the encoder's cap.
+    const std::uint32_t card = std::clamp<std::uint32_t>(std::uint32_t(stored), 300000, 30000000);
+    out.expected_ven = std::min(card, card_bit_rate_cap(port));
+    if (print)
+        std::printf("operator: slot %d port %d video bit rate set to %u (R582_SetVar status %d)\n", slot, port,
+                    unsigned(value), int(out.set_status));
+    auto line = [&](const Hop& h) {
+        if (print) std::printf("  %+9.1f ms  %-15s %lld\n", h.ms, h.hop.c_str(), static_cast<long long>(h.value));
+        std::fflush(stdout);
+    };
+    out.hops.push_back({"variable layer", virtual_ms(t0, mono_ns()), std::int64_t(stored)});
+    line(out.hops.back());
+    std::int64_t after_ns = t0;
+    std::size_t from = first;
+    const auto& road = bit_rate_road();
+    for (std::size_t h = 1; h < road.size(); ++h) {
+        const std::string& hop = road[h];
+        // The first mark of this hop for the port, at or after the last one;
+        // the VEN hop waits for the structure that carries the new rate.
+        long at = road_log().wait_for(from, [&](const RoadEvent& e) {
+            if (e.slot != slot || e.port != port || e.hop != hop || e.mono_ns < after_ns) return false;
+            return hop != "VEN" || e.value == std::int64_t(out.expected_ven);
+        }, timeout_virtual_ms);
+        if (at < 0) {
+            out.missing = hop;
+            if (print) std::printf("  %s: nothing within %lld ms\n", hop.c_str(), static_cast<long long>(timeout_virtual_ms));
+            break;
+        }
+        RoadEvent e = road_log().since(std::size_t(at)).front();
+        after_ns = e.mono_ns;
+        out.hops.push_back({hop, virtual_ms(t0, e.mono_ns), e.value});
+        line(out.hops.back());
+        if (hop == "VEN") {
+            out.ven = e.value;
+            out.end_to_end_ms = out.hops.back().ms;
+        }
+    }
+    out.read_back = get_var(slot, port, 0, kVarBitRate, nullptr);
+    out.ok = out.missing.empty() && out.ven == std::int64_t(out.expected_ven);
+    if (print) {
+        std::printf("  %+9.1f ms  %-15s %lld\n", virtual_ms(t0, mono_ns()), "read back",
+                    static_cast<long long>(out.read_back));
+        if (out.ok)
+            std::printf("operator: end to end: port %d set to %u, its encoder's VEN holds %lld%s after %.1f ms, "
+                        "R582_GetVar reads %llu\n",
+                        port, unsigned(value), static_cast<long long>(out.ven),
+                        out.expected_ven < card ? " (the card's cap for the port)" : "", out.end_to_end_ms,
+                        static_cast<unsigned long long>(out.read_back));
+        else
+            std::printf("operator: end to end: port %d set to %u did not reach the VEN (stopped at %s)\n", port,
+                        unsigned(value), out.missing.c_str());
+        std::fflush(stdout);
+    }
+    return out;
+}
+
+}  // namespace r582::chassis

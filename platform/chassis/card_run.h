@@ -1,0 +1,103 @@
+// The whole card on one host, seen from the chassis stand-in: a card
+// application process per slot on the slot's FPGA model file, restarted
+// when it dies, and the road an operator's change takes from the variable
+// layer to the simulated chip's video encoder structure, hop by hop.
+//
+// Card processes write their road marks (see app_r582 --road-fd) to a pipe;
+// the chassis side adds its own from the slot windows: "delivery task" when
+// a port container starts to go into the mailbox, "mailbox" when its flag
+// hands it to the card. Times are the machine's monotonic clock, which both
+// processes share.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace r582::chassis {
+
+struct RoadEvent {
+    std::int64_t mono_ns;
+    int slot;
+    std::string hop;
+    int port;  // -1: the card as a whole ("channels running")
+    std::int64_t value;
+    int start = 0;  // the card process that marked it (1 the first); 0 the chassis
+};
+
+std::int64_t mono_ns();
+
+// Every mark of every slot, in arrival order.
+class RoadLog {
+public:
+    void add(RoadEvent e);
+    std::size_t size() const;
+    std::vector<RoadEvent> since(std::size_t first) const;
+    // Waits up to `virtual_ms` for an event at or after index `first` that
+    // `match` accepts; its index, or -1.
+    long wait_for(std::size_t first, const std::function<bool(const RoadEvent&)>& match,
+                  std::int64_t virtual_ms) const;
+};
+RoadLog& road_log();
+
+// ---- card processes ----
+struct CardSpawn {
+    std::string app;      // the card application
+    std::string run_dir;  // the run's folder: slot<N>/ below it per card
+    double scale = 1;
+    bool restart = true;  // a card process that dies is started again
+};
+// Folder of a slot's card below the run folder, and its FPGA model file.
+std::string slot_dir(const std::string& run_dir, int slot);
+std::string slot_model(const std::string& run_dir, int slot);
+// Starts the slot's card process (its output in slot<N>/card-<k>.log).
+bool start_card_process(int slot, const CardSpawn& how, std::string* err);
+pid_t card_pid(int slot);   // -1 while none runs
+int card_starts(int slot);  // processes started for the slot so far
+// Stops every card process (SIGTERM, then SIGKILL after `grace_ms` of
+// real time); none is restarted after this. Their exit statuses as
+// "slot N: ..." lines.
+std::vector<std::string> stop_card_processes(int grace_ms);
+
+// The slot's configuration before its card first links: every chip half
+// runs four channels, and every output port receives the transport stream
+// `ts` (its PSI through the backplane, as an input card in the same slot
+// would send it), so the PSI parse gives each port its receive PIDs.
+bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err);
+// The slot's link state (0 up, 3 lost; -1 no card).
+int link_state(int slot);
+
+// Watches every slot's window for the containers the delivery task writes.
+void watch_deliveries();
+
+// ---- an operator's change ----
+struct Hop {
+    std::string hop;
+    double ms;  // virtual time since the set
+    std::int64_t value;
+};
+struct SetOutcome {
+    std::vector<Hop> hops;
+    std::int32_t set_status = 0;
+    std::uint32_t expected_ven = 0;  // the bit rate the encoder should get
+    std::int64_t ven = -1;           // what the chip's VEN took (-1: never)
+    std::uintptr_t read_back = 0;    // R582_GetVar afterwards
+    double end_to_end_ms = -1;
+    bool ok = false;
+    std::string missing;  // the first hop that never came
+};
+// The hops a video bit rate takes, in order.
+const std::vector<std::string>& bit_rate_road();
+// The encoder's cap on a port's bit rate, as the card's channel module
+// applies it.
+std::uint32_t card_bit_rate_cap(int port);
+// Sets port `port`'s video bit rate through R582_SetVar and follows it to
+// the VEN structure of the port's channel; with `print`, one line per hop
+// as it comes and a last line with the result.
+SetOutcome operator_set_bit_rate(int slot, int port, std::uint32_t value, std::int64_t timeout_virtual_ms,
+                                 bool print);
+
+}  // namespace r582::chassis
