@@ -151,10 +151,15 @@ void watch(int slot) {
             g_exits.push_back(what);
             return;
         }
+        if (!s.how.restart) {
+            std::printf("%s\n", what.c_str());
+            std::fflush(stdout);
+            return;
+        }
         std::printf("%s; restarting it\n", what.c_str());
         std::fflush(stdout);
         std::string err;
-        if (!s.how.restart || !spawn(slot, s, &err)) {
+        if (!spawn(slot, s, &err)) {
             if (!err.empty()) std::printf("slot %d: %s\n", slot, err.c_str());
             return;
         }
@@ -265,6 +270,12 @@ bool start_card_process(int slot, const CardSpawn& how, std::string* err) {
     if (!spawn(slot, s, err)) return false;
     std::thread(watch, slot).detach();
     return true;
+}
+
+void set_card_restart(int slot, bool on) {
+    if (slot < 0 || slot >= kSlots) return;
+    std::lock_guard lk(g_slots[std::size_t(slot)].mu);
+    g_slots[std::size_t(slot)].how.restart = on;
 }
 
 pid_t card_pid(int slot) {

@@ -56,6 +56,9 @@ std::string slot_model(const std::string& run_dir, int slot);
 // Starts the slot's card process (its output in slot<N>/card-<k>.log).
 bool start_card_process(int slot, const CardSpawn& how, std::string* err);
 pid_t card_pid(int slot);   // -1 while none runs
+// Whether the slot's card process is started again when it dies; off, a
+// card that dies stays away until start_card_process.
+void set_card_restart(int slot, bool on);
 int card_starts(int slot);  // processes started for the slot so far
 // Stops every card process (SIGTERM, then SIGKILL after `grace_ms` of
 // real time); none is restarted after this. Their exit statuses as

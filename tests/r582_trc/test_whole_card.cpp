@@ -59,6 +59,15 @@ bool ven_in(int start, std::int64_t value) {
     }, kLong) >= 0;
 }
 
+bool wait_link(int state) {
+    const std::int64_t end = plat::now_ms() + kLong;
+    while (chassis::link_state(kSlot) != state) {
+        if (plat::now_ms() > end) return false;
+        plat::sleep_ms(100);
+    }
+    return true;
+}
+
 // A card process that dies while it holds the FPGA model's lock leaves the
 // chassis's window working: the lock is robust. Forks before any thread.
 TEST(WholeCardLock, CardKilledHoldingTheModelLockLeavesTheChassisWorking) {
@@ -152,13 +161,18 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
     EXPECT_EQ(chassis::card_starts(kSlot), 2);
 
     // Once more, with the chassis's send sequence inside the start nibble's
-    // range as the new card starts.
-    pid_t old = chassis::card_pid(kSlot);
+    // range as the new card starts: this card stays away until the link is
+    // lost (the delivery task then sends nothing and takes the semaphore
+    // every cycle).
+    chassis::set_card_restart(kSlot, false);
+    ASSERT_EQ(::kill(chassis::card_pid(kSlot), SIGKILL), 0);
+    ASSERT_TRUE(wait_link(3)) << "the link was never lost";
     semTake(sem, WAIT_FOREVER);
     obj->send_seq = link::kStartCode1 | 0x0123;
     semGive(sem);
-    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    ASSERT_TRUE(chassis::start_card_process(kSlot, {R582_APP, run, kScale, true}, &err)) << err;
     EXPECT_TRUE(ven_in(3, 7000000));
+    EXPECT_TRUE(wait_link(0));
     EXPECT_EQ(chassis::card_starts(kSlot), 3);
     EXPECT_EQ(chassis::get_var(kSlot, 5, 0, 1816, nullptr), 10000000u);
 }
