@@ -30,6 +30,7 @@ TEST(AlcGain, VolumeWordsAndClamps) {
         {1.0f, 0x20000000, 128, 1.0, 1.0f},        // 0.5 x 2^1
         {10.0f, 0x28000000, 131, 10.0, 10.0f},     // the top itself goes by frexp
         {12.0f, 0x50000000, 130, 10.0, 10.0f},
+        {10.5f, 0x50000000, 130, 10.0, 10.0f},     // just above the top
         {0.05f, 0x66666666, 123, 0.1, 0.104166f},
         {0.104166f, 0x35553F00, 124, 0.104166, 0.104166f},  // the bottom itself: 0.83333 x 2^-3
         {std::numeric_limits<float>::quiet_NaN(), 0x66666666, 123, 0.1, 0.104166f},

@@ -251,11 +251,13 @@ TEST_F(FlashTest, DmaCopiesInFlashOrderAndProgramsWithinPages) {
     }
     EXPECT_EQ(programmed, length);
 
+    flash->clear_ops();
     ASSERT_EQ(read_flashDMA(h, mem, reg, 0, offset, 0x200000, length), DX_SUCCESS);
     Bytes back(length);
     chip().mem_read(0x200000, back.data(), length);
     EXPECT_EQ(back, data);
     EXPECT_EQ(ops(SPI_FLASH_READ).back().bytes, length - 2 * 256);
+    for (const SimFlashOp& op : ops(SPI_FLASH_READ)) EXPECT_LE(op.bytes, 256u) << "pieces of at most 256 bytes";
 }
 
 // The read window shows the same array, words most significant byte

@@ -383,6 +383,8 @@ TEST_F(StatusReport, NullBufferBuildsNothing) {
     EXPECT_EQ(sysStatusParamUpdate(small, 0, h), -1);
     EXPECT_TRUE(reg.writes().empty());
     EXPECT_EQ(bypassStatusParamUpdate({}, 0, h), -1);
+    Bytes short_room(3951);
+    EXPECT_EQ(bypassStatusParamUpdate(short_room, 0, h), -1);
 }
 
 }  // namespace
