@@ -433,6 +433,26 @@ TEST_F(Supervision, ReactionsComeOnTheirCycle) {
     }
 }
 
+TEST_F(Supervision, EveryHundredAndFirstCycleReadsTheDecodersSkippedBytesAndUnderflows) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(1));
+    const int port = 3;  // chip 1, input channel 3
+    D7ctrl_obj* m = d7[port];
+    steer->in_rate[0x210] = 500;
+    set("D7ctrl%d", port, D7CTRL_V_PID, 0x210, false);
+    set("D7ctrl%d", port, D7CTRL_READ_VDC_ADC_CTRL, 1);
+    D7ctrl_configure(m);
+    fw(1).set_status(kVDC, 3, cw_vdc::s_u32SkippedBytes, 1234);
+    fw(1).set_status(kVDC, 3, cw_vdc::s_u32InputUnderflowCounter, 56);
+    fw(1).set_status(kVDC, 3, cw_vdc::s_u32InputOverflowCounter, 78);
+    D7ctrl_watch w;
+    for (int i = 0; i < 100; ++i) D7ctrl_supervise(m, w);
+    EXPECT_EQ(d7p(port, D7CTRL_SKIPPED_BYTES), 0) << "not before the 101st cycle";
+    D7ctrl_supervise(m, w);
+    EXPECT_EQ(d7p(port, D7CTRL_SKIPPED_BYTES), 1234);
+    EXPECT_EQ(d7p(port, D7CTRL_INPUT_UNDERFLOW_COUNTER), 56);
+    D7ctrl_stop(m);
+}
+
 TEST_F(Supervision, AlarmsAreHeldForEightHundredCyclesAndErrorsRestartAtOnce) {
     ASSERT_NO_FATAL_FAILURE(quick_up(1));
     const int port = 3;
