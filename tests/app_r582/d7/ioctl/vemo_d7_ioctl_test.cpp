@@ -116,6 +116,8 @@ TEST_F(Ioctl, StructureCommandsPatchExactlyTheirFields) {
         {"AAC: nothing flagged", VEMO_D7_AAC, "AAC", 5, only(2, {{0, {5, 0}}}), {}},
         {"ADC: pass-through and channels", VEMO_D7_ADC, "ADC", 3, only(2, {{0, {3, 1}}, {1, {1, 2}}}),
          {{16, 1}, {20, 2}}},
+        {"ADC: channels only when flagged", VEMO_D7_ADC, "ADC", 4, only(2, {{0, {4, 0}}, {1, {0, 6}}}),
+         {{16, 0}}},
         {"APP: volume words", VEMO_D7_APP, "APP", 2,
          only(12, {{0, {2, 0}}, {2, {1, 1}}, {3, {1, 0x7FFF}}, {4, {1, -2}}, {7, {1, 2}}}),
          {{24, 1}, {28, 0x7FFF}, {32, 0xFFFFFFFE}, {20, 2}}},
