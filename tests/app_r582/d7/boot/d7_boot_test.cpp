@@ -190,6 +190,16 @@ TEST_F(BootTest, UnreadableLibraryEndsTheLibraryStepButNotTheBoot) {
     EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_HOSTIF_OPEN, {}), 0);
 }
 
+TEST_F(BootTest, MissingProductIniIsReportedAndTheBootGoesOn) {
+    std::filesystem::remove(root + D7_PRODUCT_INI);
+    ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_OPEN, {}), 0);
+    EXPECT_EQ(vemo_d7_ioctl(1, VEMO_D7_BOOT, {}), 0);
+    EXPECT_TRUE(said("Error while loading the sys INI file!"));
+    auto& cpus = chips->dud().cpus(1);
+    for (int i = 0; i < 100 && cpus.status(9).state != CpuState::running; ++i) sleep_ms(50);  // SP0 fetches late
+    for (int cpu : {1, 2, 3, 4, 7, 9}) EXPECT_EQ(cpus.status(cpu).state, CpuState::running) << cpu;
+}
+
 TEST_F(BootTest, MissingImageStopsTheBootAfterTheImagesBeforeIt) {
     std::filesystem::remove(root + D7_BIN_DIR + "SECMIPS.bin");
     ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_OPEN, {}), 0);
