@@ -43,7 +43,9 @@ TEST_F(D7ctrl, ConfigurationSequenceAndItsFields) {
     // The closed-GOP flag is not the module's to change.
     fw(0).set_field(kVEN, 1, cw_ven::c_u32ClosedGop, 1);
     chips->log().clear();
+    Lines lines;
     D7ctrl_configure(d7[port]);
+    EXPECT_TRUE(lines.has("Config: 0 ")) << "the chip check before the channel commands";
 
     const std::vector<std::string> want = {
         "MAL[0]",       "ICH[1]",       "DIN[17]",      "DIN[18]",     "DIN[19]", "PSI[1]",

@@ -74,9 +74,11 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     const int k = 0, chip = 1;  // sysconfig0 serves ports 0-7 on chip 1
     configure(k, 7, 0x5, 7, 0x3);
     start_chip_thread(k);
+    Lines lines;
     set("sysconfig%d", k, SYSCONFIG_FIRMWARE_RELOAD, 1, false);
     set("sysconfig%d", k, SYSCONFIG_CTRL, 1);
     ASSERT_TRUE(eventually([&] { return sysp(k, SYSCONFIG_D7_CONFIG_FLAG) == 0x35; }));
+    EXPECT_TRUE(lines.has("Config: 1 ")) << "the chip check ran";
     EXPECT_EQ(steer->resets[chip], 1);
     EXPECT_EQ(sysp(k, SYSCONFIG_FIRMWARE_RELOAD), 0);
     EXPECT_EQ(sysp(k, SYSCONFIG_ERR_TYPE), 0);
