@@ -139,8 +139,10 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     })) << vemo_d7_ch_run_flag(0xFFFF, chip);
     usleep(20000);
     EXPECT_TRUE(chip_open(chip));
+    EXPECT_FALSE(lines.has("Host Interface disable"));
     vemo_d7_ch_run_flag(1u << 7 << 16, chip);
     ASSERT_TRUE(eventually([&] { return !chip_open(chip); }));
+    EXPECT_TRUE(lines.has("Host Interface disable")) << "the host interface closed before the chip";
 
     // And up again from the reset.
     mark = log(chip).size();
