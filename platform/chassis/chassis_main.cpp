@@ -253,9 +253,13 @@ int run_whole_card(const Options& o) {
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
+    std::vector<long long> running(std::size_t(slots), 0);
+    for (const chassis::RoadEvent& e : chassis::road_log().since(0))
+        if (e.hop == "channels running" && e.slot >= 0 && e.slot < slots) running[std::size_t(e.slot)] = e.value;
     for (int s = 0; s < slots; ++s)
-        std::printf("summary: slot %d: %d card process start(s), link %s, port 5 video bit rate %lu\n", s,
-                    chassis::card_starts(s), chassis::link_state(s) == 0 ? "up" : "down",
+        std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
+                    "port 5 video bit rate %lu\n",
+                    s, chassis::card_starts(s), chassis::link_state(s) == 0 ? "up" : "down", running[std::size_t(s)],
                     static_cast<unsigned long>(chassis::get_var(s, 5, 0, 1816, nullptr)));
     chassis::report_task_stacks();
     std::fflush(nullptr);
