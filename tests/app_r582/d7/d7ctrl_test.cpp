@@ -128,6 +128,7 @@ struct FieldCase {
 TEST_F(D7ctrl, SettingsReachTheirFields) {
     ASSERT_NO_FATAL_FAILURE(quick_up(1));
     const std::uint32_t kDIN = cw_tag("DIN"), kAPP = cw_tag("APP"), kVPP = cw_tag("VPP"), kAAC = cw_tag("AAC");
+    const std::uint32_t kAEN = cw_tag("AEN");
     // clang-format off
     const FieldCase cases[] = {
         {"first port of a group: 15 Mbit/s", 4, {{D7CTRL_BITRATE, 20000000}}, kVEN, 4,
@@ -156,6 +157,14 @@ TEST_F(D7ctrl, SettingsReachTheirFields) {
         {"HE-AAC v2 takes the AAC container", 7,
          {{D7CTRL_A_ENC0_ONOFF, 1}, {D7CTRL_A_OUTPUT0_TYPE, 3}, {D7CTRL_A_AAC0_MODE, 1}}, kAAC, 14,
          cw_aac::c_u32Container, 1},
+        {"frames per PES from the code", 0, {{D7CTRL_A_OUTPUT0_ALIGNED_PES, 3}}, kAEN, 0,
+         cw_aen::c_u32FramesPerPES, 3},
+        {"a frames-per-PES code is no aligned PES", 0, {{D7CTRL_A_OUTPUT0_ALIGNED_PES, 3}}, kAEN, 0,
+         cw_aen::c_u32AlignedPES, 0},
+        {"audio bit-rate code limited for HE-AAC v2", 0, {{D7CTRL_A_OUTPUT0_BR, 7}}, kAEN, 0,
+         cw_aen::c_u32BitRate, 5},
+        {"decoder channels", 0, {{D7CTRL_A_OUTPUT0_CHAN, 1}}, kADC, 0, cw_adc::c_u32ChannelConfig, 1},
+        {"post-processing channels", 0, {}, kAPP, 0, cw_app::c_u32ChannelConfig, 1},
     };
     // clang-format on
     for (const FieldCase& c : cases) {
