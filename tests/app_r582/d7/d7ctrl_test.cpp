@@ -165,6 +165,10 @@ TEST_F(D7ctrl, SettingsReachTheirFields) {
          cw_aen::c_u32BitRate, 5},
         {"decoder channels", 0, {{D7CTRL_A_OUTPUT0_CHAN, 1}}, kADC, 0, cw_adc::c_u32ChannelConfig, 1},
         {"post-processing channels", 0, {}, kAPP, 0, cw_app::c_u32ChannelConfig, 1},
+        {"PCR PID of the input", 2, {{D7CTRL_PCR_PID, 0x222}}, cw_tag("PSI"), 2, cw_psi::c_u32PCRPID, 0x222},
+        {"H.264 input decoded as type 0", 3, {{D7CTRL_IN_V_TYPE, 27}}, kDIN, 51, cw_din::c_u32StreamEncoding, 0},
+        {"scene-change detection", 5, {{D7CTRL_SCENE_CHANGE_DETECT, 2}}, kVEN, 5, cw_ven::c_u32SceneChangeDetect, 2},
+        {"rate control", 4, {{D7CTRL_RATE_CONTROL, 2}}, kVEN, 4, cw_ven::c_u32RateControlMode, 2},
     };
     // clang-format on
     for (const FieldCase& c : cases) {
@@ -263,7 +267,11 @@ TEST_F(D7ctrl, RealTimePassAppliesVolumeAndDelayAndReleasesTheChannelsInterrupt)
 
     set("D7ctrl%d", port, D7CTRL_A_OUTPUT0_VOLUME, 40, false);  // +20 dB
     set("D7ctrl%d", port, D7CTRL_A_OUTPUT0_DELAY, -120, false);
+    set("D7ctrl%d", port, D7CTRL_IDR_FRE, 5, false);
+    set("D7ctrl%d", port, D7CTRL_MAX_M, 3, false);
     D7ctrl_real_time(m);
+    EXPECT_EQ(field(1, kVEN, 2, cw_ven::c_u32IDRFrequency), 5u);
+    EXPECT_EQ(field(1, kVEN, 2, cw_ven::c_u32DynamicMaxM), 3u);
     const std::uint32_t kAPP = cw_tag("APP"), kAEN = cw_tag("AEN");
     EXPECT_EQ(field(1, kAPP, 4, cw_app::c_u32VolumeAdjustMantissa), 0x50000000u);
     EXPECT_EQ(field(1, kAPP, 4, cw_app::c_u32VolumeAdjustExponent), 130u);
