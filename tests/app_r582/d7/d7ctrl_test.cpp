@@ -169,6 +169,10 @@ TEST_F(D7ctrl, SettingsReachTheirFields) {
         {"H.264 input decoded as type 0", 3, {{D7CTRL_IN_V_TYPE, 27}}, kDIN, 51, cw_din::c_u32StreamEncoding, 0},
         {"scene-change detection", 5, {{D7CTRL_SCENE_CHANGE_DETECT, 2}}, kVEN, 5, cw_ven::c_u32SceneChangeDetect, 2},
         {"rate control", 4, {{D7CTRL_RATE_CONTROL, 2}}, kVEN, 4, cw_ven::c_u32RateControlMode, 2},
+        {"fade detection on", 4, {}, kVEN, 4, cw_ven::c_u32FadeDetect, 1},
+        {"MPEG-2 encoder takes the MPEG-2 level", 0, {{D7CTRL_MPEG2_LEVEL, 6}}, kVEN, 0, cw_ven::c_u32Level, 6},
+        {"output audio enabled", 0, {}, kOCH, 0, cw_och::c_u32AudioEnable, 1},
+        {"CABAC off", 5, {{D7CTRL_CABAC, 0}}, cw_tag("264"), 5, cw_264::c_u32CABAC, 0},
     };
     // clang-format on
     for (const FieldCase& c : cases) {
