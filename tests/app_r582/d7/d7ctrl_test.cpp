@@ -12,6 +12,9 @@ namespace {
 
 class D7ctrl : public ChannelCard {
 protected:
+    // Chip commands wait 15 s for the chip: at this pace 750 ms of real
+    // time, which a loaded emulated host keeps within.
+    double scale() override { return 20; }
     SimFirmware& fw(int chip) { return chips->firmware(chip); }
     std::uint32_t field(int chip, std::uint32_t tag, std::uint32_t index, std::size_t off) {
         return fw(chip).field(tag, index, std::uint32_t(off));
