@@ -313,12 +313,13 @@ TEST_F(Module, LoggingVariants) {
 TEST(ModuleThread, LevelsRestartTheRightWork) {
     r582::plat::set_time_scale(20);
     demo_obj* m = demo_create();
-    std::atomic<int> starts{0}, allocs{0}, applies{0}, passes{0};
+    std::atomic<int> starts{0}, allocs{0}, applies{0}, passes{0}, stops{0};
     r582::core::module_steps steps;
     steps.start_stop = [&] { ++starts; };
     steps.allocation = [&] { ++allocs; };
     steps.apply = [&] { ++applies; };
     steps.periodic = [&] { ++passes; };
+    steps.stopped = [&] { ++stops; };
     std::thread t([&] { r582::core::module_thread_loop(&m->head, steps); });
 
     auto wait_for = [&](std::atomic<int>& c, int at_least) {
@@ -348,7 +349,8 @@ TEST(ModuleThread, LevelsRestartTheRightWork) {
 
     demo_set(m, DEMO_CTRL, 0);  // stop
     demo_app(m);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Once the loop has left its run, however late a loaded host lets it.
+    ASSERT_TRUE(wait_for(stops, 1));
     int frozen = passes;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(passes, frozen);
