@@ -94,6 +94,12 @@ protected:
         }
         return DX_SUCCESS;
     }
+    // Waits until the SPARC has read its jump stub, which it does on the
+    // model's own thread a while after its release.
+    void await_fetch(int cpu) {
+        auto& cpus = chips->dud().cpus(1);
+        for (int i = 0; i < 1000 && cpus.status(cpu).state == CpuState::fetching; ++i) sleep_ms(100);
+    }
     // As the chip command layer: the open is tried again while the firmware
     // is not up, for a few seconds.
     dxErrCode open_host(DX_HANDLE d) {
@@ -176,7 +182,7 @@ TEST_F(ChipBootTest, BrokenJumpStubLeavesTheFirmwareDown) {
     s.corrupt_xor = 0x20;  // A2 14 60 00 becomes 82 14 60 00
     chips->dud().chip(1).set_settings(s);
     ASSERT_EQ(quietly([&] { return boot(h[1]); }), DX_SUCCESS);
-    sleep_ms(500);
+    await_fetch(9);
     EXPECT_EQ(chips->dud().cpus(1).status(9).state, CpuState::halted);
     // The directory pointer's word still holds the stub's last word: the
     // open finds no directory there.
@@ -196,7 +202,7 @@ TEST_F(ChipBootTest, BootWithoutThePauseBeforeSp0LeavesTheFirmwareDown) {
     cs.sparc_fetch_ns = std::int64_t(60) * 1000000000;
     cpus.set_settings(cs);
     ASSERT_EQ(quietly([&] { return boot(h[1], false); }), DX_SUCCESS);
-    for (int i = 0; i < 1000 && cpus.status(7).state == CpuState::fetching; ++i) sleep_ms(100);
+    await_fetch(7);
     EXPECT_EQ(cpus.status(7).start, kChipImages[5].load & 0x3FFFFFFF);
     EXPECT_EQ(quietly([&] { return open_host(h[1]); }), DX_ERR_INVALID_ID);
 }
@@ -207,7 +213,8 @@ TEST_F(ChipBootTest, ImageNotLoadedLeavesTheFirmwareDown) {
     ASSERT_NO_FATAL_FAILURE(start(setup));
     const int before = blocked_signals();
     ASSERT_EQ(quietly([&] { return boot(h[1]); }), DX_SUCCESS);
-    sleep_ms(500);
+    await_fetch(7);
+    await_fetch(9);
     EXPECT_EQ(chips->dud().cpus(1).status(7).state, CpuState::halted);
     EXPECT_EQ(chips->dud().cpus(1).status(9).state, CpuState::running);
     EXPECT_EQ(quietly([&] { return open_host(h[1]); }), DX_ERR_INVALID_ID);

@@ -257,8 +257,15 @@ TEST_F(BootTest, RangeOfTwoChipsBootsPhaseByPhase) {
             EXPECT_EQ(text.find(std::string("image=") + D7_BIN_DIR + im, p + 1), std::string::npos) << im;
         }
     }
-    // SP0 reads its jump stub a while after its release.
-    for (int i = 0; i < 100 && chips->dud().cpus(1).status(9).state != CpuState::running; ++i) sleep_ms(50);
+    // The SPARCs read their jump stubs a while after their release, on each
+    // chip's own model thread.
+    auto fetched = [&] {
+        for (int c : {0, 1})
+            for (int cpu : {7, 9})
+                if (chips->dud().cpus(c).status(cpu).state == CpuState::fetching) return false;
+        return true;
+    };
+    for (int i = 0; i < 1000 && !fetched(); ++i) sleep_ms(50);
     for (int c : {0, 1}) {
         EXPECT_EQ(table_word(c, 176), kLibBase) << c;
         for (const ChipImage& im : kChipImages)
