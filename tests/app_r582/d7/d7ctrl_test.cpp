@@ -459,6 +459,53 @@ TEST_F(Supervision, ReactionsComeOnTheirCycle) {
     }
 }
 
+TEST_F(Supervision, CountsStartOverWhenTheirCauseGoesAway) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(1));
+    const int port = 3;  // video 0x210 in, audio 0x211 in
+    D7ctrl_obj* m = d7[port];
+    steer->in_rate[0x210] = 500;
+    steer->in_rate[0x211] = 300;
+    set("D7ctrl%d", port, D7CTRL_V_PID, 0x210, false);
+    set("D7ctrl%d", port, D7CTRL_A_INPUT0_PID, 0x211, false);
+    set("D7ctrl%d", port, D7CTRL_A_ENC0_ONOFF, 1);
+    D7ctrl_configure(m);
+    m->head.malloc_free_rst = 0;
+    m->head.real_time_rst = 0;
+    D7ctrl_watch w;
+    auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) D7ctrl_supervise(m, w);
+    };
+    // Audio input lost 1500 cycles, back for one, lost 1500 more: no alarm
+    // (2000 in a row raise it). The same with the audio switched off between.
+    steer->in_rate[0x211] = 2;
+    cycles(1500);
+    steer->in_rate[0x211] = 300;
+    cycles(1);
+    steer->in_rate[0x211] = 2;
+    cycles(1500);
+    EXPECT_EQ(d7p(port, D7CTRL_I_O_STATUS), 0);
+    set("D7ctrl%d", port, D7CTRL_A_ENC0_ONOFF, 0, false);
+    cycles(1);
+    set("D7ctrl%d", port, D7CTRL_A_ENC0_ONOFF, 1, false);
+    cycles(1500);
+    EXPECT_EQ(d7p(port, D7CTRL_I_O_STATUS), 0);
+    steer->in_rate[0x211] = 300;
+    // A new input format for 10 cycles, the old one for one, the new for 10:
+    // no alarm (more than 12 in a row raise it).
+    steer->format[port] = 0x10004;
+    cycles(10);
+    steer->format[port] = 3;
+    cycles(1);
+    steer->format[port] = 0x10004;
+    cycles(10);
+    EXPECT_EQ(d7p(port, D7CTRL_I_O_STATUS), 0);
+    // Past 12 the new format is taken as the channel's.
+    cycles(3);
+    EXPECT_EQ(d7p(port, D7CTRL_I_O_STATUS), ERR_INPUT_FR_CHANGE);
+    EXPECT_EQ(m->format, 0x10004);
+    D7ctrl_stop(m);
+}
+
 TEST_F(Supervision, EveryHundredAndFirstCycleReadsTheDecodersSkippedBytesAndUnderflows) {
     ASSERT_NO_FATAL_FAILURE(quick_up(1));
     const int port = 3;  // chip 1, input channel 3
