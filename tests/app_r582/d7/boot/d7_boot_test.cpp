@@ -206,6 +206,7 @@ TEST_F(BootTest, MissingImageStopsTheBootAfterTheImagesBeforeIt) {
     EXPECT_EQ(vemo_d7_ioctl(1, VEMO_D7_BOOT, {}), -1);
     EXPECT_TRUE(said("error happens while trying to get the address from SECMIPS bin!"));
     EXPECT_TRUE(said("Error occured while initializing the chips!"));
+    EXPECT_TRUE(said("D7 Downloaded")) << "printed on failure too";
     auto& cpus = chips->dud().cpus(1);
     for (int cpu : {1, 2, 3}) EXPECT_EQ(cpus.status(cpu).state, CpuState::running) << cpu;
     for (int cpu : {4, 7, 9}) EXPECT_NE(cpus.status(cpu).state, CpuState::running) << cpu;

@@ -362,6 +362,20 @@ TEST_F(Ioctl, InterruptMaskSwitchesTheChipOnlyAtItsEdges) {
     EXPECT_LT(timed(VEMO_D7_INT_OR, 1 << 6), 1'000'000'000);
 }
 
+TEST_F(Ioctl, HostInterfaceOpenWantsInterruptsAgain) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(0));
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_INT_AND, 0), 0);  // no channel wants them: off
+    ASSERT_EQ(DxIntIsEnabled(vemo_d7_dx_handle(0)), 0);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_CLOSE, {}), 0);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_OPEN, {}), 0);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_HOSTIF_OPEN, {}), 0);
+    DX_HANDLE dx = vemo_d7_dx_handle(0);
+    EXPECT_EQ(DxIntIsEnabled(dx), 1);
+    // The open set the mask to 1: a change that adds nothing keeps them on.
+    EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_INT_OR, 0), 0);
+    EXPECT_EQ(DxIntIsEnabled(dx), 1);
+}
+
 TEST_F(Ioctl, InterruptsAreRetriedWhenTheFirstEnableFailed) {
     ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_OPEN, {}), 0);
     fw(0).boot();
