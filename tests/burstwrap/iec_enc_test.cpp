@@ -260,6 +260,13 @@ TEST(Loss, RepeatsThenMutesOrDropsUntilTheNextGoodFrame) {
         EXPECT_EQ(r.f(rec::kFrames), 8 + lost);
         bool dropped = std::any_of(calls.begin(), calls.end(), [](auto& k) { return k.result == bw::kDropped; });
         EXPECT_EQ(dropped, r.f(rec::kDropsTotal) > 0);
+        // the mute encoder's settings are printed once per loss
+        const std::string& log = r.fw.log();
+        std::size_t prints = 0;
+        for (std::size_t at = log.find("for mute insertion"); at != std::string::npos;
+             at = log.find("for mute insertion", at + 1))
+            ++prints;
+        EXPECT_EQ(prints, mutes ? 1u : 0u);
     }
 }
 
