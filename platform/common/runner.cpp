@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 
 R582_REPORT_LEVEL(2);
@@ -20,13 +21,33 @@ extern char** environ;
 
 namespace r582::plat {
 
+CommandResult CommandRunner::run_with(const std::vector<std::string>& argv, const RunOptions& opt) {
+    if (!opt.dir.empty()) {
+        LOG_ERR("command refused, this runner has no working folders: %s", argv.empty() ? "" : argv[0].c_str());
+        return {};
+    }
+    CommandResult res = run(argv, opt.capture || bool(opt.sink));
+    if (opt.sink) {
+        opt.sink(res.output.data(), res.output.size());
+        if (!opt.capture) res.output.clear();
+    }
+    return res;
+}
+
 CommandResult ProcessRunner::run(const std::vector<std::string>& argv, bool capture) {
+    RunOptions opt;
+    opt.capture = capture;
+    return run_with(argv, opt);
+}
+
+CommandResult ProcessRunner::run_with(const std::vector<std::string>& argv, const RunOptions& opt) {
     CommandResult res;
     if (argv.empty()) return res;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    const bool capture = opt.capture || bool(opt.sink);
     int pipefd[2] = {-1, -1};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -37,6 +58,7 @@ CommandResult ProcessRunner::run(const std::vector<std::string>& argv, bool capt
         }
         posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
     }
+    if (!opt.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opt.dir.c_str());
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -49,7 +71,9 @@ CommandResult ProcessRunner::run(const std::vector<std::string>& argv, bool capt
         char buf[4096];
         ssize_t n;
         while ((n = read(pipefd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            if (n > 0) res.output.append(buf, std::size_t(n));
+            if (n <= 0) continue;
+            if (opt.sink) opt.sink(buf, std::size_t(n));
+            if (opt.capture) res.output.append(buf, std::size_t(n));
         }
         close(pipefd[0]);
     }
@@ -175,12 +199,13 @@ MachineAction machine_action(const std::vector<std::string>& argv_in) {
 }
 
 const std::vector<AllowedProgram>& host_allowed_programs() {
-    // The programs the card application runs: archives, digests, file
-    // copies and removals, folders, the working folder, the network query
-    // and the card's log script.
+    // The programs the card application runs: archives and their
+    // decompressors, digests, file copies and removals, folders, the
+    // working folder, the network query and the card's log script.
     static const std::vector<AllowedProgram> kPrograms = {
-        {"tar", tar_args_ok}, {"md5sum", nullptr}, {"cp", nullptr},         {"rm", nullptr},
-        {"mkdir", nullptr},   {"pwd", nullptr},    {"ifconfig", ifconfig_args_ok}, {"./log.sh", no_args},
+        {"tar", tar_args_ok}, {"gzip", nullptr}, {"bzip2", nullptr}, {"md5sum", nullptr},
+        {"cp", nullptr},      {"rm", nullptr},   {"mkdir", nullptr}, {"pwd", nullptr},
+        {"ifconfig", ifconfig_args_ok},          {"/opt/autorun/app/log/log.sh", no_args},
     };
     return kPrograms;
 }
@@ -190,13 +215,26 @@ bool host_allows(const std::vector<std::string>& argv_in) {
     if (argv.empty()) return false;
     for (const AllowedProgram& p : host_allowed_programs()) {
         std::string_view name = p.name;
-        bool spelled = argv[0] == name || (name[0] != '.' && system_dir_spelling(argv[0], name));
+        bool spelled;
+        if (name[0] == '/') {
+            // Below the file root only: the host's own file of that name is not the card's.
+            std::string below_root = host_path(name);
+            spelled = !below_root.empty() && argv[0] == below_root;
+        } else {
+            spelled = argv[0] == name || system_dir_spelling(argv[0], name);
+        }
         if (spelled) return !p.args_ok || p.args_ok(argv);
     }
     return false;
 }
 
 CommandResult HostRunner::run(const std::vector<std::string>& argv, bool capture) {
+    RunOptions opt;
+    opt.capture = capture;
+    return run_with(argv, opt);
+}
+
+CommandResult HostRunner::run_with(const std::vector<std::string>& argv, const RunOptions& opt) {
     std::function<void()> hook;
     {
         std::lock_guard lk(mu_);
@@ -219,7 +257,7 @@ CommandResult HostRunner::run(const std::vector<std::string>& argv, bool capture
         LOG_ERR("command refused on the host, not one the card runs: %s", joined(argv).c_str());
         return {-1, {}};
     }
-    return inner_->run(argv, capture);
+    return inner_->run_with(argv, opt);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // so no outside value can change what runs.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,16 +15,30 @@ struct CommandResult {
     std::string output;  // standard output when captured
 };
 
+// How one command runs. The working folder is the child's own: changing
+// the folder of this multithreaded process would move every thread.
+struct RunOptions {
+    std::string dir;       // working folder (a host path); empty: the process's own
+    bool capture = false;  // standard output into the result
+    // Standard output handed over piece by piece as it comes (not kept in
+    // the result), for output too long to hold.
+    std::function<void(const char* data, std::size_t n)> sink;
+};
+
 class CommandRunner {
 public:
     virtual ~CommandRunner() = default;
     virtual CommandResult run(const std::vector<std::string>& argv, bool capture_output) = 0;
+    // The same with a working folder or an output sink. A runner that has
+    // no folders of its own refuses a command that names one.
+    virtual CommandResult run_with(const std::vector<std::string>& argv, const RunOptions& opt);
 };
 
 // Runs programs with posix_spawnp; PATH lookup, no shell.
 class ProcessRunner : public CommandRunner {
 public:
     CommandResult run(const std::vector<std::string>& argv, bool capture_output) override;
+    CommandResult run_with(const std::vector<std::string>& argv, const RunOptions& opt) override;
 };
 
 // What a command would do to the machine itself, whatever its spelling
@@ -33,7 +48,8 @@ MachineAction machine_action(const std::vector<std::string>& argv);
 
 // A program the host runner lets through: the programs the card
 // application runs, as it spells them, with a check of the arguments where
-// a program could run others or change the machine.
+// a program could run others or change the machine. A name that is a fixed
+// path ("/opt/...") is matched as it resolves below the file root.
 struct AllowedProgram {
     const char* name;
     bool (*args_ok)(const std::vector<std::string>& argv);  // null: any arguments
@@ -53,6 +69,7 @@ public:
     static constexpr std::size_t kHistoryMax = 256;
     explicit HostRunner(CommandRunner* inner = nullptr);
     CommandResult run(const std::vector<std::string>& argv, bool capture_output) override;
+    CommandResult run_with(const std::vector<std::string>& argv, const RunOptions& opt) override;
     void set_reboot_hook(std::function<void()> hook);
     std::vector<std::vector<std::string>> history() const;
 

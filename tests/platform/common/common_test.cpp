@@ -147,6 +147,37 @@ TEST(Runner, ArgvIsNotAShell) {
     EXPECT_NE(r.run({"/nonexistent/program"}, false).status, 0);
 }
 
+// The working folder is the child's: the test process's own never moves,
+// and output can stream to a sink instead of the result.
+TEST(Runner, WorkingFolderAndOutputSinkAreTheChildsOwn) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / "r582_runner_dir";
+    fs::create_directories(dir);
+    std::string canon = fs::canonical(dir).string();
+    fs::path before = fs::current_path();
+    ProcessRunner r;
+    RunOptions in_dir;
+    in_dir.dir = canon;
+    in_dir.capture = true;
+    auto res = r.run_with({"pwd"}, in_dir);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_EQ(res.output, canon + "\n");
+    EXPECT_EQ(fs::current_path(), before);
+    in_dir.dir = canon + "/missing";
+    EXPECT_NE(r.run_with({"pwd"}, in_dir).status, 0);
+
+    std::size_t streamed = 0;
+    RunOptions sink;
+    sink.sink = [&](const char* d, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) streamed += d[i] == 0;
+    };
+    auto big = r.run_with({"head", "-c", "300000", "/dev/zero"}, sink);
+    EXPECT_EQ(big.status, 0);
+    EXPECT_EQ(streamed, 300000u);
+    EXPECT_TRUE(big.output.empty());
+    fs::remove_all(dir);
+}
+
 // Stands behind the host runner and records what got through.
 struct Recorder : CommandRunner {
     std::vector<std::vector<std::string>> seen;
@@ -195,7 +226,9 @@ TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
         {{"tar", "-xf", "a.tar", "--checkpoint-action=exec=reboot"}, kRefused},
         {{"tar", "-P", "-xf", "a.tar"}, kRefused},
         {{"ifconfig", "eth0", "down"}, kRefused},
-        {{"./log.sh", "x"}, kRefused},
+        {{"/opt/autorun/app/log/log.sh", "x"}, kRefused},
+        {{"./log.sh"}, kRefused},
+        {{"/tmp/log.sh"}, kRefused},
         {{}, kRefused},
         {{"tar", "-zxvf", "/root/mnt/flash/logo.tar.gz", "-C", "/root/media/ram/logo_tmp"}, kRuns},
         {{"tar", "-jxvf", "app_driver.tar.bz2"}, kRuns},
@@ -206,7 +239,9 @@ TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
         {{"busybox", "rm", "x"}, kRuns},
         {{"pwd"}, kRuns},
         {{"ifconfig"}, kRuns},
-        {{"./log.sh"}, kRuns},
+        {{"/opt/autorun/app/log/log.sh"}, kRuns},
+        {{"gzip", "-dc", "/x/logo.tar.gz"}, kRuns},
+        {{"bzip2", "-dc", "/x/app_driver.tar.bz2"}, kRuns},
     };
     for (const auto& c : cases) {
         Recorder rec;
@@ -235,6 +270,33 @@ TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
     CommandResult pwd = real.run({"pwd"}, true);
     EXPECT_EQ(pwd.status, 0);
     EXPECT_FALSE(pwd.output.empty());
+}
+
+// The host runner hands the folder to the runner behind it; a runner
+// without folders refuses rather than running in the wrong place. The log
+// script is known by its fixed path below the file root.
+TEST(Runner, HostPassesTheFolderOnAndFindsTheLogScriptBelowTheRoot) {
+    struct DirRecorder : CommandRunner {
+        std::vector<std::string> dirs;
+        CommandResult run(const std::vector<std::string>&, bool) override { return {7, {}}; }
+        CommandResult run_with(const std::vector<std::string>&, const RunOptions& o) override {
+            dirs.push_back(o.dir);
+            return {7, {}};
+        }
+    } rec;
+    HostRunner r(&rec);
+    set_file_root("/srv/card-root");
+    RunOptions o;
+    o.dir = host_path("/opt/autorun/app/log");
+    EXPECT_EQ(r.run_with({host_path("/opt/autorun/app/log/log.sh")}, o).status, 7);
+    EXPECT_EQ(r.run_with({"/opt/autorun/app/log/log.sh"}, o).status, -1) << "the host's own file";
+    EXPECT_EQ(r.run_with({"/srv/other/opt/autorun/app/log/log.sh"}, o).status, -1);
+    set_file_root("");
+    EXPECT_EQ(rec.dirs, std::vector<std::string>{"/srv/card-root/opt/autorun/app/log"});
+    Recorder plain;
+    HostRunner no_dirs(&plain);
+    EXPECT_EQ(no_dirs.run_with({"pwd"}, o).status, -1);
+    EXPECT_TRUE(plain.seen.empty());
 }
 
 TEST(Runner, HostKeepsOnlyRecentCommands) {
