@@ -1,0 +1,178 @@
+// The checks a received archive goes through: its members against the
+// folder it is extracted in (archives made with Python's tarfile, see
+// vectors/make.sh), tar reading it whole, its digest and the md5 text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app_r582/comm/md5/md5.h"
+#include "app_r582/comm/update/archive_check.h"
+#include "app_r582/comm/update/tar_members.h"
+#include "platform/common/runner.h"
+
+using namespace r582::update;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string vector_path(const std::string& name) { return std::string(R582_UPDATE_VECTORS) + "/" + name; }
+
+std::string tmp_dir() {
+    const char* base = std::getenv("R582_TEST_TMP");
+    std::string d = std::string(base ? base : "/tmp/r582_update") + "/check";
+    fs::create_directories(d);
+    return d;
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_bytes(const std::string& p, const std::vector<std::uint8_t>& b, std::size_t n) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(n));
+}
+
+// The tar stream inside a fixture, as the decompressor gives it.
+std::vector<std::uint8_t> tar_stream(const std::string& archive) {
+    auto r = r582::plat::ProcessRunner().run({"gzip", "-dc", archive}, true);
+    EXPECT_EQ(r.status, 0);
+    return {r.output.begin(), r.output.end()};
+}
+
+TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
+    const struct {
+        const char* file;
+        TarVerdict want;
+        const char* reason;  // start of the reason given
+    } cases[] = {
+        {"dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
+        {"absolute.tar.gz", TarVerdict::escapes, "absolute name"},
+        {"symlink_out.tar.gz", TarVerdict::escapes, "symlink leads out"},
+        {"symlink_then_file.tar.gz", TarVerdict::escapes, "member through a symlink"},
+        {"relative_climb.tar.gz", TarVerdict::escapes, "symlink leads out"},
+        {"chained_links.tar.gz", TarVerdict::escapes, "symlink leads out: a"},
+        {"hardlink_out.tar.gz", TarVerdict::escapes, "hard link out"},
+        {"long_dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
+        {"gnu_long_dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
+        {"symlink_out.tar.bz2", TarVerdict::escapes, "symlink leads out"},
+        {"inside.tar.gz", TarVerdict::inside, ""},
+        {"inside_gnu.tar.bz2", TarVerdict::inside, ""},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        EXPECT_EQ(archive_members(vector_path(c.file), &reason), c.want) << c.file << ": " << reason;
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.file << ": " << reason;
+    }
+}
+
+// A stream cut anywhere, or with something behind its end, is no archive
+// the check vouches for; the whole one is.
+TEST(TarMembers, CutOrExtendedStreamsAreMalformed) {
+    std::vector<std::uint8_t> s = tar_stream(vector_path("inside.tar.gz"));
+    ASSERT_GT(s.size(), 4096u);
+    // The members end before the first zero block.
+    std::size_t end = 0;
+    for (std::size_t at = 0; at + 512 <= s.size(); at += 512) {
+        bool zero = true;
+        for (std::size_t i = 0; i < 512; ++i) zero = zero && s[at + i] == 0;
+        if (zero) {
+            end = at;
+            break;
+        }
+    }
+    ASSERT_GT(end, 0u);
+    for (std::size_t cut : {std::size_t(1), std::size_t(511), std::size_t(512), std::size_t(700), end - 512, end - 1,
+                            end}) {
+        TarMemberCheck c;
+        c.feed(s.data(), cut);
+        EXPECT_EQ(c.finish(), TarVerdict::malformed) << "cut at " << cut;
+    }
+    TarMemberCheck whole;
+    for (std::size_t i = 0; i < s.size(); i += 333) whole.feed(s.data() + i, std::min<std::size_t>(333, s.size() - i));
+    EXPECT_EQ(whole.finish(), TarVerdict::inside) << whole.reason();
+    EXPECT_EQ(whole.members(), 7u);
+
+    std::vector<std::uint8_t> twice = s;
+    std::copy(s.begin(), s.begin() + 512, twice.begin() + std::ptrdiff_t(end + 1024));
+    TarMemberCheck behind;
+    behind.feed(twice.data(), twice.size());
+    EXPECT_EQ(behind.finish(), TarVerdict::malformed) << behind.reason();
+
+    std::vector<std::uint8_t> bad = s;
+    bad[10] ^= 1;  // a name byte: the header checksum fails
+    TarMemberCheck sum;
+    sum.feed(bad.data(), bad.size());
+    EXPECT_EQ(sum.finish(), TarVerdict::malformed);
+    EXPECT_EQ(sum.reason(), "header checksum wrong");
+}
+
+// tar must read the archive through: a truncated one fails even though
+// nothing says so before the decompressor reaches the cut.
+TEST(ArchiveCheck, TarReadsTheWholeArchiveOrRefusesIt) {
+    std::string dir = tmp_dir();
+    for (const char* f : {"inside.tar.gz", "inside_gnu.tar.bz2"}) {
+        std::vector<std::uint8_t> b = read_bytes(vector_path(f));
+        std::string whole = dir + "/" + f, cut = dir + "/cut_" + std::string(f);
+        write_bytes(whole, b, b.size());
+        write_bytes(cut, b, b.size() * 2 / 3);
+        EXPECT_TRUE(archive_lists(whole)) << f;
+        EXPECT_FALSE(archive_lists(cut)) << f;
+        std::string reason;
+        EXPECT_EQ(archive_members(cut, &reason), TarVerdict::malformed) << f << ": " << reason;
+    }
+    EXPECT_FALSE(archive_lists(dir + "/missing.tar.gz"));
+    EXPECT_EQ(compression_of("app_driver.tar.bz2"), Compression::bzip2);
+    EXPECT_EQ(compression_of("trc_firmware.tar.gz"), Compression::gzip);
+}
+
+TEST(ArchiveCheck, FileDigestInPieces) {
+    std::string p = tmp_dir() + "/digest.bin";
+    std::vector<std::uint8_t> b(5000);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::uint8_t(i * 7 + 3);
+    write_bytes(p, b, b.size());
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, b.data(), unsigned(b.size()));
+    std::uint8_t want[16], got[16];
+    MD5Final(want, &ctx);
+    ASSERT_TRUE(file_md5(p, got));
+    EXPECT_EQ(std::vector<std::uint8_t>(got, got + 16), std::vector<std::uint8_t>(want, want + 16));
+    EXPECT_FALSE(file_md5(p + ".missing", got));
+}
+
+TEST(ArchiveCheck, Md5TextMustNameThisArchiveWithThisDigest) {
+    // MD5 of "abc".
+    const std::uint8_t d[16] = {0x90, 0x01, 0x50, 0x98, 0x3c, 0xd2, 0x4f, 0xb0,
+                                0xd6, 0x96, 0x3f, 0x7d, 0x28, 0xe1, 0x7f, 0x72};
+    const std::string hex = "900150983cd24fb0d6963f7d28e17f72";
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {hex + "  app_driver.tar.bz2\n", true},
+        {hex + " *app_driver.tar.bz2\n", true},
+        {hex + "  ./app_driver.tar.bz2\r\n", true},
+        {"900150983CD24FB0D6963F7D28E17F72  app_driver.tar.bz2", true},
+        {"MD5 (app_driver.tar.bz2) = " + hex + "\n", true},
+        {hex + "  app_driver.tar.bz2\n" + std::string(3, '\0'), true},
+        {hex + "  other.tar.bz2\n", false},  // the check would pass on another file
+        {hex + "  app_driver.tar.bz2\n" + hex + "  other.tar.bz2\n", false},
+        {"00000000000000000000000000000000  app_driver.tar.bz2\n", false},
+        {hex + "  /mnt/flash/update/app_driver.tar.bz2\n", false},
+        {hex + " app_driver.tar.bz2\n", false},
+        {hex + "  app_driver.tar.bz2 \n", false},
+        {"garbage\n" + hex + "  app_driver.tar.bz2\n", false},
+        {"", false},
+        {"\n\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(md5_text_names(c.text, "app_driver.tar.bz2", d), c.ok) << "[" << c.text << "]";
+}
+
+}  // namespace
