@@ -46,6 +46,7 @@ struct R582CardObj {
     std::uint32_t statmux_view_group;
     std::uint32_t update_state[4];
     std::uint32_t link_state;
+    std::int32_t log_result;  // last log received: 0 whole, -1 incomplete (kept as ".bad")
     std::uint8_t card_info[148];
     R582CardParamT* card_block;
     std::uint32_t port_mode[R582_PORT_NUM];

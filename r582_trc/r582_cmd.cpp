@@ -12,6 +12,7 @@
 #include "r582_trc/r582_fpga.h"
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_limits.h"
+#include "r582_trc/r582_update.h"
 
 using namespace r582;
 
@@ -634,6 +635,8 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
     else if (r582_link_state(obj) != 0) r582_set_link(obj, 0, 0);
     return delay(slot, R582_CMD_CYCLE_TICKS);
 }
+
+bool r582_cmd_delay(int slot, int ticks) { return slot >= 0 && slot < MAX_BOARD_NUM && delay(slot, ticks); }
 
 void r582_cmd_stop(int slot) {
     if (slot >= 0 && slot < MAX_BOARD_NUM) g_quit[slot] = true;

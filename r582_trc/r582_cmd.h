@@ -54,6 +54,9 @@ struct r582_cmd_ctx {
 void r582_cmd_process(int slot, int seq);
 // Asks the slot's task to end at its next wait (host tests).
 void r582_cmd_stop(int slot);
+// Waits `ticks` in the slot's task, ending early on a stop request; false
+// when the task is asked to stop.
+bool r582_cmd_delay(int slot, int ticks);
 // Allocates and frees a context (false / nothing on failure).
 bool r582_cmd_ctx_init(r582_cmd_ctx& ctx, int slot);
 void r582_cmd_ctx_free(r582_cmd_ctx& ctx);

@@ -41,16 +41,3 @@ std::uint32_t r582_pending_calls(const char* what) {
     PendingCount* p = pending_row(what, false);
     return p ? p->calls : 0;
 }
-
-// The update issue fills these in; until then a request is refused as an
-// exchange the card never acknowledged.
-int R582UpdataFirmware(R582CardObj*, int, int) {
-    r582_pending("R582UpdataFirmware");
-    return -3;
-}
-int R582RebootDsp(R582CardObj*, std::uint32_t) {
-    r582_pending("R582RebootDsp");
-    return -3;
-}
-void r582LogRevFromDsp(R582CardObj*, const std::uint8_t*) { r582_pending("r582LogRevFromDsp"); }
-

@@ -67,6 +67,7 @@ void r582RebootDspRev(fpga_handle h, r582_block_view blk);
 int sysStatusParamUpdate(r582_reply_room out, int index, fpga_handle h);
 int bypassStatusParamUpdate(r582_reply_room out, int index, fpga_handle h);
 
-// Log upload requested by a shell command; run by the link after its reply.
-extern int r582GetDspFileFlag;
+// Log upload requested by a shell command (r582GetDspFileFlag,
+// r582_transfer.h); run by the link after its reply. 0 sent; -2 no memory
+// or no archive; -3 an acknowledgement did not come; -4 the chassis refused.
 int R582LogTransToKVZ(fpga_handle h, int file_type);

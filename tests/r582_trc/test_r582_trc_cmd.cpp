@@ -370,13 +370,14 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     s.card().set_poll_ms(20);
     s.card().set_idle_report_polls(0);
     s.card().set_die_in_handshake(true);
-    std::uint32_t shells = r582_pending_calls("R582RebootDsp");
+    chassis::console_take();
     s.card().start();
     s.start_task();
     // The card took the first echo and fell silent.
     ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, r582::test::kLongWait));
     ASSERT_EQ(R582_SetVar(4, 0, 0, 1911, 1), 0);  // a reboot command waits
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, r582::test::kLongWait))
+    ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
+                           60000))
         << "the task is still in the handshake";
     EXPECT_EQ(r582_link_state(s.obj()), 3u);
     EXPECT_NE(chassis::console_text().find("Slot:4, card never sent its second start code"), std::string::npos);
@@ -413,14 +414,17 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(settled(s, 50));
     s.clear_sent();
-    std::uint32_t updates = r582_pending_calls("R582UpdataFirmware");
-    std::uint32_t shells = r582_pending_calls("R582RebootDsp");
+    chassis::console_take();
     {
         R582SetLock lk{5};
         ASSERT_EQ(R582_SetVar(5, 2, 0, 1819, 50), 0);
         ASSERT_EQ(R582_SetVar(5, 0, 0, 1797, 2), 0);  // a firmware update
     }
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582UpdataFirmware") == updates + 1; }, r582::test::kLongWait));
+    // No firmware file lies in the chassis's folder: the exchange ends there.
+    ASSERT_TRUE(eventually([&] { return chassis::console_text().find("return ,ret = -1") != std::string::npos; },
+                           r582::test::kLongWait));
+    EXPECT_NE(chassis::console_text().find("trc firmware filePath=/tffs0/R582_TRC/trc_firmware.tar.gz"),
+              std::string::npos);
     EXPECT_EQ(seen(s.sent()), (std::vector<Seen>{{R582_SET_CMD, 0, 232}, {R582_SET_CMD, 2, 1932}}))
         << "the blocks went first";
     // After a card update the card restarts: the link counts as lost.
@@ -431,7 +435,8 @@ TEST_F(Delivery, FileUpdateWaitsForTheBlocksAndShellCommandsRun) {
         ASSERT_EQ(R582_SetVar(5, 3, 0, 1819, 60), 0);
         ASSERT_EQ(R582_SetVar(5, 0, 0, 1911, 2), 0);
     }
-    ASSERT_TRUE(eventually([&] { return r582_pending_calls("R582RebootDsp") == shells + 1; }, r582::test::kLongWait));
+    ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
+                           r582::test::kLongWait));
     EXPECT_EQ(s.obj()->shell_arg, 7u);
     EXPECT_EQ(s.param_modified() & (R582_MOD_UPDATE | R582_MOD_SHELL), 0u);
 }

@@ -53,6 +53,18 @@ void pass_filter_load(MailboxState& s) {
     f = {other(s, 0xE4), other(s, 0xE6), std::uint16_t(f.loads + 1)};
 }
 
+// A frame announced on a line with an armed fault is damaged as it goes.
+void line_fault_at_announce(MailboxState& s, LineDir d) {
+    LineFault& f = s.line_fault[int(d)];
+    if (f.times == 0) return;
+    std::uint16_t* cells = d == LineDir::to_chassis ? s.to_chassis : s.to_card;
+    auto word = [&](int k) { return std::uint32_t(cells[2 * k]) | std::uint32_t(cells[2 * k + 1]) << 16; };
+    if (word(0) >> 16 != f.type || word(7) != f.cnt) return;
+    cells[12] ^= 1;
+    --f.times;
+    ++f.hits;
+}
+
 }  // namespace
 
 MailboxState& mailbox_state(FpgaModel& m) {
@@ -112,8 +124,21 @@ void install_mailbox(FpgaModel& m) {
     m.set_write_hook(kMbxCardFlag, [](FpgaModel& mm, std::uint32_t, std::uint16_t v) {
         MailboxState& s = raw_state(mm);
         ++s.counters.card_flag_writes;
+        line_fault_at_announce(s, LineDir::to_chassis);
         s.card_flag = v;
     });
+}
+
+void set_line_fault(FpgaModel& m, LineDir d, std::uint16_t type, std::uint32_t cnt, std::uint16_t times) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    s.line_fault[int(d)] = {type, times, cnt, 0};
+}
+
+std::uint32_t line_fault_hits(FpgaModel& m, LineDir d) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    return s.line_fault[int(d)].hits;
 }
 
 void set_mailbox_strict(FpgaModel& m, bool on) {
@@ -290,6 +315,7 @@ void ChassisWindow::write16(std::uint32_t off, std::uint16_t v) {
         break;
     case kWinChassisFlag:
         ++s.counters.chassis_flag_writes;
+        line_fault_at_announce(s, LineDir::to_card);
         s.chassis_flag = v;
         break;
     case kWinCardFlag: ++s.counters.chassis_card_flag_writes; break;

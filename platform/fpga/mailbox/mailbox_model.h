@@ -91,6 +91,18 @@ struct PassFilterEntry {
     std::uint16_t loads;
 };
 
+// A fault on the line for tests: the next `times` frames of block type
+// `type` with counter `cnt` (the word at byte 28) that a side announces
+// reach the other with one bit of a checked word flipped (the word at
+// byte 24, which no answer echoes).
+enum class LineDir : std::uint8_t { to_chassis, to_card };
+struct LineFault {
+    std::uint16_t type;
+    std::uint16_t times;
+    std::uint32_t cnt;
+    std::uint32_t hits;  // frames damaged so far
+};
+
 // Lives in the model's extension area (POD, process-shareable).
 struct MailboxState {
     std::uint32_t magic;
@@ -108,6 +120,7 @@ struct MailboxState {
     UartRing uart_to_chassis;      // the card console's output, read at 0x64/0x66
     PassMapEntry pass_map[kPassMapEntries];
     PassFilterEntry pass_filter[kPassChannels][kPassFilters];
+    LineFault line_fault[2];  // by LineDir
 };
 
 // Offset of the mailbox in the extension area and the room it reserves.
@@ -127,6 +140,10 @@ void install_mailbox(FpgaModel& m);
 void set_mailbox_strict(FpgaModel& m, bool on);
 MailboxCounters mailbox_counters(FpgaModel& m);
 void clear_mailbox_counters(FpgaModel& m);
+// Arms the line fault of one direction (times 0 disarms it); the frames it
+// damaged so far.
+void set_line_fault(FpgaModel& m, LineDir d, std::uint16_t type, std::uint32_t cnt, std::uint16_t times);
+std::uint32_t line_fault_hits(FpgaModel& m, LineDir d);
 // Copies of the two RAMs, or one cell of the card's RAM toward the chassis (tests).
 void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_card);
 std::uint16_t mailbox_to_chassis_cell(FpgaModel& m, std::size_t k);
