@@ -372,6 +372,7 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
     }
     char path[kPathRoom];
     std::snprintf(path, sizeof path, "%scard%d_%slog.tar.gz", kLogDir, slot + 1, word(first, 5) == 2 ? "chip_" : "");
+    fwMakeDirs(kLogDir);
     File f(fwFileOpen(path, "wb+"));
     if (!f) {
         bbPrintf("log update file create error\n");
@@ -394,6 +395,7 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
             if (++idle >= 4000 || !r582_cmd_delay(slot, 5)) {
                 bbPrintf("log updata failed!\n");
                 bbPrintf("log file updata end \n");
+                flush();  // what did arrive stays readable in the flagged file
                 break;
             }
             continue;

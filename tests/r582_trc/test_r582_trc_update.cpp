@@ -1,0 +1,491 @@
+// The chassis's file update, shell commands and log reception against a
+// card the test plays on the slot's FPGA model: what goes out frame by
+// frame, how answers end or repeat an exchange, and when a received log
+// counts as whole.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "app_r582/comm/md5/md5.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_wire.h"
+#include "r582_trc/r582_update.h"
+#include "tests/r582_trc/trc_fixture.h"
+
+using namespace r582;
+using r582::plat::CardRx;
+using r582::test::SlotUnderTest;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    Bytes b(n);
+    for (auto& c : b) c = std::uint8_t(g());
+    return b;
+}
+
+std::string host(const std::string& fixed) { return plat::host_path(fixed); }
+
+void put(const std::string& fixed, const Bytes& b) {
+    std::string p = host(fixed);
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()),
+                                                               std::streamsize(b.size()));
+}
+void put(const std::string& fixed, const std::string& s) { put(fixed, Bytes(s.begin(), s.end())); }
+
+std::optional<Bytes> get(const std::string& fixed) {
+    std::ifstream in(host(fixed), std::ios::binary);
+    if (!in) return std::nullopt;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::array<std::uint8_t, 16> md5_of(const Bytes& b) {
+    MD5_CTX c;
+    MD5Init(&c);
+    MD5Update(&c, b.data(), unsigned(b.size()));
+    std::array<std::uint8_t, 16> d{};
+    MD5Final(d.data(), &c);
+    return d;
+}
+
+// A chassis frame as the card sees it.
+struct Rx {
+    std::uint32_t id, len, cmd, type, size, cnt, send_len;
+    bool valid;
+    Bytes data;  // restored by the card's word reversal
+};
+
+Rx decode(const CardRx& r) {
+    auto w = [&](int k) { return 4 * std::size_t(k) + 4 <= r.frame.size() ? load_u32(&r.frame[4 * std::size_t(k)], kCardOrder) : 0u; };
+    Rx x{w(0), w(3), w(4), w(5), w(6), w(7), w(9), r.valid, {}};
+    if (x.len >= 40 && x.send_len <= x.len - 40) {
+        Bytes d(r.frame.begin() + 40, r.frame.begin() + 40 + (x.send_len + 3) / 4 * 4);
+        d.resize((x.send_len + 3) / 4 * 4);
+        r582_T32(d.data(), x.send_len);
+        d.resize(x.send_len);
+        x.data = d;
+    }
+    return x;
+}
+
+// The card's 28-byte answer to an update frame (card order).
+Bytes card_ack(const Rx& f, std::uint32_t error) {
+    r582UpdataCmdAck a{};
+    a.head.paramId = f.id;
+    a.head.paramLen = 28;
+    a.cmd = f.cmd;
+    a.cnt = f.cnt;
+    a.error = error;
+    r582_seal(a, kCardOrder);
+    Bytes b(28);
+    r582_encode(a, b, kCardOrder);
+    return b;
+}
+
+class Exchange : public ::testing::Test {
+protected:
+    explicit Exchange(int slot = 3) : s_(slot) {}
+    void SetUp() override { chassis::console_take(); }
+    void TearDown() override {
+        if (task_.joinable()) task_.join();
+    }
+    // Runs an exchange of the delivery task on a thread of its own.
+    void run(std::function<int()> body) {
+        if (task_.joinable()) task_.join();
+        result_ = 99;
+        done_ = false;
+        task_ = std::thread([this, body = std::move(body)] {
+            result_ = body();
+            done_ = true;
+        });
+    }
+    int finish() {
+        task_.join();
+        return result_;
+    }
+    std::optional<Rx> next(std::int64_t timeout_ms = r582::test::kLongWait) {
+        auto r = s_.card().receive(timeout_ms);
+        if (!r) return std::nullopt;
+        return decode(*r);
+    }
+    void answer(const Rx& f, std::uint32_t error) { s_.card().send(card_ack(f, error)); }
+
+    SlotUnderTest s_;
+    std::thread task_;
+    std::atomic<int> result_{99};
+    std::atomic<bool> done_{false};
+};
+
+// ---- file update -------------------------------------------------------------------
+
+class FileUpdate : public Exchange {
+protected:
+    void files(std::size_t size, const std::string& text_extra = "") {
+        file_ = random_bytes(size, unsigned(size));
+        put("/tffs0/R582_TRC/trc_firmware.tar.gz", file_);
+        text_ = "hash  trc_firmware.tar.gz\n" + text_extra;
+        put("/tffs0/R582_TRC/md5_trc.txt", text_);
+    }
+    void start() {
+        run([this] { return R582UpdataFirmware(s_.obj(), 2, 0xFF); });
+    }
+    Bytes file_;
+    std::string text_;
+};
+
+// 300,000 bytes go as three pieces of 128,000, 128,000 and 44,000 bytes in
+// frames of 4,000 (32, 32, 11) with a running counter, as they lie in the
+// file (the card reverses the words); a frame refused for its checksum
+// goes again; the end carries the digest and the md5 text.
+TEST_F(FileUpdate, PiecesFramesResendsAndTheEnd) {
+    files(300000);
+    start();
+    auto st = next();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->id, r582_param_id(R582_UPDATA_CMD, 0));
+    EXPECT_EQ(st->cmd, unsigned(R582_TRANS_START));
+    EXPECT_EQ(st->type, 2u);
+    EXPECT_EQ(st->size, 300000u);
+    EXPECT_EQ(st->cnt, 1u);
+    EXPECT_EQ(st->len, 40u);
+    EXPECT_TRUE(st->valid);
+    answer(*st, 0);
+    Bytes got;
+    std::uint32_t frames = 0, resends = 0, cnt = 1;
+    for (;;) {
+        auto d = next();
+        ASSERT_TRUE(d);
+        if (d->cmd != R582_TRANS_DATA) {
+            st = d;
+            break;
+        }
+        EXPECT_TRUE(d->valid);
+        EXPECT_EQ(r582_link_state(s_.obj()), 1u) << "an update of the card marks the link";
+        if (d->cnt == cnt) {
+            ++resends;
+        } else {
+            EXPECT_EQ(d->cnt, cnt + 1);
+            cnt = d->cnt;
+            ++frames;
+            got.insert(got.end(), d->data.begin(), d->data.end());
+            EXPECT_EQ(d->send_len, 4000u);
+        }
+        answer(*d, frames == 40 && resends < 3 ? 3 : 0);
+    }
+    EXPECT_EQ(frames, 75u);
+    EXPECT_EQ(resends, 3u);
+    EXPECT_EQ(got, file_);
+    EXPECT_EQ(st->cmd, unsigned(R582_TRANS_END));
+    EXPECT_EQ(st->cnt, cnt + 1);
+    EXPECT_EQ(st->send_len, 16 + text_.size());
+    auto d = md5_of(file_);
+    EXPECT_EQ(Bytes(st->data.begin(), st->data.begin() + 16), Bytes(d.begin(), d.end()));
+    EXPECT_EQ(std::string(st->data.begin() + 16, st->data.end()), text_);
+    EXPECT_EQ(r582_link_state(s_.obj()), 2u);
+    answer(*st, 0);
+    EXPECT_EQ(finish(), 0);
+    EXPECT_EQ(s_.obj()->update_state[R582_UPDATE_RESULT], 0u);
+    EXPECT_EQ(r582_link_state(s_.obj()), 0u);
+}
+
+// How the card's answers end the exchange. Answers of error 1 and 3 to the
+// end frame, and a frame refused an eleventh time, are no success.
+TEST_F(FileUpdate, AnswersEndTheExchange) {
+    struct Case {
+        const char* what;
+        std::function<void(const Rx&, int n)> card;  // n: frames seen so far
+        int result;
+    };
+    auto by = [this](std::uint32_t cmd, std::uint32_t error, int times = 1 << 30) {
+        auto left = std::make_shared<int>(times);
+        return [this, cmd, error, left](const Rx& f, int) {
+            answer(f, f.cmd == cmd && (*left)-- > 0 ? error : 0);
+        };
+    };
+    const Case cases[] = {
+        {"start refused", by(R582_TRANS_START, 1), -4},
+        {"data refused", by(R582_TRANS_DATA, 1), -4},
+        {"data refused for its checksum eleven times", by(R582_TRANS_DATA, 3), -4},
+        {"digest refused", by(R582_TRANS_END, 2), -5},
+        {"end refused", by(R582_TRANS_END, 1), -4},
+        {"end refused for its checksum once", by(R582_TRANS_END, 3, 1), 0},
+    };
+    for (const Case& c : cases) {
+        files(6000);
+        start();
+        // The card answers until the chassis sends no more.
+        for (int n = 0;; ++n) {
+            auto f = next(20000);
+            if (!f) break;
+            c.card(*f, n);
+        }
+        EXPECT_EQ(finish(), c.result) << c.what;
+        EXPECT_EQ(std::int32_t(s_.obj()->update_state[R582_UPDATE_RESULT]), c.result) << c.what;
+    }
+}
+
+// Nothing answers: the start is given up after 2,000 polls 10 ticks apart.
+TEST_F(FileUpdate, NoAnswer) {
+    files(100);
+    std::int64_t t0 = plat::now_ms();
+    start();
+    ASSERT_TRUE(next());
+    EXPECT_EQ(finish(), -3);
+    EXPECT_GE(plat::now_ms() - t0, 200000 - 1000);
+}
+
+// The end frame the card takes holds 1,024 bytes: a longer md5 text is
+// refused before anything is sent, as are files that are not there.
+TEST_F(FileUpdate, UnusableFilesSendNothing) {
+    files(100, std::string(1008 - 26, 'x'));
+    ASSERT_EQ(text_.size(), 1008u);
+    start();
+    auto st = next();  // 1,008 bytes still fit
+    ASSERT_TRUE(st);
+    answer(*st, 1);
+    EXPECT_EQ(finish(), -4);
+    files(100, std::string(1009 - 26, 'x'));
+    start();
+    EXPECT_EQ(finish(), -1);
+    fs::remove(host("/tffs0/R582_TRC/trc_firmware.tar.gz"));
+    files(100);
+    fs::remove(host("/tffs0/R582_TRC/md5_trc.txt"));
+    start();
+    EXPECT_EQ(finish(), -1);
+    EXPECT_FALSE(s_.card().receive(100));
+    EXPECT_NE(chassis::console_text().find("md5 file open failed"), std::string::npos);
+}
+
+// A logo archive ends with the last data answer: the card installs it
+// without answering its end frame, and the task does not wait for one.
+// Its name is a file of the logo folder that fits the path.
+TEST_F(FileUpdate, LogoArchiveEndIsNotAwaited) {
+    Bytes logo = random_bytes(5000, 9);
+    put("/yaffs/root/R582_EAS/r582_card4_port4_logo.tar.gz", logo);
+    put("/yaffs/root/R582_EAS/md5_logo_card4.txt", std::string("hash  r582_card4_port4_logo.tar.gz\n"));
+    std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "r582_card4_port4_logo.tar.gz");
+    run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+    Bytes got;
+    std::optional<Rx> f;
+    while ((f = next()) && f->cmd != R582_TRANS_END) {
+        EXPECT_EQ(f->type, 4u);
+        if (f->cmd == R582_TRANS_DATA) {
+            got.insert(got.end(), f->data.begin(), f->data.end());
+            EXPECT_EQ(r582_link_state(s_.obj()), 0u) << "a logo update does not mark the link";
+        }
+        answer(*f, 0);
+    }
+    ASSERT_TRUE(f);
+    std::int64_t t_end = plat::now_ms();
+    EXPECT_EQ(finish(), 0);
+    EXPECT_LT(plat::now_ms() - t_end, 2000) << "no wait of 1,000 x 120 ticks";
+    EXPECT_EQ(got, logo);
+
+    const char* refused[] = {"../../tffs0/para/card1.xml.gz", "sub/r582_card4_port4_logo.tar.gz", ""};
+    for (const char* name : refused) {
+        std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "%s", name);
+        run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+        EXPECT_EQ(finish(), -1) << name;
+    }
+    // The folder (21 bytes), a 78-byte name and the end fill the 100 bytes.
+    std::string fits(78, 'a'), too_long(79, 'a');
+    for (const std::string& n : {fits, too_long}) {
+        put("/yaffs/root/R582_EAS/" + n, logo);
+        std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "%s", n.c_str());
+        run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+        if (n == fits) {
+            auto st = next();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->cmd, unsigned(R582_TRANS_START));
+            answer(*st, 1);
+        }
+        EXPECT_EQ(finish(), n == fits ? -4 : -1) << n.size();
+    }
+}
+
+// ---- shell commands -------------------------------------------------------------------
+
+TEST_F(Exchange, ShellCommandsGoWithTheirArgumentAndWaitForTheirAcknowledgement) {
+    R582CardObj* o = s_.obj();
+    o->shell_arg = 5;
+    o->logo_clear_arg = 0x10000014;
+    const struct {
+        std::uint32_t cmd, len;
+        std::optional<std::uint32_t> arg;
+    } cases[] = {
+        {262, 20, std::nullopt}, {263, 24, 5u}, {264, 20, std::nullopt}, {266, 24, 0x10000014u}, {267, 20, std::nullopt},
+    };
+    std::uint32_t reboots = o->reboot_count, reloads = o->reload_count;
+    for (const auto& c : cases) {
+        std::int64_t t0 = plat::now_ms();
+        run([&] { return R582RebootDsp(o, c.cmd); });
+        auto f = s_.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(f) << c.cmd;
+        EXPECT_TRUE(f->valid) << c.cmd;
+        Rx x = decode(*f);
+        EXPECT_EQ(x.id, r582_param_id(R582_SHELL_CMD, 0)) << c.cmd;
+        EXPECT_EQ(x.len, c.len) << c.cmd;
+        EXPECT_EQ(x.cmd, c.cmd) << c.cmd;
+        if (c.arg) {
+            EXPECT_EQ(load_u32(&f->frame[20], kCardOrder), *c.arg) << c.cmd;
+        }
+        if (c.cmd == 266) {
+            EXPECT_GE(plat::now_ms() - t0, 200) << "20 ticks first";
+        }
+        // A frame of another command is skipped; the acknowledgement ends it.
+        Bytes other(20, 0), ack(20, 0);
+        for (auto* b : {&other, &ack}) {
+            set_head_word(*b, kCardOrder, 0, r582_param_id(R582_SHELL_CMD, 0));
+            set_head_word(*b, kCardOrder, 3, 20);
+        }
+        store_u32(&other[16], kCardOrder, c.cmd + 100);
+        store_u32(&ack[16], kCardOrder, c.cmd);
+        block_seal(other, kCardOrder);
+        block_seal(ack, kCardOrder);
+        s_.card().send(other);
+        plat::sleep_ms(100);
+        EXPECT_FALSE(done_) << c.cmd;
+        s_.card().send(ack);
+        EXPECT_EQ(finish(), 0) << c.cmd;
+    }
+    EXPECT_EQ(o->reboot_count, reboots + 1);
+    EXPECT_EQ(o->reload_count, reloads + 1);
+    EXPECT_EQ(o->logo_clear_arg, 0u);
+    // No acknowledgement: 200 polls 50 ticks apart. A command the table does
+    // not know sends nothing and still waits.
+    for (std::uint32_t cmd : {264u, 265u}) {
+        std::int64_t t0 = plat::now_ms();
+        run([&] { return R582RebootDsp(o, cmd); });
+        EXPECT_EQ(finish(), -3) << cmd;
+        EXPECT_GE(plat::now_ms() - t0, 100000 - 1000) << cmd;
+        if (cmd == 264) {
+            EXPECT_TRUE(s_.card().receive(100));
+        } else {
+            EXPECT_FALSE(s_.card().receive(100));
+        }
+    }
+}
+
+// ---- log reception -------------------------------------------------------------------
+
+class LogReception : public Exchange {
+protected:
+    // A log frame as the card writes it (card order, data as in its file).
+    static Bytes card_frame(std::uint32_t cmd, std::uint32_t cnt, const std::uint8_t* data = nullptr,
+                            std::uint32_t n = 0, std::uint32_t type = 1) {
+        Bytes f((40 + n + 3) / 4 * 4, 0);
+        r582LogTransCmd c{};
+        c.head.paramId = r582_param_id(R582_LOG_TRANS_CMD, 0);
+        c.head.paramLen = 40 + n;
+        c.cmd = cmd;
+        c.fileType = type;
+        c.cnt = cnt;
+        c.sendLen = n;
+        r582_encode(c, f, kCardOrder);
+        if (n) std::copy(data, data + n, f.begin() + 40);
+        block_seal(f, kCardOrder);
+        return f;
+    }
+    // The start frame as the chassis reads it out of the mailbox.
+    static Bytes as_read(const Bytes& card) {
+        Bytes c(4096, 0);
+        for (std::size_t k = 0; k < card.size() / 2; ++k) put_cell(c, kChassisOrder, k, get_cell(card, kCardOrder, k));
+        return c;
+    }
+    void open(std::uint32_t type = 1) {
+        first_ = as_read(card_frame(R582_TRANS_START, 1, nullptr, 0, type));
+        run([this] {
+            r582LogRevFromDsp(s_.obj(), first_.data());
+            return 0;
+        });
+        auto a = s_.card().receive(60000);
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->valid);
+        auto w = [&](int k) { return load_u32(&a->frame[4 * std::size_t(k)], kCardOrder); };
+        EXPECT_EQ(w(0), r582_param_id(R582_LOG_TRANS_CMD, 0));
+        EXPECT_EQ(w(3), 28u);
+        EXPECT_EQ(w(4), unsigned(R582_TRANS_START));
+        EXPECT_EQ(w(5), 1u);
+        EXPECT_EQ(w(6), 0u);
+    }
+    // Sends a frame and returns the error of its answer.
+    std::uint32_t piece(const Bytes& f, plat::CardFault fault = plat::CardFault::none) {
+        s_.card().send(f, fault);
+        auto a = s_.card().receive(60000);
+        EXPECT_TRUE(a);
+        return a ? load_u32(&a->frame[24], kCardOrder) : 99;
+    }
+    void end(std::uint32_t cnt) {
+        s_.card().send(card_frame(R582_TRANS_END, cnt));
+        finish();
+    }
+    Bytes first_;
+};
+
+TEST_F(LogReception, PiecesMakeTheFileByteForByte) {
+    Bytes log = random_bytes(10000, 3);
+    open();
+    std::uint32_t cnt = 1;
+    for (std::size_t at = 0; at < log.size(); at += 4000) {
+        std::uint32_t n = std::uint32_t(std::min<std::size_t>(4000, log.size() - at));
+        Bytes f = card_frame(R582_TRANS_DATA, ++cnt, log.data() + at, n);
+        // One damaged on the way: refused for its checksum, then sent again.
+        if (cnt == 3) {
+            EXPECT_EQ(piece(f, plat::CardFault::corrupt), 3u);
+        }
+        EXPECT_EQ(piece(f), 0u) << cnt;
+    }
+    EXPECT_EQ(piece(card_frame(R582_TRANS_START, 9)), 1u) << "a start inside the exchange";
+    end(cnt + 1);
+    EXPECT_EQ(get("/tffs0/R582_TRC/card4_log.tar.gz"), log);
+    EXPECT_FALSE(get("/tffs0/R582_TRC/card4_log.tar.gz.bad"));
+    EXPECT_EQ(s_.obj()->log_result, 0);
+}
+
+// A piece missing (its counter skipped, or the end coming early) or no end
+// at all: the file is kept as ".bad" and the card object says so.
+TEST_F(LogReception, IncompleteLogsAreFlagged) {
+    Bytes log = random_bytes(9000, 4);
+    for (const char* what : {"gap", "end early", "silence"}) {
+        fs::remove(host("/tffs0/R582_TRC/card4_log.tar.gz.bad"));
+        s_.obj()->log_result = 0;
+        open();
+        std::string w = what;
+        EXPECT_EQ(piece(card_frame(R582_TRANS_DATA, 2, log.data(), 4000)), 0u);
+        if (w == "gap") {
+            EXPECT_EQ(piece(card_frame(R582_TRANS_DATA, 4, log.data() + 4000, 4000)), 0u);
+        }
+        if (w == "silence") {
+            finish();
+        } else {
+            end(w == "gap" ? 5 : 4);
+        }
+        EXPECT_FALSE(get("/tffs0/R582_TRC/card4_log.tar.gz")) << what;
+        auto bad = get("/tffs0/R582_TRC/card4_log.tar.gz.bad");
+        ASSERT_TRUE(bad) << what;
+        EXPECT_EQ(*bad, Bytes(log.begin(), log.begin() + 4000)) << what;
+        EXPECT_EQ(s_.obj()->log_result, -1) << what;
+    }
+    // The chip log has a name of its own.
+    open(2);
+    end(2);
+    EXPECT_TRUE(get("/tffs0/R582_TRC/card4_chip_log.tar.gz"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new r582::test::ModuleSlots);
+    return RUN_ALL_TESTS();
+}
