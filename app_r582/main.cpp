@@ -19,7 +19,7 @@
 #include "app_r582/sim_run.h"
 #include "platform/bringup/reg_model.h"
 #include "platform/bringup/sim_chip_regs.h"
-#include "platform/card/log_script.h"
+#include "platform/card/card_files.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/chip/sim/sim_images.h"
@@ -245,9 +245,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "app_r582: cannot install the chip files below %s\n", o.root.c_str());
             return 1;
         }
-        // The card's log script, which the log upload runs.
-        if (!o.root.empty() && r582::plat::install_log_script(o.root) != 0) {
-            std::fprintf(stderr, "app_r582: cannot install the log script below %s\n", o.root.c_str());
+        // The card's own folders and its log script, which the log upload runs.
+        if (!o.root.empty() && r582::plat::install_card_files(o.root) != 0) {
+            std::fprintf(stderr, "app_r582: cannot install the card's files below %s\n", o.root.c_str());
             return 1;
         }
         // The watchdog chip is powered last, as the card starts: its timeout

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app_r582/d7/sysconfig.h"
-#include "platform/card/log_script.h"
+#include "platform/card/card_files.h"
 #include "tests/app_r582/comm/transfer_fixture.h"
 
 using namespace r582;

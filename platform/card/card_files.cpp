@@ -1,4 +1,4 @@
-#include "platform/card/log_script.h"
+#include "platform/card/card_files.h"
 
 #include <sys/stat.h>
 
@@ -32,6 +32,12 @@ int install_log_script(const std::string& root) {
         if (!out) return -1;
     }
     return ::chmod(path.c_str(), 0755) == 0 ? 0 : -1;
+}
+
+int install_card_files(const std::string& root) {
+    for (const char* d : {"/dev/shm", "/mnt/flash/update", "/mnt/flash/logo", "/media/ram/logo"})
+        if (make_dirs(root + d) != 0) return -1;
+    return install_log_script(root);
 }
 
 }  // namespace r582::plat

@@ -1,6 +1,6 @@
-// The card's log script, which belongs to the card's file system and not to
-// this system: a stand-in of our own for the simulated card, written below
-// a file root where the card application looks for it.
+// What the card's file system holds that this system does not make: its
+// folders, and the card's log script (a stand-in of our own). Written below
+// a file root for the simulated card.
 #pragma once
 
 #include <string>
@@ -13,5 +13,9 @@ inline constexpr const char* kCardLogArchive = "/opt/autorun/app/log/dsp_log.tar
 
 // Writes the script (executable) below root; 0 or -1.
 int install_log_script(const std::string& root);
+
+// The folders a card's file system has (/dev/shm, the flash and RAM logo
+// and update folders, the log folder) and the log script, below root; 0 or -1.
+int install_card_files(const std::string& root);
 
 }  // namespace r582::plat
