@@ -31,7 +31,7 @@
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
-#include "tests/app_r582/comm/value_registry.h"
+#include "tests/app_r582/core/value_registry.h"
 
 namespace r582::test {
 
