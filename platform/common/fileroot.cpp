@@ -32,16 +32,8 @@ std::string file_root() {
 namespace {
 
 std::deque<std::string> components(std::string_view p) {
-    std::deque<std::string> out;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        if (!c.empty() && c != ".") out.emplace_back(c);
-        i = j + 1;
-    }
-    return out;
+    std::vector<std::string> v = path_components(p);
+    return {v.begin(), v.end()};
 }
 
 bool has_dot_dot(std::string_view p) {
@@ -90,6 +82,19 @@ bool stays_inside(const std::string& root, std::string_view p) {
 }
 
 }  // namespace
+
+std::vector<std::string> path_components(std::string_view p) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string_view::npos) j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.emplace_back(c);
+        i = j + 1;
+    }
+    return out;
+}
 
 std::string host_path(std::string_view p) {
     if (has_dot_dot(p)) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace r582::plat {
 
@@ -15,6 +16,10 @@ std::string file_root();
 // no open or directory call accepts) and a log line: one with a ".."
 // component, or one that a symlink below the root leads out of it.
 std::string host_path(std::string_view fixed_path);
+
+// The components of a path as the system walks it: empty ones and "."
+// dropped, ".." kept.
+std::vector<std::string> path_components(std::string_view path);
 
 // Creates the directories of a host path (mkdir -p); 0 or -1.
 int make_dirs(const std::string& host_dir);

@@ -15,23 +15,19 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_update.h"
+#include "tests/protocol/transfer_frames.h"
 #include "tests/r582_trc/trc_fixture.h"
 
 using namespace r582;
 using r582::plat::CardRx;
+using r582::test::md5_of;
+using r582::test::random_bytes;
 using r582::test::SlotUnderTest;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto& c : b) c = std::uint8_t(g());
-    return b;
-}
 
 std::string host(const std::string& fixed) { return plat::host_path(fixed); }
 
@@ -47,15 +43,6 @@ std::optional<Bytes> get(const std::string& fixed) {
     std::ifstream in(host(fixed), std::ios::binary);
     if (!in) return std::nullopt;
     return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::array<std::uint8_t, 16> md5_of(const Bytes& b) {
-    MD5_CTX c;
-    MD5Init(&c);
-    MD5Update(&c, b.data(), unsigned(b.size()));
-    std::array<std::uint8_t, 16> d{};
-    MD5Final(d.data(), &c);
-    return d;
 }
 
 // A chassis frame as the card sees it.
@@ -79,18 +66,7 @@ Rx decode(const CardRx& r) {
 }
 
 // The card's 28-byte answer to an update frame (card order).
-Bytes card_ack(const Rx& f, std::uint32_t error) {
-    r582UpdataCmdAck a{};
-    a.head.paramId = f.id;
-    a.head.paramLen = 28;
-    a.cmd = f.cmd;
-    a.cnt = f.cnt;
-    a.error = error;
-    r582_seal(a, kCardOrder);
-    Bytes b(28);
-    r582_encode(a, b, kCardOrder);
-    return b;
-}
+Bytes card_ack(const Rx& f, std::uint32_t error) { return r582::test::transfer_ack(kCardOrder, f.id, f.cmd, f.cnt, error); }
 
 class Exchange : public ::testing::Test {
 protected:
@@ -383,18 +359,7 @@ protected:
     // A log frame as the card writes it (card order, data as in its file).
     static Bytes card_frame(std::uint32_t cmd, std::uint32_t cnt, const std::uint8_t* data = nullptr,
                             std::uint32_t n = 0, std::uint32_t type = 1) {
-        Bytes f((40 + n + 3) / 4 * 4, 0);
-        r582LogTransCmd c{};
-        c.head.paramId = r582_param_id(R582_LOG_TRANS_CMD, 0);
-        c.head.paramLen = 40 + n;
-        c.cmd = cmd;
-        c.fileType = type;
-        c.cnt = cnt;
-        c.sendLen = n;
-        r582_encode(c, f, kCardOrder);
-        if (n) std::copy(data, data + n, f.begin() + 40);
-        block_seal(f, kCardOrder);
-        return f;
+        return r582::test::transfer_frame(kCardOrder, r582_param_id(R582_LOG_TRANS_CMD, 0), cmd, type, cnt, data, n);
     }
     // The start frame as the chassis reads it out of the mailbox.
     static Bytes as_read(const Bytes& card) {

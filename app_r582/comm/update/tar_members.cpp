@@ -5,6 +5,8 @@
 #include <deque>
 #include <string_view>
 
+#include "platform/common/fileroot.h"
+
 namespace r582::update {
 namespace {
 
@@ -68,18 +70,7 @@ bool all_zero(const std::uint8_t* b) {
     return std::all_of(b, b + kBlock, [](std::uint8_t c) { return c == 0; });
 }
 
-std::vector<std::string> components(std::string_view p) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string_view::npos) j = p.size();
-        std::string_view c = p.substr(i, j - i);
-        if (!c.empty() && c != ".") out.emplace_back(c);
-        i = j + 1;
-    }
-    return out;
-}
+std::vector<std::string> components(std::string_view p) { return plat::path_components(p); }
 
 std::string joined(const std::vector<std::string>& c, std::size_t n) {
     std::string s;
@@ -248,21 +239,21 @@ void TarMemberCheck::on_header(const std::uint8_t* b) {
 }
 
 void TarMemberCheck::on_collected() {
-    std::string text = std::move(collected_);
-    collected_.clear();
+    const std::string& text = collected_;
     switch (collect_type_) {
     case 'L':
-        long_name_ = text.substr(0, text.find('\0'));
+        long_name_.assign(text, 0, text.find('\0'));
         has_long_name_ = true;
         break;
     case 'K':
-        long_link_ = text.substr(0, text.find('\0'));
+        long_link_.assign(text, 0, text.find('\0'));
         has_long_link_ = true;
         break;
     case 'x': parse_pax(text, false); break;
     case 'g': parse_pax(text, true); break;
     default: break;
     }
+    collected_.clear();
 }
 
 // Records "<length> <key>=<value>\n".

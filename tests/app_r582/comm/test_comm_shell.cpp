@@ -134,16 +134,15 @@ protected:
         return r;
     }
     void answer(const Frame& f, std::uint32_t error, std::uint32_t cnt_delta = 0) {
-        r582UpdataCmdAck a{};
-        a.head.paramId = f.id;
-        a.head.paramLen = 28;
-        a.cmd = f.cmd;
-        a.cnt = f.cnt + cnt_delta;
-        a.error = error;
-        r582_seal(a, kChassisOrder);
-        Bytes b(28);
-        r582_encode(a, b, kChassisOrder);
-        peer_->send(b);
+        peer_->send(transfer_ack(kChassisOrder, f.id, f.cmd, f.cnt + cnt_delta, error));
+    }
+    // The upload started and answered; its first piece.
+    std::optional<Frame> first_piece() {
+        start_upload();
+        auto start = next();
+        if (!start) return std::nullopt;
+        answer(*start, 0);
+        return next();
     }
     Bytes archive_;
     std::atomic<int> result_{99};
@@ -192,11 +191,7 @@ TEST_F(LogUpload, PiecesInFileOrderWithRunningCounters) {
 // the chassis by its counter that a piece is missing.
 TEST_F(LogUpload, RefusedPiecesAreResentTwiceThenTheUploadFails) {
     for (int refusals : {2, 3}) {
-        start_upload();
-        auto start = next();
-        ASSERT_TRUE(start);
-        answer(*start, 0);
-        auto d = next();
+        auto d = first_piece();
         ASSERT_TRUE(d);
         Bytes first = d->data;
         for (int i = 0; i < refusals; ++i) {
@@ -234,11 +229,7 @@ TEST_F(LogUpload, ChassisRefusalEndsIt) {
     EXPECT_EQ(result_, -4);
     EXPECT_FALSE(peer_->receive(100)) << "nothing after a refused start";
 
-    start_upload();
-    start = next();
-    ASSERT_TRUE(start);
-    answer(*start, 0);
-    auto d = next();
+    auto d = first_piece();
     ASSERT_TRUE(d);
     answer(*d, 1);
     auto end = next();
@@ -251,11 +242,7 @@ TEST_F(LogUpload, ChassisRefusalEndsIt) {
 // Answers that never match the piece (another counter at every look) use
 // up the wait: the piece is not delivered.
 TEST_F(LogUpload, AWaitUsedUpByOtherAnswersIsNoDelivery) {
-    start_upload();
-    auto start = next();
-    ASSERT_TRUE(start);
-    answer(*start, 0);
-    auto d = next();
+    auto d = first_piece();
     ASSERT_TRUE(d);
     answer(*d, 0, 100);  // cnt 102 in the mailbox
     // From now on every look at the chassis flag finds it changed.

@@ -32,6 +32,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
 #include "tests/app_r582/core/value_registry.h"
+#include "tests/protocol/transfer_frames.h"
 
 namespace r582::test {
 
@@ -50,22 +51,6 @@ inline void write_file(const std::string& p, const Bytes& b) {
 }
 
 inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-inline Bytes random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    Bytes b(n);
-    for (auto& c : b) c = std::uint8_t(g());
-    return b;
-}
-
-inline std::array<std::uint8_t, 16> md5_of(const Bytes& b) {
-    MD5_CTX c;
-    MD5Init(&c);
-    MD5Update(&c, b.data(), unsigned(b.size()));
-    std::array<std::uint8_t, 16> d{};
-    MD5Final(d.data(), &c);
-    return d;
-}
 
 // The system's tar packs a folder (bzip2 for a ".bz2" name, else gzip).
 inline void make_archive(const std::string& from_dir, const std::string& out) {
@@ -178,18 +163,7 @@ protected:
     // data as they lie in its memory).
     static Bytes frame(std::uint32_t cmd, std::uint32_t type, std::uint32_t cnt, const std::uint8_t* data = nullptr,
                        std::uint32_t n = 0) {
-        Bytes f((40 + n + 3) / 4 * 4, 0);
-        r582UpdataCmd c{};
-        c.head.paramId = r582_param_id(R582_UPDATA_CMD, 0);
-        c.head.paramLen = 40 + n;
-        c.cmd = cmd;
-        c.fileType = type;
-        c.cnt = cnt;
-        c.sendLen = n;
-        r582_encode(c, f, kChassisOrder);
-        if (n) std::copy(data, data + n, f.begin() + 40);
-        block_seal(f, kChassisOrder);
-        return f;
+        return transfer_frame(kChassisOrder, r582_param_id(R582_UPDATA_CMD, 0), cmd, type, cnt, data, n);
     }
     static Bytes end_frame(std::uint32_t type, std::uint32_t cnt, const std::array<std::uint8_t, 16>& digest,
                            const std::string& text) {
