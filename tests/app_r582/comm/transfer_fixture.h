@@ -94,7 +94,11 @@ struct Ack {
 class CardTransfer : public ::testing::Test {
 protected:
     void SetUp() override {
-        plat::set_time_scale(50);
+        // The card gives up after 10,000 empty polls of 1 ms: at this scale
+        // that is still a second of real time, so a test thread that a
+        // loaded host holds back between two frames does not end the
+        // transfer.
+        plat::set_time_scale(10);
         model_ = plat::FpgaModel::create();
         plat::install_mailbox(*model_);
         plat::set_fpga_backend(&model_->backend());
