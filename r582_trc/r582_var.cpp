@@ -209,11 +209,12 @@ std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t i
     R582CardObj* obj = card_of(slot);
     if (!obj) return -1;
     slot &= 0xFF;
-    R582SetLock lk(slot);
     const Row* r = find(varId);
     bool known = r && !r->read_only && (r->set || r->field || r->field16);
     std::uint32_t sub = r ? varId - r->first + r->sub0 : 0;
     Call c{slot, port, index, varId, sub, obj, obj->card_block, text_or_scratch(nullptr)};
+    if (known && r->outside && scope_ok(*r, port, index)) c.outside = r->outside(c, value);
+    R582SetLock lk(slot);
     std::int32_t status = known ? 0 : R582_VAR_UNKNOWN;
     if (known && scope_ok(*r, port, index))
         status = r->set ? r->set(c, value) : plain_set(c, *r, std::uint32_t(value));

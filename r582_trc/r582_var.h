@@ -57,6 +57,7 @@ struct Call {
     R582CardParamT* b;
     char* text;  // never null inside a handler
     std::uint32_t before = 0;  // the rules of a plain row: the field before the store
+    std::uintptr_t outside = 0;  // what the row's outside step read before the slot's lock
 };
 
 using Field = std::uint32_t* (*)(const Call&);
@@ -66,6 +67,9 @@ using Candidate = std::uint32_t (*)(const Call&, std::uint32_t value, std::uint3
 using Rules = void (*)(const Call&);
 using GetFn = std::uintptr_t (*)(const Call&);
 using SetFn = std::int32_t (*)(const Call&, std::uintptr_t value);
+// Reads another slot's variables for a set, before the set takes its own
+// slot's lock (holding it there could deadlock two slots that read each other).
+using OutsideFn = std::uintptr_t (*)(const Call&, std::uintptr_t value);
 
 struct Limit {
     bool on;
@@ -80,6 +84,7 @@ struct Row {
     Field16 field16 = nullptr;  // instead of field
     GetFn get = nullptr;    // instead of reading the field (no field, no get: R582_VAR_NONE)
     SetFn set = nullptr;    // instead of the plain set path
+    OutsideFn outside = nullptr;  // run unlocked before `set`; its result in Call::outside
     bool read_only = false;
     Guard guard = nullptr;  // false: the set is refused
     Limit limit = {};
