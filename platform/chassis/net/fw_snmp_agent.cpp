@@ -175,6 +175,11 @@ int start_snmp_agent(const SnmpAgentConfig& cfg, std::string* err) {
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, cfg.dir.c_str());
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, cfg.dir.c_str());
         snmp_enable_filelog((cfg.dir + "/agent.log").c_str(), 0);
+        // The UDP port below is the agent's only socket: no SMUX listener
+        // (which would take TCP 199 on every interface), no AgentX master.
+        char no_smux[] = "-smux";
+        add_to_init_list(no_smux);
+        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 0);
         // The agent needs no MIB modules: it answers by number.
         std::string mibs = cfg.dir + "/mibs";
         plat::make_dirs(mibs);
