@@ -106,5 +106,44 @@ TEST(Net, OnlyTheAgentAndTheWebServerListenBothOnLoopback) {
     EXPECT_EQ(mine.size(), 2u);
 }
 
+// The community is readable by the run's user only, and a long stream of
+// requests leaves the agent's log as it was.
+TEST(Net, AgentKeepsItsCommunityPrivateAndLogsNoRequests) {
+    struct stat st {};
+    std::string conf = g_dir + "/r582chassis.conf";
+    ASSERT_EQ(stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(conf);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(std::string("rwcommunity ") + kCommunity + " 127.0.0.1"), std::string::npos);
+
+    std::string log = g_dir + "/agent.log";
+    auto size = [&] {
+        struct stat l {};
+        return stat(log.c_str(), &l) == 0 ? l.st_size : -1;
+    };
+    off_t before = size();
+    SlotUnderTest s(1);
+    r582SnmpTableIndexInsert(1);
+    std::uint32_t video[R582_SNMP_OID_LEN];
+    r582_snmp_table_oid(103, video);
+    std::string root;
+    for (std::uint32_t v : video) root += "." + std::to_string(v);
+    std::vector<std::string> env = {"MIBS=", "SNMP_PERSISTENT_DIR=" + g_tools, "SNMPCONFPATH=" + g_tools,
+                                    "HOME=" + g_tools};
+    for (int i = 0; i < 1; ++i) {
+        Ran r = spawn({"snmpwalk", "-v2c", "-c", kCommunity, "-On", "udp:127.0.0.1:" + std::to_string(g_snmp), root},
+                      env);
+        ASSERT_EQ(r.status, 0) << r.out;
+        ASSERT_GT(r.out.size(), 1000u);
+    }
+    // A wrong community is a request the agent drops; not logged either.
+    spawn({"snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "udp:127.0.0.1:" + std::to_string(g_snmp),
+           root + ".4.2.1"},
+          env);
+    EXPECT_EQ(size(), before);
+}
+
 }  // namespace
 }  // namespace r582::test
