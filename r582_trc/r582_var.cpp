@@ -204,6 +204,12 @@ std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t
     return r->get ? r->get(c) : field_of(*r, c).load();
 }
 
+namespace {
+
+bool settable(const Row* r) { return r && !r->read_only && (r->set || r->field || r->field16); }
+
+}  // namespace
+
 std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
                          std::uintptr_t value) {
     R582CardObj* obj = card_of(slot);
@@ -211,7 +217,7 @@ std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t i
     slot &= 0xFF;
     R582SetLock lk(slot);
     const Row* r = find(varId);
-    bool known = r && !r->read_only && (r->set || r->field || r->field16);
+    bool known = settable(r);
     std::uint32_t sub = r ? varId - r->first + r->sub0 : 0;
     Call c{slot, port, index, varId, sub, obj, obj->card_block, text_or_scratch(nullptr)};
     std::int32_t status = known ? 0 : R582_VAR_UNKNOWN;
@@ -267,4 +273,9 @@ std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std
     if (!remap(keys, &id, &port, &index, false)) return -1;
     if (id == 2141) value *= 10;
     return R582_SetVar(keys[0] - 1, port - 1, index, id, value);
+}
+
+bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId) {
+    std::uint32_t id = varId, port, index;
+    return remap(keys, &id, &port, &index, false) && card_of(keys[0] - 1) && settable(find(id));
 }
