@@ -7,18 +7,24 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/chassis/net/chassis_net.h"
 #include "r582_trc/r582_snmp.h"
+#include "r582_trc/r582_var.h"
 #include "tests/r582_trc/spawn.h"
 #include "tests/r582_trc/trc_fixture.h"
 
@@ -126,23 +132,156 @@ TEST(Net, AgentKeepsItsCommunityPrivateAndLogsNoRequests) {
     off_t before = size();
     SlotUnderTest s(1);
     r582SnmpTableIndexInsert(1);
-    std::uint32_t video[R582_SNMP_OID_LEN];
-    r582_snmp_table_oid(103, video);
+    std::uint32_t reset[R582_SNMP_OID_LEN];
+    r582_snmp_table_oid(102, reset);
     std::string root;
-    for (std::uint32_t v : video) root += "." + std::to_string(v);
+    for (std::uint32_t v : reset) root += "." + std::to_string(v);
     std::vector<std::string> env = {"MIBS=", "SNMP_PERSISTENT_DIR=" + g_tools, "SNMPCONFPATH=" + g_tools,
                                     "HOME=" + g_tools};
-    for (int i = 0; i < 1; ++i) {
+    for (int i = 0; i < 5; ++i) {
         Ran r = spawn({"snmpwalk", "-v2c", "-c", kCommunity, "-On", "udp:127.0.0.1:" + std::to_string(g_snmp), root},
                       env);
         ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_GT(r.out.size(), 1000u);
+        ASSERT_GT(r.out.size(), 500u);
     }
     // A wrong community is a request the agent drops; not logged either.
     spawn({"snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "udp:127.0.0.1:" + std::to_string(g_snmp),
-           root + ".4.2.1"},
+           root + ".1.2"},
           env);
     EXPECT_EQ(size(), before);
+}
+
+// ---- the web server ----
+
+using Ms = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+int connect_web() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(g_web));
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void send_text(int fd, const std::string& s) {
+    for (std::size_t at = 0; at < s.size();) {
+        ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += std::size_t(n);
+    }
+}
+
+// Everything the server sends until it closes.
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    return out;
+}
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+Reply http(const std::string& request) {
+    int fd = connect_web();
+    if (fd < 0) return {};
+    send_text(fd, request);
+    std::string r = read_all(fd);
+    close(fd);
+    Reply out;
+    if (r.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(r.c_str() + 9);
+    std::size_t at = r.find("\r\n\r\n");
+    if (at != std::string::npos) out.body = r.substr(at + 4);
+    return out;
+}
+
+std::string here() { return "127.0.0.1:" + std::to_string(g_web); }
+
+std::string post(const std::string& path, const std::string& body, const std::string& host,
+                 const std::string& extra = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+}
+
+std::string get(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string percent(const std::string& s) {
+    std::string o;
+    for (unsigned char c : s) {
+        if (std::isalnum(c)) o += char(c);
+        else {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            o += b;
+        }
+    }
+    return o;
+}
+
+// The reset page's set with the card's reset manner given, the rest as stored.
+std::string reset_form(int slot, int manner) {
+    std::string v = std::to_string(manner);
+    for (std::uint32_t id : {1908u, 1910u, 1909u, 2146u, 1911u, 2148u, 2149u, 2152u})
+        v += "<*2*>" + std::to_string(std::int32_t(R582_GetVar(std::uint32_t(slot), 0, 65535, id, nullptr)));
+    return "slotNo=" + std::to_string(slot) + "&portNo=0&language=0&type=7&cmd=2&setString=" + percent(v);
+}
+
+std::uint32_t reset_manner(int slot) { return std::uint32_t(R582_GetVar(std::uint32_t(slot), 0, 65535, 1907, nullptr)); }
+
+// Only a POST to this server, from a page of this server, sets; every
+// other way in is refused before the form handler runs.
+TEST(Net, SetsOnlyByPostFromThisServersPages) {
+    SlotUnderTest s(2);
+    ASSERT_EQ(reset_manner(2), 0u);
+    const std::string body = reset_form(2, 1);
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case refused[] = {
+        {get("/goform/formR582?" + body, here()), 405},
+        {post("/goform/formR582", body, "evil.example:" + std::to_string(g_web)), 403},
+        {post("/goform/formR582", body, "127.0.0.1:1"), 403},
+        {"POST /goform/formR582 HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 403},  // no Host
+        {post("/goform/formR582", body, here(), "Origin: http://evil.example\r\n"), 403},
+        {post("/goform/formR582", body, here(), "Origin: null\r\n"), 403},
+        {post("/goform/formR582", body, here(), "Origin: http://localhost:1\r\n"), 403},
+        {post("/goform/formR582?" + body, "", here()), 404},  // fields in the query are not the form's
+        {"POST /goform/formR582 HTTP/1.1\r\nHost: " + here() + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 415},
+    };
+    for (const Case& c : refused) {
+        Reply r = http(c.request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        EXPECT_EQ(reset_manner(2), 0u) << c.request;
+    }
+    EXPECT_EQ(s.param_modified(), 0u);
+    // The server's own address, by number or by name, with its page's Origin.
+    Reply r = http(post("/goform/formR582", body, here(), "Origin: http://" + here() + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<html><body>0</body></html>");
+    EXPECT_EQ(reset_manner(2), 1u);
+    std::string local = "localhost:" + std::to_string(g_web);
+    r = http(post("/goform/formR582", reset_form(2, 0), local, "Origin: http://" + local + "\r\n"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(reset_manner(2), 0u);
+    // Pages are read by GET only.
+    EXPECT_EQ(http(get("/menu.html?lang=en", here())).status, 200);
+    EXPECT_EQ(http(post("/menu.html", "", here())).status, 405);
 }
 
 }  // namespace
