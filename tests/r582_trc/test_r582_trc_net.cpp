@@ -284,5 +284,94 @@ TEST(Net, SetsOnlyByPostFromThisServersPages) {
     EXPECT_EQ(http(post("/menu.html", "", here())).status, 405);
 }
 
+// Clients that send nothing, half a head or a byte now and then hold their
+// own sockets only: more of them than the server has workers, and every
+// other request is still answered at once; each slow one is closed at the
+// read timeout, however steadily it trickles.
+TEST(Net, SlowClientsStallNobody) {
+    std::vector<int> idle, half;
+    for (int i = 0; i < 6; ++i) idle.push_back(connect_web());
+    for (int i = 0; i < 6; ++i) {
+        half.push_back(connect_web());
+        send_text(half.back(), "GET /menu.html HTTP/1.1\r\nHost: " + here() + "\r\n");
+    }
+    std::atomic<bool> run{true};
+    std::vector<std::thread> trickle;
+    std::vector<long long> closed_after(4, -1);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < 4; ++i)
+        trickle.emplace_back([&, i] {
+            int fd = connect_web();
+            std::string req = get("/menu.html", here());
+            for (std::size_t k = 0; run && k < req.size() - 1; ++k) {
+                if (send(fd, &req[k], 1, MSG_NOSIGNAL) != 1) break;
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 300) > 0) break;  // the server gave up on it
+            }
+            read_all(fd);
+            closed_after[std::size_t(i)] = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+            close(fd);
+        });
+    for (int i = 0; i < 5; ++i) {
+        Clock::time_point t = Clock::now();
+        Reply r = http(get("/menu.html?lang=en", here()));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_LT(std::chrono::duration_cast<Ms>(Clock::now() - t).count(), 1000) << i;
+        std::this_thread::sleep_for(Ms(150));
+    }
+    for (std::thread& t : trickle) t.join();
+    run = false;
+    for (long long ms : closed_after) {
+        EXPECT_GE(ms, 1900);
+        EXPECT_LT(ms, 3500);
+    }
+    // The silent and the half-sent ones were closed with them.
+    for (int fd : idle) {
+        EXPECT_EQ(read_all(fd).rfind("HTTP/1.1 408", 0), 0u);
+        close(fd);
+    }
+    for (int fd : half) {
+        EXPECT_EQ(read_all(fd).rfind("HTTP/1.1 408", 0), 0u);
+        close(fd);
+    }
+}
+
+// Two operators set on one slot at once (an ES pass-through set, which
+// saves the slot, and the TS page): each answer is its own, nothing races.
+TEST(Net, SimultaneousSetsOnOneSlot) {
+    SlotUnderTest s(3);
+    {
+        R582SetLock lk{3};
+        r582_card_es_info_t& es = s.block().card_es_info[2];
+        es.es_count = 2;
+        for (int k = 0; k < 2; ++k) {
+            es.es_info_param[5 + k].stream_type = 0x03;
+            es.es_info_param[5 + k].element_pid = std::uint16_t(0x101 + k);
+        }
+    }
+    auto form = [](int type, const std::string& set) {
+        return "slotNo=3&portNo=2&language=0&type=" + std::to_string(type) + "&cmd=2&setString=" + percent(set);
+    };
+    std::atomic<int> bad{0};
+    std::thread a([&] {
+        for (int i = 0; i < 20; ++i)
+            if (http(post("/goform/formR582", form(8, "1<*2*>" + std::to_string(i) + "<*2*>300"), here())).body !=
+                "<html><body>0</body></html>")
+                ++bad;
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 20; ++i)
+            if (http(post("/goform/formR582", form(4, "0<*1*>" + std::to_string(i + 1) +
+                                                          "<*2*>Name<*2*>Provider<*2*>256<*2*>257<*2*>258<*2*>259<*2*>260"),
+                          here())).body != "<html><body>0</body></html>")
+                ++bad;
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(bad, 0);
+    R582SetLock lk{3};
+    EXPECT_EQ(s.block().card_es_info[2].es_info_param[5].pass_delay, 19);
+}
+
 }  // namespace
 }  // namespace r582::test
