@@ -22,7 +22,7 @@ struct ColumnDef {
 constexpr ColumnDef kCard[] = {{1, 17, kText | kRo},   {2, 19, kText | kRo},  {3, 21, kText | kRo},
                                {4, 65557, kText | kRo}, {5, 20, kText | kRo},  {6, 22, kText | kRo},
                                {7, 1800, kText | kRo},  {8, 1797},             {9, 1798, kRo},
-                               {10, 1799, kRo},         {12, 1793, kText},     {13, 1794, kText},
+                               {10, 1799, kRo},         {12, 1793, kText | kRo}, {13, 1794, kText | kRo},
                                {14, 1801, kText | kRo}};
 constexpr ColumnDef kProgramsn[] = {{1, 1802, kText | kRo}};
 constexpr ColumnDef kReset[] = {{1, 1907}, {2, 1908}, {3, 1910}, {4, 1909}, {5, 1911}};
@@ -43,7 +43,9 @@ constexpr ColumnDef kLogo[] = {{2, 1921},  {3, 1919},  {4, 1922},  {5, 1923},  {
                                {10, 1928}, {11, 1926}, {12, 1929}, {13, 1930}, {14, 1931}, {15, 1932},
                                {18, 1935}, {19, 1933}, {20, 1936}, {21, 1937}, {22, 1938}, {23, 1939},
                                {26, 1942}, {27, 1940}, {28, 1943}, {29, 1944}, {30, 1945}, {31, 1946}};
-constexpr ColumnDef kEspass[] = {{1, 1913}, {2, 1914}, {4, 1915}, {5, 1916}, {6, 1917}};
+// The card has no variables behind these cells (nor behind the card
+// table's two names): read-only, so that no set of them fails in its action.
+constexpr ColumnDef kEspass[] = {{1, 1913, kRo}, {2, 1914, kRo}, {4, 1915, kRo}, {5, 1916, kRo}, {6, 1917, kRo}};
 constexpr ColumnDef kMux[] = {{1, 2134}, {2, 2133}, {3, 2135}, {4, 2136}};
 constexpr ColumnDef kPortMux[] = {{1, 2142}, {2, 2141}};
 constexpr ColumnDef kEas[] = {{1, 2147},  {2, 1921},  {3, 1919},  {4, 1922},  {5, 1923},  {6, 1924},  {7, 1925},

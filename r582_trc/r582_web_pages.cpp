@@ -13,7 +13,8 @@
 
 namespace {
 
-enum class Kind : std::uint8_t { num, text, pid, prog, info };
+// skip: a value a set carries at its place but does not set.
+enum class Kind : std::uint8_t { num, text, pid, prog, info, skip };
 struct V {
     std::uint32_t id;
     Kind kind = Kind::num;
@@ -36,7 +37,7 @@ constexpr V kAudio3[] = {{1845}, {1861}, {1865}, {1873}, {1877}, {1869}, {1885}}
 constexpr V kTs1[] = {{1897}};
 constexpr V kTs2[] = {{1894, Kind::prog}, {1895, Kind::text}, {1896, Kind::text}, {1887, Kind::pid},
                       {1888, Kind::pid},  {1889, Kind::pid},  {1890, Kind::pid},  {1891, Kind::pid}};
-constexpr V kGeneralSet[] = {{1797}, {1793, Kind::text}, {1794, Kind::text}};
+constexpr V kGeneralSet[] = {{1797}, {1793, Kind::skip}, {1794, Kind::skip}};
 constexpr V kReset[] = {{1907}, {1908}, {1910}, {1909}, {2146}, {1911}, {2148}, {2149}, {2152}};
 constexpr V kLogo[] = {{1921}, {1919}, {1922}, {1923}, {1924}, {1925}};
 constexpr V kRendition[] = {{2114}, {2115}, {2116}, {2117}, {2118}, {2119}, {2120}, {2122}};
@@ -75,6 +76,7 @@ void write_value(webs_t wp, int slot, int port, std::uint32_t index, const V& v,
     case Kind::pid: websPidWrite(wp, prefix, std::uint32_t(r), sysPara[6]); break;
     case Kind::prog: websPidWrite(wp, prefix, std::uint32_t(r), sysPara[7]); break;
     case Kind::info: websWrite(wp, "%s%dx%d", prefix, int(std::uint32_t(r) / 4096), int(std::uint32_t(r) % 4096)); break;
+    case Kind::skip: break;
     }
 }
 
@@ -164,7 +166,7 @@ int run_items(int slot, const std::vector<Item>& items, const std::vector<char*>
     if (items.size() != values.size()) return 1;
     std::vector<std::uintptr_t> vals(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].var.kind == Kind::text) {
+        if (items[i].var.kind == Kind::text || items[i].var.kind == Kind::skip) {
             vals[i] = reinterpret_cast<std::uintptr_t>(values[i]);
             continue;
         }
@@ -173,6 +175,7 @@ int run_items(int slot, const std::vector<Item>& items, const std::vector<char*>
         vals[i] = n;
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].var.kind == Kind::skip) continue;
         std::int32_t st = R582_SetVar(std::uint32_t(slot), std::uint32_t(items[i].port), items[i].index,
                                       items[i].var.id, vals[i]);
         if (st != 0) return st;
@@ -245,6 +248,8 @@ void R582GeneralPageGet_no_refresh(webs_t wp, int slot, int port, int) {
     foot(wp);
 }
 
+// The chassis's page sends the card's two names as well; the card has no
+// variables for them, so only the update type is set.
 void R582GeneralPageSet(webs_t wp, int slot, int port, int) {
     std::vector<Item> items;
     for (const V& v : kGeneralSet) items.push_back({port, kNoIndex, v});

@@ -112,6 +112,18 @@ TEST(Web, ResetPageGetsAndSetsInPageOrder) {
     EXPECT_EQ(s.port_modified(), 0xFFFFFFu);  // card-level ids
 }
 
+// The general page's set carries the card's two names, which the card has
+// no variables for: they are taken at their places and not set.
+TEST(Web, GeneralSetTakesItsThreeGroups) {
+    SlotUnderTest s(2);
+    EXPECT_EQ(values(form(2, 0, 1, 2, "0<*1*>Name<*1*>Other")), "0");
+    EXPECT_EQ(s.param_modified(), 0u);
+    EXPECT_EQ(values(form(2, 0, 1, 2, "3<*1*>Name<*1*>Other")), "0");
+    EXPECT_EQ(s.obj()->update_file_type, 3u);
+    EXPECT_EQ(values(form(2, 0, 1, 2, "3<*1*>Name")), "1");
+    EXPECT_EQ(values(form(2, 0, 1, 2, "3")), "1");
+}
+
 TEST(Web, MalformedSetsChangeNothing) {
     SlotUnderTest s(2);
     set_reset_fields(s);
