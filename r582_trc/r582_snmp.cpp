@@ -1,10 +1,13 @@
 #include "r582_trc/r582_snmp.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <mutex>
 
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_var.h"
+#include "r582_trc/r582_web.h"
 
 namespace {
 
@@ -74,19 +77,25 @@ std::array<R582SnmpColumn, N> columns(const ColumnDef (&defs)[N], R582SnmpReadFn
 namespace {
 
 constexpr int kReserve1 = 0;        // a write method's first phase
-constexpr int kNotWritable = 17;    // SNMP error status
+constexpr int kWrongValue = 10, kNotWritable = 17;  // SNMP error statuses
 
 // The first phase refuses every set the action would not take, so that an
 // action never fails: a request of several values is taken whole or not at
 // all (the action cannot be undone: rules change other fields, a reboot or
 // update cannot be taken back).
-int reserve(const R582SnmpIndex& desc, const std::uint32_t* name, std::size_t name_len) {
+int reserve(const R582SnmpIndex& desc, const std::uint8_t* value, std::size_t value_len, const std::uint32_t* name,
+            std::size_t name_len) {
     std::size_t at = desc.oid_len;
     if (!name || name_len != at + 1 + desc.key_count) return 0;  // the agent's checks refuse it
     const R582SnmpColumn* col = nullptr;
     for (std::size_t i = 0; i < desc.column_count; ++i)
         if (desc.columns[i].column == name[at]) col = &desc.columns[i];
     if (!col) return 0;
+    // A name holding a separator would split the pages' answers.
+    if (col->type == R582_SNMP_OCTETS && value) {
+        std::string text(reinterpret_cast<const char*>(value), std::min(value_len, R582_SNMP_TEXT_MAX));
+        if (r582_web_has_separator(text.c_str())) return kWrongValue;
+    }
     std::uint32_t keys[3] = {};
     for (std::size_t k = 0; k < desc.key_count; ++k) keys[k] = name[at + 1 + k];
     return r582SetVarRemapTakes(keys, std::uint32_t(col->id_lo) | std::uint32_t(col->id_hi) << 16) ? 0
@@ -105,7 +114,7 @@ int reserve(const R582SnmpIndex& desc, const std::uint32_t* name, std::size_t na
     int write_r582_##t##_table(int action, std::uint8_t* var_val, std::uint8_t var_val_type, std::size_t var_val_len, \
                                std::uint8_t* statP, std::uint32_t* name, std::size_t name_len) {                     \
         int e = write_table(action, var_val, var_val_type, var_val_len, statP, name, name_len, &r582_##t##_index);   \
-        return e == 0 && action == kReserve1 ? reserve(r582_##t##_index, name, name_len) : e;                        \
+        return e == 0 && action == kReserve1 ? reserve(r582_##t##_index, var_val, var_val_len, name, name_len) : e;                   \
     }
 R582_SNMP_TABLE(card)
 R582_SNMP_TABLE(programsn)

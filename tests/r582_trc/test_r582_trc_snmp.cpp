@@ -213,6 +213,12 @@ TEST(Snmp, KeysOutsideTheTablesAreRefused) {
     EXPECT_EQ(set_int(inst(107, 2, {3, 1}), 1), chassis::SNMP_ERR_WRONG_TYPE);
     EXPECT_EQ(chassis::snmp_set(inst(103, 4, {3, 1}), chassis::SNMP_ASN_OCTETS, "5", 1),
               chassis::SNMP_ERR_WRONG_TYPE);
+    // A name that would split the pages' answers: wrongValue (10), nothing stored.
+    const std::string before = reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 1895, nullptr));
+    for (const char* name : {"a<*1*>b", "a<*2*>", "<*3*>"})
+        EXPECT_EQ(chassis::snmp_set(inst(107, 2, {3, 1}), chassis::SNMP_ASN_OCTETS, name, std::strlen(name)), 10) << name;
+    EXPECT_EQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 1895, nullptr)), before);
+    EXPECT_EQ(chassis::snmp_set(inst(107, 2, {3, 1}), chassis::SNMP_ASN_OCTETS, "a<*b", 4), chassis::SNMP_OK);
 }
 
 // The tables as the operator's documents give them: table, key count and
