@@ -31,6 +31,9 @@ std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t i
 // The SNMP agent's hooks: keys are slot, second and third key (1-based).
 std::uintptr_t r582GetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t unused);
 std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t value);
+// Whether r582SetVarRemap would take a set of that cell (keys in range, a
+// card, a variable with a set), without setting anything.
+bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId);
 
 inline constexpr std::uintptr_t R582_VAR_NONE = 0xFFFFFFFFu;
 inline constexpr std::int32_t R582_VAR_UNKNOWN = -2;
