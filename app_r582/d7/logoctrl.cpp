@@ -60,6 +60,9 @@ logoctrl_obj* logoctrl_create(const logoctrl_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void logoctrl_destroy(logoctrl_obj* m) { delete m; }
+
 void logoctrl_set_params(void* h, int id, param_value v) { r582::core::set_params<logoctrl_obj>(h, id, v); }
 void logoctrl_get_params(void* h, int id, void* dst) { r582::core::get_params<logoctrl_obj>(h, id, dst); }
 void logoctrl_app(void* h) { r582::core::app<logoctrl_obj>(h); }

@@ -111,6 +111,9 @@ struct logoctrl_obj {
 extern const params_def* const logoctrl0_params_def;
 
 logoctrl_obj* logoctrl_create(const logoctrl_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void logoctrl_destroy(logoctrl_obj* m);
 void logoctrl_set_params(void* handle, int id, param_value value);
 void logoctrl_get_params(void* handle, int id, void* dst);
 void logoctrl_app(void* handle);
