@@ -11,6 +11,7 @@
 #include "app_r582/fpga/fpga_common.h"
 
 inline constexpr int kLogoSlots = 6;
+inline constexpr int kLogoMaxFrames = 250;  // what NFRAMES holds
 
 enum logoctrl_param_id : int {
     LOGOCTRL_CTRL = 0,
@@ -95,6 +96,9 @@ struct logoctrl_obj {
     int load_logo_create[kLogoSlots];
     std::uint32_t u32AssetW[kLogoSlots];
     std::uint32_t u32AssetH[kLogoSlots];
+    // Frames of the loaded asset (1 for a still logo): what the create
+    // command takes, whatever NFRAMES an earlier asset left.
+    int u32AssetFrames[kLogoSlots];
     int display_w[kLogoSlots];
     int display_h[kLogoSlots];
     int logo_in_use[kLogoSlots];

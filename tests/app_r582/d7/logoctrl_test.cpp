@@ -254,6 +254,49 @@ TEST_F(Logoctrl, CrawlFramesAndDestinationWidth) {
     EXPECT_EQ(get(LOGOCTRL_DST_W0), 3000) << "cut to the display width and kept";
 }
 
+// A crawl leaves its frame count in NFRAMES0; a still logo loaded on the
+// slot afterwards is still one frame: downloaded, created and counted so.
+TEST_F(Logoctrl, AStillLogoAfterACrawlIsOneFrame) {
+    put("/media/ram/logo/", "r582_channel1_index0_2_8193x4_1.argb", pattern(8193u * 4 * 4, 1));
+    set(LOGOCTRL_LOGO_TYPE0, 2);
+    set(LOGOCTRL_SHOW_ENABLE0, 1);
+    ASSERT_NO_FATAL_FAILURE(run_to_shown());
+    ASSERT_EQ(get(LOGOCTRL_NFRAMES0), 3) << "8,193 pixels: three frames of 2,731";
+    logoctrl_teardown(m);
+
+    const auto still = pattern(64 * 32 * 4, 2);
+    put("/mnt/flash/logo/", "r582_channel1_index0_0_64x32_1.argb", still);
+    set(LOGOCTRL_LOGO_TYPE0, 0);
+    set(LOGOCTRL_SET_ERROR, 0);  // as a start clears it
+    ASSERT_NO_FATAL_FAILURE(run_to_shown());
+    EXPECT_EQ(get(LOGOCTRL_SET_ERROR), 0);
+    EXPECT_EQ(m->load_logo_enable[0], 1);
+    EXPECT_TRUE(chip_bytes(kLogoBase, still.size()) == still) << "the chip holds the file's bytes";
+    EXPECT_EQ(get(LOGOCTRL_NFRAMES0), 1);
+    EXPECT_EQ(log_field(0, cw_log::c_u32NFrames), 1u);
+    EXPECT_EQ(m->buf_in_free, 8125000 - 64 * 32 * 4);
+    EXPECT_EQ(log_state(0), 2u) << "shown";
+}
+
+// The frame count of a logo of frames comes from its name and holds to
+// NFRAMES' range; a refused download leaves NFRAMES as it was.
+TEST_F(Logoctrl, FrameCountsOutsideTheRangeOrRefusedLeaveNframes) {
+    put("/mnt/flash/logo/", "r582_channel1_index1_1_8x8_-3.argb", pattern(8 * 8 * 4, 1));
+    put("/mnt/flash/logo/", "r582_channel1_index2_1_8x8_2.argb", pattern(8 * 8 * 4, 2));  // one frame's bytes
+    put("/mnt/flash/logo/", "r582_channel1_index3_1_8x8_250.argb", pattern(8 * 8 * 4 * 250, 3));
+    put("/mnt/flash/logo/", "r582_channel1_index4_1_8x8_251.argb", pattern(8 * 8 * 4 * 251, 4));
+    for (int s = 1; s <= 4; ++s) set(LOGOCTRL_LOGO_TYPE0 + s, 1);
+    logoctrl_load_assets(m);
+    const struct {
+        int slot, loaded, nframes;
+    } cases[] = {{1, 0, 1}, {2, 0, 1}, {3, 1, 250}, {4, 0, 1}};
+    for (auto c : cases) {
+        EXPECT_EQ(m->load_logo_enable[c.slot], c.loaded) << "slot " << c.slot;
+        EXPECT_EQ(get(LOGOCTRL_NFRAMES0 + c.slot), c.nframes) << "slot " << c.slot;
+    }
+    EXPECT_NE(get(LOGOCTRL_SET_ERROR), 0) << "slot 2's download was refused";
+}
+
 TEST_F(Logoctrl, EachSlotStandsOnItsOwnDownloadAndHiddenSlotsAreNotCreated) {
     put("/mnt/flash/logo/", "r582_channel1_index0_0_64x32_1.argb", pattern(64 * 32 * 4 - 4, 1));  // short
     put("/mnt/flash/logo/", "r582_channel1_index1_0_64x32_1.argb", pattern(64 * 32 * 4, 2));
