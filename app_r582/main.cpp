@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,11 +48,33 @@ R582_REPORT_LEVEL(3);
 
 namespace {
 
+// A file root of the run's own for --sim without --root, so a simulated
+// card never reads or writes the host's /opt, /mnt/flash or /dev/shm.
+// Removed at every end the process takes through this file or a reboot.
+std::string g_temp_root;
+
+void remove_temp_root() {
+    if (g_temp_root.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(g_temp_root, ec);
+    g_temp_root.clear();
+}
+
+std::string make_temp_root() {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / "app_r582-root-XXXXXX").string();
+    if (!mkdtemp(templ.data())) return {};
+    return templ;
+}
+
 struct Options {
     bool sim = false;
     bool chassis = false;  // a scripted chassis on the simulated mailbox
     bool card = false;     // on the card itself: commands, reboot included, really run
     bool default_sched = false;
+    bool fifo = false;  // the card's real-time priorities on the simulated platform
     std::string root;
     double scale = 1;
     double seconds = 0;    // 0: run until stopped
@@ -76,12 +99,15 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     p.number("--road-fd", &o.road_fd, 0, 1023, "FD",
              "write the marks of each parameter's road through the card to descriptor FD (with --sim)");
     p.flag("--default-sched", &o.default_sched,
-           "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1)");
+           "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1; --sim does so "
+           "unless --fifo)");
+    p.flag("--fifo", &o.fifo, "with --sim: the card's real-time priorities, where the process may have them");
     ArgParser::Result r = p.parse(argc, argv);
     if (r != ArgParser::Result::run) return r;
     if (o.sim && o.card) return p.refuse("--sim and --card exclude each other");
     if (o.chassis && !o.sim) return p.refuse("--chassis needs --sim");
     if (!o.fpga_file.empty() && !o.sim) return p.refuse("--fpga-model needs --sim");
+    if (o.fifo && (!o.sim || o.default_sched)) return p.refuse("--fifo needs --sim and excludes --default-sched");
     if (o.road_fd >= 0 && (!o.sim || o.road_fd != int(o.road_fd) || fcntl(int(o.road_fd), F_GETFD) < 0))
         return p.refuse("--road-fd needs --sim and an open descriptor");
     if (!o.sim && !o.card)
@@ -138,6 +164,7 @@ void stop_after(double seconds, bool on_signal, r582::plat::GpioModel* gpio, std
         LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping",
                 double(r582::plat::now_ns() - t0) / 1e9 / r582::plat::time_scale(), modules,
                 r582::plat::thread_records().size());
+        remove_temp_root();
         std::fflush(nullptr);
         std::_Exit(0);
     }).detach();
@@ -183,13 +210,34 @@ int main(int argc, char** argv) {
         sigaddset(&set, SIGINT);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
-    if (!o.root.empty()) r582::plat::set_file_root(o.root);
-    r582::plat::set_time_scale(o.scale);
-    if (o.default_sched) r582::plat::set_default_policy_forced(true);
     // Only on the card does "reboot" reach the machine; everywhere else the
     // host runner turns it into the process's own exit status.
     static r582::plat::ProcessRunner card_runner;
+    static r582::plat::HostRunner sim_runner;
     if (o.card) r582::plat::set_runner(&card_runner);
+    if (o.sim && o.root.empty()) {
+        o.root = g_temp_root = make_temp_root();
+        if (o.root.empty()) {
+            std::fprintf(stderr, "app_r582: cannot make a file root of its own (no --root given)\n");
+            return 1;
+        }
+        std::fprintf(stderr, "app_r582: no --root: the card's files are below %s, removed at exit\n", o.root.c_str());
+        sim_runner.set_reboot_hook([] {
+            remove_temp_root();
+            std::fflush(nullptr);
+            std::_Exit(r582::plat::HostRunner::kRebootExitStatus);
+        });
+        r582::plat::set_runner(&sim_runner);
+    }
+    struct TempRootGuard {
+        ~TempRootGuard() { remove_temp_root(); }
+    } temp_root_guard;
+    if (!o.root.empty()) r582::plat::set_file_root(o.root);
+    r582::plat::set_time_scale(o.scale);
+    // A simulated card keeps to the default policy unless asked: a run as
+    // root would otherwise give its threads real-time priority on the host.
+    if (o.default_sched || (o.sim && !o.fifo)) r582::plat::set_default_policy_forced(true);
+    if (o.fifo) r582::plat::set_default_policy_forced(false);
     // Simulated platform: FPGA model, GPIO model with the watchdog chip,
     // simulated chip driver. Commands run on the host; "reboot" ends the
     // process with its own exit status.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -42,10 +43,33 @@ void get_record(const std::uint8_t* msg, std::size_t len, Rec* out) {
 
 bool card_size(long size) { return size == kParamMqMsgSize || size == kParamMqFallbackMsgSize; }
 
+// Why a queue found under the name is not one this process made, or null.
+// Somebody else's queue, or one others may write to, would let a sender
+// the card never checks put records into it.
+const char* foreign_queue(int q, const MqAttr& a, char* why, std::size_t room) {
+    unsigned uid = 0, mode = 0;
+    if (mq_backend().owner(q, &uid, &mode) != 0) return "its owner cannot be read";
+    if (uid != r582::plat::mq_effective_uid()) {
+        std::snprintf(why, room, "it belongs to user %u, not %u", uid, r582::plat::mq_effective_uid());
+        return why;
+    }
+    if (mode & 022) {
+        std::snprintf(why, room, "its mode %04o lets others write to it", mode);
+        return why;
+    }
+    if (a.maxmsg != kParamMqMaxMsg || !card_size(a.msgsize)) {
+        std::snprintf(why, room, "it holds %ld messages of %ld bytes, not %ld of %ld or %ld", a.maxmsg, a.msgsize,
+                      kParamMqMaxMsg, kParamMqMsgSize, kParamMqFallbackMsgSize);
+        return why;
+    }
+    return nullptr;
+}
+
 // Opens, creating when absent with the card's attributes: 8204-byte
 // messages, or 8192 where this process may not make larger ones than the
-// system's limit. A queue of any other message size was made by somebody
-// else and is closed again. -1 on failure, logged behind `failed`.
+// system's limit. A queue found with other attributes, another owner or
+// write access for others was made by somebody else and is closed again.
+// -1 on failure, logged behind `failed`.
 int open_checked(const std::string& name, int oflag, const char* failed, MqAttr& a) {
     errno = 0;
     int q = mq_backend().open(name.c_str(), oflag | O_CREAT, kMode, &kCreateAttr);
@@ -60,9 +84,10 @@ int open_checked(const std::string& name, int oflag, const char* failed, MqAttr&
         LOG_ERR("%s %s: %s", failed, name.c_str(), std::strerror(errno));
         return -1;
     }
-    if (mq_backend().getattr(q, &a) != 0 || !card_size(a.msgsize)) {
-        LOG_ERR("%s %s: the queue has a message size of %ld, not %ld or %ld", failed, name.c_str(), a.msgsize,
-                kParamMqMsgSize, kParamMqFallbackMsgSize);
+    char buf[128];
+    const char* why = mq_backend().getattr(q, &a) != 0 ? "its attributes cannot be read" : foreign_queue(q, a, buf, sizeof buf);
+    if (why) {
+        LOG_ERR("%s %s: queue refused, %s", failed, name.c_str(), why);
         mq_backend().close(q);
         return -1;
     }

@@ -6,9 +6,11 @@
 // Queues are made with a message size of 8204, the larger record, so that
 // both records fit one queue. Unprivileged, Linux caps the size at
 // fs.mqueue.msgsize_max (8192 by default): there the queue gets 8192-byte
-// messages and a longer message is refused when sent. A queue found with
-// any other message size was made by somebody else and is refused, and a
-// receive never copies more than the caller's buffer holds.
+// messages and a longer message is refused when sent. A queue found under
+// the name is kept only when it is one the card would have made: this
+// process's user owns it, nobody else may write to it, and it holds 10
+// messages of one of those sizes; any other was made by somebody else and
+// is refused. A receive never copies more than the caller's buffer holds.
 #pragma once
 
 #include <cstddef>

@@ -101,14 +101,26 @@ std::string host_path(std::string_view p) {
         LOG_ERR("path refused, it climbs out with '..': %.*s", int(p.size()), p.data());
         return {};
     }
-    if (p.empty() || p.front() != '/') return std::string(p);
     std::string root = file_root();
     if (root.empty()) return std::string(p);
+    if (p.empty() || p.front() != '/') {
+        LOG_ERR("path refused, a relative path leaves the file root: %.*s", int(p.size()), p.data());
+        return {};
+    }
     if (!stays_inside(root, p)) {
         LOG_ERR("path refused, a link leads it out of the file root: %.*s", int(p.size()), p.data());
         return {};
     }
     return root + std::string(p);
+}
+
+bool inside_file_root(std::string_view host) {
+    const std::string root = file_root();
+    if (root.empty()) return true;
+    if (host.size() <= root.size() || host.compare(0, root.size(), root) != 0 || host[root.size()] != '/')
+        return false;
+    const std::string_view rest = host.substr(root.size());
+    return !has_dot_dot(rest) && stays_inside(root, rest);
 }
 
 int make_dirs(const std::string& dir) {

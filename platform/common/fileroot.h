@@ -11,11 +11,16 @@ namespace r582::plat {
 void set_file_root(std::string root);
 std::string file_root();
 
-// "/mnt/flash/x" -> root + "/mnt/flash/x". Relative paths are left alone.
-// A path that could leave the root is refused with an empty string (which
-// no open or directory call accepts) and a log line: one with a ".."
-// component, or one that a symlink below the root leads out of it.
+// "/mnt/flash/x" -> root + "/mnt/flash/x". Without a root, relative paths
+// are left alone. A path that could leave the root is refused with an empty
+// string (which no open or directory call accepts) and a log line: one with
+// a ".." component, one that a symlink below the root leads out of it, and
+// under a root a relative one (it would resolve against the working folder).
 std::string host_path(std::string_view fixed_path);
+
+// Whether a host path (as host_path gives them) lies below the file root,
+// links followed; without a root every path does.
+bool inside_file_root(std::string_view host);
 
 // The components of a path as the system walks it: empty ones and "."
 // dropped, ".." kept.

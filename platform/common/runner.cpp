@@ -128,37 +128,29 @@ std::string joined(const std::vector<std::string>& argv) {
     return s;
 }
 
-// tar runs other programs on request (--to-command, -I, checkpoint
-// actions, volume scripts) and writes outside its directory with -P: only
-// the plain forms of creating, listing and extracting pass.
+// A file a command names: below the file root when one is set.
+bool path_ok(const std::string& p) { return !p.empty() && inside_file_root(p); }
+
+bool one_of(const std::string& a, std::initializer_list<std::string_view> any) {
+    return std::find(any.begin(), any.end(), a) != any.end();
+}
+
+// tar, only as the card runs it: listing an archive, and unpacking a logo
+// archive into its staging folder without taking owners or modes from it.
+// Any other option could run programs or write elsewhere.
 bool tar_args_ok(const std::vector<std::string>& argv) {
-    constexpr std::string_view kShort = "cxtzjJvfpCkmoS";
-    constexpr std::string_view kLong[] = {"--directory", "--file", "--exclude", "--gzip", "--bzip2",
-                                          "--xz", "--extract", "--create", "--list", "--verbose",
-                                          "--no-same-owner", "--no-same-permissions",
-                                          "--keep-old-files"};
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        std::string_view a = argv[i];
-        bool bundle = (i == 1 && !a.empty() && a[0] != '-') || (a.size() > 1 && a[0] == '-' && a[1] != '-');
-        if (a.rfind("--", 0) == 0) {
-            std::string_view name = a.substr(0, a.find('='));
-            if (std::find(std::begin(kLong), std::end(kLong), name) == std::end(kLong)) return false;
-        } else if (bundle) {
-            for (char c : a.substr(a[0] == '-' ? 1 : 0))
-                if (kShort.find(c) == std::string_view::npos) return false;
-        }
-    }
-    return true;
+    if (argv.size() == 3) return one_of(argv[1], {"-tzf", "-tjf"}) && path_ok(argv[2]);
+    return argv.size() == 7 && one_of(argv[1], {"-xzf", "-xjf"}) && path_ok(argv[2]) && argv[3] == "-C" &&
+           path_ok(argv[4]) && argv[5] == "--no-same-owner" && argv[6] == "--no-same-permissions";
+}
+
+// A decompressor writing one archive to its output.
+bool decompress_args_ok(const std::vector<std::string>& argv) {
+    return argv.size() == 3 && argv[1] == "-dc" && path_ok(argv[2]);
 }
 
 // The card only asks ifconfig what the interfaces are; changing them would
 // change the host's network.
-bool ifconfig_args_ok(const std::vector<std::string>& argv) {
-    return argv.size() == 1 || (argv.size() == 2 && !argv[1].empty() && argv[1][0] != '-') ||
-           (argv.size() == 2 && argv[1] == "-a");
-}
-
-// The card's log script, run in its own folder; nothing more.
 bool no_args(const std::vector<std::string>& argv) { return argv.size() == 1; }
 
 bool system_dir_spelling(std::string_view p, std::string_view name) {
@@ -199,13 +191,12 @@ MachineAction machine_action(const std::vector<std::string>& argv_in) {
 }
 
 const std::vector<AllowedProgram>& host_allowed_programs() {
-    // The programs the card application runs: archives and their
-    // decompressors, digests, file copies and removals, folders, the
-    // working folder, the network query and the card's log script.
+    // The programs the card application runs: archive listing and logo
+    // unpacking, the decompressors, the network query and the card's log
+    // script (removals, copies, folders and digests it does itself).
     static const std::vector<AllowedProgram> kPrograms = {
-        {"tar", tar_args_ok}, {"gzip", nullptr}, {"bzip2", nullptr}, {"md5sum", nullptr},
-        {"cp", nullptr},      {"rm", nullptr},   {"mkdir", nullptr}, {"pwd", nullptr},
-        {"ifconfig", ifconfig_args_ok},          {"/opt/autorun/app/log/log.sh", no_args},
+        {"tar", tar_args_ok},      {"gzip", decompress_args_ok},         {"bzip2", decompress_args_ok},
+        {"ifconfig", no_args},     {"/opt/autorun/app/log/log.sh", no_args},
     };
     return kPrograms;
 }
@@ -223,7 +214,7 @@ bool host_allows(const std::vector<std::string>& argv_in) {
         } else {
             spelled = argv[0] == name || system_dir_spelling(argv[0], name);
         }
-        if (spelled) return !p.args_ok || p.args_ok(argv);
+        if (spelled) return p.args_ok(argv);
     }
     return false;
 }
@@ -253,7 +244,7 @@ CommandResult HostRunner::run_with(const std::vector<std::string>& argv, const R
         }
         return {0, {}};
     }
-    if (act == MachineAction::halt || !host_allows(argv)) {
+    if (act == MachineAction::halt || !host_allows(argv) || (!opt.dir.empty() && !inside_file_root(opt.dir))) {
         LOG_ERR("command refused on the host, not one the card runs: %s", joined(argv).c_str());
         return {-1, {}};
     }

@@ -47,12 +47,13 @@ enum class MachineAction { none, reboot, halt };
 MachineAction machine_action(const std::vector<std::string>& argv);
 
 // A program the host runner lets through: the programs the card
-// application runs, as it spells them, with a check of the arguments where
-// a program could run others or change the machine. A name that is a fixed
-// path ("/opt/...") is matched as it resolves below the file root.
+// application runs, as it spells them, each only in the forms the card
+// uses; with a file root set, every file and folder a command names (and
+// its working folder) must lie below the root. A name that is a fixed path
+// ("/opt/...") is matched as it resolves below the file root.
 struct AllowedProgram {
     const char* name;
-    bool (*args_ok)(const std::vector<std::string>& argv);  // null: any arguments
+    bool (*args_ok)(const std::vector<std::string>& argv);
 };
 // The list; a new program the card runs is added here.
 const std::vector<AllowedProgram>& host_allowed_programs();

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +27,14 @@ public:
         *out = {a.mq_flags, a.mq_maxmsg, a.mq_msgsize, a.mq_curmsgs};
         return 0;
     }
+    // A queue descriptor is a file descriptor on Linux.
+    int owner(int mqd, unsigned* uid, unsigned* mode) override {
+        struct stat st {};
+        if (::fstat(mqd, &st) != 0) return -1;
+        *uid = unsigned(st.st_uid);
+        *mode = unsigned(st.st_mode & 07777);
+        return 0;
+    }
     int send(int mqd, const void* msg, std::size_t len, unsigned prio) override {
         return ::mq_send(mqd_t(mqd), static_cast<const char*>(msg), len, prio);
     }
@@ -45,6 +55,8 @@ MqBackend& posix_mq_backend() {
     static PosixMq q;
     return q;
 }
+
+unsigned mq_effective_uid() { return unsigned(::geteuid()); }
 
 MqBackend& mq_backend() {
     MqBackend* b = g_backend.load();

@@ -25,6 +25,8 @@ public:
     // null means the system's default attributes.
     virtual int open(const char* name, int oflag, unsigned mode, const MqAttr* create) = 0;
     virtual int getattr(int mqd, MqAttr* out) = 0;
+    // Owner and permission bits of an open queue; 0 or -1.
+    virtual int owner(int mqd, unsigned* uid, unsigned* mode) = 0;
     virtual int send(int mqd, const void* msg, std::size_t len, unsigned prio) = 0;
     // Bytes received, or -1 with errno set; `room` must be at least the
     // queue's message size.
@@ -35,6 +37,9 @@ public:
 
 // The system's queues (mq_open and relatives).
 MqBackend& posix_mq_backend();
+
+// The user this process acts as (the owner its own queues get).
+unsigned mq_effective_uid();
 
 // The backend in use (default: the system's queues).
 MqBackend& mq_backend();

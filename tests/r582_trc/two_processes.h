@@ -75,8 +75,8 @@ public:
         std::string root = tmp("card-root");
         plat::make_dirs(root);
         std::string scale = std::to_string(kScale);
-        const char* argv[] = {R582_APP,      "--sim",         "--default-sched", "--fpga-model", model.c_str(),
-                              "--root",      root.c_str(),    "--scale",         scale.c_str(), nullptr};
+        const char* argv[] = {R582_APP, "--sim",      "--fpga-model", model.c_str(), "--root",
+                              root.c_str(), "--scale", scale.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,19 @@ protected:
         int q = posix_mq_backend().open(mapped(fixed).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666, &a);
         ASSERT_GE(q, 0) << std::strerror(errno);
         posix_mq_backend().close(q);
+    }
+    // A queue somebody made under the name, with exactly this mode
+    // (whatever the umask), holding one record that somebody sent.
+    int squat(const char* fixed, long maxmsg, long size, unsigned mode) {
+        MqAttr a{0, maxmsg, size, 0};
+        int q = posix_mq_backend().open(mapped(fixed).c_str(), O_RDWR | O_CREAT | O_EXCL, mode, &a);
+        if (q < 0 || fchmod(q, mode) != 0) return 1;
+        msg_params m = record(66);
+        std::uint8_t bytes[kMsgParamsBytes];
+        msg_params_encode(m, bytes);
+        int r = posix_mq_backend().send(q, bytes, sizeof bytes, 0) == 0 ? 0 : 2;
+        posix_mq_backend().close(q);
+        return r;
     }
     static msg_params record(std::uint32_t k) {
         msg_params m{};
@@ -200,6 +214,7 @@ struct CreateModes : MqBackend {
         return posix_mq_backend().open(name, oflag, mode, create);
     }
     int getattr(int q, MqAttr* out) override { return posix_mq_backend().getattr(q, out); }
+    int owner(int q, unsigned* uid, unsigned* mode) override { return posix_mq_backend().owner(q, uid, mode); }
     int send(int q, const void* m, std::size_t n, unsigned prio) override {
         return posix_mq_backend().send(q, m, n, prio);
     }
@@ -233,8 +248,72 @@ TEST_F(Mq, QueueMadeWithAnotherMessageSizeIsRefused) {
         precreate(fixed.c_str(), size);
         EXPECT_EQ(mq_snd_create(fixed.c_str()), nullptr);
         EXPECT_EQ(mq_recv_create(fixed.c_str()), nullptr);
-        EXPECT_NE(log().find("message size of " + std::to_string(size) + ", not 8204 or 8192"), std::string::npos)
+        EXPECT_NE(log().find("queue refused, it holds 4 messages of " + std::to_string(size) +
+                             " bytes, not 10 of 8204 or 8192"),
+                  std::string::npos)
             << log();
+    }
+}
+
+// A queue found under the name is the card's only when this user owns it,
+// nobody else may write to it and it has the card's depth and message size;
+// otherwise a record somebody queued there would reach the card.
+TEST_F(Mq, SquattedQueuesAreRefused) {
+    const long card_size = full_size_allowed() ? 8204 : 8192;
+    struct Row {
+        const char* name;
+        bool other_user;
+        long maxmsg, size;
+        unsigned mode;
+        const char* why;  // null: accepted
+    };
+    const Row rows[] = {
+        {"foreign owner", true, 10, 8192, 0622, "it belongs to user 65534"},
+        {"mode 0666", false, 10, card_size, 0666, "its mode 0666 lets others write to it"},
+        {"group write", false, 10, card_size, 0620, "its mode 0620 lets others write to it"},
+        {"maxmsg 1", false, 1, card_size, 0644, "it holds 1 messages of"},
+        {"own queue", false, 10, card_size, 0644, nullptr},
+        {"own queue, 8192", false, 10, 8192, 0600, nullptr},
+    };
+    int k = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (r.other_user && geteuid() != 0) {
+            std::printf("not root: the foreign owner row is left out\n");
+            continue;
+        }
+        const std::string fixed = "/squat-" + std::to_string(k++);
+        int made = -1;
+        if (r.other_user) {
+            mapped(fixed.c_str());
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(9);
+                _exit(squat(fixed.c_str(), r.maxmsg, r.size, r.mode));
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            made = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        } else {
+            made = squat(fixed.c_str(), r.maxmsg, r.size, r.mode);
+        }
+        ASSERT_EQ(made, 0) << std::strerror(errno);
+        mq_recv_t* rx = mq_recv_opt_create(fixed.c_str(), 1, 0);
+        mq_snd_t* tx = mq_snd_create(fixed.c_str());
+        if (r.why) {
+            EXPECT_EQ(rx, nullptr);
+            EXPECT_EQ(tx, nullptr);
+            EXPECT_NE(log().find(mapped(fixed.c_str()) + ": queue refused, " + r.why), std::string::npos) << log();
+        } else {
+            ASSERT_NE(rx, nullptr);
+            ASSERT_NE(tx, nullptr);
+            std::uint8_t buf[kMsgParamsBytes];
+            EXPECT_EQ(mq_recv_proc(rx, buf, sizeof buf), 76);
+            EXPECT_EQ(msg_params_decode(buf, sizeof buf).src_id, record(66).src_id);
+        }
+        mq_recv_delete(rx);
+        mq_snd_delete(tx);
     }
 }
 

@@ -5,7 +5,7 @@
 #   cmake -DAPP=... -DROOT=... -DSECONDS=... [-DEMULATOR=a|b|c] -P sim_run.cmake
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 execute_process(
-  COMMAND ${emulator} ${APP} --sim --chassis --default-sched --root ${ROOT} --seconds ${SECONDS}
+  COMMAND ${emulator} ${APP} --sim --chassis --root ${ROOT} --seconds ${SECONDS}
   OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 240)
 set(all "${out}${err}")
 if(NOT rc EQUAL 0)

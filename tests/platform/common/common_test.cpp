@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -78,9 +80,10 @@ TEST(Log, LevelsAndPrefix) {
 TEST(FileRoot, MapsFixedPaths) {
     set_file_root("/tmp/x/");
     EXPECT_EQ(host_path("/mnt/flash/a"), "/tmp/x/mnt/flash/a");
-    EXPECT_EQ(host_path("rel"), "rel");
+    EXPECT_EQ(host_path("rel"), "") << "would resolve against the working folder";
     set_file_root("");
     EXPECT_EQ(host_path("/dev/shm"), "/dev/shm");
+    EXPECT_EQ(host_path("rel"), "rel");
 }
 
 // Names that reach the file root from outside (file updates) must never
@@ -107,7 +110,8 @@ TEST(FileRoot, RefusesPathsThatLeaveTheRoot) {
         {"/mnt/abs_in/a", true},     {"/new/dir/file", true},    {"/mnt/../etc/passwd", false},
         {"/mnt/flash/..", false},    {"/mnt/out", false},        {"/mnt/out/passwd", false},
         {"/mnt/rel_out/etc", false}, {"/mnt/dangling", false},   {"/mnt/loop/x", false},
-        {"../x", false},             {"a/../b", false},
+        {"../x", false},             {"a/../b", false},          {"etc/passwd", false},
+        {"mnt/flash/a", false},
     };
     std::vector<std::string> lines;
     set_log_sink([&](const std::string& l) { lines.push_back(l); });
@@ -115,12 +119,11 @@ TEST(FileRoot, RefusesPathsThatLeaveTheRoot) {
         std::string got = host_path(c.path);
         EXPECT_EQ(got, c.ok ? root + c.path : std::string()) << c.path;
     }
-    EXPECT_EQ(host_path("rel/a"), "rel/a");
     set_file_root("");
     EXPECT_EQ(host_path("/mnt/out/passwd"), "/mnt/out/passwd");  // no root: the card's own paths
     EXPECT_EQ(host_path("/mnt/../etc"), "");
     set_log_sink({});
-    EXPECT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines.size(), 12u);
     for (const auto& l : lines) EXPECT_NE(l.find("[err]: path refused"), std::string::npos) << l;
 }
 
@@ -187,11 +190,38 @@ struct Recorder : CommandRunner {
     }
 };
 
+enum Want { kReboot, kRefused, kRuns };
+
+// One command through a host runner with a recorder behind it: rebooted,
+// refused with one log line, or handed on unchanged.
+void expect_host_runs(const std::vector<std::string>& argv, Want want) {
+    Recorder rec;
+    HostRunner r(&rec);
+    bool rebooted = false;
+    r.set_reboot_hook([&] { rebooted = true; });
+    std::vector<std::string> lines;
+    set_log_sink([&](const std::string& l) { lines.push_back(l); });
+    CommandResult res = r.run(argv, false);
+    set_log_sink({});
+    std::string what = argv.empty() ? "(empty)" : "";
+    for (const auto& a : argv) what += a + " ";
+    EXPECT_EQ(rebooted, want == kReboot) << what;
+    EXPECT_EQ(rec.seen.size(), want == kRuns ? 1u : 0u) << what;
+    EXPECT_EQ(res.status, want == kRuns ? 7 : want == kReboot ? 0 : -1) << what;
+    if (want == kRuns && !rec.seen.empty()) {
+        EXPECT_EQ(rec.seen[0], argv) << what;
+    }
+    EXPECT_EQ(lines.size(), want == kRefused ? 1u : 0u) << what;
+    if (want == kRefused && !lines.empty()) {
+        EXPECT_NE(lines[0].find("[err]: command refused on the host"), std::string::npos) << lines[0];
+    }
+    EXPECT_EQ(r.history().size(), 1u) << what;
+}
+
 // Tests run as root: nothing that reboots, halts or powers off may reach the
 // machine, whatever its spelling. Reboot keeps its simulated effect; every
 // other program that is not one the card runs is refused and logged.
 TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
-    enum Want { kReboot, kRefused, kRuns };
     const struct {
         std::vector<std::string> argv;
         Want want;
@@ -230,46 +260,84 @@ TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
         {{"./log.sh"}, kRefused},
         {{"/tmp/log.sh"}, kRefused},
         {{}, kRefused},
-        {{"tar", "-zxvf", "/root/mnt/flash/logo.tar.gz", "-C", "/root/media/ram/logo_tmp"}, kRuns},
-        {{"tar", "-jxvf", "app_driver.tar.bz2"}, kRuns},
-        {{"md5sum", "-c", "app_driver.md5"}, kRuns},
-        {{"cp", "/a", "/b/"}, kRuns},
-        {{"rm", "-rf", "/x/logo"}, kRuns},
-        {{"/bin/mkdir", "/x/logo/"}, kRuns},
-        {{"busybox", "rm", "x"}, kRuns},
-        {{"pwd"}, kRuns},
+        {{"tar", "-zxvf", "/root/mnt/flash/logo.tar.gz", "-C", "/root/media/ram/logo_tmp"}, kRefused},
+        {{"tar", "-jxvf", "app_driver.tar.bz2"}, kRefused},
+        {{"tar", "-xzf", "/x/logo.tar.gz", "-C", "/x/tmp", "--no-same-owner"}, kRefused},
+        {{"tar", "-xzf", "/x/logo.tar.gz", "-C", "/x/tmp", "--no-same-permissions", "--no-same-owner"}, kRefused},
+        {{"tar", "-tzf", "/x/a.tar.gz", "-P"}, kRefused},
+        {{"gzip", "-d", "/x/logo.tar.gz"}, kRefused},
+        {{"bzip2", "-dc", "/x/a.bz2", "/x/b.bz2"}, kRefused},
+        {{"md5sum", "-c", "app_driver.md5"}, kRefused},
+        {{"cp", "/a", "/b/"}, kRefused},
+        {{"rm", "-rf", "/x/logo"}, kRefused},
+        {{"/bin/mkdir", "/x/logo/"}, kRefused},
+        {{"busybox", "rm", "x"}, kRefused},
+        {{"pwd"}, kRefused},
+        {{"ifconfig", "eth0"}, kRefused},
+        {{"tar", "-xzf", "/x/logo.tar.gz", "-C", "/x/tmp", "--no-same-owner", "--no-same-permissions"}, kRuns},
+        {{"/bin/tar", "-xjf", "/x/logo.tar.bz2", "-C", "/x/tmp", "--no-same-owner", "--no-same-permissions"}, kRuns},
+        {{"tar", "-tzf", "/x/a.tar.gz"}, kRuns},
+        {{"tar", "-tjf", "/x/a.tar.bz2"}, kRuns},
         {{"ifconfig"}, kRuns},
         {{"/opt/autorun/app/log/log.sh"}, kRuns},
         {{"gzip", "-dc", "/x/logo.tar.gz"}, kRuns},
         {{"bzip2", "-dc", "/x/app_driver.tar.bz2"}, kRuns},
     };
-    for (const auto& c : cases) {
-        Recorder rec;
-        HostRunner r(&rec);
-        bool rebooted = false;
-        r.set_reboot_hook([&] { rebooted = true; });
-        std::vector<std::string> lines;
-        set_log_sink([&](const std::string& l) { lines.push_back(l); });
-        CommandResult res = r.run(c.argv, false);
-        set_log_sink({});
-        std::string what = c.argv.empty() ? "(empty)" : c.argv[0] + (c.argv.size() > 1 ? " " + c.argv[1] : "");
-        EXPECT_EQ(rebooted, c.want == kReboot) << what;
-        EXPECT_EQ(rec.seen.size(), c.want == kRuns ? 1u : 0u) << what;
-        EXPECT_EQ(res.status, c.want == kRuns ? 7 : c.want == kReboot ? 0 : -1) << what;
-        if (c.want == kRuns && !rec.seen.empty()) {
-            EXPECT_EQ(rec.seen[0], c.argv) << what;
-        }
-        EXPECT_EQ(lines.size(), c.want == kRefused ? 1u : 0u) << what;
-        if (c.want == kRefused && !lines.empty()) {
-            EXPECT_NE(lines[0].find("[err]: command refused on the host"), std::string::npos) << lines[0];
-        }
-        EXPECT_EQ(r.history().size(), 1u) << what;
-    }
-    // Without a stand-in behind it, an allowed program really runs.
+    for (const auto& c : cases) expect_host_runs(c.argv, c.want);
+}
+
+// With a file root set, every file and folder a command names must lie
+// below it: the card's forms with paths elsewhere never reach the host.
+TEST(Runner, HostConfinesEveryPathBelowTheRoot) {
+    namespace fs = std::filesystem;
+    const char* t = std::getenv("R582_TEST_TMP");
+    const std::string root = std::string(t ? t : "/tmp/r582_common_test") + "/runner-root";
+    fs::remove_all(root);
+    fs::create_directories(root + "/mnt/flash");
+    fs::create_directories(root + "/media/ram");
+    fs::create_symlink("/etc", root + "/mnt/out");
+    const std::string in = root + "/mnt/flash/logo.tar.gz", stage = root + "/media/ram/logo_tmp";
+    const struct {
+        std::vector<std::string> argv;
+        Want want;
+    } cases[] = {
+        {{"rm", "-rf", "--no-preserve-root", "/"}, kRefused},
+        {{"cp", "/bin/true", "/sbin/reboot"}, kRefused},
+        {{"mkdir", "-p", "/etc/x"}, kRefused},
+        {{"tar", "-xf", "a.tar", "-C", "/"}, kRefused},
+        {{"tar", "-x", "--directory=/"}, kRefused},
+        {{"md5sum", "/etc/shadow"}, kRefused},
+        {{"gzip", "-dc", "/etc/shadow"}, kRefused},
+        {{"bzip2", "-dc", root + "/mnt/out/shadow"}, kRefused},
+        {{"gzip", "-dc", "mnt/flash/logo.tar.gz"}, kRefused},
+        {{"tar", "-tzf", root + "/../etc/a.tar.gz"}, kRefused},
+        {{"tar", "-tzf", root + "x/a.tar.gz"}, kRefused},
+        {{"tar", "-xzf", "/etc/a.tar.gz", "-C", stage, "--no-same-owner", "--no-same-permissions"}, kRefused},
+        {{"tar", "-xzf", in, "-C", "/", "--no-same-owner", "--no-same-permissions"}, kRefused},
+        {{"tar", "-xzf", in, "-P", stage, "--no-same-owner", "--no-same-permissions"}, kRefused},
+        {{"tar", "-xzf", in, "-C", root + "/mnt/out", "--no-same-owner", "--no-same-permissions"}, kRefused},
+        {{"reboot"}, kReboot},
+        {{"/sbin/reboot", "-f"}, kReboot},
+        {{"busybox", "reboot"}, kReboot},
+        {{"tar", "-xzf", in, "-C", stage, "--no-same-owner", "--no-same-permissions"}, kRuns},
+        {{"tar", "-tzf", in}, kRuns},
+        {{"gzip", "-dc", in}, kRuns},
+    };
+    set_file_root(root);
+    for (const auto& c : cases) expect_host_runs(c.argv, c.want);
+
+    // The logo form really unpacks below the root.
+    fs::create_directories(root + "/src");
+    std::ofstream(root + "/src/a.argb") << "pixels";
+    ASSERT_EQ(ProcessRunner().run({"tar", "-czf", in, "-C", root + "/src", "a.argb"}, false).status, 0);
+    fs::create_directories(stage);
     HostRunner real;
-    CommandResult pwd = real.run({"pwd"}, true);
-    EXPECT_EQ(pwd.status, 0);
-    EXPECT_FALSE(pwd.output.empty());
+    EXPECT_EQ(real.run({"tar", "-xzf", in, "-C", stage, "--no-same-owner", "--no-same-permissions"}, false).status, 0);
+    std::ifstream got(stage + "/a.argb");
+    std::string text((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "pixels");
+    set_file_root("");
+    fs::remove_all(root);
 }
 
 // The host runner hands the folder to the runner behind it; a runner
@@ -291,6 +359,9 @@ TEST(Runner, HostPassesTheFolderOnAndFindsTheLogScriptBelowTheRoot) {
     EXPECT_EQ(r.run_with({host_path("/opt/autorun/app/log/log.sh")}, o).status, 7);
     EXPECT_EQ(r.run_with({"/opt/autorun/app/log/log.sh"}, o).status, -1) << "the host's own file";
     EXPECT_EQ(r.run_with({"/srv/other/opt/autorun/app/log/log.sh"}, o).status, -1);
+    RunOptions elsewhere;
+    elsewhere.dir = "/etc";
+    EXPECT_EQ(r.run_with({host_path("/opt/autorun/app/log/log.sh")}, elsewhere).status, -1) << "a folder outside";
     set_file_root("");
     EXPECT_EQ(rec.dirs, std::vector<std::string>{"/srv/card-root/opt/autorun/app/log"});
     Recorder plain;
@@ -302,7 +373,7 @@ TEST(Runner, HostPassesTheFolderOnAndFindsTheLogScriptBelowTheRoot) {
 TEST(Runner, HostKeepsOnlyRecentCommands) {
     Recorder rec;
     HostRunner r(&rec);
-    for (int i = 0; i < 300; ++i) r.run({"rm", std::to_string(i)}, false);
+    for (int i = 0; i < 300; ++i) r.run({"gzip", "-dc", std::to_string(i)}, false);
     ASSERT_EQ(r.history().size(), 256u);
     EXPECT_EQ(r.history().back().back(), "299");
 }
