@@ -725,6 +725,7 @@ int r582_store_psi_packets(int slot, int port, R582CardParamT* b, const std::uin
     int type = GetPsiTypeByTableid(head[2]);
     int result = kDone;
     int last = -1;
+    bool sdt_start = false;
     for (std::uint32_t k = 0; k < count; ++k) {
         int free_at = -1;
         for (int i = 0; i < R582_PSI_PKT_NUM && free_at < 0; ++i)
@@ -745,7 +746,12 @@ int r582_store_psi_packets(int slot, int port, R582CardParamT* b, const std::uin
         std::uint16_t nth = ++o.pktNum[type];
         if (type == R582_PSI_PAT) tp.pat = r582_psi_ref(free_at);
         else if (type == R582_PSI_PMT && nth <= 15) tp.pmt[nth - 1] = r582_psi_ref(free_at);
-        else if (type == R582_PSI_SDT) tp.sdt = r582_psi_ref(free_at);
+        else if (type == R582_PSI_SDT && !sdt_start) {
+            // A request carries one table: it starts in its first packet,
+            // not in a continuation.
+            tp.sdt = r582_psi_ref(free_at);
+            sdt_start = true;
+        }
         last = free_at;
     }
     if (last >= 0) o.xml_psiPkt_length = std::max(o.xml_psiPkt_length, std::uint32_t(last + 1));
