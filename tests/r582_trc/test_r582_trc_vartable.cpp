@@ -909,6 +909,38 @@ TEST(VarTable, InputTablesRouterAndBypass) {
     EXPECT_EQ(t.b().oPara[3].pidMapNum, 0u);
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, 0), 0) << "a null flag";
 
+    // A map that refuses the bypass entry leaves the port as it was, and a
+    // later set, once the map has room, makes it a bypass port.
+    r582_out_para_t& o = t.b().oPara[3];
+    o.byPassPara.in_card = 1;
+    o.byPassPara.in_port = 0;
+    o.byPassPara.in_logic_port = 0xFFFF;
+    struct Refusal {
+        const char* what;
+        std::uint32_t entries;
+        std::uint16_t src_port;  // of every entry
+        const char* message;
+    } refusals[] = {
+        {"an entry of the same input", 1, 0, "bypass conflict with same_src pidMap"},
+        {"a full map", std::uint32_t(R582_PID_MAP_NUM), 7, "pidmap is full"},
+    };
+    for (const Refusal& k : refusals) {
+        SCOPED_TRACE(k.what);
+        o.pidMapNum = k.entries;
+        for (std::uint32_t i = 0; i < k.entries; ++i)
+            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, 1, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
+        chassis::console_take();
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+        EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
+        std::string con = chassis::console_take();
+        EXPECT_NE(con.find(k.message), std::string::npos) << con;
+        EXPECT_NE(con.find("card 2 port 4 stays without bypass"), std::string::npos) << con;
+    }
+    o.pidMapNum = 0;
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+    EXPECT_EQ(CS(t.b()).bypass_flag, 1u << 3) << "repaired by a repeated set";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&off)), 0);
+
     std::size_t loads = chassis::map_loads().size();
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1670, 2), 0);
     EXPECT_EQ(chassis::map_loads().size(), loads);
