@@ -179,6 +179,8 @@ TEST(VarTable, StatmuxOfAPort) {
     });
 }
 
+constexpr std::uintptr_t kMinus5 = std::uintptr_t(std::intptr_t(-5));
+
 TEST(VarTable, Video) {
     run({
         {"video on/off: 1812 reads it", 1813, 3, 0, 0, nullptr, 0, P(3), true,
@@ -191,6 +193,12 @@ TEST(VarTable, Video) {
         {"an HD code on an SD port is put back", 1815, 3, 0, 5,
          [](R582CardParamT& b, R582CardObj& o) { o.port_work_type[3] = 1, V(b, 3).vidEncRes = 8; }, 8, N},
         {"no code above 17", 1815, 3, 0, 18, nullptr, 0, N},
+        // Values below zero compare as such, through SNMP and the web form alike.
+        {"a bit rate below zero: the H.264 HD minimum", 1816, 3, 0, kMinus5, nullptr, 500000, P(3)},
+        {"a bit rate below zero: the MPEG-2 SD minimum", 1816, 3, 0, kMinus5,
+         [](R582CardParamT& b, R582CardObj& o) { o.port_work_type[3] = 1, V(b, 3).vidEncoderType = 1; }, 600000, P(3)},
+        {"a GOP length below zero keeps the stored one", 1819, 3, 0, kMinus5,
+         [](R582CardParamT& b, R582CardObj&) { V(b, 3).vidEncGopLen = 25; }, 25, N},
         {"GOP structure maximum", 1817, 3, 0, 5, nullptr, 5, P(3)},
         {"GOP structure maximum out of range", 1817, 3, 0, 0, nullptr, 4, N},
         {"GOP structure of a baseline profile stays 1", 1817, 3, 0, 5,
