@@ -650,6 +650,7 @@ int R582SetBBToSubCardPidMap(int slot, int port, int mode, R582CardParamT* b) {
             else tag = overflow.next();
             e.tag = tag;
             e.dup_ref = 0;
+            e.dup_index = 0;
             r582_bb_set_entry(slot, q, int(i), e);
             if (tag == R582_BB_NO_TAG) {
                 exhausted = true;
@@ -673,7 +674,8 @@ int R582SetBBToSubCardPidMap(int slot, int port, int mode, R582CardParamT* b) {
             d.tag = first.tag;
             r582_bb_set_entry(slot, w.port, w.index, d);
             r582_bb_entry_t f = r582_bb_entry(slot, first.port, first.index);
-            f.dup_ref = std::uint16_t(w.port | w.index << 8);
+            f.dup_ref = std::uint16_t(R582_BB_DUP | w.port);
+            f.dup_index = w.index;
             r582_bb_set_entry(slot, first.port, first.index, f);
             continue;
         }

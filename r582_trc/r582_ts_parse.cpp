@@ -690,14 +690,14 @@ void r582_ts_parse_src_info(R582TsParseTask* t) {
             r582_bb_entry_t e = r582_bb_entry(slot, p, int(i));
             int at = R582_find_state_base_pid(slot, p, e.tag);
             if (at < 0 || at > 5) continue;
-            if (e.dup_ref == 0) {
+            if (!(e.dup_ref & R582_BB_DUP)) {
                 tr.src_info[at] = std::uint32_t(p);
                 continue;
             }
-            // Candidates are port numbers only: the port half of each
-            // duplicate reference (the index half names no port).
+            // Candidates are port numbers only: the port of each duplicate
+            // reference (its index names no port).
             auto add = [&](std::uint16_t ref) {
-                if (ref != 0 && candidates < kCandidateLimit) t->store_port[candidates++] = ref & 0xFF;
+                if ((ref & R582_BB_DUP) && candidates < kCandidateLimit) t->store_port[candidates++] = ref & 0xFF;
             };
             for (int q = 0; q < R582_PORT_NUM; ++q) {
                 if (q == p || R582PidBbMapNum[slot][q] == 0 || b->oPara[q].pidMapNum == 0) continue;

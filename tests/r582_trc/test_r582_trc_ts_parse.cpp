@@ -700,7 +700,8 @@ TEST_F(TsParse, SourcePortsAreFoundAmongThePortsSharingAStream) {
                                       {kSrcSlot, 1, kSrcPort, 7, 7, 0x44, 0x44, 0xFFFFFFFF}}),
               0);
     r582_bb_entry_t kept = r582_bb_entry(kSlot, 3, 0);
-    ASSERT_EQ(kept.dup_ref, 5 | 1 << 8);
+    ASSERT_EQ(kept.dup_ref, R582_BB_DUP | 5);
+    ASSERT_EQ(kept.dup_index, 1);
     ASSERT_EQ(r582_bb_entry(kSlot, 5, 1).tag, kept.tag);
     b->params.port_param[3].TsRcvParams.rcvVidPid = kept.tag;
     b->params.port_param[5].TsRcvParams.rcvVidPid = r582_bb_entry(kSlot, 5, 0).tag;
