@@ -179,6 +179,8 @@ TEST(VarTable, StatmuxOfAPort) {
     });
 }
 
+constexpr std::uintptr_t kMinus5 = std::uintptr_t(std::intptr_t(-5));
+
 TEST(VarTable, Video) {
     run({
         {"video on/off: 1812 reads it", 1813, 3, 0, 0, nullptr, 0, P(3), true,
@@ -191,6 +193,12 @@ TEST(VarTable, Video) {
         {"an HD code on an SD port is put back", 1815, 3, 0, 5,
          [](R582CardParamT& b, R582CardObj& o) { o.port_work_type[3] = 1, V(b, 3).vidEncRes = 8; }, 8, N},
         {"no code above 17", 1815, 3, 0, 18, nullptr, 0, N},
+        // Values below zero compare as such, through SNMP and the web form alike.
+        {"a bit rate below zero: the H.264 HD minimum", 1816, 3, 0, kMinus5, nullptr, 500000, P(3)},
+        {"a bit rate below zero: the MPEG-2 SD minimum", 1816, 3, 0, kMinus5,
+         [](R582CardParamT& b, R582CardObj& o) { o.port_work_type[3] = 1, V(b, 3).vidEncoderType = 1; }, 600000, P(3)},
+        {"a GOP length below zero keeps the stored one", 1819, 3, 0, kMinus5,
+         [](R582CardParamT& b, R582CardObj&) { V(b, 3).vidEncGopLen = 25; }, 25, N},
         {"GOP structure maximum", 1817, 3, 0, 5, nullptr, 5, P(3)},
         {"GOP structure maximum out of range", 1817, 3, 0, 0, nullptr, 4, N},
         {"GOP structure of a baseline profile stays 1", 1817, 3, 0, 5,
@@ -908,6 +916,38 @@ TEST(VarTable, InputTablesRouterAndBypass) {
     EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
     EXPECT_EQ(t.b().oPara[3].pidMapNum, 0u);
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, 0), 0) << "a null flag";
+
+    // A map that refuses the bypass entry leaves the port as it was, and a
+    // later set, once the map has room, makes it a bypass port.
+    r582_out_para_t& o = t.b().oPara[3];
+    o.byPassPara.in_card = 1;
+    o.byPassPara.in_port = 0;
+    o.byPassPara.in_logic_port = 0xFFFF;
+    struct Refusal {
+        const char* what;
+        std::uint32_t entries;
+        std::uint16_t src_port;  // of every entry
+        const char* message;
+    } refusals[] = {
+        {"an entry of the same input", 1, 0, "bypass conflict with same_src pidMap"},
+        {"a full map", std::uint32_t(R582_PID_MAP_NUM), 7, "pidmap is full"},
+    };
+    for (const Refusal& k : refusals) {
+        SCOPED_TRACE(k.what);
+        o.pidMapNum = k.entries;
+        for (std::uint32_t i = 0; i < k.entries; ++i)
+            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, 1, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
+        chassis::console_take();
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+        EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
+        std::string con = chassis::console_take();
+        EXPECT_NE(con.find(k.message), std::string::npos) << con;
+        EXPECT_NE(con.find("card 2 port 4 stays without bypass"), std::string::npos) << con;
+    }
+    o.pidMapNum = 0;
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+    EXPECT_EQ(CS(t.b()).bypass_flag, 1u << 3) << "repaired by a repeated set";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&off)), 0);
 
     std::size_t loads = chassis::map_loads().size();
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1670, 2), 0);
