@@ -70,8 +70,13 @@ TEST(Web, TreeMenuListsTheSlotAndItsPorts) {
     if (cnv("\xb8\xdf") != "\xb8\xdf") {
         EXPECT_NE(cn.find("{name:\"板卡2--高密度转码卡\""), std::string::npos);
     }
-    // The menu is asked for slots 0 to 6; there are six cards at most.
-    EXPECT_EQ(R582TreeMenu(nullptr, 6, 0), -1);
+    // The menu is asked for slots 0 to 6; there are six cards at most: slot
+    // 6 writes nothing, slot 5 (the last) its card.
+    int rc = 0;
+    EXPECT_EQ(chassis::web_written([&](webs_t wp) { rc = R582TreeMenu(wp, 6, 0); }), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(chassis::web_written([&](webs_t wp) { rc = R582TreeMenu(wp, 5, 1); }).rfind("{name:\"", 0), 0u);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(R582TreeMenu(nullptr, -1, 0), -1);
     EXPECT_EQ(R582TreeMenu(nullptr, 1, 2), -1);
     {
