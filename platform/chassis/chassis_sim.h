@@ -275,6 +275,9 @@ struct WebResponse {
     std::string body;
 };
 WebResponse web_request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields);
+// What a call writes into a fresh request of its own (tests call a card
+// module's page functions directly with it).
+std::string web_written(const std::function<void(webs_t)>& fn);
 // Charset conversions of the pages (GBK is the chassis's own); bytes that
 // do not convert become '?'.
 std::string gbk_to_utf8(const std::string& text);
