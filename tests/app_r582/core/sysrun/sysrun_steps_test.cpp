@@ -210,6 +210,16 @@ TEST_F(Smc, DecreasesGoBeforeIncreasesAndOwnRatesEveryRound) {
     EXPECT_EQ(esget_writes.back().first, 1);
 }
 
+// High definition takes the group's first channel in use (bit 0): a group
+// of configuration 8 using only its second channel keeps the standard clamp.
+TEST_F(Smc, OnlyTheGroupsFirstChannelMakesItHighDefinition) {
+    set(SYSRUN_CONFIG_B_USED0, 2);
+    port(0, true, 1, 20000000);
+    port(4, true, 1, 20000000);
+    EXPECT_EQ(r582_smc_control(m, 1), 0);
+    EXPECT_EQ(sent(), (Sent{{0, 15000000}, {4, 7000000}}));
+}
+
 TEST_F(Smc, TheFirstRoundAfterStartGivesRunningChannelsTheirOwnRate) {
     port(6, false, 2500000, 0);
     port(7, false, 2600000, 0, 0);  // no chip output: left alone
