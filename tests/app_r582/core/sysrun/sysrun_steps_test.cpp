@@ -102,7 +102,7 @@ TEST_F(LossWatch, PassThroughVideoIsFoundUnderTheRoutingKey) {
     set(SYSRUN_BYPASS0_PORT_NUM + 7, 0x13);
     set(SYSRUN_V0_ONOFF + 7, 1);
     set(SYSRUN_V0_RCV_PID + 7, 0x170);
-    rates->key(fmb, kFromBoard, 0, pid_br_from_board_key(0x13, 0x170), 900);
+    rates->key(fmb, kFromBoard, 0, 0x13 * 8192 + 0x170, 900);
     loss_ticks(400);
     EXPECT_EQ(out_pids(7), sent(7));
     // Without the bypass bit the port's own key holds no video.
