@@ -88,6 +88,21 @@ ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -f lavfi -
   -metadata service_name="Radio" -metadata service_provider="R582 Lab" -f mpegts ts/radio_dvb.ts
 probe_ts ts/radio_dvb.ts
 
+# the pass-through module's stream picks, one programme each (service 257,
+# PMT 0x1000, streams from 0x100): MPEG-2 with six MP2 audio streams; the
+# same with one; MPEG-2 and H.264 video with one MP2 audio
+lavfi_v() { echo -f lavfi -i "$1=size=64x48:rate=25"; }
+sine() { echo -f lavfi -i "sine=frequency=$1:sample_rate=48000"; }
+pick_flags=(-c:a mp2 -b:a 64k -mpegts_flags system_b -mpegts_service_id 0x0101 -mpegts_pmt_start_pid 0x1000
+  -mpegts_start_pid 0x100 -metadata service_provider="R582 Lab")
+ffmpeg -v error -y $(lavfi_v testsrc) $(sine 440) -t 0.3 -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a \
+  -map 1:a -c:v mpeg2video "${pick_flags[@]}" -metadata service_name="Six" -f mpegts ts/six_audio_dvb.ts
+ffmpeg -v error -y $(lavfi_v testsrc) $(sine 440) -t 0.3 -map 0:v -map 1:a -c:v mpeg2video "${pick_flags[@]}" \
+  -metadata service_name="Six" -f mpegts ts/one_audio_dvb.ts
+ffmpeg -v error -y $(lavfi_v testsrc) $(lavfi_v testsrc2) $(sine 440) -t 0.3 -map 0:v -map 1:v -map 2:a \
+  -c:v:0 mpeg2video -c:v:1 libx264 "${pick_flags[@]}" -metadata service_name="Two" -f mpegts ts/two_video_dvb.ts
+for f in six_audio_dvb one_audio_dvb two_video_dvb; do probe_ts ts/$f.ts; done
+
 # --- elementary streams with their header trace
 trace() {  # file: writes file.trace (headers as traced, without the extradata copy)
   ffmpeg -nostats -hide_banner -i "$1" -c copy -bsf:v trace_headers -f null - 2>&1 |

@@ -24,7 +24,7 @@ std::uint32_t instances_of(std::uint32_t tag, int slots, int alarms) {
     static const Count counts[] = {
         {"ICH", 10}, {"OCH", 16}, {"VPP", 10}, {"VSC", 8},  {"DIN", 156}, {"PSI", 10}, {"VDC", 10},
         {"TPG", 16}, {"VEN", 16}, {"264", 16}, {"AEN", 16}, {"ADC", 16},  {"APP", 16}, {"AAC", 16},
-        {"LOG", 48},
+        {"LOG", 48}, {"SMX", 16},
     };
     if (tag == cw_tag("CFG")) return std::uint32_t(slots);
     if (tag == cw_tag("ALM")) return std::uint32_t(alarms);

@@ -3,6 +3,8 @@
 // what a failing chip command leaves behind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_r582/audio/calc_gain.h"
 #include "channel_card.h"
 
@@ -118,6 +120,58 @@ TEST_F(D7ctrl, ConfigurationSequenceAndItsFields) {
 }
 
 // Settings that change single fields, each on a fresh channel.
+// Six channels of one chip configured and stopped at once: the chip lock
+// keeps each channel's configuration (MAL[0] to its input's start) and its
+// stop (input stop to input delete) free of any other channel's commands.
+TEST_F(D7ctrl, ConfigurationsAndStopsOfAChipDoNotInterleave) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(0));
+    const int ports[] = {8, 9, 10, 11, 12, 13};  // chip 0, chip channels 0 to 5
+    chips->log().clear();
+    std::vector<std::thread> runs;
+    for (int port : ports)
+        runs.emplace_back([this, port] {
+            for (int round = 0; round < 2; ++round) {
+                D7ctrl_configure(d7[port]);
+                D7ctrl_stop(d7[port]);
+            }
+        });
+    for (auto& t : runs) t.join();
+
+    std::vector<std::string> t;
+    for (const std::string& s : texts(0))
+        if (s.rfind("SYS", 0) != 0) t.push_back(s);  // the interrupt mask is no channel's
+    int configurations = 0, stops = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == "MAL[0]") {
+            // The window's input channel is that of its first ICH entry.
+            std::size_t end = i + 1;
+            std::string ich;
+            for (; end < t.size(); ++end) {
+                if (t[end].rfind("ICH[", 0) == 0 && ich.empty()) ich = t[end].substr(0, t[end].find(']') + 1);
+                ASSERT_NE(t[end], "MAL[0]") << "configurations interleave at entry " << end;
+                if (t[end].rfind("ICH[", 0) == 0) {
+                    ASSERT_EQ(t[end].rfind(ich, 0), 0u) << "entry " << end;
+                }
+                if (!ich.empty() && t[end] == ich + " cmd 2") break;
+            }
+            ASSERT_LT(end, t.size()) << "a configuration without its input start";
+            ++configurations;
+            i = end;
+        } else if (t[i].size() > 9 && t[i].rfind("ICH[", 0) == 0 && t[i].ends_with(" cmd 3")) {
+            const std::string ich = t[i].substr(0, t[i].find(']') + 1);
+            ASSERT_LT(i + 3, t.size());
+            EXPECT_EQ(t[i + 1].rfind("OCH[", 0), 0u) << i;
+            EXPECT_TRUE(t[i + 1].ends_with(" cmd 3")) << t[i + 1];
+            EXPECT_EQ(t[i + 2], t[i + 1].substr(0, t[i + 1].size() - 1) + "6") << "stops interleave at " << i;
+            EXPECT_EQ(t[i + 3], ich + " cmd 6") << "stops interleave at " << i;
+            ++stops;
+            i += 3;
+        }
+    }
+    EXPECT_EQ(configurations, 12);
+    EXPECT_EQ(stops, 12);
+}
+
 struct FieldCase {
     const char* name;
     int port;
