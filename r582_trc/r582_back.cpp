@@ -473,7 +473,8 @@ void R582InitRouterSetting(int slot) {
     R582CardParamT* b = get_r582_card_para(slot);
     if (!b) return;
     R582SetLock lk(slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) send_router(slot, b);
+    std::uint32_t mask = r582_router_mask(b);
+    for (int p = 0; p < R582_PORT_NUM; ++p) set_dst_board(slot, 0, mask);
 }
 
 int R582OutPidMapBypassAdd(int slot, int port, R582CardParamT* b) {
@@ -690,7 +691,7 @@ int R582SetBBToSubCardPidMap(int slot, int port, int mode, R582CardParamT* b) {
     bbPrintf("R582 card set_map slotNo=%d, mapNo=%d, cnt=%d!\r\n", slot, map_no, cnt);
     set_map(slot, map_no, buf, cnt);
     give_bb_map_buf(buf);
-    if (bbProgBkupStatus) bbProgBkupUpdateWorkStatus(slot, port);
+    if (bbProgBkupStatus) r582_after_unlock(std::uint32_t(slot), [slot, port] { bbProgBkupUpdateWorkStatus(slot, port); });
     b->ts_parse_params[port].parse_start = 1;
     return 0;
 }

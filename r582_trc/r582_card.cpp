@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "r582_trc/r582_auto.h"
 #include "r582_trc/r582_back.h"
@@ -32,6 +33,15 @@ namespace {
 
 std::atomic<std::uint32_t> g_card_work_type[MAX_BOARD_NUM] = {1, 1, 1, 1, 1, 1};
 std::atomic<std::uint32_t> g_save_failures[MAX_BOARD_NUM];
+
+// Per slot: how deep the set semaphore is held, and what waits for its
+// release; both touched only by the holder.
+struct SlotLockState {
+    int depth = 0;
+    std::vector<std::function<void()>> later;
+};
+// Never destroyed: tasks still run while the process ends.
+SlotLockState* const g_lock_state = new SlotLockState[MAX_BOARD_NUM];
 
 void create_slot_semaphores(int slot) {
     if (!semR582GetVar[slot]) semR582GetVar[slot] = semMCreate(1);
@@ -92,6 +102,28 @@ void route_ports(R582CardObj* obj, int slot) {
 }
 
 }  // namespace
+
+R582SetLock::R582SetLock(std::uint32_t slot)
+    : slot_(slot), sem_(slot < std::uint32_t(MAX_BOARD_NUM) ? semR582SetVar[slot] : nullptr) {
+    if (!sem_) return;
+    semTake(sem_, WAIT_FOREVER);
+    ++g_lock_state[slot_].depth;
+}
+
+R582SetLock::~R582SetLock() {
+    if (!sem_) return;
+    std::vector<std::function<void()>> later;
+    if (--g_lock_state[slot_].depth == 0) later.swap(g_lock_state[slot_].later);
+    semGive(sem_);
+    for (auto& fn : later) fn();
+}
+
+void r582_after_unlock(std::uint32_t slot, std::function<void()> fn) {
+    if (slot < std::uint32_t(MAX_BOARD_NUM) && semR582SetVar[slot] && g_lock_state[slot].depth > 0)
+        g_lock_state[slot].later.push_back(std::move(fn));
+    else
+        fn();
+}
 
 R582CardObj* GetR582CardObj(int slot) { return r582_g_obj[slot].load(); }
 

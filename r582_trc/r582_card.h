@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "platform/chassis/chassis_fw.h"
 #include "r582_trc/r582_param.h"
@@ -70,19 +71,22 @@ R582CardObj* GetR582CardObj(int slot);
 // (objects built by hand in tests) runs unlocked.
 class R582SetLock {
 public:
-    explicit R582SetLock(std::uint32_t slot)
-        : sem_(slot < std::uint32_t(MAX_BOARD_NUM) ? semR582SetVar[slot] : nullptr) {
-        if (sem_) semTake(sem_, WAIT_FOREVER);
-    }
-    ~R582SetLock() {
-        if (sem_) semGive(sem_);
-    }
+    explicit R582SetLock(std::uint32_t slot);
+    ~R582SetLock();
     R582SetLock(const R582SetLock&) = delete;
     R582SetLock& operator=(const R582SetLock&) = delete;
 
 private:
+    std::uint32_t slot_;
     SEM_ID sem_;
 };
+
+// Runs `fn` once the slot's set semaphore is given back by its outermost
+// holder (at once for a slot without one). Calls that reach outside the slot
+// (the chassis's backup service, another card's variables) go this way, so
+// two slots that reach each other never wait on each other's lock. The
+// caller holds the slot's lock.
+void r582_after_unlock(std::uint32_t slot, std::function<void()> fn);
 
 // Saves the slot's parameter file under the slot's lock, so a save never
 // renders a half-changed block; a failed save is printed and counted.

@@ -1,5 +1,6 @@
 #include "r582_trc/r582_cmd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,25 @@ constexpr std::uint32_t kPortContainerLen = sizeof(r582_port_param_t);    // 193
 constexpr std::uint32_t kSetDir = R582_DIR_SET;
 
 std::atomic<bool> g_quit[MAX_BOARD_NUM];
+// The context of each slot's running task: only its own thread counts into it.
+std::atomic<r582_cmd_ctx*> g_running[MAX_BOARD_NUM];
+
+r582_cmd_ctx* running(const R582CardObj* obj) {
+    return obj && obj->slotNo < std::uint32_t(MAX_BOARD_NUM) ? g_running[obj->slotNo].load() : nullptr;
+}
+
+void count_silent(r582_cmd_ctx& c, std::uint32_t ticks) {
+    c.silent_part += ticks;
+    c.silent += c.silent_part / std::uint32_t(R582_CMD_CYCLE_TICKS);
+    c.silent_part %= std::uint32_t(R582_CMD_CYCLE_TICKS);
+    if (c.silent >= R582_LOST_POLLS && r582_link_state(c.obj) != 3)
+        r582_set_link(c.obj, 3, c.silent * std::uint32_t(R582_CMD_CYCLE_TICKS));
+}
+
+void heard(r582_cmd_ctx& c) {
+    c.silent = 0;
+    c.silent_part = 0;
+}
 
 bool quitting(int slot) { return g_quit[slot].load(); }
 
@@ -92,7 +112,9 @@ void handshake_done(R582CardObj* obj) {
 }
 
 // The card flag held the first start code: answer it, wait for the second.
-int handshake(R582CardObj* obj, std::uint32_t* silent) {
+// Its polls are 10 ticks apart and count as silent time of the task. False
+// when the second code never came.
+bool handshake(R582CardObj* obj) {
     int slot = int(obj->slotNo);
     bbPrintf(kHandshakeStart, slot);
     r582_flag_set(obj, link::kStartCode1);
@@ -104,9 +126,9 @@ int handshake(R582CardObj* obj, std::uint32_t* silent) {
             // Withdraw the echo: a card that starts again later must not take
             // it for the answer to its new first code.
             r582_flag_set(obj, 0);
-            return -1;
+            return false;
         }
-        if (silent) ++*silent;
+        r582_cmd_silent(obj, 10);
         r582_fpga_flag_read(obj->fpga_base, &flag);
         if ((flag & link::kStartCode2Mask) == link::kStartCode2) break;
     }
@@ -116,8 +138,12 @@ int handshake(R582CardObj* obj, std::uint32_t* silent) {
     delay(slot, 30);
     bbPrintf("begin to send param to dsp..\r\n");
     handshake_done(obj);
-    return 0;
+    return true;
 }
+
+enum class Rx { frame, nothing, lost };  // lost: the card died in its start handshake
+
+Rx receive(R582CardObj* obj, std::uint8_t* recv);
 
 // Copies the 24 programme entries of a bypass status report.
 void bypass_stat_update(R582CardObj* obj, const r582_bypass_stat_t& bs) {
@@ -183,25 +209,29 @@ void dispatch(R582CardObj* obj, std::uint32_t id, std::span<const std::uint8_t> 
     }
 }
 
+enum class Wait { answered, unanswered, lost, stop };
+
 // Sends the container in the send buffer and waits for any valid answer;
 // resends while fewer than R582_RESENDS sends in a row went unanswered.
-bool send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
+Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
     for (bool first = true;; first = false) {
         r582SendData(c.obj, c.send);
         ++c.unanswered;
         if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
         for (int i = 0; i < R582_ANSWER_POLLS; ++i) {
-            if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return false;
-            if (r582_cmd_receive(c.obj, c.recv, &c.silent) == 0) {
-                c.silent = 0;
+            if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return Wait::stop;
+            Rx rx = receive(c.obj, c.recv);
+            if (rx == Rx::lost) return Wait::lost;
+            if (rx == Rx::frame) {
+                heard(c);
                 c.unanswered = 0;
                 if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
                 else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
-                return true;
+                return Wait::answered;
             }
-            ++c.silent;
+            count_silent(c, R582_CMD_CYCLE_TICKS);
         }
-        if (c.unanswered >= R582_RESENDS) return true;
+        if (c.unanswered >= R582_RESENDS) return Wait::unanswered;
         if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
         else bbPrintf("port %d, receive dsp ack failed four times, resend param data\r\n", port);
     }
@@ -229,17 +259,22 @@ bool send_step(r582_cmd_ctx& c) {
     }
     bbPrintf("param_modified flag 0x%08x\n", unsigned(pm));
     bbPrintf("port_modified flag 0x%08x\n", unsigned(ports));
+    // A card that died in its start handshake ends the step: it takes
+    // nothing, and a card that starts again is sent everything anyway.
+    Wait w = Wait::answered;
     if (pm & R582_MOD_SYS) {
         r582_build_sys_container(c.send, c.snap->cardSysParam, pm);
         bbPrintf("sysParam, begin to send parameters to dsp\n");
-        if (!send_and_wait(c, "sysParam", -1)) return false;
+        w = send_and_wait(c, "sysParam", -1);
     }
-    for (int port = 0; port < R582_PORT_NUM; ++port) {
+    for (int port = 0; port < R582_PORT_NUM && (w == Wait::answered || w == Wait::unanswered); ++port) {
         if (!(ports >> port & 1)) continue;
         r582_build_port_container(c.send, c.snap->port_param[port], pm, std::uint32_t(port));
         bbPrintf("port %d, begin to send parameters to dsp\n", port);
-        if (!send_and_wait(c, "", port)) return false;
+        w = send_and_wait(c, "", port);
     }
+    if (w == Wait::stop) return false;
+    if (w == Wait::lost) bbPrintf("Slot:%d, card lost in its start handshake, sending ends\r\n", c.slot);
     r582_para_save(c.slot);
     return true;
 }
@@ -426,11 +461,23 @@ int r582_updateParam(R582CardObj* obj, const std::uint8_t* frame, std::uint32_t 
     return 0;
 }
 
-int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv, std::uint32_t* silent) {
+int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv) { return receive(obj, recv) == Rx::frame ? 0 : -1; }
+
+void r582_cmd_silent(const R582CardObj* obj, int ticks) {
+    if (r582_cmd_ctx* c = running(obj); c && ticks > 0) count_silent(*c, std::uint32_t(ticks));
+}
+
+void r582_cmd_heard(const R582CardObj* obj) {
+    if (r582_cmd_ctx* c = running(obj)) heard(*c);
+}
+
+namespace {
+
+Rx receive(R582CardObj* obj, std::uint8_t* recv) {
     std::uint16_t flag = 0;
     r582_fpga_flag_read(obj->fpga_base, &flag);
-    if ((flag & link::kStartCode1Mask) == link::kStartCode1) return handshake(obj, silent);
-    if (flag == obj->card_flag) return -1;
+    if ((flag & link::kStartCode1Mask) == link::kStartCode1) return handshake(obj) ? Rx::frame : Rx::lost;
+    if (flag == obj->card_flag) return Rx::nothing;
     obj->card_flag = flag;
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     delay(int(obj->slotNo), 50);
@@ -438,22 +485,24 @@ int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv, std::uint32_t* silent
     std::uint32_t len = word(recv, 3);
     if (len < link::kFrameMin) {
         bbPrintf("paramLen:%d\n", int(len));
-        return -1;
+        return Rx::nothing;
     }
     if (len > kMbx) {
         bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
-        return -1;
+        return Rx::nothing;
     }
     std::uint32_t sum = 0;
     block_sum(f.first(len), kChassisOrder, &sum);
     if (sum != word(recv, 1)) {
         bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(recv, 1)), unsigned(sum));
         bbPrintf("R582_id:%x, len:%d\n", unsigned(word(recv, 0)), int(len));
-        return -1;
+        return Rx::nothing;
     }
     r582_updateParam(obj, recv, kMbx);
-    return 0;
+    return Rx::frame;
 }
+
+}  // namespace
 
 void sys_stat_update(R582CardObj* obj, const r582_sys_stat_t& st) {
     R582SetLock lk(obj->slotNo);
@@ -534,6 +583,10 @@ bool r582_cmd_ctx_init(r582_cmd_ctx& c, int slot) {
 }
 
 void r582_cmd_ctx_free(r582_cmd_ctx& c) {
+    if (c.slot >= 0 && c.slot < MAX_BOARD_NUM) {
+        r582_cmd_ctx* me = &c;
+        g_running[c.slot].compare_exchange_strong(me, nullptr);
+    }
     delete[] c.send;
     delete[] c.recv;
     delete c.snap;
@@ -545,6 +598,7 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
     R582CardObj* obj = c.obj;
     int slot = c.slot;
     if (quitting(slot)) return false;
+    g_running[slot] = &c;
     std::uint32_t search = 0, pm;
     std::int32_t resend;
     {
@@ -564,10 +618,10 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
 
     if (resend > 0 || (pm & R582_MOD_BLOCKS)) {
         if (!send_step(c)) return false;
-    } else if (r582_cmd_receive(obj, c.recv, &c.silent) == 0) {
-        c.silent = 0;
     } else {
-        ++c.silent;
+        Rx rx = receive(obj, c.recv);
+        if (rx == Rx::frame) heard(c);
+        else if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);  // a failed handshake counted its own
     }
 
     std::uint32_t update_ports = 0, file_type = 0;
@@ -604,7 +658,7 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
             }
         } else {
             R582UpdataFirmware(obj, int(file_type), 0xFF);
-            c.silent = R582_LOST_POLLS;  // the card restarts
+            c.silent = std::max(c.silent, R582_LOST_POLLS);  // the card restarts
         }
     }
 

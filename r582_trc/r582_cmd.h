@@ -45,9 +45,17 @@ struct r582_cmd_ctx {
     std::uint8_t* send;  // R582_CMD_BUF_BYTES each
     std::uint8_t* recv;
     r582_sys_param_t* snap;  // the blocks of one send step, copied under the lock
-    std::uint32_t silent;      // polls without a valid card frame
+    std::uint32_t silent;      // polls (20 ticks) without a valid card frame
+    std::uint32_t silent_part;  // ticks of a poll begun (the 10-tick handshake polls, exchange waits)
     std::uint32_t unanswered;  // sends in a row without an answer
 };
+
+// Waits of the slot's running task without a valid card frame (the update,
+// shell and log exchanges), and a valid frame of such an exchange: they
+// count into the task's silent polls, and the link is lost when those reach
+// R582_LOST_POLLS, wherever the task waits. Nothing without a running task.
+void r582_cmd_silent(const R582CardObj* obj, int ticks);
+void r582_cmd_heard(const R582CardObj* obj);
 
 // The task body ("tCmdProc%d-%d"); returns only when its buffers cannot be
 // allocated or the slot's task was asked to stop.
@@ -64,10 +72,11 @@ void r582_cmd_ctx_free(r582_cmd_ctx& ctx);
 bool r582_cmd_cycle(r582_cmd_ctx& ctx);
 
 // 0: a valid card frame was read and handled, or the start handshake was
-// answered; -1: nothing new, or a bad frame. The polls of a handshake count
-// into *silent when given; a handshake whose second code never comes ends
-// after R582_LOST_POLLS of them with -1.
-int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv, std::uint32_t* silent = nullptr);
+// answered; -1: nothing new, or a bad frame. The handshake polls every 10
+// ticks, two of them one silent poll (20 ticks) of the slot's running task;
+// a handshake whose second code never comes ends after R582_LOST_POLLS of
+// them with -1, and the task's send step with it.
+int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv);
 // Walks the blocks of a received frame (at most `size` bytes); 0 or -1.
 int r582_updateParam(R582CardObj* obj, const std::uint8_t* frame, std::uint32_t size = 4096);
 // paramId or paramLen of a valid block, or -1.

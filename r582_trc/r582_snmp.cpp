@@ -1,10 +1,13 @@
 #include "r582_trc/r582_snmp.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
 #include <mutex>
 
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_var.h"
+#include "r582_trc/r582_web.h"
 
 namespace {
 
@@ -22,7 +25,7 @@ struct ColumnDef {
 constexpr ColumnDef kCard[] = {{1, 17, kText | kRo},   {2, 19, kText | kRo},  {3, 21, kText | kRo},
                                {4, 65557, kText | kRo}, {5, 20, kText | kRo},  {6, 22, kText | kRo},
                                {7, 1800, kText | kRo},  {8, 1797},             {9, 1798, kRo},
-                               {10, 1799, kRo},         {12, 1793, kText},     {13, 1794, kText},
+                               {10, 1799, kRo},         {12, 1793, kText | kRo}, {13, 1794, kText | kRo},
                                {14, 1801, kText | kRo}};
 constexpr ColumnDef kProgramsn[] = {{1, 1802, kText | kRo}};
 constexpr ColumnDef kReset[] = {{1, 1907}, {2, 1908}, {3, 1910}, {4, 1909}, {5, 1911}};
@@ -43,7 +46,9 @@ constexpr ColumnDef kLogo[] = {{2, 1921},  {3, 1919},  {4, 1922},  {5, 1923},  {
                                {10, 1928}, {11, 1926}, {12, 1929}, {13, 1930}, {14, 1931}, {15, 1932},
                                {18, 1935}, {19, 1933}, {20, 1936}, {21, 1937}, {22, 1938}, {23, 1939},
                                {26, 1942}, {27, 1940}, {28, 1943}, {29, 1944}, {30, 1945}, {31, 1946}};
-constexpr ColumnDef kEspass[] = {{1, 1913}, {2, 1914}, {4, 1915}, {5, 1916}, {6, 1917}};
+// The card has no variables behind these cells (nor behind the card
+// table's two names): read-only, so that no set of them fails in its action.
+constexpr ColumnDef kEspass[] = {{1, 1913, kRo}, {2, 1914, kRo}, {4, 1915, kRo}, {5, 1916, kRo}, {6, 1917, kRo}};
 constexpr ColumnDef kMux[] = {{1, 2134}, {2, 2133}, {3, 2135}, {4, 2136}};
 constexpr ColumnDef kPortMux[] = {{1, 2142}, {2, 2141}};
 constexpr ColumnDef kEas[] = {{1, 2147},  {2, 1921},  {3, 1919},  {4, 1922},  {5, 1923},  {6, 1924},  {7, 1925},
@@ -69,6 +74,36 @@ std::array<R582SnmpColumn, N> columns(const ColumnDef (&defs)[N], R582SnmpReadFn
 
 }  // namespace
 
+namespace {
+
+constexpr int kReserve1 = 0;        // a write method's first phase
+constexpr int kWrongValue = 10, kNotWritable = 17;  // SNMP error statuses
+
+// The first phase refuses every set the action would not take, so that an
+// action never fails: a request of several values is taken whole or not at
+// all (the action cannot be undone: rules change other fields, a reboot or
+// update cannot be taken back).
+int reserve(const R582SnmpIndex& desc, const std::uint8_t* value, std::size_t value_len, const std::uint32_t* name,
+            std::size_t name_len) {
+    std::size_t at = desc.oid_len;
+    if (!name || name_len != at + 1 + desc.key_count) return 0;  // the agent's checks refuse it
+    const R582SnmpColumn* col = nullptr;
+    for (std::size_t i = 0; i < desc.column_count; ++i)
+        if (desc.columns[i].column == name[at]) col = &desc.columns[i];
+    if (!col) return 0;
+    // A name holding a separator would split the pages' answers.
+    if (col->type == R582_SNMP_OCTETS && value) {
+        std::string text(reinterpret_cast<const char*>(value), std::min(value_len, R582_SNMP_TEXT_MAX));
+        if (r582_web_has_separator(text.c_str())) return kWrongValue;
+    }
+    std::uint32_t keys[3] = {};
+    for (std::size_t k = 0; k < desc.key_count; ++k) keys[k] = name[at + 1 + k];
+    return r582SetVarRemapTakes(keys, std::uint32_t(col->id_lo) | std::uint32_t(col->id_hi) << 16) ? 0
+                                                                                                   : kNotWritable;
+}
+
+}  // namespace
+
 // Each table's wrappers: the agent's arguments and the table's descriptor.
 #define R582_SNMP_TABLE(t)                                                                                           \
     R582SnmpIndex r582_##t##_index{};                                                                                \
@@ -78,7 +113,8 @@ std::array<R582SnmpColumn, N> columns(const ColumnDef (&defs)[N], R582SnmpReadFn
     }                                                                                                                \
     int write_r582_##t##_table(int action, std::uint8_t* var_val, std::uint8_t var_val_type, std::size_t var_val_len, \
                                std::uint8_t* statP, std::uint32_t* name, std::size_t name_len) {                     \
-        return write_table(action, var_val, var_val_type, var_val_len, statP, name, name_len, &r582_##t##_index);    \
+        int e = write_table(action, var_val, var_val_type, var_val_len, statP, name, name_len, &r582_##t##_index);   \
+        return e == 0 && action == kReserve1 ? reserve(r582_##t##_index, var_val, var_val_len, name, name_len) : e;                   \
     }
 R582_SNMP_TABLE(card)
 R582_SNMP_TABLE(programsn)

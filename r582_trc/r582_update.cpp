@@ -49,9 +49,13 @@ bool await(R582CardObj* obj, std::uint8_t* ack, std::uint32_t len, std::uint32_t
         if (r582_cmd_fpga_read(obj, ack, len, 0) != 0) {
             if (waits) *waits += 100;
             if (!r582_cmd_delay(slot, ticks)) return false;
+            r582_cmd_silent(obj, ticks);
             continue;
         }
-        if (word(ack, 4) == cmd && (!cnt || word(ack, 5) == *cnt)) return true;
+        if (word(ack, 4) == cmd && (!cnt || word(ack, 5) == *cnt)) {
+            r582_cmd_heard(obj);
+            return true;
+        }
         if (!skip) continue;
         if (cnt) bbPrintf("%s", skip);
         else bbPrintf(skip, int(word(ack, 4)), int(cmd));
@@ -398,6 +402,7 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
                 flush();  // what did arrive stays readable in the flagged file
                 break;
             }
+            r582_cmd_silent(obj, 5);
             continue;
         }
         idle = 0;
@@ -411,6 +416,7 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
         // Every field read below lies under the checksum.
         bool ok = len >= kHead && block_sum(std::span<const std::uint8_t>(p, len), kChassisOrder, &sum) &&
                   sum == word(p, 1);
+        if (ok) r582_cmd_heard(obj);
         if (!ok) {
             bbPrintf("check err:%x!=%x,cnt=%d\n", unsigned(sum), unsigned(word(p, 1)), int(word(p, 7)));
             makeLogRecvCmdAck(ack, p, R582_ACK_CHECKSUM_ERROR);

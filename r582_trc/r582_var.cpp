@@ -204,16 +204,23 @@ std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t
     return r->get ? r->get(c) : field_of(*r, c).load();
 }
 
+namespace {
+
+bool settable(const Row* r) { return r && !r->read_only && (r->set || r->field || r->field16); }
+
+}  // namespace
+
 std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
                          std::uintptr_t value) {
     R582CardObj* obj = card_of(slot);
     if (!obj) return -1;
     slot &= 0xFF;
-    R582SetLock lk(slot);
     const Row* r = find(varId);
-    bool known = r && !r->read_only && (r->set || r->field || r->field16);
+    bool known = settable(r);
     std::uint32_t sub = r ? varId - r->first + r->sub0 : 0;
     Call c{slot, port, index, varId, sub, obj, obj->card_block, text_or_scratch(nullptr)};
+    if (known && r->outside && scope_ok(*r, port, index)) c.outside = r->outside(c, value);
+    R582SetLock lk(slot);
     std::int32_t status = known ? 0 : R582_VAR_UNKNOWN;
     if (known && scope_ok(*r, port, index))
         status = r->set ? r->set(c, value) : plain_set(c, *r, std::uint32_t(value));
@@ -267,4 +274,9 @@ std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std
     if (!remap(keys, &id, &port, &index, false)) return -1;
     if (id == 2141) value *= 10;
     return R582_SetVar(keys[0] - 1, port - 1, index, id, value);
+}
+
+bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId) {
+    std::uint32_t id = varId, port, index;
+    return remap(keys, &id, &port, &index, false) && card_of(keys[0] - 1) && settable(find(id));
 }

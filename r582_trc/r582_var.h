@@ -31,6 +31,9 @@ std::int32_t R582_SetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t i
 // The SNMP agent's hooks: keys are slot, second and third key (1-based).
 std::uintptr_t r582GetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t unused);
 std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std::uintptr_t value);
+// Whether r582SetVarRemap would take a set of that cell (keys in range, a
+// card, a variable with a set), without setting anything.
+bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId);
 
 inline constexpr std::uintptr_t R582_VAR_NONE = 0xFFFFFFFFu;
 inline constexpr std::int32_t R582_VAR_UNKNOWN = -2;
@@ -57,6 +60,7 @@ struct Call {
     R582CardParamT* b;
     char* text;  // never null inside a handler
     std::uint32_t before = 0;  // the rules of a plain row: the field before the store
+    std::uintptr_t outside = 0;  // what the row's outside step read before the slot's lock
 };
 
 using Field = std::uint32_t* (*)(const Call&);
@@ -66,6 +70,9 @@ using Candidate = std::uint32_t (*)(const Call&, std::uint32_t value, std::uint3
 using Rules = void (*)(const Call&);
 using GetFn = std::uintptr_t (*)(const Call&);
 using SetFn = std::int32_t (*)(const Call&, std::uintptr_t value);
+// Reads another slot's variables for a set, before the set takes its own
+// slot's lock (holding it there could deadlock two slots that read each other).
+using OutsideFn = std::uintptr_t (*)(const Call&, std::uintptr_t value);
 
 struct Limit {
     bool on;
@@ -80,6 +87,7 @@ struct Row {
     Field16 field16 = nullptr;  // instead of field
     GetFn get = nullptr;    // instead of reading the field (no field, no get: R582_VAR_NONE)
     SetFn set = nullptr;    // instead of the plain set path
+    OutsideFn outside = nullptr;  // run unlocked before `set`; its result in Call::outside
     bool read_only = false;
     Guard guard = nullptr;  // false: the set is refused
     Limit limit = {};

@@ -202,11 +202,15 @@ std::int32_t set_prog_backup(const Call& c, std::uintptr_t v) {
     r582_out_para_t& o = c.b->oPara[c.port];
     int r = bbProgBkupOpCardMapTab(rec, o.pidMap, &o.pidMapNum, 1);
     if (r != 0) return r;
-    bbProgBkupUpdateStatus(rec);
+    // The backup service may reach the other card of the pair: it runs once
+    // this slot's lock is given back, still inside the caller's set.
+    r582_after_unlock(c.slot, [rec] { bbProgBkupUpdateStatus(rec); });
     R582OutPidMapSort(slot_of(c), port_of(c), c.b);
     R582SetPidMap(slot_of(c), port_of(c), c.b);
-    bbProgBkupUpdateBkupRouterAndFlt(rec);
-    bbProgBkupSetPidForGetRatePidTab(rec + 4);
+    r582_after_unlock(c.slot, [rec] {
+        bbProgBkupUpdateBkupRouterAndFlt(rec);
+        bbProgBkupSetPidForGetRatePidTab(rec + 4);
+    });
     return 0;
 }
 

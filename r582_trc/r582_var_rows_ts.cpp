@@ -99,29 +99,42 @@ std::uintptr_t get_output_rate(const Call& c) {
 // Another card's output starts or stops feeding this input: the counter of
 // its backplane map number moves and the router follows. The value points
 // to four 16-bit words: remove, input card slot, port and index.
-std::int32_t set_bypass_reference(const Call& c, std::uintptr_t v) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(v);
-    if (!p) return 0;
+struct BypassRef {
     std::uint16_t w[4];
-    std::memcpy(w, p, sizeof w);
-    std::uint32_t src_slot = w[1] & 0xFF;
+};
+BypassRef bypass_ref(std::uintptr_t v) {
+    BypassRef r{};
+    std::memcpy(r.w, reinterpret_cast<const void*>(v), sizeof r.w);
+    return r;
+}
+
+// The source card's output port, read before this slot's lock is taken.
+std::uintptr_t bypass_reference_source(const Call& c, std::uintptr_t v) {
+    if (!v) return R582_VAR_NONE;
+    BypassRef r = bypass_ref(v);
+    std::uint32_t src_slot = r.w[1] & 0xFF;
     R582CardDesc* card = src_slot < std::uint32_t(MAX_BOARD_NUM) ? GetCardPoint(int(src_slot)) : nullptr;
     if (!card || !card->GetVar) {
         bbPrintf("doesn't find pCard pointer of slot %d! \r\n", int(src_slot));
-        return 0;
+        return R582_VAR_NONE;
     }
-    std::uintptr_t eq = card->GetVar(w[1], w[2], w[3], 1665, nullptr);
-    if (std::uint32_t(eq) == 0xFFFFFFFFu) {
+    std::uintptr_t eq = card->GetVar(r.w[1], r.w[2], r.w[3], 1665, nullptr);
+    if (std::uint32_t(eq) == 0xFFFFFFFFu)
         bbPrintf("card %d get slot%d out port_eq failed!\r\n", int(c.slot), int(src_slot));
-        return 0;
-    }
-    int m = out_port_to_mbrd_out(int(src_slot), int(eq));
+    return std::uint32_t(eq);
+}
+
+std::int32_t set_bypass_reference(const Call& c, std::uintptr_t v) {
+    if (!v || std::uint32_t(c.outside) == 0xFFFFFFFFu) return 0;
+    BypassRef r = bypass_ref(v);
+    std::uint32_t src_slot = r.w[1] & 0xFF;
+    int m = out_port_to_mbrd_out(int(src_slot), int(c.outside));
     if (m < 0 || m > 30) {
         bbPrintf("Vt4Card%d port%d router find mapNo %d err\r\n", int(c.slot), int(c.port), m);
         return 0;
     }
     std::uint32_t& n = IN(c).bypassCnt[m];
-    if (w[0] == 0) ++n;
+    if (r.w[0] == 0) ++n;
     else if (n == 0) bbPrintf("vt4Card %d port%d bypassCnt has been 0\n", int(c.slot), int(c.port));
     else --n;
     R582InitRouterSetting(slot_of(c));
@@ -230,7 +243,8 @@ std::uintptr_t get_96000(const Call&) { return 96000; }
 
 constexpr Row kInputRows[] = {
     {.first = 1601, .last = 1601, .scope = Scope::port, .get = get_port},
-    {.first = 1602, .last = 1602, .scope = Scope::port, .set = set_bypass_reference},
+    {.first = 1602, .last = 1602, .scope = Scope::port, .set = set_bypass_reference,
+     .outside = bypass_reference_source},
     {.first = 1604, .last = 1604, .scope = Scope::port, .get = get_one},
     {.first = 1605, .last = 1605, .scope = Scope::port, .field = router, .rules = router_rules},
     {.first = 1606, .last = 1606, .scope = Scope::port, .get = get_filter, .set = set_filter},

@@ -57,6 +57,29 @@ std::size_t r582_html_escape(const char* text, std::size_t max_in, char* out, st
     return o;
 }
 
+std::string r582_web_name_escape(const char* text) {
+    std::string out;
+    for (const char* p = text; p && *p; ++p) {
+        out += *p;
+        if (p[0] == '<' && p[1] == '*') out += "**", ++p;
+    }
+    return out;
+}
+
+std::string r582_web_name_unescape(const char* text) {
+    std::string out;
+    for (const char* p = text; p && *p; ++p) {
+        out += *p;
+        if (p[0] == '<' && p[1] == '*' && p[2] == '*') out += '*', p += 2;
+    }
+    return out;
+}
+
+bool r582_web_has_separator(const char* text) {
+    return text && (std::strstr(text, R582_WEB_GROUP) || std::strstr(text, R582_WEB_VALUE) ||
+                    std::strstr(text, R582_WEB_ROW));
+}
+
 void websPidWrite(webs_t wp, const char* prefix, std::uint32_t value, int mode) {
     if (mode == 1) websWrite(wp, "%s0x%x", prefix, unsigned(value));
     else websWrite(wp, "%s%d", prefix, int(value));

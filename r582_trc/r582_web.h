@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform/chassis/chassis_fw.h"
 
@@ -28,6 +29,15 @@ void websPidWrite(webs_t wp, const char* prefix, std::uint32_t value, int mode);
 // HTML-escapes at most `max_in` bytes of `text` (up to its end) into out
 // (always terminated); the length written.
 std::size_t r582_html_escape(const char* text, std::size_t max_in, char* out, std::size_t out_size);
+
+// Names in answers and sets: a name may hold what looks like a separator
+// (a stream's service name goes out unchanged). The answer writes every
+// "<*" as "<**", so no name splits a field, and a set reads it back; a name
+// without "<*" is written as it is.
+std::string r582_web_name_escape(const char* text);
+std::string r582_web_name_unescape(const char* text);
+// Whether a text holds one of the answers' separators.
+bool r582_web_has_separator(const char* text);
 
 // Output bit rate (bit/s) of every used port: video, and audio 0 and 1
 // where their work mode is not 0.

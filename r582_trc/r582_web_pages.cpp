@@ -13,7 +13,8 @@
 
 namespace {
 
-enum class Kind : std::uint8_t { num, text, pid, prog, info };
+// skip: a value a set carries at its place but does not set.
+enum class Kind : std::uint8_t { num, text, pid, prog, info, skip };
 struct V {
     std::uint32_t id;
     Kind kind = Kind::num;
@@ -36,7 +37,7 @@ constexpr V kAudio3[] = {{1845}, {1861}, {1865}, {1873}, {1877}, {1869}, {1885}}
 constexpr V kTs1[] = {{1897}};
 constexpr V kTs2[] = {{1894, Kind::prog}, {1895, Kind::text}, {1896, Kind::text}, {1887, Kind::pid},
                       {1888, Kind::pid},  {1889, Kind::pid},  {1890, Kind::pid},  {1891, Kind::pid}};
-constexpr V kGeneralSet[] = {{1797}, {1793, Kind::text}, {1794, Kind::text}};
+constexpr V kGeneralSet[] = {{1797}, {1793, Kind::skip}, {1794, Kind::skip}};
 constexpr V kReset[] = {{1907}, {1908}, {1910}, {1909}, {2146}, {1911}, {2148}, {2149}, {2152}};
 constexpr V kLogo[] = {{1921}, {1919}, {1922}, {1923}, {1924}, {1925}};
 constexpr V kRendition[] = {{2114}, {2115}, {2116}, {2117}, {2118}, {2119}, {2120}, {2122}};
@@ -59,7 +60,7 @@ const char* text_of(std::uintptr_t v) {
 }
 
 void write_text(webs_t wp, const char* prefix, const char* text, std::size_t max = kTextMax) {
-    char buf[kTextMax * 6 + 1];
+    char buf[kTextMax * 12 + 1];  // an escaped name: up to twice the text, each byte up to six
     r582_html_escape(text, max, buf, sizeof buf);
     websWriteByCharset(wp, "%s%s", prefix, buf);
 }
@@ -71,10 +72,11 @@ void write_value(webs_t wp, int slot, int port, std::uint32_t index, const V& v,
     std::uintptr_t r = R582_GetVar(std::uint32_t(slot), std::uint32_t(port), index, v.id, text);
     switch (v.kind) {
     case Kind::num: websWrite(wp, "%s%d", prefix, number(r)); break;
-    case Kind::text: write_text(wp, prefix, text_of(r)); break;
+    case Kind::text: write_text(wp, prefix, r582_web_name_escape(text_of(r)).c_str(), kTextMax * 2); break;
     case Kind::pid: websPidWrite(wp, prefix, std::uint32_t(r), sysPara[6]); break;
     case Kind::prog: websPidWrite(wp, prefix, std::uint32_t(r), sysPara[7]); break;
     case Kind::info: websWrite(wp, "%s%dx%d", prefix, int(std::uint32_t(r) / 4096), int(std::uint32_t(r) % 4096)); break;
+    case Kind::skip: break;
     }
 }
 
@@ -158,14 +160,24 @@ struct Item {
     V var;
 };
 
-// Sets the items from the values in order; a value that is no number sets
-// nothing; the first status that is not 0 ends the set.
+// Sets the items from the values in order; a value that is no number, or
+// a new name holding a separator, sets nothing; the first status that is
+// not 0 ends the set.
 int run_items(int slot, const std::vector<Item>& items, const std::vector<char*>& values) {
     if (items.size() != values.size()) return 1;
     std::vector<std::uintptr_t> vals(items.size());
+    std::vector<std::string> names(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (items[i].var.kind == Kind::text) {
-            vals[i] = reinterpret_cast<std::uintptr_t>(values[i]);
+        const Item& it = items[i];
+        if (it.var.kind == Kind::skip) continue;
+        if (it.var.kind == Kind::text) {
+            names[i] = r582_web_name_unescape(values[i]);
+            // A name from the stream comes back as it was; a new one may not
+            // hold what would split the pages' answers.
+            char text[512] = {};
+            const char* now = text_of(R582_GetVar(std::uint32_t(slot), std::uint32_t(it.port), it.index, it.var.id, text));
+            if (r582_web_has_separator(names[i].c_str()) && names[i] != now) return 1;
+            vals[i] = reinterpret_cast<std::uintptr_t>(names[i].c_str());
             continue;
         }
         std::uint32_t n;
@@ -173,6 +185,7 @@ int run_items(int slot, const std::vector<Item>& items, const std::vector<char*>
         vals[i] = n;
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].var.kind == Kind::skip) continue;
         std::int32_t st = R582_SetVar(std::uint32_t(slot), std::uint32_t(items[i].port), items[i].index,
                                       items[i].var.id, vals[i]);
         if (st != 0) return st;
@@ -245,6 +258,8 @@ void R582GeneralPageGet_no_refresh(webs_t wp, int slot, int port, int) {
     foot(wp);
 }
 
+// The chassis's page sends the card's two names as well; the card has no
+// variables for them, so only the update type is set.
 void R582GeneralPageSet(webs_t wp, int slot, int port, int) {
     std::vector<Item> items;
     for (const V& v : kGeneralSet) items.push_back({port, kNoIndex, v});

@@ -46,6 +46,9 @@ alc_obj* alc_create(const alc_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void alc_destroy(alc_obj* m) { delete m; }
+
 void alc_set_params(void* h, int id, param_value v) { r582::core::set_params<alc_obj>(h, id, v, kLog); }
 void alc_get_params(void* h, int id, void* dst) { r582::core::get_params<alc_obj>(h, id, dst, kLog); }
 void alc_app(void* h) { r582::core::app<alc_obj>(h, kLog); }

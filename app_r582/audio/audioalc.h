@@ -54,6 +54,9 @@ struct alc_obj {
 extern const params_def* const alc_params_def;
 
 alc_obj* alc_create(const alc_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void alc_destroy(alc_obj* m);
 void alc_set_params(void* handle, int id, param_value value);
 void alc_get_params(void* handle, int id, void* dst);
 void alc_app(void* handle);

@@ -63,10 +63,10 @@ public:
         ram_ = st == WD_STATUS_SUCCESS;
         return st;
     }
-    void take_wdc_lock() {
-        while (sem_wait(wdc_lock) != 0 && errno == EINTR) {
-        }
-        wdc_ = true;
+    // Only a wait that succeeded is posted again at the release.
+    bool take_wdc_lock() {
+        wdc_ = r582::plat::named_semaphores().wait(wdc_lock) == 0;
+        return wdc_;
     }
     bool open_sem(int chip) {
         char name[64];
@@ -162,7 +162,10 @@ dxErrCode D7Init(DX_HANDLE h, const char* path) {
     for (std::uint32_t a : kIncZeros)
         if (dxErrCode e = wr(h, a, 0)) return e;
 
-    held.take_wdc_lock();
+    if (!held.take_wdc_lock()) {
+        std::perror("sem_wait() failed");
+        return DX_ERR_RESOURCE_ALLOCATION_FAILED;
+    }
     set_mcl_dx(h);
     dx_info_struct info{};
     if (dxErrCode e = DxQueryInfo(h, &info)) return e;

@@ -117,6 +117,9 @@ D7ctrl_obj* D7ctrl_create(const D7ctrl_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void D7ctrl_destroy(D7ctrl_obj* m) { delete m; }
+
 void D7ctrl_set_params(void* h, int id, param_value v) { r582::core::set_params<D7ctrl_obj>(h, id, v); }
 void D7ctrl_get_params(void* h, int id, void* dst) { r582::core::get_params<D7ctrl_obj>(h, id, dst); }
 void D7ctrl_app(void* h) { r582::core::app<D7ctrl_obj>(h); }

@@ -252,6 +252,9 @@ enum D7ctrl_ready : int {
 };
 
 D7ctrl_obj* D7ctrl_create(const D7ctrl_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void D7ctrl_destroy(D7ctrl_obj* m);
 void D7ctrl_set_params(void* handle, int id, param_value value);
 void D7ctrl_get_params(void* handle, int id, void* dst);
 void D7ctrl_app(void* handle);

@@ -25,7 +25,7 @@ constexpr param_group kGroups[] = {
     // slot 0 may carry the crawl: a type change reloads the files
     R582_GROUP(LOGOCTRL_LOGO_TYPE0, P, u32LogoType[0], 1, I1, 0, 3, 0),
     R582_GROUP(LOGOCTRL_LOGO_TYPE1, P, u32LogoType[1], 5, I2, 0, 3, 0),
-    R582_GROUP(LOGOCTRL_NFRAMES0, P, u32NFrames, 6, I2, 0, 250, 1),
+    R582_GROUP(LOGOCTRL_NFRAMES0, P, u32NFrames, 6, I2, 0, kLogoMaxFrames, 1),
     R582_GROUP(LOGOCTRL_DST_W0, P, u32DtW, 1, I2, 0, 4096, 0),
     R582_GROUP(LOGOCTRL_STATUS, P, status, 1, I2, 0, 250, 4),
     R582_GROUP(LOGOCTRL_SYSCONFIG, P, systemconfig, 1, I2, 0, 35, 7),
@@ -59,6 +59,9 @@ logoctrl_obj* logoctrl_create(const logoctrl_attrs* a) {
     m->mux_set_flag = a->mux_set_flag;
     return m;
 }
+
+// The semaphore goes with the object's head.
+void logoctrl_destroy(logoctrl_obj* m) { delete m; }
 
 void logoctrl_set_params(void* h, int id, param_value v) { r582::core::set_params<logoctrl_obj>(h, id, v); }
 void logoctrl_get_params(void* h, int id, void* dst) { r582::core::get_params<logoctrl_obj>(h, id, dst); }

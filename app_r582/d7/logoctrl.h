@@ -11,6 +11,7 @@
 #include "app_r582/fpga/fpga_common.h"
 
 inline constexpr int kLogoSlots = 6;
+inline constexpr int kLogoMaxFrames = 250;  // what NFRAMES holds
 
 enum logoctrl_param_id : int {
     LOGOCTRL_CTRL = 0,
@@ -95,6 +96,9 @@ struct logoctrl_obj {
     int load_logo_create[kLogoSlots];
     std::uint32_t u32AssetW[kLogoSlots];
     std::uint32_t u32AssetH[kLogoSlots];
+    // Frames of the loaded asset (1 for a still logo): what the create
+    // command takes, whatever NFRAMES an earlier asset left.
+    int u32AssetFrames[kLogoSlots];
     int display_w[kLogoSlots];
     int display_h[kLogoSlots];
     int logo_in_use[kLogoSlots];
@@ -111,6 +115,9 @@ struct logoctrl_obj {
 extern const params_def* const logoctrl0_params_def;
 
 logoctrl_obj* logoctrl_create(const logoctrl_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void logoctrl_destroy(logoctrl_obj* m);
 void logoctrl_set_params(void* handle, int id, param_value value);
 void logoctrl_get_params(void* handle, int id, void* dst);
 void logoctrl_app(void* handle);

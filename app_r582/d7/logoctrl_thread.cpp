@@ -180,11 +180,12 @@ bool find_asset(logoctrl_obj* m, const logoctrl_params& p, int slot, std::int64_
         if (a->path != std::string(dir) + name) a->frames_file = a->path;
         return true;
     }
-    // Still logos (types 0 and 3) take their frame count from the slot's
-    // parameter; a logo of frames (type 1) from its file name.
+    // A still logo (types 0 and 3) is one frame; a logo of frames (type 1)
+    // has the count its file name gives, within what NFRAMES can hold.
     a->width = f.width;
     a->info_width = f.width;
-    a->frames = type == kLogoTypeFrames ? f.frames : p.u32NFrames[slot];
+    a->frames = type == kLogoTypeFrames ? f.frames : 1;
+    if (a->frames < 1 || a->frames > kLogoMaxFrames) return beyond();
     a->footprint = logoctrl_footprint(type, a->frames, f.width, f.height);
     if (!logo_limit_size(hd, f.width, f.height) || a->footprint > budget) return beyond();
     return true;
@@ -223,8 +224,6 @@ void logoctrl_load_assets(logoctrl_obj* m) {
         if (!find_asset(m, p, s, budget, &a)) continue;
         m->u32AssetW[s] = std::uint32_t(a.width);
         m->u32AssetH[s] = std::uint32_t(a.height);
-        if (a.type != kLogoTypeStill && a.type != kLogoTypeStill3)
-            own(m, [&](logoctrl_params& q) { q.u32NFrames[s] = a.frames; });
         vemo_d7_para d[6] = {{0, std::int32_t(m->u32AssetOffset[s])}, {0, a.width}, {0, a.height},
                              {0, a.frames}, {0, a.type}, {0, 0}};
         int r = command(m, VEMO_D7_LOGO_DOWNLOAD, vemo_d7_arg(d, a.path.c_str()));
@@ -235,6 +234,8 @@ void logoctrl_load_assets(logoctrl_obj* m) {
             continue;
         }
         m->load_logo_enable[s] = 1;
+        m->u32AssetFrames[s] = a.frames;
+        own(m, [&](logoctrl_params& q) { q.u32NFrames[s] = a.frames; });
         budget -= a.footprint;
         for (int later = s + 1; later < kLogoSlots; ++later)
             m->u32AssetOffset[later] = m->u32AssetOffset[s] + std::uint32_t(a.footprint);
@@ -292,7 +293,7 @@ void logoctrl_create_logos(logoctrl_obj* m) {
         lp.put(3, m->display_w[s]);
         lp.put(4, m->display_h[s]);
         lp.put(5, p.u32LogoType[s]);
-        lp.put(6, p.u32NFrames[s]);
+        lp.put(6, m->u32AssetFrames[s]);
         logo_command(m, lp);
         m->load_logo_create[s] = 1;
         vemo_mssleep(10);

@@ -125,6 +125,9 @@ Multiscreen_obj* Multiscreen_create(const Multiscreen_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void Multiscreen_destroy(Multiscreen_obj* m) { delete m; }
+
 void Multiscreen_set_params(void* h, int id, param_value v) {
     r582::core::set_params<Multiscreen_obj>(h, id, v, kLog);
 }

@@ -235,6 +235,9 @@ extern const params_def* const Multiscreen_params_def;
 extern std::atomic<int> r582_multi_screen_mode[3][2];
 
 Multiscreen_obj* Multiscreen_create(const Multiscreen_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void Multiscreen_destroy(Multiscreen_obj* m);
 void Multiscreen_set_params(void* handle, int id, param_value value);
 void Multiscreen_get_params(void* handle, int id, void* dst);
 void Multiscreen_app(void* handle);

@@ -402,6 +402,9 @@ std::uint32_t multiscreen_video_pid(int port, int k) {
 int Multiscreen_param_set(Multiscreen_obj* m) {
     auto lock = config_lock(m);
     P p = params_of(m);
+    // The mode the stop will read: a change since the thread wrote it is
+    // taken up by the reconfiguration it causes, not half here.
+    p.multi_screen_mode = configured_mode(m);
     m->format = int(m->get_format_fr ? m->get_format_fr(m->index) : 3);
     track t[2];
     tracks_of(p, t);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -217,11 +218,16 @@ void forget_time() { hold_os_time(false); }
 
 using namespace r582;
 
+// A mutual-exclusion semaphore as the controller's: taken again by its owner
+// without blocking, and handed to its waiters in the order they came, so a
+// task that takes it in a loop cannot starve the others.
 struct fw_semaphore {
     std::mutex mu;
     std::condition_variable cv;
     std::thread::id owner;
     int depth = 0;
+    std::uint64_t next_ticket = 0;
+    std::deque<std::uint64_t> waiting;
 };
 
 extern "C" {
@@ -283,15 +289,22 @@ STATUS semTake(SEM_ID s, int timeout) {
         ++s->depth;
         return OK;
     }
-    auto free_now = [&] { return s->depth == 0; };
+    std::uint64_t ticket = s->next_ticket++;
+    s->waiting.push_back(ticket);
+    auto my_turn = [&] { return s->depth == 0 && s->waiting.front() == ticket; };
     if (timeout == WAIT_FOREVER) {
-        s->cv.wait(lk, free_now);
+        s->cv.wait(lk, my_turn);
     } else {
         timespec d = plat::real_deadline_after(std::int64_t(timeout) * 1000000000 / chassis::kTicksPerSecond);
         auto tp = std::chrono::steady_clock::time_point(std::chrono::seconds(d.tv_sec) +
                                                         std::chrono::nanoseconds(d.tv_nsec));
-        if (!s->cv.wait_until(lk, tp, free_now)) return ERROR;
+        if (!s->cv.wait_until(lk, tp, my_turn)) {
+            s->waiting.erase(std::find(s->waiting.begin(), s->waiting.end(), ticket));
+            s->cv.notify_all();
+            return ERROR;
+        }
     }
+    s->waiting.pop_front();
     s->owner = me;
     s->depth = 1;
     return OK;
@@ -303,7 +316,7 @@ STATUS semGive(SEM_ID s) {
     if (s->depth == 0 || s->owner != std::this_thread::get_id()) return ERROR;
     if (--s->depth == 0) {
         s->owner = {};
-        s->cv.notify_one();
+        s->cv.notify_all();
     }
     return OK;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/chassis/chassis_sim.h"
@@ -102,7 +103,12 @@ WebResponse web_request(const std::string& path, const std::vector<std::pair<std
     if (path == "/goform/formR582") {
         R582MuxCardEntry* e = entry_of(wp);
         if (!e || !e->form) return {404, "text/plain", "no card in that slot\n"};
-        e->form(&wp);
+        // The card module's form handler runs one request at a time.
+        static std::mutex form_mu;
+        {
+            std::lock_guard lk(form_mu);
+            e->form(&wp);
+        }
         if (!wp.done) return {404, "text/plain", "the card module gave no answer\n"};
         return {wp.status, kHtml, wp.out};
     }

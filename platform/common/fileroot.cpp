@@ -71,7 +71,9 @@ bool stays_inside(const std::string& root, std::string_view p) {
             std::string_view target(buf, std::size_t(n));
             std::deque<std::string> t = components(target);
             rest.insert(rest.begin(), t.begin(), t.end());
-            if (target.front() == '/') cur = "/";
+            // assign(1, '/') rather than = "/": g++ 12 at -O3 sees a false
+            // overlap in the inlined copy of a literal into a string.
+            if (target.front() == '/') cur.assign(1, '/');
             continue;
         }
         cur = std::move(next);

@@ -18,6 +18,13 @@ sem_t* PosixNamedSemaphores::open_or_create(const char* name, unsigned mode, uns
     return s == SEM_FAILED ? nullptr : s;
 }
 
+int NamedSemaphores::wait(sem_t* s) {
+    int r;
+    while ((r = ::sem_wait(s)) != 0 && errno == EINTR) {
+    }
+    return r;
+}
+
 int PosixNamedSemaphores::close(sem_t* s) { return ::sem_close(s); }
 
 int PosixNamedSemaphores::unlink(const char* name) { return ::sem_unlink(system_name(name).c_str()); }

@@ -23,6 +23,10 @@ public:
     virtual sem_t* open_or_create(const char* name, unsigned mode, unsigned value) = 0;
     virtual int close(sem_t* s) = 0;
     virtual int unlink(const char* name) = 0;
+    // Waits on a semaphore of the process (named or not), again after a
+    // signal: sem_wait's 0, or -1 and errno. Through the seam so that tests
+    // can have a wait fail.
+    virtual int wait(sem_t* s);
 };
 
 class PosixNamedSemaphores : public NamedSemaphores {

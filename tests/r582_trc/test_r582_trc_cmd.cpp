@@ -140,7 +140,7 @@ TEST_F(Delivery, HandshakeSendsEverythingTwiceThenOnlyWhatChanged) {
     EXPECT_TRUE(valid(rx[0]));
 }
 
-TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycleEnd) {
+TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAt300SilentPolls) {
     SlotUnderTest s(1);
     // One frame of the card first, so the link is up before the silence;
     // then the card never answers.
@@ -169,14 +169,13 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAtACycle
         EXPECT_EQ(got[i].polls_before, 70) << i;
         EXPECT_GE(got[i].at_ms - got[i - 1].at_ms, 14000) << i;
     }
-    // 280 silent polls so far: the port 6 wait passes 300 halfway, but the
-    // state changes only when the cycle ends.
-    plat::sleep_ms(9000);
-    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    // 280 silent polls so far: the port 6 wait passes 300 after 20 more
+    // polls, and the link is lost there, not at the end of the cycle.
     ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait));
-    EXPECT_GE(r582_link_silent_ticks(s.obj()), 350u * 20);
+    std::int64_t lost_after = plat::now_ms() - got[4].at_ms;
+    EXPECT_LT(lost_after, 70 * 200) << "lost only when the wait ended";
+    EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
     EXPECT_EQ(r582_link_silent_ticks(s.obj()) % 20, 0u);
-    EXPECT_GE(plat::now_ms() - got[4].at_ms, 13000);
     // no resend of port 6, nor of port 5
     plat::sleep_ms(16000);
     EXPECT_EQ(s.sent().size(), 5u);
@@ -386,6 +385,32 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     s.card().restart();
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
     ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, r582::test::kLongWait));
+}
+
+// A linked card restarts during a send step and dies in its handshake: the
+// step ends there, the link is lost within 400 polls of the card's last
+// frame, and a queued shell command is tried.
+TEST_F(Delivery, CardDyingInItsHandshakeDuringASendStepIsLostWithin400Polls) {
+    SlotUnderTest s(3);
+    start_card_and_task(s);
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
+    ASSERT_TRUE(settled(s, 50));
+    chassis::console_take();
+    s.clear_sent();
+    r582_mark_all(s.obj());
+    ASSERT_EQ(R582_SetVar(3, 0, 0, 1911, 1), 0);
+    ASSERT_TRUE(eventually([&] { return s.sent().size() >= 3; }, r582::test::kLongWait));
+    s.card().set_die_in_handshake(true);
+    s.card().restart();
+    std::int64_t t0 = plat::now_ms();  // the card's last frame was before this
+    constexpr std::int64_t k400Polls = 400 * R582_CMD_CYCLE_TICKS * 10;  // 100 ticks a second
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 2 * k400Polls));
+    EXPECT_LE(plat::now_ms() - t0, k400Polls);
+    EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
+    ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
+                           k400Polls));
+    EXPECT_LT(s.sent().size(), 25u) << "the rest of the step was not sent to a dead card";
+    EXPECT_EQ(s.card().chassis_flag() & link::kStartCode1Mask, 0u) << "the echo is withdrawn";
 }
 
 TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {

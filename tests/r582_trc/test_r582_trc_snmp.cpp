@@ -210,9 +210,100 @@ TEST(Snmp, KeysOutsideTheTablesAreRefused) {
 
     // Read-only and wrongly typed sets.
     EXPECT_EQ(set_int(inst(100, 9, {3}), 1), chassis::SNMP_ERR_NOT_WRITABLE);
-    EXPECT_EQ(set_int(inst(100, 12, {3}), 1), chassis::SNMP_ERR_WRONG_TYPE);
+    EXPECT_EQ(set_int(inst(107, 2, {3, 1}), 1), chassis::SNMP_ERR_WRONG_TYPE);
     EXPECT_EQ(chassis::snmp_set(inst(103, 4, {3, 1}), chassis::SNMP_ASN_OCTETS, "5", 1),
               chassis::SNMP_ERR_WRONG_TYPE);
+    // A name that would split the pages' answers: wrongValue (10), nothing stored.
+    const std::string before = reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 1895, nullptr));
+    for (const char* name : {"a<*1*>b", "a<*2*>", "<*3*>"})
+        EXPECT_EQ(chassis::snmp_set(inst(107, 2, {3, 1}), chassis::SNMP_ASN_OCTETS, name, std::strlen(name)), 10) << name;
+    EXPECT_EQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 1895, nullptr)), before);
+    EXPECT_EQ(chassis::snmp_set(inst(107, 2, {3, 1}), chassis::SNMP_ASN_OCTETS, "a<*b", 4), chassis::SNMP_OK);
+}
+
+// The tables as the operator's documents give them: table, key count and
+// columns ("column=id", "s" a text, "ro" read-only). The card names of the
+// card table and the whole ES pass-through table have no variable behind
+// them and are read-only here.
+struct TableSpec {
+    std::uint32_t number;
+    std::uint8_t keys;
+    const char* columns;
+};
+constexpr TableSpec kSpec[] = {
+    {100, 1, "1=17 s ro, 2=19 s ro, 3=21 s ro, 4=65557 s ro, 5=20 s ro, 6=22 s ro, 7=1800 s ro, 8=1797, 9=1798 ro, "
+             "10=1799 ro, 12=1793 s ro, 13=1794 s ro, 14=1801 s ro"},
+    {101, 2, "1=1802 s ro"},
+    {102, 1, "1=1907, 2=1908, 3=1910, 4=1909, 5=1911"},
+    {103, 2, "1=1811 s ro, 2=1813, 3=1814, 4=1816, 5=1815, 6=2144, 7=1817, 8=1818, 9=1819, 10=1820, 11=1821, "
+             "12=1822, 13=2112, 14=1824, 17=1827, 18=1918, 19=2111, 20=1828, 22=1829, 23=1831, 24=1830, 25=1832, "
+             "26=1833"},
+    {106, 2, "1=1880, 2=1881, 3=1882, 4=1883, 5=1836 s ro, 6=1840, 7=1844, 9=1860, 10=1864, 11=1872, 12=1876, "
+             "13=1868, 18=1837 s ro, 19=1841, 20=1845, 25=1861, 26=1865, 27=1873, 28=1877, 29=1869"},
+    {107, 2, "1=1894, 2=1895 s, 3=1896 s, 4=1887, 5=1888, 6=1889, 7=1890, 8=1891, 10=1897"},
+    {109, 2, "1=1913 ro, 2=1914 ro, 4=1915 ro, 5=1916 ro, 6=1917 ro"},
+    {104, 2, "1=1823, 2=1905, 3=1906"},
+    {108, 2, "2=1921, 3=1919, 4=1922, 5=1923, 6=1924, 7=1925, 10=1928, 11=1926, 12=1929, 13=1930, 14=1931, "
+             "15=1932, 18=1935, 19=1933, 20=1936, 21=1937, 22=1938, 23=1939, 26=1942, 27=1940, 28=1943, 29=1944, "
+             "30=1945, 31=1946"},
+    {110, 2, "1=2134, 2=2133, 3=2135, 4=2136"},
+    {111, 2, "1=2142, 2=2141"},
+    {112, 2, "1=2147, 2=1921, 3=1919, 4=1922, 5=1923, 6=1924, 7=1925, 8=2145, 9=2093, 10=2094, 11=2095, 12=2096, "
+             "13=2097, 14=2098, 15=2099, 16=2100, 17=2101, 18=2102, 19=2103, 20=2104, 21=2105, 22=2106, 23=2107, "
+             "24=2109, 25=2110"},
+    {113, 3, "1=2121, 2=2116, 3=2117, 4=2118, 5=2119, 6=2120, 7=2122, 8=2123, 9=2129 s, 10=2130 s, 11=2128, "
+             "12=2124, 13=2125, 14=2126, 15=2127"},
+};
+
+struct ColSpec {
+    std::uint32_t column, id;
+    bool text, ro;
+    bool operator==(const ColSpec&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const ColSpec& c) {
+    return o << c.column << "=" << c.id << (c.text ? " s" : "") << (c.ro ? " ro" : "");
+}
+
+std::vector<ColSpec> parse_spec(const char* text) {
+    std::vector<ColSpec> out;
+    std::string s = text;
+    for (std::size_t at = 0; at < s.size();) {
+        std::size_t end = s.find(',', at);
+        std::string item = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        ColSpec c{};
+        c.column = std::uint32_t(std::stoul(item));
+        c.id = std::uint32_t(std::stoul(item.substr(item.find('=') + 1)));
+        c.text = item.find(" s") != std::string::npos;
+        c.ro = item.find(" ro") != std::string::npos;
+        out.push_back(c);
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return out;
+}
+
+// Every column of every table at its number with its variable, type and
+// access, the tables in their registration order; and every cell offered
+// for writing is one the variable layer takes.
+TEST(Snmp, TablesHaveTheDocumentedColumns) {
+    auto tables = r582_snmp_tables();
+    ASSERT_EQ(tables.size(), std::size(kSpec));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const R582SnmpTable& t = tables[i];
+        EXPECT_EQ(t.number, kSpec[i].number);
+        EXPECT_EQ(t.index->key_count, kSpec[i].keys) << t.number;
+        std::vector<ColSpec> got;
+        for (const R582SnmpColumn& c : t.columns)
+            got.push_back({c.column, std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16, c.type == R582_SNMP_OCTETS,
+                           c.access == R582_SNMP_RONLY});
+        EXPECT_EQ(got, parse_spec(kSpec[i].columns)) << t.number;
+        for (const R582SnmpColumn& c : t.columns) {
+            if (c.access != R582_SNMP_RWRITE) continue;
+            const std::uint32_t keys[3] = {3, 2, 2};
+            EXPECT_TRUE(r582SetVarRemapTakes(keys, std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16))
+                << t.number << "." << c.column;
+        }
+    }
 }
 
 // A table of the test's own: what a text set hands the module.

@@ -157,6 +157,43 @@ TEST(SnmpAgent, SetsReachTheVariablesAndRefuseWhatTheyMust) {
     EXPECT_EQ(lines(r.out)[oid_text(103, 4, {2, 5})], "5000000");
 }
 
+// A request of several values sets all of them or none: the video bit rate
+// beside a value the agent must refuse leaves the bit rate and the marks.
+TEST(SnmpAgent, ASetOfSeveralValuesIsTakenWholeOrNotAtAll) {
+    SlotUnderTest s(1);
+    r582SnmpTableIndexInsert(1);
+    const std::string rate = oid_text(103, 4, {2, 5});
+    struct Case {
+        std::vector<std::string> other;  // identifier, type, value
+        const char* error;
+    };
+    const Case cases[] = {
+        {{oid_text(100, 12, {2}), "s", "name"}, "notWritable"},  // a card name: no variable to set
+        {{oid_text(100, 9, {2}), "i", "1"}, "notWritable"},      // read-only
+        {{oid_text(107, 2, {2, 5}), "i", "5"}, "wrongType"},     // a number for a text
+        {{oid_text(103, 5, {2, 25}), "i", "5"}, "noCreation"},   // no such row
+    };
+    for (const Case& c : cases)
+        for (bool rate_first : {true, false}) {
+            std::uint32_t before = std::uint32_t(R582_GetVar(1, 4, 0, 1816, nullptr));
+            Marks marks{s.param_modified(), s.port_modified(), s.resend_all()};
+            std::vector<std::string> args = {agent()};
+            std::vector<std::string> set = {rate, "i", std::to_string(before + 1000)};
+            args.insert(args.end(), (rate_first ? set : c.other).begin(), (rate_first ? set : c.other).end());
+            args.insert(args.end(), (rate_first ? c.other : set).begin(), (rate_first ? c.other : set).end());
+            Ran r = tool("snmpset", args);
+            EXPECT_NE(r.status, 0) << c.other[0];
+            EXPECT_NE(r.out.find(c.error), std::string::npos) << r.out;
+            EXPECT_EQ(std::uint32_t(R582_GetVar(1, 4, 0, 1816, nullptr)), before) << c.other[0];
+            EXPECT_EQ((Marks{s.param_modified(), s.port_modified(), s.resend_all()}), marks) << c.other[0];
+        }
+    // Two good values: both land.
+    Ran r = tool("snmpset", {agent(), rate, "i", "4100000", oid_text(111, 2, {2, 5}), "i", "14"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(R582_GetVar(1, 4, 0, 1816, nullptr), 4100000u);
+    EXPECT_EQ(R582_GetVar(1, 4, 0, 2141, nullptr), 140u);
+}
+
 // The MIB file names every column the module has, at its number, with its
 // type and access, and the system's MIB parser reads it.
 TEST(SnmpAgent, MibFileDescribesTheTables) {

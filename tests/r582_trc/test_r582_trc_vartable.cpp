@@ -5,11 +5,16 @@
 // boundaries.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/chassis/chassis_sim.h"
@@ -807,6 +812,66 @@ TEST(VarTable, BypassReferenceOfAnotherCard) {
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1602, 0), 0) << "a null reference";
     for (int k = 0; k < 31; ++k) EXPECT_EQ(cnt[k], 0u) << k;
     EXPECT_EQ(t.marks(), N);
+}
+
+// Two slots whose inputs take each other's outputs, while gets run on both:
+// a set that read the other card under its own slot's lock would hang both
+// slots on the first crossing.
+TEST(VarTable, BypassReferencesBetweenTwoSlotsNeverHang) {
+    constexpr std::uint32_t kOther = 2;
+    constexpr int kSets = 10000;
+    TableSlot t;
+    SlotUnderTest other{int(kOther)};
+    std::atomic<int> done{0}, sets{0};
+    std::atomic<bool> stop{false};
+    auto setter = [&](std::uint32_t slot, std::uint16_t src) {
+        for (int i = 0; i < kSets; ++i) {
+            std::uint16_t w[4] = {std::uint16_t(i & 1), src, 5, 0};  // add, then remove
+            R582_SetVar(slot, 3, 0, 1602, reinterpret_cast<std::uintptr_t>(w));
+            ++sets;
+        }
+        ++done;
+    };
+    auto getter = [&](std::uint32_t slot) {
+        char text[512];
+        while (!stop) {
+            R582_GetVar(slot, 3, 0, 1816, text);
+            R582_GetVar(slot, 5, 0, 1665, text);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // as pages and SNMP ask: often, not always
+        }
+    };
+    std::vector<std::thread> th;
+    th.emplace_back(setter, kSlot, kOther);
+    th.emplace_back(setter, kOther, kSlot);
+    th.emplace_back(getter, kSlot);
+    th.emplace_back(getter, kOther);
+    // A hang is no set for 10 s of real time; a slow build (sanitizer,
+    // emulator) only takes longer.
+    auto t0 = std::chrono::steady_clock::now();
+    int seen = -1;
+    auto last = t0;
+    while (done < 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        chassis::clear_records();  // the stand-in's call log grows by 25 calls a set
+        chassis::console_take();
+        auto now = std::chrono::steady_clock::now();
+        if (sets != seen) seen = sets, last = now;
+        if (now - last < std::chrono::seconds(10)) continue;
+        // the threads hang on the slots' locks: nothing to join
+        std::fprintf(stderr, "two slots setting 1602 towards each other hang after %d sets\n", seen);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::printf("%d sets in %lld ms\n", 2 * kSets,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t0).count()));
+    stop = true;
+    for (auto& x : th) x.join();
+    for (std::uint32_t s : {std::uint32_t(kSlot), kOther}) {
+        R582CardObj* o = GetR582CardObj(int(s));
+        R582SetLock lk{s};
+        for (int k = 0; k < 31; ++k) EXPECT_EQ(o->card_block->iPara[3].bypassCnt[k], 0u) << s << " " << k;
+    }
 }
 
 TEST(VarTable, InputTablesRouterAndBypass) {

@@ -3,6 +3,7 @@
 // form handler makes of input it must not trust.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,70 @@ TEST(Web, ResetPageGetsAndSetsInPageOrder) {
         EXPECT_EQ(cs.chip_read_vdc_adc_ctl, 1u);
     }
     EXPECT_EQ(s.port_modified(), 0xFFFFFFu);  // card-level ids
+}
+
+// The general page's set carries the card's two names, which the card has
+// no variables for: they are taken at their places and not set.
+TEST(Web, GeneralSetTakesItsThreeGroups) {
+    SlotUnderTest s(2);
+    EXPECT_EQ(values(form(2, 0, 1, 2, "0<*1*>Name<*1*>Other")), "0");
+    EXPECT_EQ(s.param_modified(), 0u);
+    EXPECT_EQ(values(form(2, 0, 1, 2, "3<*1*>Name<*1*>Other")), "0");
+    EXPECT_EQ(s.obj()->update_file_type, 3u);
+    EXPECT_EQ(values(form(2, 0, 1, 2, "3<*1*>Name")), "1");
+    EXPECT_EQ(values(form(2, 0, 1, 2, "3")), "1");
+}
+
+// A name that holds a separator (from a stream) is written escaped, so the
+// TS pages keep their fields, and an unchanged set of them still takes;
+// a new name with a separator is refused. Ordinary names are as they were.
+TEST(Web, NamesWithSeparatorsKeepTheTsPagesWorking) {
+    struct Esc {
+        const char *plain, *escaped;
+    };
+    for (const Esc& e : {Esc{"Service 1", "Service 1"}, Esc{"a<*2*>b", "a<**2*>b"}, Esc{"<**", "<***"},
+                         Esc{"<", "<"}, Esc{"x<*", "x<**"}, Esc{"*<*<*>", "*<**<**>"}}) {
+        EXPECT_EQ(r582_web_name_escape(e.plain), e.escaped);
+        EXPECT_EQ(r582_web_name_unescape(e.escaped), e.plain);
+    }
+    SlotUnderTest s(2);
+    const char kStream[] = "News<*2*>24<*1*>";
+    ASSERT_EQ(R582_SetVar(2, 5, 0, 1895, reinterpret_cast<std::uintptr_t>(kStream)), 0);
+    std::vector<std::string> groups = split(values(form(2, 5, 4, 1)), "<*1*>");
+    ASSERT_EQ(groups.size(), 2u);
+    std::vector<std::string> ts = split(groups[1], "<*2*>");
+    ASSERT_EQ(ts.size(), 8u);
+    EXPECT_EQ(ts[1], "News&lt;**2*&gt;24&lt;**1*&gt;");
+    // The set a page sends back: the name as the page shows it, escaped again.
+    auto set_with = [&](const std::string& name) {
+        std::string set = groups[0] + "<*1*>" + ts[0] + "<*2*>" + name;
+        for (std::size_t i = 2; i < ts.size(); ++i) set += "<*2*>" + ts[i];
+        return values(form(2, 5, 4, 2, set.c_str()));
+    };
+    EXPECT_EQ(set_with("News<**2*>24<**1*>"), "0");
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr)), kStream);
+    EXPECT_EQ(set_with("Other<**3*>"), "1");
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr)), kStream);
+    EXPECT_EQ(set_with("Plain<*name"), "0");  // "<*" alone splits nothing
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr)), "Plain<*name");
+    ASSERT_EQ(R582_SetVar(2, 5, 0, 1895, reinterpret_cast<std::uintptr_t>(kStream)), 0);
+    // The all-ports page: every port's group sent back as answered.
+    std::string all = values(form(2, 0, 14, 1));
+    std::string back;
+    for (const std::string& g : split(all, "<*1*>")) {
+        std::vector<std::string> v = split(g, "<*2*>");
+        for (std::string* name : {&v[3], &v[4]}) {
+            std::string plain = *name;
+            for (auto [e, c] : {std::pair<const char*, const char*>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+                for (std::size_t at; (at = plain.find(e)) != std::string::npos;) plain.replace(at, std::strlen(e), c);
+            *name = plain;
+        }
+        std::string row;
+        for (const std::string& x : v) row += (row.empty() ? "" : "<*2*>") + x;
+        back += (back.empty() ? "" : "<*1*>") + row;
+    }
+    EXPECT_EQ(values(form(2, 0, 14, 2, back.c_str())), "0");
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr)), kStream);
 }
 
 TEST(Web, MalformedSetsChangeNothing) {

@@ -91,6 +91,9 @@ bypass_obj* bypass_create(const bypass_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void bypass_destroy(bypass_obj* m) { delete m; }
+
 void bypass_set_params(void* h, int id, param_value v) { r582::core::set_params<bypass_obj>(h, id, v, kLog); }
 void bypass_get_params(void* h, int id, void* dst) { r582::core::get_params<bypass_obj>(h, id, dst, kLog); }
 void bypass_app(void* h) { r582::core::app<bypass_obj>(h, kLog); }

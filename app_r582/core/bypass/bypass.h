@@ -114,6 +114,9 @@ struct bypass_obj {
 extern const params_def* const bypass_params_def;
 
 bypass_obj* bypass_create(const bypass_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void bypass_destroy(bypass_obj* m);
 void bypass_set_params(void* handle, int id, param_value value);
 void bypass_get_params(void* handle, int id, void* dst);
 void bypass_app(void* handle);

@@ -219,7 +219,7 @@ void commit(bypass_run* r, int p, int in, const internal_pids& d) {
     sys_pcr_pid[p] = std::uint32_t(r->pcr_pid);
     sys_audio0_pid[p] = std::uint32_t(r->src_a_pid[0]);
     sys_audio1_pid[p] = std::uint32_t(r->src_a_pid[1]);
-    dst_pcr_pid[p] = std::uint32_t(r->pcr_pid == kNullPid ? kNullPid : d.pcr);
+    dst_pcr_pid[p] = std::uint32_t(d.pcr);
     dst_video_pid[p] = std::uint32_t(d.video);
     dst_audio0_pid[p] = std::uint32_t(d.audio[0]);
     dst_audio1_pid[p] = std::uint32_t(d.audio[1]);
@@ -255,9 +255,10 @@ void evaluate(bypass_run* r, int p) {
     }
     r->pcr_v_pid_same = r->pcr_pid == r->src_v_pid ? 1 : 0;
     const int base = 128 + 32 * g;
-    // Without video the chip-side video PID stays unset, as the PID table
-    // holds it; 129 + 32g would map the null PID onto the chip's video PID.
-    const internal_pids d{base + r->pcr_v_pid_same, r->src_v_pid == kNullPid ? kNullPid : base + 1,
+    // Without video (or PCR) the chip-side PID stays unset, as the PID table
+    // holds it; a PID from the base would map the null PID onto the chip.
+    const internal_pids d{r->pcr_pid == kNullPid ? kNullPid : base + r->pcr_v_pid_same,
+                          r->src_v_pid == kNullPid ? kNullPid : base + 1,
                           {r->src_a_pid[0] == kNullPid ? kNullPid : base + 2,
                            r->src_a_pid[1] == kNullPid ? kNullPid : base + 3}};
     const bool port_changed = in != r->bypass_port_old[p];
@@ -267,8 +268,11 @@ void evaluate(bypass_run* r, int p) {
         reg(r, "esparse", ES_PARSE_PCR0_PID + p, r->pcr_pid);
         reg(r, "esparse", ES_PARSE_DST0_PCR_PID + p, d.pcr);
         reg(r, "sysrun", SYSRUN_PCR0_DST_PID + p, d.pcr);
-        reg_port(r, "D7ctrl", p, D7CTRL_PCR_PID, d.pcr);
-        reg_ms(r, p, MSCTRL_PCR_PID, d.pcr);
+        // The channel modules take no unset PCR PID; theirs stays.
+        if (d.pcr != kNullPid) {
+            reg_port(r, "D7ctrl", p, D7CTRL_PCR_PID, d.pcr);
+            reg_ms(r, p, MSCTRL_PCR_PID, d.pcr);
+        }
         put(r, bp.bypass_pcr_pid[p], r->pcr_pid);
         ++r->ret;
     }

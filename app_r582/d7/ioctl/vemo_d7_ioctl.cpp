@@ -41,8 +41,22 @@ std::once_flag g_created;
 bool chip_command(int cmd) { return cmd >= VEMO_D7_OPEN && cmd <= VEMO_D7_HOSTIF_CLOSE; }
 bool channel_command(int cmd) { return cmd >= VEMO_D7_SYS_INIT && cmd <= VEMO_D7_OCH_DELETE; }
 
+int close_chip(int chip);
+
+// A host interface still open goes before anything else closes or replaces
+// its chip handle: closing it afterwards would reach a released handle.
+void drop_host(int chip) {
+    layer_state& s = state();
+    if (!s.host[chip]) return;
+    DxHostIFConfigUnreserve(s.host[chip], s.ConfigIndex[chip]);
+    DxHostIFHostIFClose(&s.host[chip]);
+    s.host[chip] = nullptr;
+}
+
 int open_chip(int chip) {
     layer_state& s = state();
+    // Opened again: the old handle (and its host interface) is not left behind.
+    if (s.DX[chip]) close_chip(chip);
     if (DxOpen(chip, &s.DX[chip]) != DX_SUCCESS) {
         say("\n <<<<< Unable to open device for chip %d >>>>>\n", chip);
         s.DX[chip] = nullptr;
@@ -53,13 +67,7 @@ int open_chip(int chip) {
 
 int close_chip(int chip) {
     layer_state& s = state();
-    // A host interface still open is closed while its chip handle is valid:
-    // closing it afterwards would reach a released handle.
-    if (s.host[chip]) {
-        DxHostIFConfigUnreserve(s.host[chip], s.ConfigIndex[chip]);
-        DxHostIFHostIFClose(&s.host[chip]);
-        s.host[chip] = nullptr;
-    }
+    drop_host(chip);
     s.sys_copy[chip].reset();
     if (!s.DX[chip]) return 0;
     if (DxClose(&s.DX[chip]) != DX_SUCCESS) {
@@ -81,6 +89,7 @@ int open_host(int chip) {
     layer_state& s = state();
     int result = 0;
     bool enabled = false;
+    drop_host(chip);  // opened again: the old interface and its slot go first
     if (!s.DX[chip] || dx_open_hostif(s.DX, chip, 1, 0, s.host) != DX_SUCCESS) {
         say("Error occured while opening the host interface");
         result = -1;

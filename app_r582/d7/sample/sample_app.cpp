@@ -1,5 +1,6 @@
 #include "app_r582/d7/sample/sample_app.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -147,17 +148,54 @@ std::vector<sample_step> sample_configuration() {
     };
 }
 
-// The text of one line of the version file; false when it has none.
-bool version_line(const std::string& path, int which, std::string* line) {
+constexpr std::size_t kVersionLineMax = 255;  // characters of a version line, its end not counted
+constexpr int kVersionDigitsMax = 8;          // hex digits of a 32-bit version
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The version on line `which` (0 first) of the version file: the hex number
+// after its "0x". False, with a message, when the file has no such line, the
+// line is longer than a version line may be, or it holds no version that
+// fits 32 bits.
+bool local_version(const std::string& path, int which, std::uint32_t* version) {
     file_ptr f(std::fopen(r582::plat::host_path(path).c_str(), "r"));
     if (!f) {
         log_print("\n Can't open file %s! \n", path.c_str());
         return false;
     }
-    char buf[256];
-    for (int i = 0; i <= which; ++i)
-        if (!std::fgets(buf, sizeof buf, f.get())) return false;
-    *line = buf;
+    std::string line;
+    bool got = false;
+    for (int i = 0; i <= which; ++i) {
+        line.clear();
+        got = false;
+        for (int ch; (ch = std::fgetc(f.get())) != EOF;) {
+            got = true;
+            if (ch == '\n') break;
+            line.push_back(char(ch));
+        }
+        if (!got) break;
+    }
+    const int number = which + 1;
+    if (!got) {
+        log_print("\n FPGA version file %s has no line %d! \n", path.c_str(), number);
+        return false;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kVersionLineMax) {
+        log_print("\n FPGA version file %s: line %d is longer than %d characters! \n", path.c_str(), number,
+                  int(kVersionLineMax));
+        return false;
+    }
+    std::size_t at = line.find("0x");
+    if (at == std::string::npos) at = line.find("0X");
+    std::size_t digits = 0;
+    while (at != std::string::npos && at + 2 + digits < line.size() && is_hex(line[at + 2 + digits])) ++digits;
+    if (digits == 0 || digits > std::size_t(kVersionDigitsMax)) {
+        log_print("\n FPGA version file %s: line %d holds no version of 1 to %d hex digits! \n", path.c_str(),
+                  number, kVersionDigitsMax);
+        return false;
+    }
+    *version = HexStr_to_int(line.c_str() + at);
     return true;
 }
 
@@ -260,11 +298,8 @@ std::uint32_t HexStr_to_int(const char* text) {
 }
 
 int downloadFPGA(DX_HOSTIF_HANDLE* host, int first, int count, int which) {
-    std::string line;
-    if (!version_line(kFpgaVersionFile, which, &line)) return -1;
-    std::size_t at = line.find("0x");
-    if (at == std::string::npos) at = line.find("0X");
-    std::uint32_t local = at == std::string::npos ? 0 : HexStr_to_int(line.c_str() + at);
+    std::uint32_t local = 0;
+    if (!local_version(kFpgaVersionFile, which, &local)) return -1;
     log_print("\n local FPGA file version = 0x%x \n", local);
     for (int c = first; c < first + count; ++c) {
         image i2c;

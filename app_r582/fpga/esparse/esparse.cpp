@@ -56,6 +56,9 @@ esparse_handle esparse_create(const esparse_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void esparse_destroy(esparse_handle m) { delete m; }
+
 void esparse_set_params(void* h, int id, param_value v) {
     r582::core::set_params<esparse_obj>(h, id, v, kLog);
 }

@@ -69,6 +69,9 @@ using esparse_handle = esparse_obj*;
 extern const params_def* const esparse_params_def;
 
 esparse_handle esparse_create(const esparse_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void esparse_destroy(esparse_handle m);
 void esparse_set_params(void* handle, int id, param_value value);
 void esparse_get_params(void* handle, int id, void* dst);
 void esparse_app(void* handle);

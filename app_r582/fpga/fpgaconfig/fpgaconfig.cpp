@@ -61,6 +61,9 @@ fpgaconfig_obj* fpgaconfig_create(const fpgaconfig_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void fpgaconfig_destroy(fpgaconfig_obj* m) { delete m; }
+
 void fpgaconfig_set_params(void* h, int id, param_value v) {
     r582::core::set_params<fpgaconfig_obj>(h, id, v, kLog);
 }

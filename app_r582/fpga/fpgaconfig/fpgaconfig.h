@@ -84,6 +84,9 @@ struct fpgaconfig_obj {
 extern const params_def* const fpgaconfig_params_def;
 
 fpgaconfig_obj* fpgaconfig_create(const fpgaconfig_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void fpgaconfig_destroy(fpgaconfig_obj* m);
 void fpgaconfig_set_params(void* handle, int id, param_value value);
 void fpgaconfig_get_params(void* handle, int id, void* dst);
 void fpgaconfig_app(void* handle);

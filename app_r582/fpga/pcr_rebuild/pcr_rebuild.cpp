@@ -49,6 +49,9 @@ pcr_rebuild_obj* pcr_rebuild_create(const pcr_rebuild_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void pcr_rebuild_destroy(pcr_rebuild_obj* m) { delete m; }
+
 void pcr_rebuild_set_params(void* h, int id, param_value v) {
     r582::core::set_params<pcr_rebuild_obj>(h, id, v, kLog);
 }

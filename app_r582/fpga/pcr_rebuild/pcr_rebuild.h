@@ -98,6 +98,9 @@ void pcr_rebuild_measure_port(pcr_rebuild_obj* m, pcr_rebuild_work* w, int port)
 void pcr_rebuild_end_pass(pcr_rebuild_obj* m, pcr_rebuild_work* w, std::int64_t now_s);
 
 pcr_rebuild_obj* pcr_rebuild_create(const pcr_rebuild_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void pcr_rebuild_destroy(pcr_rebuild_obj* m);
 void pcr_rebuild_set_params(void* handle, int id, param_value value);
 void pcr_rebuild_get_params(void* handle, int id, void* dst);
 void pcr_rebuild_app(void* handle);

@@ -57,6 +57,9 @@ esget_obj* esget_create(const esget_attrs* a) {
     return m;
 }
 
+// The semaphore goes with the object's head.
+void esget_destroy(esget_obj* m) { delete m; }
+
 void esget_set_params(void* h, int id, param_value v) { r582::core::set_params<esget_obj>(h, id, v, kLog); }
 void esget_get_params(void* h, int id, void* dst) { r582::core::get_params<esget_obj>(h, id, dst, kLog); }
 void esget_app(void* h) { r582::core::app<esget_obj>(h, kLog); }

@@ -121,6 +121,9 @@ void esget_unregister(esget_obj* m, esget_work* w);
 void esget_work_release(esget_work* w);
 
 esget_obj* esget_create(const esget_attrs* attrs);
+// Destroys the start semaphore and frees the object. Only for a module whose
+// thread never started or has ended: nothing may reach the object afterwards.
+void esget_destroy(esget_obj* m);
 void esget_set_params(void* handle, int id, param_value value);
 void esget_get_params(void* handle, int id, void* dst);
 void esget_app(void* handle);

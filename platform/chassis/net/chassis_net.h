@@ -17,8 +17,9 @@ struct SnmpAgentConfig {
 int start_snmp_agent(const SnmpAgentConfig& cfg, std::string* err);
 void stop_snmp_agent();
 
-// Starts the web server (one worker); the TCP port, or 0 with *err.
-int start_web_server(int port, std::string* err);
+// Starts the web server; the TCP port, or 0 with *err. A request not whole
+// within read_timeout_ms of its connection is closed.
+int start_web_server(int port, std::string* err, int read_timeout_ms = 2000);
 void stop_web_server();
 
 }  // namespace r582::chassis

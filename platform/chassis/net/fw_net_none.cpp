@@ -8,7 +8,7 @@ int start_snmp_agent(const SnmpAgentConfig&, std::string* err) {
     return 0;
 }
 void stop_snmp_agent() {}
-int start_web_server(int, std::string* err) {
+int start_web_server(int, std::string* err, int) {
     if (err) *err = "this build has no web server";
     return 0;
 }

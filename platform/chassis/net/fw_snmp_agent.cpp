@@ -7,14 +7,15 @@
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,6 +30,8 @@
 extern "C" void init_vacm_config_tokens(void);
 extern "C" void init_vacm_conf(void);
 extern "C" void init_vacm_snmpd_easy_tokens(void);
+// Opens a file log handler's file (exported by the library, not declared).
+extern "C" void netsnmp_enable_filelog(netsnmp_log_handler* logh, int dont_zero_log);
 
 namespace r582::chassis {
 namespace {
@@ -119,6 +122,14 @@ void woken(int fd, void*) {
     register_new_tables();
 }
 
+// Writes a file only its owner may read (made so before anything is in it).
+bool write_private(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    return close(fd) == 0 && ok;
+}
+
 // A UDP port of 127.0.0.1 nobody holds now.
 int free_udp_port() {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -147,13 +158,12 @@ int start_snmp_agent(const SnmpAgentConfig& cfg, std::string* err) {
         if (err) *err = "no folder for the agent's state: " + cfg.dir;
         return 0;
     }
-    // The community is a secret of the run: the file is the run's own.
-    {
-        std::ofstream conf(cfg.dir + "/" + kApp + ".conf", std::ios::trunc);
-        conf << "# Made by the chassis stand-in for this run.\n"
-             << "rwcommunity " << cfg.community << " 127.0.0.1\n";
-        std::ofstream lib(cfg.dir + "/snmp.conf", std::ios::trunc);
-        lib << "mibs :\n";
+    // The community is a secret of the run: only the run's user reads it.
+    if (!write_private(cfg.dir + "/" + kApp + ".conf",
+                       "# Made by the chassis stand-in for this run.\nrwcommunity " + cfg.community + " 127.0.0.1\n") ||
+        !write_private(cfg.dir + "/snmp.conf", "mibs :\n")) {
+        if (err) *err = "cannot write the agent's configuration in " + cfg.dir;
+        return 0;
     }
     if (pipe(g_wake) != 0) {
         if (err) *err = "no pipe";
@@ -173,8 +183,23 @@ int start_snmp_agent(const SnmpAgentConfig& cfg, std::string* err) {
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_APPTYPE, kApp);
         netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_ROLE, 0);
         netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_CONFIGURATION_DIR, cfg.dir.c_str());
-        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, cfg.dir.c_str());
-        snmp_enable_filelog((cfg.dir + "/agent.log").c_str(), 0);
+        // The library's own state apart, so it never rewrites the configuration.
+        std::string state = cfg.dir + "/state";
+        plat::make_dirs(state);
+        chmod(state.c_str(), 0700);
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_PERSISTENT_DIR, state.c_str());
+        // Warnings and errors only: requests are not logged, so the log
+        // stays small however long the run.
+        if (netsnmp_log_handler* log = netsnmp_register_loghandler(NETSNMP_LOGHANDLER_FILE, LOG_WARNING)) {
+            log->token = strdup((cfg.dir + "/agent.log").c_str());
+            netsnmp_enable_filelog(log, 0);
+        }
+        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_DONT_LOG_TCPWRAPPERS_CONNECTS, 1);
+        // The UDP port below is the agent's only socket: no SMUX listener
+        // (which would take TCP 199 on every interface), no AgentX master.
+        char no_smux[] = "-smux";
+        add_to_init_list(no_smux);
+        netsnmp_ds_set_boolean(NETSNMP_DS_APPLICATION_ID, NETSNMP_DS_AGENT_AGENTX_MASTER, 0);
         // The agent needs no MIB modules: it answers by number.
         std::string mibs = cfg.dir + "/mibs";
         plat::make_dirs(mibs);

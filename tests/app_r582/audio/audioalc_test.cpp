@@ -41,4 +41,12 @@ TEST(AlcShell, ChangeAndPostAreLoggedWithTheModulesTexts) {
     EXPECT_NE(all.find("ALC_post start sem"), std::string::npos) << all;
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(AlcShell, DestroyFreesAnUnstartedModule) {
+    alc_attrs a{};
+    auto* m = alc_create(&a);
+    ASSERT_NE(m, nullptr);
+    alc_destroy(m);
+}
+
 }  // namespace

@@ -47,6 +47,19 @@ int recording_delay(unsigned ms) {
     return pcie_hal_delay(ms);
 }
 
+// The signals blocked when the process began, before any test's D7Init
+// could leave some blocked.
+const int g_blocked_at_start = blocked_signals();
+
+// Opens as the system does; every wait fails as on an invalid semaphore.
+struct FailingWaits : PosixNamedSemaphores {
+    using PosixNamedSemaphores::PosixNamedSemaphores;
+    int wait(sem_t*) override {
+        errno = EINVAL;
+        return -1;
+    }
+};
+
 // Refuses every open.
 struct RefusingSemaphores : NamedSemaphores {
     sem_t* open_or_create(const char*, unsigned, unsigned) override {
@@ -179,7 +192,7 @@ TEST_F(InitTest, ClockGatesAreMaskedAsTheyRead) {
 }
 
 TEST_F(InitTest, LocksSemaphoreAndSignalsAroundTheBringUp) {
-    const int before = blocked_signals();
+    const int before = g_blocked_at_start;
     mode_t mask = umask(022);
     umask(mask);
     std::string out;
@@ -217,6 +230,24 @@ TEST_F(InitTest, LocksSemaphoreAndSignalsAroundTheBringUp) {
     set_named_semaphores(sems.get());
     for (const sim::RegWrite& w : chip().write_log()) EXPECT_NE(w.offset, 0x710000u) << "bring-up ran";
     EXPECT_TRUE(wdc_lock_free());
+    EXPECT_FALSE(sim->ram_lock_held(1));
+    EXPECT_EQ(blocked_signals(), before);
+
+    // wdc_lock that cannot be taken: 5, and it is not posted either, so
+    // its count stays at one holder.
+    int count = -1;
+    ASSERT_EQ(sem_getvalue(wdc_lock, &count), 0);
+    ASSERT_EQ(count, 1);
+    FailingWaits failing("r582t" + std::to_string(getpid()) + "-");
+    set_named_semaphores(&failing);
+    chip().clear_write_log();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init(nullptr), DX_ERR_RESOURCE_ALLOCATION_FAILED);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("sem_wait() failed: "), std::string::npos);
+    set_named_semaphores(sems.get());
+    for (const sim::RegWrite& w : chip().write_log()) EXPECT_NE(w.offset, 0x710000u) << "bring-up ran";
+    ASSERT_EQ(sem_getvalue(wdc_lock, &count), 0);
+    EXPECT_EQ(count, 1);
     EXPECT_FALSE(sim->ram_lock_held(1));
     EXPECT_EQ(blocked_signals(), before);
 

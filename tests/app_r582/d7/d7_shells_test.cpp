@@ -29,6 +29,14 @@ logoctrl_attrs logo_attrs(int port, int bitrate_type) {
     return a;
 }
 
+Multiscreen_attrs ms_attrs(int port) {
+    Multiscreen_attrs a{};
+    a.index = port;
+    a.chip_index = 1;
+    a.card_bitrate_type = 1;
+    return a;
+}
+
 TEST(D7ctrlShell, CreateNumbersTheChannelWithinItsChip) {
     struct {
         int port, chip, channel, input_channel;
@@ -58,6 +66,14 @@ TEST(D7ctrlShell, ChipAndAspectHookOnlyForPerPidRates) {
     EXPECT_EQ(m->chip_index, 0);
     EXPECT_EQ(m->fpga_aspect_ratio_adjust, nullptr);
     delete m;
+}
+
+// Never started: destroying leaves nothing for the leak check.
+TEST(D7ctrlShell, DestroyFreesAnUnstartedModule) {
+    D7ctrl_attrs a = d7_attrs(20, 2);
+    auto* m = D7ctrl_create(&a);
+    ASSERT_NE(m, nullptr);
+    D7ctrl_destroy(m);
 }
 
 TEST(D7ctrlShell, RegistryReadsDefaultsClampsAndRefusesStatusRows) {
@@ -127,11 +143,16 @@ TEST(LogoctrlShell, OneChipVariantUsesThePortAsChannel) {
     delete m;
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(LogoctrlShell, DestroyFreesAnUnstartedModule) {
+    logoctrl_attrs a = logo_attrs(12, 1);
+    auto* m = logoctrl_create(&a);
+    ASSERT_NE(m, nullptr);
+    logoctrl_destroy(m);
+}
+
 TEST(MultiscreenShell, RenditionRowsAndPostMessage) {
-    Multiscreen_attrs a{};
-    a.index = 4;
-    a.chip_index = 1;
-    a.card_bitrate_type = 1;
+    Multiscreen_attrs a = ms_attrs(4);
     Multiscreen_obj* m = Multiscreen_create(&a);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->channel, 4);
@@ -163,6 +184,14 @@ TEST(MultiscreenShell, RenditionRowsAndPostMessage) {
     bool posted = false;
     for (auto& l : lines) posted |= l.find("multiscreen ctrl 4, post start sem") != std::string::npos;
     EXPECT_TRUE(posted);
+}
+
+// Never started: destroying leaves nothing for the leak check.
+TEST(MultiscreenShell, DestroyFreesAnUnstartedModule) {
+    Multiscreen_attrs a = ms_attrs(8);
+    auto* m = Multiscreen_create(&a);
+    ASSERT_NE(m, nullptr);
+    Multiscreen_destroy(m);
 }
 
 TEST(SysconfigShell, DefaultsClampsChangeLogAndLevels) {

@@ -3,6 +3,7 @@
 // commands the chip receives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -206,8 +207,9 @@ TEST_F(Logoctrl, TheHighDefinitionBudgetHoldsMoreThanOneRegion) {
     set(LOGOCTRL_LOGO_TYPE3, 1);
     logoctrl_load_assets(m);
 
-    const std::int64_t used = logoctrl_footprint(2, 7, 7143, 40) + 2 * logoctrl_footprint(0, 1, 192, 128) +
-                              logoctrl_footprint(1, 2, 192, 128);
+    // The crawl's 7 frames of 7,143 x 40 and their addresses, two still
+    // logos, a logo of two frames and their addresses.
+    const std::int64_t used = (7 * 7143 * 40 * 4 + 7 * 4) + 2 * (192 * 128 * 4) + (2 * 192 * 128 * 4 + 2 * 4);
     for (int s = 0; s < 4; ++s) EXPECT_EQ(m->load_logo_enable[s], 1) << "slot " << s;
     EXPECT_EQ(get(LOGOCTRL_LOGO_INFO3), 192 * 4096 + 128);
     EXPECT_EQ(m->buf_in_free, 32500000 - used);
@@ -252,6 +254,49 @@ TEST_F(Logoctrl, CrawlFramesAndDestinationWidth) {
     logoctrl_show_logos(m);
     EXPECT_EQ(log_field(0, cw_log::c_u32DstW), 3000u);
     EXPECT_EQ(get(LOGOCTRL_DST_W0), 3000) << "cut to the display width and kept";
+}
+
+// A crawl leaves its frame count in NFRAMES0; a still logo loaded on the
+// slot afterwards is still one frame: downloaded, created and counted so.
+TEST_F(Logoctrl, AStillLogoAfterACrawlIsOneFrame) {
+    put("/media/ram/logo/", "r582_channel1_index0_2_8193x4_1.argb", pattern(8193u * 4 * 4, 1));
+    set(LOGOCTRL_LOGO_TYPE0, 2);
+    set(LOGOCTRL_SHOW_ENABLE0, 1);
+    ASSERT_NO_FATAL_FAILURE(run_to_shown());
+    ASSERT_EQ(get(LOGOCTRL_NFRAMES0), 3) << "8,193 pixels: three frames of 2,731";
+    logoctrl_teardown(m);
+
+    const auto still = pattern(64 * 32 * 4, 2);
+    put("/mnt/flash/logo/", "r582_channel1_index0_0_64x32_1.argb", still);
+    set(LOGOCTRL_LOGO_TYPE0, 0);
+    set(LOGOCTRL_SET_ERROR, 0);  // as a start clears it
+    ASSERT_NO_FATAL_FAILURE(run_to_shown());
+    EXPECT_EQ(get(LOGOCTRL_SET_ERROR), 0);
+    EXPECT_EQ(m->load_logo_enable[0], 1);
+    EXPECT_TRUE(chip_bytes(kLogoBase, still.size()) == still) << "the chip holds the file's bytes";
+    EXPECT_EQ(get(LOGOCTRL_NFRAMES0), 1);
+    EXPECT_EQ(log_field(0, cw_log::c_u32NFrames), 1u);
+    EXPECT_EQ(m->buf_in_free, 8125000 - 64 * 32 * 4);
+    EXPECT_EQ(log_state(0), 2u) << "shown";
+}
+
+// The frame count of a logo of frames comes from its name and holds to
+// NFRAMES' range; a refused download leaves NFRAMES as it was.
+TEST_F(Logoctrl, FrameCountsOutsideTheRangeOrRefusedLeaveNframes) {
+    put("/mnt/flash/logo/", "r582_channel1_index1_1_8x8_-3.argb", pattern(8 * 8 * 4, 1));
+    put("/mnt/flash/logo/", "r582_channel1_index2_1_8x8_2.argb", pattern(8 * 8 * 4, 2));  // one frame's bytes
+    put("/mnt/flash/logo/", "r582_channel1_index3_1_8x8_250.argb", pattern(8 * 8 * 4 * 250, 3));
+    put("/mnt/flash/logo/", "r582_channel1_index4_1_8x8_251.argb", pattern(8 * 8 * 4 * 251, 4));
+    for (int s = 1; s <= 4; ++s) set(LOGOCTRL_LOGO_TYPE0 + s, 1);
+    logoctrl_load_assets(m);
+    const struct {
+        int slot, loaded, nframes;
+    } cases[] = {{1, 0, 1}, {2, 0, 1}, {3, 1, 250}, {4, 0, 1}};
+    for (auto c : cases) {
+        EXPECT_EQ(m->load_logo_enable[c.slot], c.loaded) << "slot " << c.slot;
+        EXPECT_EQ(get(LOGOCTRL_NFRAMES0 + c.slot), c.nframes) << "slot " << c.slot;
+    }
+    EXPECT_NE(get(LOGOCTRL_SET_ERROR), 0) << "slot 2's download was refused";
 }
 
 TEST_F(Logoctrl, EachSlotStandsOnItsOwnDownloadAndHiddenSlotsAreNotCreated) {
@@ -336,6 +381,48 @@ TEST_F(Logoctrl, CreationDeletesALogoLeftCreatedOnly) {
     ASSERT_EQ(log_state(0), 2u);
     logoctrl_create_logos(m);
     EXPECT_EQ(logo_commands(), (std::vector<P>{{0, 0}, {0, 7}, {0, 0}, {0, 1}, {0, 0}}));
+}
+
+// Nothing is created while the channel is not running or its output
+// carries no more than 19; both clear (20), the logo is created.
+TEST_F(Logoctrl, CreatesOnlyOnceTheChannelRunsWithOutputVideo) {
+    put("/mnt/flash/logo/", "r582_channel1_index0_0_64x32_1.argb", pattern(64 * 32 * 4, 1));
+    set(LOGOCTRL_SHOW_ENABLE0, 1);
+    logoctrl_load_assets(m);
+    ASSERT_EQ(m->load_logo_enable[0], 1);
+    g_channel_state = 1;
+    g_out_rate = 100;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        if (logoctrl_wait_ready(m)) logoctrl_create_logos(m);
+        done = true;
+    });
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    settle();
+    EXPECT_TRUE(logo_commands().empty()) << "channel state 1";
+    g_out_rate = 19;
+    g_channel_state = 0;
+    settle();
+    EXPECT_TRUE(logo_commands().empty()) << "output rate 19";
+    g_out_rate = 20;
+    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done) m->head.quit = true;  // ends the wait
+    t.join();
+    using P = std::pair<int, int>;
+    EXPECT_EQ(logo_commands(), (std::vector<P>{{0, 0}})) << "created once ready";
+}
+
+// A crawl file shorter than its name says is not downloaded.
+TEST_F(Logoctrl, ATruncatedCrawlReachesNothingOfTheChip) {
+    put("/media/ram/logo/", "r582_channel1_index0_2_20000x4_1.argb", pattern(20000u * 4 * 4 - 4, 1));
+    set(LOGOCTRL_LOGO_TYPE0, 2);
+    logoctrl_load_assets(m);
+    EXPECT_TRUE(out.has(": Error happens while reading logo file!")) << out.text();
+    EXPECT_EQ(m->load_logo_enable[0], 0);
+    EXPECT_EQ(get(LOGOCTRL_LOGO_INFO0), 0);
+    EXPECT_EQ(get(LOGOCTRL_SET_ERROR), 0) << "no download was tried";
+    const auto held = chip_bytes(kLogoBase, 20001u * 4 * 4 + 3 * 4);
+    EXPECT_TRUE(std::all_of(held.begin(), held.end(), [](std::uint8_t b) { return b == 0; }));
 }
 
 // A logo that never returns to state 1 is deleted after its wait, which

@@ -113,12 +113,19 @@ protected:
         ASSERT_NE(m, nullptr);
         set(MSCTRL_V_PID, 0x121);
         set(MSCTRL_PCR_PID, 0x122);
+        r582_multi_screen_mode[kChip][1] = 0;
     }
     void TearDown() override {
         if (!harness_owns) delete m;
         IoctlTest::TearDown();
     }
     void set(int id, std::int32_t v) { Multiscreen_set_params(m, id, v); }
+    // The mode and the group's table entry, as the thread writes it before
+    // it configures.
+    void set_mode(int mode) {
+        set(MSCTRL_MULTI_SCREEN_MODE, mode);
+        r582_multi_screen_mode[kChip][1] = mode;
+    }
     std::int32_t get(int id) {
         std::int32_t v = 0;
         Multiscreen_get_params(m, id, &v);
@@ -146,7 +153,7 @@ protected:
 };
 
 TEST_F(Multiscreen, ModeSixOnGroupBOfItsChip) {
-    set(MSCTRL_MULTI_SCREEN_MODE, 6);
+    set_mode(6);
     set(MSCTRL_A_ENC0_ONOFF, 1);
     set(MSCTRL_A_INPUT0_PID, 8191);
     set(MSCTRL_RATE_CONTROL_MODE, 1);
@@ -155,7 +162,6 @@ TEST_F(Multiscreen, ModeSixOnGroupBOfItsChip) {
     set(MSCTRL_V3_RES, 0);
     set(MSCTRL_V3_RES_W, 400);
     set(MSCTRL_V3_RES_H, 300);
-    r582_multi_screen_mode[kChip][1] = 6;
     ASSERT_EQ(Multiscreen_param_set(m), 0);
     EXPECT_EQ(get(MSCTRL_SETTTING_ERR), 0);
 
@@ -220,7 +226,7 @@ TEST_F(Multiscreen, ModeSixOnGroupBOfItsChip) {
 // Input loss with UNLOCK_CONTROL 4, an aspect ratio that follows the input,
 // track 0 carried along by track 1, six chip channels for more than one.
 TEST_F(Multiscreen, InputLossAspectAndAudioSettings) {
-    set(MSCTRL_MULTI_SCREEN_MODE, 3);
+    set_mode(3);
     set(MSCTRL_UNLOCK_CONTROL, 4);
     set(MSCTRL_ASPECT_RATIO, 3);
     set(MSCTRL_A_ENC0_ONOFF, 0);
@@ -240,7 +246,7 @@ TEST_F(Multiscreen, InputLossAspectAndAudioSettings) {
 TEST_F(Multiscreen, ModesOneAndTwoBuildTwoOutputs) {
     for (int mode : {1, 2}) {
         chips->log().clear();
-        set(MSCTRL_MULTI_SCREEN_MODE, mode);
+        set_mode(mode);
         set(MSCTRL_VIDEO_PCR_PID_SAME, mode == 2 ? 1 : 0);
         ASSERT_EQ(Multiscreen_param_set(m), 0);
         EXPECT_EQ(configured("OCH"), (std::vector<int>{4, 12})) << mode;
@@ -253,7 +259,7 @@ TEST_F(Multiscreen, ModesOneAndTwoBuildTwoOutputs) {
         ASSERT_NO_FATAL_FAILURE(multiscreen_stop(m));
     }
     chips->log().clear();
-    set(MSCTRL_MULTI_SCREEN_MODE, 3);
+    set_mode(3);
     ASSERT_EQ(Multiscreen_param_set(m), 0);
     EXPECT_EQ(configured("OCH"), (std::vector<int>{4, 5, 13})) << "mode 3: no output ch + 8";
 }
@@ -353,6 +359,50 @@ TEST_F(Multiscreen, ThreadStartsConfiguresAndStops) {
     EXPECT_EQ(fw(kChip).channel_state(cw_tag("ICH"), 6), std::uint32_t(CW_COMMAND_DELETE));
     r582::core::module_request_quit(&m->head);
     pthread_join(t, nullptr);
+}
+
+// A mode change from 4 to 6 while another module holds the chip lock and
+// the thread waits for it to configure: what the chip initialised is what
+// is stopped and deleted, and the next configuration finds its outputs free.
+TEST_F(Multiscreen, AModeChangeDuringTheConfigurationWaitStopsWhatWasConfigured) {
+    set(MSCTRL_MULTI_SCREEN_MODE, 4);
+    shell_test::Harness<Multiscreen_obj> h("Multiscreen12", m, Multiscreen_set_params, Multiscreen_get_params,
+                                           Multiscreen_app, tskMultiscreenCtrl_start);
+    harness_owns = true;
+    g_start_mask = 0x10;
+    using H = shell_test::Harness<Multiscreen_obj>;
+    std::unique_lock other(glbD7ProSetLock);
+    pthread_t t = tskMultiscreenCtrl_start(m, 15);
+    h.set(MSCTRL_CTRL, 1);
+    pthread_link_app(h.link());
+    // The run bit is set just before the configuration takes the lock.
+    ASSERT_TRUE(H::wait_for([&] { return g_run_mask.load() == 0x10u; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    h.set(MSCTRL_MULTI_SCREEN_MODE, 6);
+    pthread_link_app(h.link());
+    other.unlock();
+    ASSERT_TRUE(H::wait_for([&] { return configured("OCH").size() >= 4 + 6 && h.get(MSCTRL_INPUT_LOSS) == 0; }));
+    h.set(MSCTRL_CTRL, 0);
+    pthread_link_app(h.link());
+    ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_IDLE; }));
+    r582::core::module_request_quit(&m->head);
+    pthread_join(t, nullptr);
+
+    EXPECT_EQ(configured("OCH"), (std::vector<int>{4, 5, 13, 12, 4, 5, 13, 12, 6, 14}));
+    std::map<int, std::vector<int>> per_och;
+    for (const SimCommand& c : log(kChip, "OCH")) {
+        EXPECT_TRUE(c.accepted) << c.text();
+        if (c.command) per_och[int(c.index)].push_back(c.command);
+    }
+    const int init = CW_COMMAND_INITIALIZE, start = CW_COMMAND_START, stop = CW_COMMAND_STOP,
+              del = CW_COMMAND_DELETE;
+    for (auto& [och, cmds] : per_och) {
+        const bool twice = och != 6 && och != 14;
+        std::vector<int> want = {init, start, stop, del};
+        if (twice) want.insert(want.end(), {init, start, stop, del});
+        EXPECT_EQ(cmds, want) << "OCH " << och;
+    }
+    EXPECT_EQ(h.get(MSCTRL_SETTTING_ERR), 0);
 }
 
 }  // namespace

@@ -55,4 +55,12 @@ TEST(BypassShell, ThreadWithoutHardwareEndsAtOnce) {
     delete m;
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(BypassShell, DestroyFreesAnUnstartedModule) {
+    bypass_attrs a{nullptr, nullptr};
+    auto* m = bypass_create(&a);
+    ASSERT_NE(m, nullptr);
+    bypass_destroy(m);
+}
+
 }  // namespace

@@ -234,7 +234,9 @@ std::vector<std::uint8_t> pmt_257(bool move_video, bool no_pcr) {
 
 // A PCR that stays while the video leaves its PID is handed to the chip
 // under a PID of its own: the PCR group is published again. A programme
-// without PCR keeps the chip-side PCR unset.
+// without PCR keeps the chip-side PCR unset: the input map and the loss
+// watch get 8191 (else the null packets would reach the chip's PCR PID),
+// the channel modules, which take no 8191, keep theirs.
 TEST_F(BypassOnCard, PcrGroupFollowsTheVideoPidAndAMissingPcr) {
     constexpr int p = 0;
     pass({{p, 0}});
@@ -249,9 +251,41 @@ TEST_F(BypassOnCard, PcrGroupFollowsTheVideoPidAndAMissingPcr) {
     EXPECT_EQ(reg.get("esparse", ES_PARSE_DST0_PCR_PID + p), 128);
     EXPECT_EQ(dst_pcr_pid[p].load(), 128u);
 
+    reg.clear();
     feed(0, pmt_257(false, true));
     ASSERT_TRUE(full_cycle(p));
+    using V = std::vector<std::int32_t>;
     EXPECT_EQ(bp(BYPASS_PCR0_PID + p), kNull);
+    EXPECT_EQ(dst_pcr_pid[p].load(), std::uint32_t(kNull));
+    EXPECT_EQ(written("esparse", ES_PARSE_PCR0_PID + p), V{kNull});
+    EXPECT_EQ(written("esparse", ES_PARSE_DST0_PCR_PID + p), V{kNull});
+    EXPECT_EQ(written("sysrun", SYSRUN_PCR0_DST_PID + p), V{kNull});
+    EXPECT_EQ(reg.get("esparse", ES_PARSE_DST0_PCR_PID + p), kNull);
+    EXPECT_EQ(reg.get("sysrun", SYSRUN_PCR0_DST_PID + p), kNull);
+    EXPECT_TRUE(written("D7ctrl0", D7CTRL_PCR_PID).empty());
+    EXPECT_TRUE(written("Multiscreen0", MSCTRL_PCR_PID).empty());
+    EXPECT_EQ(reg.get("D7ctrl0", D7CTRL_PCR_PID), 128);
+}
+
+// A radio programme without PCR: PCR and video both unset count as the
+// same PID, which must not move the unset PCR onto base + 1.
+TEST_F(BypassOnCard, RadioWithoutPcrLeavesTheChipSidePcrUnset) {
+    constexpr int p = 4;
+    auto ts = vec::edit_sections(vec::read_file("ts/radio_dvb.ts"), 0x200, 0x02, [](std::span<std::uint8_t> sec) {
+        sec[8] = 0xFF;
+        sec[9] = 0xFF;
+    });
+    pass({{p, 35}});
+    feed(2, ts);
+    ASSERT_TRUE(full_cycle(p));
+    using V = std::vector<std::int32_t>;
+    EXPECT_EQ(bp(BYPASS_PCR0_PID + p), kNull);
+    EXPECT_EQ(bp(BYPASS_A0_0_PID + p), 0x300) << "the audio group is published";
+    EXPECT_EQ(written("esparse", ES_PARSE_DST0_PCR_PID + p), V{kNull});
+    EXPECT_EQ(written("sysrun", SYSRUN_PCR0_DST_PID + p), V{kNull});
+    EXPECT_TRUE(written("D7ctrl4", D7CTRL_PCR_PID).empty());
+    EXPECT_TRUE(written("Multiscreen4", MSCTRL_PCR_PID).empty());
+    EXPECT_EQ(written("D7ctrl4", D7CTRL_A_INPUT0_PID), V{194});
     EXPECT_EQ(dst_pcr_pid[p].load(), std::uint32_t(kNull));
 }
 

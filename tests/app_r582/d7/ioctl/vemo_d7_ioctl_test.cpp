@@ -376,6 +376,25 @@ TEST_F(Ioctl, HostInterfaceOpenWantsInterruptsAgain) {
     EXPECT_EQ(DxIntIsEnabled(dx), 1);
 }
 
+// Opening again replaces what the first open made: no second driver
+// descriptor, no host interface left behind (the leak check sees one), and
+// the chip answers through the new handles.
+TEST_F(Ioctl, ASecondOpenClosesWhatTheFirstOpened) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(0));
+    // Interrupts off, so a handle left behind has no waiting thread that
+    // would hold up the chips' end.
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_INT_AND, 0), 0);
+    const int fds = chips->dud().open_descriptors();
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_OPEN, {}), 0);
+    ASSERT_EQ(chips->dud().open_descriptors(), fds);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_HOSTIF_OPEN, {}), 0);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_HOSTIF_OPEN, {}), 0);
+    EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_SYS_INIT, 0), 0);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_HOSTIF_CLOSE, {}), 0);
+    ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_CLOSE, {}), 0);
+    EXPECT_EQ(chips->dud().open_descriptors(), 0);
+}
+
 TEST_F(Ioctl, InterruptsAreRetriedWhenTheFirstEnableFailed) {
     ASSERT_EQ(vemo_d7_ioctl(0, VEMO_D7_OPEN, {}), 0);
     fw(0).boot();

@@ -158,11 +158,13 @@ TEST_F(LogoSearch, NamesThatDoNotFitAndMissingFolders) {
 }
 
 TEST(LogoSplit, FramesAndPaddingOfCrawlWidths) {
+    // frame_w: the width of each frame, (width + padding) / frames.
     struct Case {
-        int width, frames, padding;
+        int width, frames, padding, frame_w;
     } cases[] = {
-        {1, 1, 0},       {8000, 1, 0},    {8192, 1, 0},     {8193, 3, 0},     {16384, 2, 0},
-        {20000, 3, 1},   {50000, 7, 1},   {90000, 11, 2},   {0, 0, 0},        {-5, 0, 0},
+        {1, 1, 0, 1},         {8000, 1, 0, 8000},   {8192, 1, 0, 8192},    {8193, 3, 0, 2731},
+        {16384, 2, 0, 8192},  {20000, 3, 1, 6667},  {50000, 7, 1, 7143},   {90000, 11, 2, 8182},
+        {0, 0, 0, 0},         {-5, 0, 0, 0},
     };
     for (const Case& c : cases) {
         logo_split_result r = logo_split(c.width);
@@ -170,11 +172,10 @@ TEST(LogoSplit, FramesAndPaddingOfCrawlWidths) {
         EXPECT_EQ(r.padding, c.padding) << c.width;
         if (r.frames > 0) {
             EXPECT_EQ((c.width + r.padding) % r.frames, 0) << c.width;
+            EXPECT_EQ((c.width + r.padding) / r.frames, c.frame_w) << c.width;
             EXPECT_LE((c.width + r.padding) / r.frames, kLogoMaxFrameWidth) << c.width;
         }
     }
-    EXPECT_EQ((50000 + 1) / 7, 7143);
-    EXPECT_EQ((90000 + 2) / 11, 8182);
 }
 
 // ffmpeg padded each image with transparent black and cut it into frames

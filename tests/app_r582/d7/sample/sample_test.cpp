@@ -154,4 +154,38 @@ TEST_F(Sample, MissingFilesAndChipsEndTheSequence) {
     EXPECT_TRUE(said("Error occured while initializing the chips!"));
 }
 
+// A version file without the FPGA's line, with a line longer than a line
+// may be, or with more hex digits than 32 bits hold ends the sequence with
+// a message; 255 characters and 8 digits are still a version.
+TEST_F(Sample, VersionLinesThatHoldNoVersionEndTheSequence) {
+    struct Case {
+        std::string content;
+        const char* said;  // null: the system comes up
+    } const cases[] = {
+        {"0x0100\n", "FPGA version file /opt/autorun/dud/do7753/bin/fpga_ver/fpga_ver.ini has no line 2!"},
+        {"0x0100" + std::string(250, ' ') + "0x0900\n0x0200\n", "line 1 is longer than 255 characters!"},
+        {"0x123456789\n0x0200\n", "line 1 holds no version of 1 to 8 hex digits!"},
+        {"0x00000100" + std::string(245, ' ') + "\n0x0200\n", nullptr},
+    };
+    char* argv[] = {nullptr, nullptr};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 12));
+        std::ofstream(root + kFpgaVersionFile, std::ios::binary | std::ios::trunc) << c.content;
+        {
+            std::lock_guard lk(mu);
+            text.clear();
+        }
+        const int r = test_main(2, argv);
+        if (c.said) {
+            EXPECT_NE(r, 0);
+            EXPECT_TRUE(said(c.said)) << text;
+            EXPECT_FALSE(said("SYSTEM IS UP"));
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_TRUE(said("local FPGA file version = 0x100"));
+            EXPECT_TRUE(said("SYSTEM IS UP"));
+        }
+    }
+}
+
 }  // namespace

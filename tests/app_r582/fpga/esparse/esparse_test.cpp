@@ -36,6 +36,14 @@ TEST(EsparseShell, DefaultsClampsAndLevels) {
     h.expect_out_of_range(ES_PARSE_PARAMS_NUMS);
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(EsparseShell, DestroyFreesAnUnstartedModule) {
+    esparse_attrs a{};
+    auto* m = esparse_create(&a);
+    ASSERT_NE(m, nullptr);
+    esparse_destroy(m);
+}
+
 struct Esparse : stream_test::CardOnModel {
     esparse_obj* m = nullptr;
     esparse_run* r = nullptr;

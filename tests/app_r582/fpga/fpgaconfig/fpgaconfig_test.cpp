@@ -42,6 +42,14 @@ TEST(FpgaconfigShell, DefaultsAndClamps) {
     h.expect_out_of_range(FPGACONFIG_PARAM_NUM);
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(FpgaconfigShell, DestroyFreesAnUnstartedModule) {
+    fpgaconfig_attrs a{};
+    auto* m = fpgaconfig_create(&a);
+    ASSERT_NE(m, nullptr);
+    fpgaconfig_destroy(m);
+}
+
 std::atomic<int> g_init_calls{0};
 hard_info* g_init_hard = nullptr;
 int counting_init(hard_info* hard) {

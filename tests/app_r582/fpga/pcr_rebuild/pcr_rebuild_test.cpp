@@ -362,4 +362,12 @@ TEST_F(PcrRebuild, AWindowOfTenJumpsClearsTheFlag) {
     EXPECT_EQ(get(PCR_REBUILD_ABNORMAL_FLG), 0);
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(PcrRebuildShell, DestroyFreesAnUnstartedModule) {
+    pcr_rebuild_attrs a{};
+    auto* m = pcr_rebuild_create(&a);
+    ASSERT_NE(m, nullptr);
+    pcr_rebuild_destroy(m);
+}
+
 }  // namespace

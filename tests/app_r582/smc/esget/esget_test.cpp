@@ -407,4 +407,12 @@ TEST_F(Esget, PublishedRatesEqualADirectRunOfTheLibrary) {
     }
 }
 
+// Never started: destroying leaves nothing for the leak check.
+TEST(EsgetShell, DestroyFreesAnUnstartedModule) {
+    esget_attrs a{};
+    auto* m = esget_create(&a);
+    ASSERT_NE(m, nullptr);
+    esget_destroy(m);
+}
+
 }  // namespace
