@@ -57,6 +57,16 @@ function(r582_test name)
     ENVIRONMENT "R582_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name};R582_DEFAULT_SCHED=1")
 endfunction()
 
+# A program's command lines: each case of CASES (expect() lines) refused
+# before anything starts with its usage once, or --help answered.
+function(r582_command_line_test name program cases)
+  string(REPLACE ";" "|" emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -DAPP=$<TARGET_FILE:${program}> -DEMULATOR=${emulator} -DNAME=${program}
+      -DCASES=${cases} -P ${CMAKE_SOURCE_DIR}/tests/app_r582/system/command_line.cmake)
+  set_tests_properties(${name} PROPERTIES LABELS "system" TIMEOUT 150)
+endfunction()
+
 macro(r582_setup_googletest)
   find_package(Threads REQUIRED)
   # Built from source with this tree's compiler and sanitizer flags, so the

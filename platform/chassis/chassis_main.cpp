@@ -273,11 +273,11 @@ int main(int argc, char** argv) {
     Options o;
     ArgParser p("r582_chassis", "The chassis firmware stand-in with a card module in its slots.");
     p.text("--module", &o.module, "FILE", "the card module to load (entry R582_trc_init)");
-    p.number("--slot", &o.slot, 0, 5, "N", "the slot of a card whose process runs apart (0 to 5)");
+    p.whole("--slot", &o.slot, 0, 5, "N", "the slot of a card whose process runs apart (0 to 5)");
     p.text("--fpga-model", &o.model, "FILE", "that card's FPGA model, shared with its process (made when missing)");
     p.text("--root", &o.root, "DIR", "the controller's file systems below DIR");
     p.text("--card-app", &o.app, "FILE", "run the card application FILE in slots 0 to N-1 (--slots) itself");
-    p.number("--slots", &o.slots, 1, 6, "N", "with --card-app: cards in slots 0 to N-1 (default 1)");
+    p.whole("--slots", &o.slots, 1, 6, "N", "with --card-app: cards in slots 0 to N-1 (default 1)");
     p.text("--run-dir", &o.run_dir, "DIR",
            "the SNMP agent's configuration and state (needed with --snmp-port); with --card-app: the run's folder "
            "(model files, roots, card logs, the agent's state in its snmp folder)");
@@ -285,13 +285,13 @@ int main(int argc, char** argv) {
     p.flag("--operator", &o.operator_change, "with --card-app: change two ports' video bit rates once slot 0 runs");
     p.number("--kill-card-at", &o.kill_at, 0.001, 1e6, "S",
              "with --operator: kill slot 0's card process S s (virtual) after the changes");
-    p.number("--bench-changes", &o.bench, 1, 100000, "N",
+    p.whole("--bench-changes", &o.bench, 1, 100000, "N",
              "with --card-app: time N bit-rate changes from R582_SetVar to the VEN, then stop");
     p.number("--scale", &o.scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
     p.number("--seconds", &o.seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
-    p.number("--status-ticks", &o.status_ticks, 1, 100000, "T", "the status callback every T ticks (default 100)");
-    p.number("--web-port", &o.web_port, 0, 65535, "P", "serve the pages on 127.0.0.1:P (0: any free port)");
-    p.number("--snmp-port", &o.snmp_port, 0, 65535, "P", "serve SNMP on UDP 127.0.0.1:P (0: any free port)");
+    p.whole("--status-ticks", &o.status_ticks, 1, 100000, "T", "the status callback every T ticks (default 100)");
+    p.whole("--web-port", &o.web_port, 0, 65535, "P", "serve the pages on 127.0.0.1:P (0: any free port)");
+    p.whole("--snmp-port", &o.snmp_port, 0, 65535, "P", "serve SNMP on UDP 127.0.0.1:P (0: any free port)");
     p.text("--community", &o.community, "NAME", "the SNMP community, from 127.0.0.1 only (default private)");
     switch (p.parse(argc, argv)) {
     case ArgParser::Result::help: return 0;
@@ -302,17 +302,24 @@ int main(int argc, char** argv) {
     // The whole card's run shows its own lines; the console goes to a file.
     r582::chassis::set_console_echo(o.app.empty());
     if (!o.app.empty()) {
-        if (o.module.empty() || o.run_dir.empty() || o.input_ts.empty() || o.seconds <= 0 || o.slot >= 0 ||
-            !o.model.empty() || !o.root.empty() || o.slots != int(o.slots)) {
-            p.refuse("--card-app needs --module, --run-dir, --input-ts and --seconds, a whole --slots, and "
-                     "neither --slot, --fpga-model nor --root");
+        const char* missing = o.module.empty() ? "--module" : o.run_dir.empty() ? "--run-dir"
+                              : o.input_ts.empty() ? "--input-ts" : o.seconds <= 0 ? "--seconds" : nullptr;
+        const char* excluded = o.slot >= 0 ? "--slot" : !o.model.empty() ? "--fpga-model"
+                               : !o.root.empty() ? "--root" : nullptr;
+        if (missing || excluded) {
+            p.refuse(missing ? std::string("--card-app needs ") + missing
+                             : std::string("--card-app runs its own slots and roots: no ") + excluded);
             return ArgParser::kUsageStatus;
         }
         return run_whole_card(o);
     }
-    if (o.module.empty() || o.slot < 0 || o.model.empty() || o.slot != int(o.slot) || o.slots > 0 ||
-        o.operator_change) {
-        p.refuse("--module, a whole --slot and --fpga-model are required (or --card-app)");
+    const char* card_app_only = o.slots > 0 ? "--slots" : o.operator_change ? "--operator"
+                                : !o.input_ts.empty() ? "--input-ts" : o.bench > 0 ? "--bench-changes" : nullptr;
+    const char* missing = o.module.empty() ? "--module" : o.slot < 0 ? "--slot" : o.model.empty() ? "--fpga-model"
+                                                                                  : nullptr;
+    if (card_app_only || missing) {
+        p.refuse(card_app_only ? std::string(card_app_only) + " needs --card-app"
+                               : std::string(missing) + " is required (or --card-app)");
         return ArgParser::kUsageStatus;
     }
     if (o.snmp_port >= 0 && o.run_dir.empty()) {

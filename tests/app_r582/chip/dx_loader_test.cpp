@@ -282,6 +282,10 @@ TEST_F(LoaderTest, HaltedStartStubStopsTheLoad) {
 }
 
 TEST_F(LoaderTest, StartingProcessors) {
+    // The start sequence on code of any kind (which images run: the boot tests).
+    SimCpusSettings any_code = sim->cpus(0).settings();
+    any_code.own_images_only = false;
+    sim->cpus(0).set_settings(any_code);
     auto writes = [&] {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> w;
         for (auto& r : chip().write_log()) w.emplace_back(r.offset, r.value);
