@@ -82,6 +82,20 @@ struct TaskStack {
 std::vector<TaskStack> task_stacks();
 // Prints every task whose use exceeds what it asked for; their number.
 int report_task_stacks();
+// How far each task got, for a watchdog: virtual ms since which it waits
+// for a semaphore taken with no time-out (-1: it does not), of the last
+// return of a firmware service to it, and its parameter-file saves.
+struct TaskProgress {
+    std::string name;
+    bool running;
+    std::int64_t blocked_since_ms;
+    std::int64_t last_return_ms;
+    std::uint64_t saves;
+    std::int64_t last_save_ms;  // -1: none yet
+};
+std::vector<TaskProgress> task_progress();
+// Name of the thread that holds a semaphore ("" when free).
+std::string semaphore_owner(SEM_ID s);
 // Waits up to `ms` virtual ms for every spawned task to end.
 void join_finished_tasks(int ms);
 

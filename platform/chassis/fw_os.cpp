@@ -64,7 +64,27 @@ struct Task {
     Stack stack;
     std::atomic<std::uintptr_t> entry_frame{0};  // frame address of the entry call
     std::atomic<bool> done{false};
+    // What a watchdog reads of a running task: since when it waits for a
+    // semaphore with no time-out (-1: it does not), when a service last
+    // returned to it, and its parameter-file saves (locked: the chassis has
+    // no 64-bit atomics).
+    std::mutex progress_mu;
+    std::int64_t blocked_since_ms = -1;
+    std::int64_t last_return_ms = 0;
+    std::uint64_t saves = 0;
+    std::int64_t last_save_ms = -1;
+    void set_blocked(std::int64_t since) {
+        std::lock_guard lk(progress_mu);
+        blocked_since_ms = since;
+    }
+    void returned() {
+        std::lock_guard lk(progress_mu);
+        last_return_ms = plat::now_ms();
+    }
 };
+
+// The task the calling thread runs (null for threads of the stand-in's user).
+thread_local Task* tl_task = nullptr;
 
 // Reads a stack another thread may be using: only paint bytes are looked
 // for, and the answer is a bound, so the unsynchronised read is harmless.
@@ -88,6 +108,8 @@ void* task_main(void* p) {
     Task& t = **own;
     const long* a = t.rec.args;
     t.entry_frame = std::uintptr_t(__builtin_frame_address(0));
+    t.returned();
+    tl_task = &t;
     t.entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
     std::size_t used = deepest_use(t);
     if (used > std::size_t(t.rec.stack_size))
@@ -149,6 +171,27 @@ int report_task_stacks() {
                      s.asked);
     }
     return over;
+}
+
+std::vector<TaskProgress> task_progress() {
+    std::lock_guard lk(g_task_mu);
+    std::vector<TaskProgress> out;
+    for (auto& t : g_tasks) {
+        std::lock_guard pk(t->progress_mu);
+        out.push_back({t->rec.name, !t->done, t->blocked_since_ms, t->last_return_ms, t->saves, t->last_save_ms});
+    }
+    return out;
+}
+
+void note_task_save() {
+    if (!tl_task) return;
+    std::lock_guard lk(tl_task->progress_mu);
+    ++tl_task->saves;
+    tl_task->last_save_ms = plat::now_ms();
+}
+
+void note_task_return() {
+    if (tl_task) tl_task->returned();
 }
 
 void join_finished_tasks(int ms) {
@@ -225,10 +268,28 @@ struct fw_semaphore {
     std::mutex mu;
     std::condition_variable cv;
     std::thread::id owner;
+    pthread_t owner_thread{};  // for its name in a stall report
     int depth = 0;
     std::uint64_t next_ticket = 0;
     std::deque<std::uint64_t> waiting;
 };
+
+namespace r582::chassis {
+
+std::string semaphore_owner(SEM_ID s) {
+    if (!s) return "";
+    pthread_t t;
+    {
+        std::lock_guard lk(s->mu);
+        if (s->depth == 0) return "";
+        t = s->owner_thread;
+    }
+    char name[32] = "?";
+    pthread_getname_np(t, name, sizeof name);
+    return name;
+}
+
+}  // namespace r582::chassis
 
 extern "C" {
 
@@ -274,6 +335,7 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
 STATUS taskDelay(int ticks) {
     if (ticks > 0) plat::sleep_ms(std::int64_t(ticks) * 1000 / chassis::kTicksPerSecond);
     else std::this_thread::yield();
+    chassis::note_task_return();
     return OK;
 }
 
@@ -293,7 +355,9 @@ STATUS semTake(SEM_ID s, int timeout) {
     s->waiting.push_back(ticket);
     auto my_turn = [&] { return s->depth == 0 && s->waiting.front() == ticket; };
     if (timeout == WAIT_FOREVER) {
+        if (chassis::tl_task && !my_turn()) chassis::tl_task->set_blocked(plat::now_ms());
         s->cv.wait(lk, my_turn);
+        if (chassis::tl_task) chassis::tl_task->set_blocked(-1);
     } else {
         timespec d = plat::real_deadline_after(std::int64_t(timeout) * 1000000000 / chassis::kTicksPerSecond);
         auto tp = std::chrono::steady_clock::time_point(std::chrono::seconds(d.tv_sec) +
@@ -306,7 +370,9 @@ STATUS semTake(SEM_ID s, int timeout) {
     }
     s->waiting.pop_front();
     s->owner = me;
+    s->owner_thread = pthread_self();
     s->depth = 1;
+    chassis::note_task_return();
     return OK;
 }
 

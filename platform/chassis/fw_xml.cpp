@@ -390,6 +390,7 @@ int xmlLoadCardPara(int slot, void* block) {
 
 int para_save(int slot) {
     chassis::record_call("para_save", {slot});
+    chassis::note_task_save();
     R582XmlFileDesc* d = chassis::desc_of(slot);
     if (!d || !d->block) return -1;
     chassis::init_lib();

@@ -59,7 +59,7 @@ void line_fault_at_announce(MailboxState& s, LineDir d) {
     if (f.times == 0) return;
     std::uint16_t* cells = d == LineDir::to_chassis ? s.to_chassis : s.to_card;
     auto word = [&](int k) { return std::uint32_t(cells[2 * k]) | std::uint32_t(cells[2 * k + 1]) << 16; };
-    if (word(0) >> 16 != f.type || word(7) != f.cnt) return;
+    if (word(0) >> 16 != f.type || (f.cnt != kAnyCnt && word(7) != f.cnt)) return;
     cells[12] ^= 1;
     --f.times;
     ++f.hits;
@@ -125,6 +125,11 @@ void install_mailbox(FpgaModel& m) {
         MailboxState& s = raw_state(mm);
         ++s.counters.card_flag_writes;
         line_fault_at_announce(s, LineDir::to_chassis);
+        if (s.held) {
+            s.held_card_flag = v;
+            s.held_card_set = 1;
+            return;
+        }
         s.card_flag = v;
     });
 }
@@ -133,6 +138,17 @@ void set_line_fault(FpgaModel& m, LineDir d, std::uint16_t type, std::uint32_t c
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
     s.line_fault[int(d)] = {type, times, cnt, 0};
+}
+
+void set_line_held(FpgaModel& m, bool held) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    if (!held) {
+        if (s.held_card_set) s.card_flag = s.held_card_flag;
+        if (s.held_chassis_set) s.chassis_flag = s.held_chassis_flag;
+        s.held_card_set = s.held_chassis_set = 0;
+    }
+    s.held = held;
 }
 
 std::uint32_t line_fault_hits(FpgaModel& m, LineDir d) {
@@ -316,6 +332,11 @@ void ChassisWindow::write16(std::uint32_t off, std::uint16_t v) {
     case kWinChassisFlag:
         ++s.counters.chassis_flag_writes;
         line_fault_at_announce(s, LineDir::to_card);
+        if (s.held) {
+            s.held_chassis_flag = v;
+            s.held_chassis_set = 1;
+            break;
+        }
         s.chassis_flag = v;
         break;
     case kWinCardFlag: ++s.counters.chassis_card_flag_writes; break;

@@ -94,8 +94,10 @@ struct PassFilterEntry {
 // A fault on the line for tests: the next `times` frames of block type
 // `type` with counter `cnt` (the word at byte 28) that a side announces
 // reach the other with one bit of a checked word flipped (the word at
-// byte 24, which no answer echoes).
+// byte 24, which no answer echoes). Counter kAnyCnt matches every frame of
+// the type (a parameter container's word at byte 28 is a checksum).
 enum class LineDir : std::uint8_t { to_chassis, to_card };
+inline constexpr std::uint32_t kAnyCnt = 0xFFFFFFFF;
 struct LineFault {
     std::uint16_t type;
     std::uint16_t times;
@@ -121,6 +123,11 @@ struct MailboxState {
     PassMapEntry pass_map[kPassMapEntries];
     PassFilterEntry pass_filter[kPassChannels][kPassFilters];
     LineFault line_fault[2];  // by LineDir
+    // A held line: each side's flag writes wait (the last one of each),
+    // to reach the other side when the line is let go.
+    std::uint8_t held;
+    std::uint8_t held_card_set, held_chassis_set;
+    std::uint16_t held_card_flag, held_chassis_flag;
 };
 
 // Offset of the mailbox in the extension area and the room it reserves.
@@ -144,6 +151,10 @@ void clear_mailbox_counters(FpgaModel& m);
 // damaged so far.
 void set_line_fault(FpgaModel& m, LineDir d, std::uint16_t type, std::uint32_t cnt, std::uint16_t times);
 std::uint32_t line_fault_hits(FpgaModel& m, LineDir d);
+// Holds the line (neither side sees the other's flag change: a card that
+// stops answering, or a late line) or lets it go, delivering the last
+// flag each side wrote meanwhile.
+void set_line_held(FpgaModel& m, bool held);
 // Copies of the two RAMs, or one cell of the card's RAM toward the chassis (tests).
 void mailbox_dump(FpgaModel& m, std::uint16_t* to_chassis, std::uint16_t* to_card);
 std::uint16_t mailbox_to_chassis_cell(FpgaModel& m, std::size_t k);

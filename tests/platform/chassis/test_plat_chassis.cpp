@@ -115,6 +115,48 @@ TEST_F(Fw, TaskStacksAreMeasuredAgainstWhatTheTaskAskedFor) {
     EXPECT_EQ(chassis::report_task_stacks(), 1);
 }
 
+// What a watchdog reads: a task waiting for a semaphore shows since when,
+// the holder shows by name, and its saves count.
+TEST_F(Fw, TaskProgressShowsWaitsHoldersAndSaves) {
+    static SEM_ID sem;
+    static std::atomic<bool> got{false};
+    sem = semMCreate(0);
+    std::thread holder([] {
+        pthread_setname_np(pthread_self(), "holder");
+        semTake(sem, WAIT_FOREVER);
+        while (!got.load() && chassis::task_progress().empty()) r582::plat::sleep_ms(1);
+        r582::plat::sleep_ms(300);
+        semGive(sem);
+    });
+    while (chassis::semaphore_owner(sem).empty()) r582::plat::sleep_ms(1);
+    EXPECT_EQ(chassis::semaphore_owner(sem), "holder");
+    FUNCPTR body = [](long, long, long, long, long, long, long, long, long, long) {
+        semTake(sem, WAIT_FOREVER);
+        semGive(sem);
+        got = true;
+        return 0;
+    };
+    const std::int64_t t0 = r582::plat::now_ms();
+    ASSERT_NE(taskSpawn("tWaits", 100, 0, 4096, body, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ERROR);
+    std::int64_t since = -1;
+    while (since < 0 && !got) {
+        auto p = chassis::task_progress();
+        if (!p.empty()) since = p[0].blocked_since_ms;
+        r582::plat::sleep_ms(1);
+    }
+    EXPECT_GE(since, t0);
+    holder.join();
+    chassis::join_finished_tasks(5000);
+    auto p = chassis::task_progress();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].name, "tWaits");
+    EXPECT_EQ(p[0].blocked_since_ms, -1);
+    EXPECT_GE(p[0].last_return_ms, since);
+    EXPECT_EQ(p[0].saves, 0u);
+    EXPECT_TRUE(chassis::semaphore_owner(sem).empty());
+    semDelete(sem);
+}
+
 TEST_F(Fw, FilesAndTheLocalBus) {
     std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp/fw") + "/files";
     std::filesystem::remove_all(root);

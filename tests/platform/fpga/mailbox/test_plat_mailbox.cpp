@@ -106,6 +106,40 @@ TEST_F(Mailbox, FlagsCrossBetweenTheViews) {
     EXPECT_EQ(model->read(kMbxCardFlag), 0x0002);
 }
 
+// A held line: neither side sees the other's flag change; let go, each
+// sees the last flag the other wrote meanwhile.
+TEST_F(Mailbox, HeldLineDeliversTheLastFlagsWhenLetGo) {
+    peer->write_flag(0x0001);
+    model->write(kMbxCardFlag, 0x0002);
+    set_line_held(*model, true);
+    peer->write_flag(0x0003);
+    peer->write_flag(0x0004);
+    model->write(kMbxCardFlag, 0x5000);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 0x0001);
+    EXPECT_EQ(peer->card_flag(), 0x0002);
+    set_line_held(*model, false);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 0x0004);
+    EXPECT_EQ(peer->card_flag(), 0x5000);
+    // Held again with nothing written: the flags stay.
+    set_line_held(*model, true);
+    set_line_held(*model, false);
+    EXPECT_EQ(model->read(kMbxChassisFlag), 0x0004);
+    EXPECT_EQ(peer->card_flag(), 0x5000);
+}
+
+// With any counter, a line fault damages every frame of its type.
+TEST_F(Mailbox, LineFaultWithAnyCounterHitsEveryFrameOfItsType) {
+    set_line_fault(*model, LineDir::to_card, 0x0A01, kAnyCnt, 2);
+    for (std::uint32_t cnt : {7u, 9u, 11u}) {
+        std::vector<std::uint8_t> frame(32, 0);
+        store_u32(frame.data(), kChassisOrder, 0x0A010001);
+        store_u32(frame.data() + 24, kChassisOrder, 0x1234);
+        store_u32(frame.data() + 28, kChassisOrder, cnt);
+        peer->send(frame);
+    }
+    EXPECT_EQ(line_fault_hits(*model, LineDir::to_card), 2u);
+}
+
 TEST_F(Mailbox, ChassisInAnotherProcessSharesTheState) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

@@ -1,0 +1,1291 @@
+// Soak of the whole system: the chassis stand-in with six slots in this
+// process, a card application process per slot on the scaled clock, and at
+// the same time operators on every face, file exchanges and faults. A
+// watchdog holds every slot's delivery task, status poll and PSI parse to
+// the bounds the chassis's own waits give; after the load each card links
+// again and the faces, the block and its file must agree.
+//
+//   r582_soak --minutes M | --hours H  [--scale S] [--seed N] [--run-dir DIR]
+//             [--leave-out cross-slot,handshake,queued-update]
+//
+// (--leave-out drops the sets of ids that reach another slot, the card
+// killed inside its start handshake, or a card going silent while a file
+// exchange waits on its slot, to look at the other faults while one of
+// those stands.)
+// Exit status 0 when every check held; 1 with the failed checks (a stall
+// with the stacks of all threads); 2 for a bad command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/chassis/card_run.h"
+#include "platform/chassis/chassis_sim.h"
+#include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
+#include "platform/common/runner.h"
+#include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_blocks.h"
+#include "protocol/r582_link_settings.h"
+#include "r582_trc/r582_card.h"
+
+extern char** environ;
+
+using namespace r582;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSlots = 6;
+constexpr int kPorts = 24;
+constexpr std::int64_t kTickMs = 10;  // the chassis's 100 ticks a second
+
+// ---- bounds, from the chassis module's own waits ----
+// A send step at its longest: 25 containers, the first sent four times, the
+// rest once each after four unanswered sends, each waiting 70 polls of 20
+// ticks; plus one start handshake (300 reads 10 ticks apart). A quarter
+// more for the work between the waits, which the scale stretches on a
+// loaded host under the sanitizers.
+constexpr std::int64_t kSendStepMs = ((4 + 24) * 70 * 20 * kTickMs + 300 * 10 * kTickMs) * 5 / 4;
+// A silent card is lost after 300 silent polls of 20 ticks, counted at the
+// end of the cycle the card went silent in.
+constexpr std::int64_t kLostMs = kSendStepMs + 300 * 20 * kTickMs;
+// Nobody holds a slot's set semaphore for longer than a variable's rules
+// take, and a face answers within that too: one lost-card limit is ample.
+constexpr std::int64_t kHoldMs = 300 * 20 * kTickMs;
+// A status poll and a PSI parse pass run within the same bound.
+constexpr std::int64_t kPollMs = kHoldMs;
+// The card silent past the lost-card limit stays away this long.
+constexpr std::int64_t kSilentMs = kLostMs + 60000;
+// Start-up and relink of a card on a loaded host (chip boots included).
+constexpr std::int64_t kLinkMs = 900000;
+
+struct Options {
+    double minutes = 12;
+    double scale = 8;
+    unsigned seed = 1;
+    std::string run_dir = "/tmp/r582_soak";
+    bool cross_slot = true;  // off: no ids that reach another slot
+    bool handshake = true;   // off: no card killed inside its handshake
+    bool queued_update = true;  // off: no card goes silent while a file exchange waits on it
+};
+
+Options g_opt;
+std::atomic<bool> g_load{true};      // operators, file work and faults run
+std::atomic<bool> g_failed{false};
+std::mutex g_out_mu;
+
+void say(const char* fmt, ...) {
+    std::lock_guard lk(g_out_mu);
+    va_list ap;
+    va_start(ap, fmt);
+    std::printf("[%9.1f s] ", double(plat::now_ms()) / 1000);
+    std::vprintf(fmt, ap);
+    std::printf("\n");
+    std::fflush(stdout);
+    va_end(ap);
+}
+
+std::vector<std::string> g_failures;
+void fail(const std::string& what) {
+    {
+        std::lock_guard lk(g_out_mu);
+        g_failures.push_back(what);
+    }
+    g_failed = true;
+    say("FAIL: %s", what.c_str());
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+int run(const std::vector<std::string>& argv, const std::string& dir = "", std::string* out = nullptr) {
+    plat::RunOptions o;
+    o.dir = dir;
+    o.capture = out != nullptr;
+    auto r = plat::ProcessRunner().run_with(argv, o);
+    if (out) *out = r.output;
+    return r.status;
+}
+
+std::string md5_of(const std::string& path) {
+    std::string out;
+    if (!fs::exists(path) || run({"md5sum", path}, "", &out) != 0) return "";
+    return out.substr(0, 32);
+}
+
+// ---- the module's objects ----
+R582CardObj* obj(int slot) {
+    return static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"))[slot].load();
+}
+SEM_ID set_sem(int slot) { return static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"))[slot]; }
+
+// Runs fn under the slot's set semaphore, giving up after `ticks`.
+bool locked(int slot, const std::function<void(R582CardObj&)>& fn, int ticks = WAIT_FOREVER) {
+    if (semTake(set_sem(slot), ticks) != OK) return false;
+    fn(*obj(slot));
+    semGive(set_sem(slot));
+    return true;
+}
+
+// ---- counters of the summary ----
+struct Counters {
+    std::atomic<std::uint64_t> sets[3]{}, gets[3]{}, refused[3]{};
+    std::mutex mu;
+    std::map<std::string, int> files;  // "kind result" -> count
+    std::atomic<int> kills{0}, handshake_kills{0}, pauses{0}, silences{0}, line_faults{0};
+    std::atomic<unsigned> damaged{0};
+    std::atomic<int> alarms_raised{0}, alarms_cleared{0};
+    std::atomic<std::int64_t> longest_stall_ms{0};
+    std::string longest_stall_what;
+};
+Counters g_count;
+const char* const kFaces[3] = {"R582_SetVar/GetVar", "SNMP", "web"};
+
+void count_file(const std::string& kind, const std::string& result) {
+    std::lock_guard lk(g_count.mu);
+    ++g_count.files[kind + " " + result];
+}
+
+void note_stall(const std::string& what, std::int64_t ms) {
+    std::lock_guard lk(g_count.mu);
+    if (ms > g_count.longest_stall_ms) {
+        g_count.longest_stall_ms = ms;
+        g_count.longest_stall_what = what;
+    }
+}
+
+// ---- what each slot's card is going through ----
+struct SlotFault {
+    std::mutex mu;
+    std::int64_t silent_since = -1;  // card known silent (killed or stopped, not restarted)
+    bool lost_alarm_seen = false;
+    bool lost_expected = false;
+    int kills = 0;
+    bool busy = false;  // a special fault owns the slot
+};
+std::array<SlotFault, kSlots> g_slot;
+
+// ---- operators ----
+// One call in flight per operator, for the watchdog.
+struct InFlight {
+    std::mutex mu;
+    std::int64_t since = -1;
+    std::string what;
+};
+std::vector<std::unique_ptr<InFlight>> g_ops;
+
+struct Column {
+    std::vector<std::uint32_t> base;  // table entry + column
+    std::uint32_t id;
+    bool text, writable;
+    std::vector<std::vector<std::uint32_t>> rows;
+};
+std::vector<Column> g_columns;
+// Tables whose keys are slot + 1 and port + 1 (checked against R582_GetVar).
+std::vector<bool> g_compared;
+
+std::uint32_t col_id(const R582SnmpColumn& c) { return std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16; }
+
+// Ids whose set is a command (reboot, reload, file work): the file worker
+// and the fault thread use them, the operators do not.
+bool command_id(std::uint32_t id) {
+    return id == 1538 || id == 1797 || id == 1911 || id == 2147 || id == 1921 || id == 1907 || id == 1908;
+}
+
+struct Op {
+    std::mt19937 rng;
+    int face;
+    std::uniform_int_distribution<int> any{0, 1 << 30};
+    int pick(int n) { return n <= 0 ? 0 : any(rng) % n; }
+};
+
+// Operators set in bursts: 20 s of sets and gets, then 10 s of gets only,
+// in which a file exchange waiting behind the changes gets its turn.
+bool setting_phase() { return plat::now_ms() % 30000 < 20000; }
+
+class Busy {
+public:
+    Busy(InFlight& f, std::string what) : f_(f) {
+        std::lock_guard lk(f_.mu);
+        f_.since = plat::now_ms();
+        f_.what = std::move(what);
+    }
+    ~Busy() {
+        std::lock_guard lk(f_.mu);
+        f_.since = -1;
+    }
+
+private:
+    InFlight& f_;
+};
+
+std::string cell_name(const std::vector<std::uint32_t>& oid, std::uint32_t id) {
+    std::string s = "id " + std::to_string(id) + " at ";
+    for (std::size_t k = oid.size() > 4 ? oid.size() - 4 : 0; k < oid.size(); ++k) s += "." + std::to_string(oid[k]);
+    return s;
+}
+
+// A value to set: near the one there, far out of range, or below zero.
+long pick_value(Op& o, long now) {
+    switch (o.pick(8)) {
+    case 0: return -5;
+    case 1: return 0x7FFFFFFF;
+    case 2: return long(0xFFFFFFFFu);
+    case 3: return o.pick(1000);
+    default: return now + o.pick(5) - 2;
+    }
+}
+
+void var_op(Op& o, InFlight& f) {
+    const Column& c = g_columns[std::size_t(o.pick(int(g_columns.size())))];
+    const int slot = o.pick(kSlots), port = o.pick(kPorts + 1);  // port 24: out of range
+    char text[512] = {};
+    Busy b(f, "R582_SetVar/GetVar slot " + std::to_string(slot) + " port " + std::to_string(port) + " id " +
+                  std::to_string(c.id));
+    std::uintptr_t now = chassis::get_var(slot, port, 0, c.id, c.text ? text : nullptr);
+    ++g_count.gets[0];
+    if (!c.writable || command_id(c.id) || o.pick(3) == 0 || !setting_phase()) return;
+    std::int32_t st;
+    if (c.text) {
+        char name[40];
+        std::snprintf(name, sizeof name, "soak%d", o.pick(100000));
+        st = chassis::set_var(slot, port, 0, c.id, reinterpret_cast<std::uintptr_t>(name));
+    } else {
+        st = chassis::set_var(slot, port, 0, c.id, std::uintptr_t(std::uint32_t(pick_value(o, long(now)))));
+    }
+    ++g_count.sets[0];
+    if (st != 0) ++g_count.refused[0];
+}
+
+void snmp_op(Op& o, InFlight& f) {
+    const Column& c = g_columns[std::size_t(o.pick(int(g_columns.size())))];
+    if (c.rows.empty()) return;
+    std::vector<std::uint32_t> oid = c.base;
+    const auto& keys = c.rows[std::size_t(o.pick(int(c.rows.size())))];
+    oid.insert(oid.end(), keys.begin(), keys.end());
+    if (o.pick(10) == 0) oid.back() += 1 + std::uint32_t(o.pick(40));  // past the rows
+    Busy b(f, "SNMP " + cell_name(oid, c.id));
+    chassis::SnmpResult r = chassis::snmp_get(oid);
+    ++g_count.gets[1];
+    if (!c.writable || command_id(c.id) || o.pick(3) == 0 || !setting_phase()) return;
+    int st;
+    const bool wrong_type = o.pick(8) == 0;
+    if (c.text != wrong_type) {
+        std::string v = wrong_type ? "12" : "snmp" + std::to_string(o.pick(100000));
+        st = chassis::snmp_set(oid, chassis::SNMP_ASN_OCTETS, v.data(), v.size());
+    } else {
+        long v = pick_value(o, r.integer);
+        st = chassis::snmp_set(oid, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+    }
+    ++g_count.sets[1];
+    if (st != chassis::SNMP_OK) ++g_count.refused[1];
+}
+
+std::string page_values(const chassis::WebResponse& r) {
+    const std::string head = "<html><body>", foot = "</body></html>";
+    if (r.status != 200 || r.body.rfind(head, 0) != 0 || r.body.size() < head.size() + foot.size()) return "?";
+    return r.body.substr(head.size(), r.body.size() - head.size() - foot.size());
+}
+
+chassis::WebResponse form(int slot, int port, int type, int cmd, const std::string* set = nullptr) {
+    std::vector<std::pair<std::string, std::string>> f = {{"slotNo", std::to_string(slot)},
+                                                          {"portNo", std::to_string(port)},
+                                                          {"language", "0"},
+                                                          {"type", std::to_string(type)},
+                                                          {"cmd", std::to_string(cmd)}};
+    if (set) f.emplace_back("setString", *set);
+    return chassis::web_request("/goform/formR582", f);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+// The reset page's first four values are these ids, in this order.
+constexpr std::uint32_t kResetPageIds[] = {1907, 1908, 1910, 1909};
+
+void web_op(Op& o, InFlight& f) {
+    const int slot = o.pick(kSlots), port = o.pick(kPorts);
+    const int type = 1 + o.pick(16);
+    Busy b(f, "web slot " + std::to_string(slot) + " port " + std::to_string(port) + " page " + std::to_string(type));
+    chassis::WebResponse r = form(slot, port, type, 1);
+    ++g_count.gets[2];
+    if (r.status != 200) fail("web: page " + std::to_string(type) + " answered " + std::to_string(r.status));
+    if (type != 7 || o.pick(2) != 0 || !setting_phase()) return;
+    // The reset page sent back as it came changes nothing and answers 0.
+    std::string v = page_values(r);
+    std::string set = replace_all(v, "<*1*>", "<*2*>");
+    std::string got = page_values(form(slot, port, 7, 2, &set));
+    ++g_count.sets[2];
+    if (got != "0") ++g_count.refused[2];
+}
+
+// Two slots whose bypass references point at each other, set at once: one
+// operator sets slot 0's towards 1 and 2's towards 3, the other the reverse.
+void cross_op(Op& o, InFlight& f, int me) {
+    const int a = o.pick(2) * 2, b = a + 1;
+    const int slot = me == 0 ? a : b, other = me == 0 ? b : a;
+    const int port = o.pick(kPorts);
+    switch (o.pick(4)) {
+    case 0: {
+        std::uint16_t rec[4] = {std::uint16_t(o.pick(2)), std::uint16_t(other), std::uint16_t(o.pick(kPorts)), 0};
+        Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " port " + std::to_string(port) + " id 1602 -> slot " +
+                       std::to_string(other));
+        chassis::set_var(slot, port, 0, 1602, reinterpret_cast<std::uintptr_t>(rec));
+        break;
+    }
+    case 1: {
+        std::uint8_t rec[64] = {};
+        rec[4] = std::uint8_t(slot);
+        std::uint16_t p = std::uint16_t(port);
+        std::memcpy(rec + 8, &p, 2);
+        Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " id 363");
+        chassis::set_var(slot, port, 0, 363, reinterpret_cast<std::uintptr_t>(rec));
+        break;
+    }
+    default: {
+        const std::uint32_t id = o.pick(2) ? 364 : 365;
+        Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " id " + std::to_string(id));
+        chassis::set_var(slot, port, 0, id, 1);
+    }
+    }
+    ++g_count.sets[0];
+}
+
+void operator_thread(int n) {
+    // (the cross-slot sets keep going in every phase)
+    Op o{std::mt19937(g_opt.seed * 7919 + unsigned(n)), n % 4};
+    InFlight& f = *g_ops[std::size_t(n)];
+    char name[16];
+    std::snprintf(name, sizeof name, "operator%d", n);
+    pthread_setname_np(pthread_self(), name);
+    while (g_load) {
+        switch (n % 4) {
+        case 0: var_op(o, f); break;
+        case 1: snmp_op(o, f); break;
+        case 2: web_op(o, f); break;
+        default:
+            if (g_opt.cross_slot) cross_op(o, f, n / 4);
+            else var_op(o, f);
+            break;
+        }
+        plat::sleep_ms(20 + o.pick(30));
+    }
+}
+
+// ---- file work ----
+std::string chassis_root() { return g_opt.run_dir + "/chassis-root"; }
+std::string card_root(int slot) { return chassis::slot_dir(g_opt.run_dir, slot) + "/card-root"; }
+
+struct FileState {
+    std::mutex mu;
+    int busy_slot = -1;
+    std::array<std::string, kSlots> good_log;   // md5 of the last whole log
+    std::array<std::string, kSlots> good_pair;  // md5 of the last stored archive and its md5 text
+};
+FileState g_files;
+
+void write_md5(const std::string& dir, const std::string& name, const std::string& md5_name) {
+    std::string out;
+    run({"md5sum", name}, dir, &out);
+    std::ofstream(dir + "/" + md5_name) << out;
+}
+
+const char* const kHostile[] = {"dotdot.tar.gz",  "absolute.tar.gz",     "symlink_out.tar.gz", "symlink_then_file.tar.gz",
+                                "hardlink_out.tar.gz", "relative_climb.tar.gz", "long_dotdot.tar.gz"};
+
+// A listing of a folder tree (path, size, kind), to see that nothing changed.
+std::string tree(const std::string& dir) {
+    std::string out;
+    std::error_code ec;
+    if (!fs::exists(dir)) return out;
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string l = it->path().string();
+        if (it->is_regular_file(ec)) l += " " + std::to_string(it->file_size(ec)) + " " + md5_of(it->path().string());
+        if (it->is_symlink(ec)) l += " -> " + fs::read_symlink(it->path(), ec).string();
+        lines.push_back(l);
+    }
+    std::sort(lines.begin(), lines.end());
+    for (auto& l : lines) out += l + "\n";
+    return out;
+}
+
+// What outside its staging folder an archive may reach on a card.
+std::string card_outside(int slot) {
+    const std::string r = card_root(slot);
+    return tree(r + "/mnt/flash/logo") + tree(r + "/media/ram/logo") + tree(r + "/mnt/flash/update");
+}
+
+std::uint32_t update_word(int slot) {
+    std::uint32_t v = 0;
+    locked(slot, [&](R582CardObj& o) { v = o.update_state[3]; });
+    return v;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::int64_t ms) {
+    const std::int64_t end = plat::now_ms() + ms;
+    while (!pred()) {
+        if (plat::now_ms() >= end) return false;
+        plat::sleep_ms(50);
+    }
+    return true;
+}
+
+// An exchange's answer within the bound. A card that died on the way may
+// take the exchange with it (a log it never sent has no result): then the
+// wait ends once the new card has linked, and counts apart.
+int g_exchange_starts = 0;  // file thread only
+bool answered(int slot, const std::function<bool()>& done) {
+    g_exchange_starts = chassis::card_starts(slot);
+    std::int64_t linked_since = -1;
+    return wait_until([&] {
+        if (done()) return true;
+        if (chassis::card_starts(slot) == g_exchange_starts) return false;
+        if (chassis::link_state(slot) != 0) linked_since = -1;
+        else if (linked_since < 0) linked_since = plat::now_ms();
+        return linked_since >= 0 && plat::now_ms() - linked_since > 60000;
+    }, kLinkMs) && done();
+}
+std::string unanswered(int slot) {
+    return chassis::card_starts(slot) != g_exchange_starts ? "lost with its card" : "no answer";
+}
+
+// One exchange; "ok", "refused", "lost with its card" or "no answer".
+std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng) {
+    const std::string dir = chassis_root() + "/tffs0/R582_TRC";
+    fs::create_directories(dir);
+    const std::string archive = dir + "/trc_firmware.tar.gz";
+    if (hostile) {
+        fs::copy_file(std::string(R582_UPDATE_VECTORS) + "/" + kHostile[rng() % std::size(kHostile)], archive,
+                      fs::copy_options::overwrite_existing);
+    } else {
+        const std::string src = g_opt.run_dir + "/firmware-src";
+        fs::create_directories(src + "/bin");
+        std::ofstream(src + "/bin/app", std::ios::trunc) << "firmware " << rng() << "\n";
+        run({"tar", "-czf", archive, "-C", src, "."});
+    }
+    write_md5(dir, "trc_firmware.tar.gz", "md5_trc.txt");
+    const std::string before = card_outside(slot);
+    locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
+    chassis::set_var(slot, 0, 0, 1797, 2);
+    if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
+    const bool ok = update_word(slot) == 0;
+    if (hostile) {
+        if (card_outside(slot) != before)
+            fail("slot " + std::to_string(slot) + ": a hostile firmware archive changed files outside its folder");
+        return ok ? "ok" : "refused";
+    }
+    if (ok) {
+        const std::string r = card_root(slot) + "/mnt/flash/update/";
+        std::lock_guard lk(g_files.mu);
+        g_files.good_pair[std::size_t(slot)] = md5_of(r + "trc_firmware.tar.gz") + md5_of(r + "md5_trc.txt");
+    }
+    return ok ? "ok" : "refused";
+}
+
+std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
+    const int port = int(rng() % kPorts);
+    const std::string dir = chassis_root() + "/yaffs/root/R582_EAS";
+    fs::create_directories(dir);
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("r582_card" + std::to_string(slot + 1) + "_", 0) == 0) fs::remove(e.path());
+    const std::string name =
+        "r582_card" + std::to_string(slot + 1) + "_port" + std::to_string(port + 1) + "_logo.tar.gz";
+    if (hostile) {
+        fs::copy_file(std::string(R582_UPDATE_VECTORS) + "/" + kHostile[rng() % std::size(kHostile)], dir + "/" + name,
+                      fs::copy_options::overwrite_existing);
+    } else {
+        fs::copy_file(std::string(R582_UPDATE_VECTORS) + "/inside.tar.gz", dir + "/" + name,
+                      fs::copy_options::overwrite_existing);
+    }
+    write_md5(dir, name, "md5_logo_card" + std::to_string(slot + 1) + ".txt");
+    const std::string before = card_outside(slot);
+    locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
+    chassis::set_var(slot, port, 0, 2147, 1);
+    if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
+    const bool ok = update_word(slot) == 0;
+    if (hostile) {
+        // The card unpacks after it answered the transfer.
+        plat::sleep_ms(10000);
+        if (card_outside(slot) != before)
+            fail("slot " + std::to_string(slot) + ": a hostile logo archive changed files outside its staging folder");
+    }
+    return ok ? "ok" : "refused";
+}
+
+std::string log_exchange(int slot) {
+    locked(slot, [](R582CardObj& o) { o.log_result = 99; });
+    chassis::set_var(slot, 0, 0, 1911, 4);
+    int r = 99;
+    if (!answered(slot, [&] {
+            locked(slot, [&](R582CardObj& o) { r = o.log_result; });
+            return r != 99;
+        }))
+        return unanswered(slot);
+    const std::string got = chassis_root() + "/tffs0/R582_TRC/card" + std::to_string(slot + 1) + "_log.tar.gz";
+    if (r == 0) {
+        std::lock_guard lk(g_files.mu);
+        g_files.good_log[std::size_t(slot)] = md5_of(got);
+    }
+    return r == 0 ? "ok" : "refused";
+}
+
+void file_thread() {
+    pthread_setname_np(pthread_self(), "file work");
+    std::mt19937 rng(g_opt.seed * 31 + 5);
+    while (g_load) {
+        const int slot = int(rng() % kSlots);
+        {
+            std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+            if (g_slot[std::size_t(slot)].busy) continue;
+        }
+        {
+            std::lock_guard lk(g_files.mu);
+            g_files.busy_slot = slot;
+        }
+        const int kind = int(rng() % 5);
+        const bool hostile = rng() % 3 == 0;
+        std::string result;
+        std::string what;
+        if (kind == 0) {
+            what = hostile ? "firmware (hostile)" : "firmware";
+            result = firmware_exchange(slot, hostile, rng);
+        } else if (kind <= 2) {
+            what = hostile ? "logo (hostile)" : "logo";
+            result = logo_exchange(slot, hostile, rng);
+        } else {
+            what = "log";
+            result = log_exchange(slot);
+        }
+        count_file(what, result);
+        if (result == "no answer")
+            fail("slot " + std::to_string(slot) + ": the " + what + " exchange got no answer within " +
+                 std::to_string(kLinkMs / 1000) + " s");
+        say("file work: slot %d %s: %s", slot, what.c_str(), result.c_str());
+        {
+            std::lock_guard lk(g_files.mu);
+            g_files.busy_slot = -1;
+        }
+        plat::sleep_ms(2000);
+    }
+}
+
+// ---- faults ----
+void sleep_while_load(std::int64_t ms) {
+    const std::int64_t end = plat::now_ms() + ms;
+    while (g_load && plat::now_ms() < end) plat::sleep_ms(100);
+}
+
+// A card silent for its whole time must have raised the card-lost alarm.
+void mark_silent(int slot, bool silent) {
+    std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+    SlotFault& f = g_slot[std::size_t(slot)];
+    if (!silent && f.silent_since >= 0 && plat::now_ms() - f.silent_since >= kSilentMs) f.lost_expected = true;
+    f.silent_since = silent ? plat::now_ms() : -1;
+}
+
+std::uint16_t card_flag(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    return m ? plat::ChassisWindow(*m).read16(plat::kWinCardFlag) : 0;
+}
+
+void come_back(int slot) {
+    sleep_while_load(kSilentMs);
+    mark_silent(slot, false);
+    wait_until([&] { return chassis::card_pid(slot) < 0; }, 60000);
+    std::string err;
+    if (!chassis::start_card_process(slot, {R582_APP, g_opt.run_dir, g_opt.scale, true}, &err))
+        fail("slot " + std::to_string(slot) + ": " + err);
+    say("faults: slot %d card back", slot);
+}
+
+// Kills the slot's card while it stands inside its start handshake, keeps
+// it away past the lost-card limit, then lets it come back.
+void handshake_death(int slot) {
+    chassis::set_card_restart(slot, false);
+    const pid_t old = chassis::card_pid(slot);
+    if (old > 0) ::kill(old, SIGKILL);
+    wait_until([&] { return chassis::card_pid(slot) < 0; }, 60000);
+    // A new card writes its start code; frozen right then, it never answers
+    // the chassis's first code.
+    std::string err;
+    if (!chassis::start_card_process(slot, {R582_APP, g_opt.run_dir, g_opt.scale, false}, &err)) {
+        fail("slot " + std::to_string(slot) + ": " + err);
+        return;
+    }
+    const pid_t pid = chassis::card_pid(slot);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while ((card_flag(slot) & link::kStartCode1Mask) != link::kStartCode1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGKILL);
+    const bool in_handshake = (card_flag(slot) & link::kStartCode1Mask) == link::kStartCode1;
+    mark_silent(slot, true);
+    ++g_count.kills;
+    if (in_handshake) ++g_count.handshake_kills;
+    say("faults: slot %d card killed inside its start handshake (%s); away for %lld s", slot,
+        in_handshake ? "start code on the flag" : "missed the handshake", static_cast<long long>(kSilentMs / 1000));
+    come_back(slot);
+}
+
+// Kills the slot's linked card and keeps it away past the lost-card limit.
+void plain_death(int slot) {
+    chassis::set_card_restart(slot, false);
+    const pid_t pid = chassis::card_pid(slot);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    mark_silent(slot, true);
+    ++g_count.kills;
+    say("faults: slot %d card killed; away for %lld s", slot, static_cast<long long>(kSilentMs / 1000));
+    come_back(slot);
+}
+
+// The slot's card stops answering (its line held) past the lost-card limit
+// and then comes back.
+void long_silence(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    if (!m) return;
+    plat::set_line_held(*m, true);
+    mark_silent(slot, true);
+    ++g_count.silences;
+    say("faults: slot %d card silent for %lld s", slot, static_cast<long long>(kSilentMs / 1000));
+    sleep_while_load(kSilentMs);
+    mark_silent(slot, false);
+    plat::set_line_held(*m, false);
+    say("faults: slot %d card answers again", slot);
+}
+
+void special_fault(int slot, void (*fn)(int)) {
+    {
+        std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+        g_slot[std::size_t(slot)].busy = true;
+    }
+    if (!g_opt.queued_update)
+        wait_until([&] {
+            std::lock_guard lk(g_files.mu);
+            return g_files.busy_slot != slot;
+        }, kLinkMs);
+    fn(slot);
+    std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+    g_slot[std::size_t(slot)].busy = false;
+}
+
+void fault_thread() {
+    pthread_setname_np(pthread_self(), "faults");
+    std::mt19937 rng(g_opt.seed * 131 + 7);
+    sleep_while_load(30000);
+    // Two slots away past the lost-card limit, each its own way.
+    std::thread hs(special_fault, 4, g_opt.handshake ? handshake_death : plain_death);
+    std::thread ls(special_fault, 5, long_silence);
+    while (g_load) {
+        sleep_while_load(20000 + std::int64_t(rng() % 40000));
+        if (!g_load) break;
+        int slot = int(rng() % 4);
+        {
+            // A quarter of the time the slot busy with a file exchange.
+            std::lock_guard lk(g_files.mu);
+            if (g_files.busy_slot >= 0 && g_files.busy_slot < 4 && rng() % 4 == 0) slot = g_files.busy_slot;
+        }
+        plat::FpgaModel* m = chassis::card_fpga(slot);
+        switch (rng() % 3) {
+        case 0: {
+            const pid_t pid = chassis::card_pid(slot);
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+                ++g_count.kills;
+                std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+                ++g_slot[std::size_t(slot)].kills;
+            }
+            say("faults: slot %d card killed", slot);
+            break;
+        }
+        case 1: {
+            // Parameter containers to the card and log frames to the chassis
+            // arrive damaged.
+            const std::uint16_t n = std::uint16_t(1 + rng() % 3);
+            if (m) {
+                // Arming starts the count again: keep what the last one did.
+                g_count.damaged += plat::line_fault_hits(*m, plat::LineDir::to_card) +
+                                   plat::line_fault_hits(*m, plat::LineDir::to_chassis);
+                plat::set_line_fault(*m, plat::LineDir::to_card, 0x0A01, plat::kAnyCnt, n);
+                plat::set_line_fault(*m, plat::LineDir::to_chassis, std::uint16_t(R582_LOG_TRANS_CMD),
+                                     plat::kAnyCnt, 1);
+            }
+            ++g_count.line_faults;
+            say("faults: slot %d line damages the next %d containers", slot, int(n));
+            break;
+        }
+        default: {
+            // The line is late: held for a few seconds.
+            if (!m) break;
+            const std::int64_t ms = 2000 + std::int64_t(rng() % 8000);
+            plat::set_line_held(*m, true);
+            plat::sleep_ms(ms);
+            plat::set_line_held(*m, false);
+            ++g_count.pauses;
+            say("faults: slot %d line held %lld ms", slot, static_cast<long long>(ms));
+        }
+        }
+    }
+    hs.join();
+    ls.join();
+}
+
+// ---- the watchdog ----
+// The debugger writes to a file: while it holds this process stopped,
+// nothing here could drain a pipe.
+std::string all_stacks() {
+    const std::string file = g_opt.run_dir + "/stacks.txt";
+    const std::string pid = std::to_string(getpid());
+    const char* argv[] = {"gdb", "-p", pid.c_str(), "-batch", "-nx", "-ex", "set pagination off",
+                          "-ex", "thread apply all bt 30", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t child = -1;
+    if (posix_spawnp(&child, "gdb", &fa, nullptr, const_cast<char**>(argv), environ) == 0) {
+        int st = 0;
+        waitpid(child, &st, 0);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return read_file(file);
+}
+
+// A stall is reported with every other one that shows within a quarter of
+// the bound after it (a deadlock's victims come after its first), each by
+// the thread or task that stands, then the stacks of all threads.
+std::atomic<bool> g_stall_reported{false};
+std::int64_t g_first_stall = -1;  // watchdog thread only
+std::map<std::string, std::string> g_stalls;
+
+void stall(const std::string& who, const std::string& what) {
+    if (g_stall_reported || g_stalls.count(who)) return;
+    g_stalls[who] = what;
+    if (g_first_stall < 0) g_first_stall = plat::now_ms();
+}
+
+void report_stalls() {
+    if (g_first_stall < 0 || g_stall_reported || plat::now_ms() - g_first_stall < kHoldMs / 4) return;
+    std::string holders;
+    for (int s = 0; s < kSlots; ++s) {
+        std::string o = chassis::semaphore_owner(set_sem(s));
+        if (!o.empty()) holders += " semR582SetVar[" + std::to_string(s) + "] held by " + o + ";";
+    }
+    for (const auto& [who, what] : g_stalls) fail("stall: " + who + " " + what);
+    if (!holders.empty()) say("stall: at this moment%s", holders.c_str());
+    std::string stacks = all_stacks();
+    {
+        std::lock_guard lk(g_out_mu);
+        std::printf("==== stacks of all threads (also in %s/stacks.txt)\n%s==== end of stacks\n", g_opt.run_dir.c_str(),
+                    stacks.c_str());
+        std::fflush(stdout);
+    }
+    g_stall_reported = true;
+}
+
+struct Delivery {
+    std::int64_t pending_since = -1;
+    std::uint64_t saves_then = 0;
+};
+
+struct StatusPoll {
+    std::atomic<std::int64_t> in_since{-1};
+    std::atomic<std::uint64_t> passes{0};
+};
+std::array<StatusPoll, kSlots> g_poll;
+
+void status_thread(int slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "tStatus%d", slot);
+    pthread_setname_np(pthread_self(), name);
+    for (;;) {
+        g_poll[std::size_t(slot)].in_since = plat::now_ms();
+        chassis::call_status(slot);
+        g_poll[std::size_t(slot)].in_since = -1;
+        ++g_poll[std::size_t(slot)].passes;
+        taskDelay(100);
+    }
+}
+
+bool card_lost_alarm(const chassis::AlarmRec& a, int slot) {
+    if (a.path.size() < 2 || a.path[0].first != 1 || a.path[0].second != slot + 1) return false;
+    return a.path[1].first == 0x801;
+}
+
+void watchdog_thread() {
+    pthread_setname_np(pthread_self(), "watchdog");
+    std::array<Delivery, kSlots> d{};
+    std::array<bool, kSlots> lost_active{};
+    for (;;) {
+        plat::sleep_ms(1000);
+        const std::int64_t now = plat::now_ms();
+        // Operators' calls.
+        for (std::size_t n = 0; n < g_ops.size(); ++n) {
+            std::lock_guard lk(g_ops[n]->mu);
+            if (g_ops[n]->since < 0) continue;
+            const std::int64_t t = now - g_ops[n]->since;
+            note_stall("operator" + std::to_string(n) + " " + g_ops[n]->what, t);
+            if (t > kHoldMs)
+                stall("operator" + std::to_string(n), "(" + g_ops[n]->what + ") has not returned for " +
+                      std::to_string(t / 1000) + " s (bound " + std::to_string(kHoldMs / 1000) + " s)");
+        }
+        // Tasks waiting for a semaphore, and their saves.
+        std::map<std::string, chassis::TaskProgress> tasks;
+        for (const auto& t : chassis::task_progress()) {
+            if (!t.running) continue;
+            tasks[t.name] = t;
+            if (t.blocked_since_ms < 0) continue;
+            const std::int64_t w = now - t.blocked_since_ms;
+            note_stall(t.name + " waiting for a semaphore", w);
+            if (w > kHoldMs)
+                stall("task " + t.name, "has waited " + std::to_string(w / 1000) + " s for a semaphore (bound " +
+                                            std::to_string(kHoldMs / 1000) + " s)");
+        }
+        for (int s = 0; s < kSlots; ++s) {
+            // The status poll.
+            const std::int64_t in = g_poll[std::size_t(s)].in_since;
+            if (in >= 0) {
+                note_stall("status poll of slot " + std::to_string(s), now - in);
+                if (now - in > kPollMs)
+                    stall("the status poll of slot " + std::to_string(s),
+                          "has not returned for " + std::to_string((now - in) / 1000) + " s");
+            }
+            // The delivery task: pending changes go out within one send step.
+            const std::string task = "tCmdProc" + std::to_string(s) + "-1";
+            auto it = tasks.find(task);
+            if (it == tasks.end()) continue;
+            bool pending = false, got = locked(s, [&](R582CardObj& o) {
+                pending = (o.param_modified & 0xFF0E7F) != 0 || o.resend_all > 0;
+            }, 10);
+            if (!got) continue;  // the holder shows above when it holds too long
+            Delivery& dv = d[std::size_t(s)];
+            if (!pending || it->second.saves != dv.saves_then) {
+                dv.pending_since = pending ? now : -1;
+                dv.saves_then = it->second.saves;
+            } else if (dv.pending_since < 0) {
+                dv.pending_since = now;
+            } else {
+                const std::int64_t t = now - dv.pending_since;
+                note_stall(task + " sending", t);
+                if (t > kSendStepMs)
+                    stall("task " + task, "has sent nothing for " + std::to_string(t / 1000) +
+                                              " s while changes wait (one send step takes at most " +
+                                              std::to_string(kSendStepMs / 1000) + " s)");
+            }
+            // The link of a card known silent.
+            std::int64_t silent;
+            {
+                std::lock_guard lk(g_slot[std::size_t(s)].mu);
+                silent = g_slot[std::size_t(s)].silent_since;
+            }
+            if (silent >= 0 && chassis::link_state(s) != 3) {
+                note_stall(task + " noticing a silent card", now - silent);
+                if (now - silent > kLostMs)
+                    stall("task " + task + " (link)", "has not noticed that its card has been silent for " +
+                                                          std::to_string((now - silent) / 1000) +
+                                                          " s: link_state is still " +
+                                                          std::to_string(chassis::link_state(s)) + " (bound " +
+                                                          std::to_string(kLostMs / 1000) + " s)");
+            }
+        }
+        // The PSI parse tasks and every other task: a service returns to them.
+        for (const auto& [name, t] : tasks) {
+            if (t.blocked_since_ms >= 0) continue;
+            const std::int64_t q = now - t.last_return_ms;
+            note_stall(name, q);
+            if (q > kPollMs)
+                stall("task " + name, "has not come back from its work for " + std::to_string(q / 1000) + " s");
+        }
+        // Card-lost alarms.
+        const auto alarms = chassis::alarms();
+        for (int s = 0; s < kSlots; ++s) {
+            bool active = false;
+            for (const auto& a : alarms) active = active || (card_lost_alarm(a, s) && a.active);
+            if (active && !lost_active[std::size_t(s)]) {
+                ++g_count.alarms_raised;
+                say("alarm: card lost on slot %d raised", s);
+                std::lock_guard lk(g_slot[std::size_t(s)].mu);
+                g_slot[std::size_t(s)].lost_alarm_seen = true;
+            }
+            if (!active && lost_active[std::size_t(s)]) {
+                ++g_count.alarms_cleared;
+                say("alarm: card lost on slot %d cleared", s);
+            }
+            lost_active[std::size_t(s)] = active;
+        }
+        report_stalls();
+    }
+}
+
+// Copies the chassis console into a file as it grows.
+void console_thread() {
+    pthread_setname_np(pthread_self(), "console");
+    std::ofstream out(g_opt.run_dir + "/chassis-console.txt", std::ios::binary);
+    for (;;) {
+        std::string s = chassis::console_take();
+        if (!s.empty()) out << s << std::flush;
+        chassis::clear_records();
+        plat::sleep_ms(500);
+    }
+}
+
+// ---- start and end ----
+bool slot_idle(int slot) {
+    bool idle = false;
+    locked(slot, [&](R582CardObj& o) { idle = o.param_modified == 0 && o.resend_all <= 0; }, 100);
+    return idle && chassis::link_state(slot) == 0;
+}
+
+// Every slot linked and idle for a while.
+bool settle(const char* when) {
+    std::array<std::int64_t, kSlots> since{};
+    since.fill(-1);
+    const bool ok = wait_until([&] {
+        bool all = true;
+        for (int s = 0; s < kSlots; ++s) {
+            if (!slot_idle(s)) since[std::size_t(s)] = -1;
+            else if (since[std::size_t(s)] < 0) since[std::size_t(s)] = plat::now_ms();
+            all = all && since[std::size_t(s)] >= 0 && plat::now_ms() - since[std::size_t(s)] > 10000;
+        }
+        return all || g_stall_reported;
+    }, kLinkMs);
+    if (!ok || g_stall_reported)
+        for (int s = 0; s < kSlots; ++s)
+            if (!slot_idle(s)) fail(std::string(when) + ": slot " + std::to_string(s) + " never linked and settled");
+    return ok;
+}
+
+void load_columns() {
+    for (const auto& t : chassis::snmp_tables()) {
+        for (const auto& c : t.columns) {
+            Column col;
+            col.base = t.oid;
+            col.base.push_back(c.column);
+            col.id = col_id(c);
+            col.text = c.type == R582_SNMP_OCTETS;
+            col.writable = c.access == R582_SNMP_RWRITE;
+            col.rows = t.rows;
+            g_columns.push_back(std::move(col));
+        }
+    }
+}
+
+// Cells whose table keys are slot + 1 and port + 1 (or slot + 1 alone) and
+// that read the same through SNMP and R582_GetVar.
+std::string cell_mismatch(const Column& c, const std::vector<std::uint32_t>& keys) {
+    if (keys.empty() || keys.size() > 2) return "";
+    const int slot = int(keys[0]) - 1, port = keys.size() == 2 ? int(keys[1]) - 1 : 0;
+    std::vector<std::uint32_t> oid = c.base;
+    oid.insert(oid.end(), keys.begin(), keys.end());
+    chassis::SnmpResult r = chassis::snmp_get(oid);
+    if (r.error != chassis::SNMP_OK) return "";
+    char text[512] = {};
+    const std::uintptr_t v = chassis::get_var(slot, port, 0, c.id, c.text ? text : nullptr);
+    if (c.text ? r.text == std::string(text) : std::uint32_t(r.integer) == std::uint32_t(v)) return "";
+    if (c.text) return cell_name(oid, c.id) + ": SNMP \"" + r.text + "\", R582_GetVar \"" + text + "\"";
+    return cell_name(oid, c.id) + ": SNMP " + std::to_string(r.integer) + ", R582_GetVar " +
+           std::to_string(std::uint32_t(v));
+}
+
+// Columns of the card tables (one row per slot) and of the port tables
+// (keys slot + 1 and port + 1, all 24 ports of every slot) whose every cell
+// agreed before the load are held to it after. Group and rendition tables
+// have keys of their own.
+std::vector<bool> comparable_columns() {
+    std::vector<bool> ok;
+    for (const auto& c : g_columns) {
+        std::map<std::uint32_t, std::vector<std::uint32_t>> per_slot;
+        bool shaped = !c.rows.empty();
+        for (const auto& k : c.rows) {
+            shaped = shaped && (k.size() == 1 || k.size() == 2);
+            if (shaped && k.size() == 2) per_slot[k[0]].push_back(k[1]);
+        }
+        for (const auto& [slot, ports] : per_slot) {
+            std::vector<std::uint32_t> all(kPorts);
+            for (int p = 0; p < kPorts; ++p) all[std::size_t(p)] = std::uint32_t(p + 1);
+            std::vector<std::uint32_t> sorted = ports;
+            std::sort(sorted.begin(), sorted.end());
+            shaped = shaped && sorted == all;
+        }
+        bool agree = shaped;
+        for (const auto& k : c.rows) agree = agree && cell_mismatch(c, k).empty();
+        ok.push_back(agree);
+    }
+    return ok;
+}
+
+void check_faces() {
+    int cells = 0, bad = 0;
+    for (std::size_t i = 0; i < g_columns.size(); ++i) {
+        if (!g_compared[i]) continue;
+        for (const auto& k : g_columns[i].rows) {
+            ++cells;
+            std::string m = cell_mismatch(g_columns[i], k);
+            if (!m.empty() && ++bad <= 20) fail("faces differ: " + m);
+        }
+    }
+    for (int s = 0; s < kSlots; ++s) {
+        std::string v = page_values(form(s, 0, 7, 1));
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        for (std::size_t n; (n = v.find("<*1*>", at)) != std::string::npos; at = n + 5) parts.push_back(v.substr(at, n - at));
+        parts.push_back(v.substr(at));
+        for (std::size_t k = 0; k < std::size(kResetPageIds); ++k) {
+            const std::uint32_t want = std::uint32_t(chassis::get_var(s, 0, 0, kResetPageIds[k], nullptr));
+            long shown = 0;
+            const bool number = k < parts.size() && std::sscanf(parts[k].c_str(), "%ld", &shown) == 1;
+            if (!number || std::uint32_t(shown) != want)
+                fail("faces differ: slot " + std::to_string(s) + " web reset page value " + std::to_string(k) + " is \"" +
+                     (k < parts.size() ? parts[k] : "") + "\", R582_GetVar of id " + std::to_string(kResetPageIds[k]) +
+                     " " + std::to_string(want));
+        }
+    }
+    int columns = 0;
+    for (bool b : g_compared) columns += b;
+    say("check: %d SNMP cells of %d columns against R582_GetVar (%d differ), the web reset page of every slot", cells,
+        columns, bad);
+}
+
+// The slot's file, saved and read back into a copy of the block, gives the
+// block again.
+void check_store(int slot) {
+    auto copy = std::make_unique<R582CardParamT>();
+    bool same = false;
+    int saved = -1, loaded = -1;
+    locked(slot, [&](R582CardObj& o) {
+        saved = para_save(slot);
+        std::memcpy(copy.get(), o.card_block, sizeof *copy);
+        loaded = xmlLoadCardPara(slot, copy.get());
+        same = std::memcmp(copy.get(), o.card_block, sizeof *copy) == 0;
+        if (!same) {
+            const auto* a = reinterpret_cast<const unsigned char*>(copy.get());
+            const auto* b = reinterpret_cast<const unsigned char*>(o.card_block);
+            std::size_t k = 0;
+            while (k < sizeof *copy && a[k] == b[k]) ++k;
+            say("store: slot %d first difference at byte %zu", slot, k);
+        }
+    });
+    if (saved != 0 || loaded != 0 || !same)
+        fail("slot " + std::to_string(slot) + ": the XML store does not reload to the block (save " +
+             std::to_string(saved) + ", load " + std::to_string(loaded) + ")");
+}
+
+void check_files() {
+    for (int s = 0; s < kSlots; ++s) {
+        std::lock_guard lk(g_files.mu);
+        const std::string log = chassis_root() + "/tffs0/R582_TRC/card" + std::to_string(s + 1) + "_log.tar.gz";
+        if (!g_files.good_log[std::size_t(s)].empty() && md5_of(log) != g_files.good_log[std::size_t(s)])
+            fail("slot " + std::to_string(s) + ": the last good log is gone or changed");
+        const std::string r = card_root(s) + "/mnt/flash/update/";
+        if (!g_files.good_pair[std::size_t(s)].empty() &&
+            md5_of(r + "trc_firmware.tar.gz") + md5_of(r + "md5_trc.txt") != g_files.good_pair[std::size_t(s)])
+            fail("slot " + std::to_string(s) + ": the last good firmware pair is not intact");
+    }
+    // The hostile archives' own names for what they would write.
+    std::string found;
+    run({"find", g_opt.run_dir, "/tmp", "-maxdepth", "12", "-name", "r582_escaped.argb"}, "", &found);
+    if (!found.empty()) fail("an archive wrote outside its folder: " + found);
+}
+
+void check_faults() {
+    for (int s = 0; s < kSlots; ++s) {
+        std::lock_guard lk(g_slot[std::size_t(s)].mu);
+        if (g_slot[std::size_t(s)].lost_expected && !g_slot[std::size_t(s)].lost_alarm_seen)
+            fail("slot " + std::to_string(s) + ": the card was silent past the limit and no card-lost alarm came");
+        if (chassis::card_pid(s) <= 0) fail("slot " + std::to_string(s) + ": no card process runs");
+        if (chassis::card_starts(s) < 1 + g_slot[std::size_t(s)].kills)
+            fail("slot " + std::to_string(s) + ": a killed card was not started again");
+    }
+    for (const auto& a : chassis::alarms())
+        for (int s = 0; s < kSlots; ++s)
+            if (card_lost_alarm(a, s) && a.active) fail("slot " + std::to_string(s) + ": the card-lost alarm stays raised");
+}
+
+void summary(double real_s, double virtual_s) {
+    std::lock_guard lk(g_out_mu);
+    std::printf("\n==== soak summary\n");
+    std::printf("virtual time %.0f s, real time %.0f s, scale %g, seed %u\n", virtual_s, real_s, g_opt.scale, g_opt.seed);
+    for (int f = 0; f < 3; ++f)
+        std::printf("%-20s sets %8" PRIu64 " (refused %" PRIu64 "), gets %8" PRIu64 "\n", kFaces[f],
+                    g_count.sets[f].load(), g_count.refused[f].load(), g_count.gets[f].load());
+    {
+        std::lock_guard ck(g_count.mu);
+        for (const auto& [k, n] : g_count.files) std::printf("file exchange %-22s %d\n", k.c_str(), n);
+    }
+    int starts = 0;
+    for (int s = 0; s < kSlots; ++s) starts += chassis::card_starts(s);
+    std::printf("card kills %d (inside the handshake %d), card processes started %d, silent cards %d, late lines %d\n",
+                g_count.kills.load(), g_count.handshake_kills.load(), starts, g_count.silences.load(),
+                g_count.pauses.load());
+    unsigned hits = g_count.damaged;
+    for (int s = 0; s < kSlots; ++s)
+        if (plat::FpgaModel* m = chassis::card_fpga(s))
+            hits += plat::line_fault_hits(*m, plat::LineDir::to_card) + plat::line_fault_hits(*m, plat::LineDir::to_chassis);
+    std::printf("line faults armed %d, frames damaged %u\n", g_count.line_faults.load(), hits);
+    std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
+    {
+        std::lock_guard ck(g_count.mu);
+        std::printf("longest stall %.1f s (%s); bounds: semaphore and faces %lld s, send step %lld s, lost card %lld s\n",
+                    double(g_count.longest_stall_ms) / 1000, g_count.longest_stall_what.c_str(),
+                    static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kSendStepMs / 1000),
+                    static_cast<long long>(kLostMs / 1000));
+    }
+    std::printf("checks failed: %zu\n", g_failures.size());
+    for (const auto& f : g_failures) std::printf("  %s\n", f.c_str());
+    std::printf("%s\n", g_failures.empty() ? "soak: 1 passed, 0 failed" : "soak: 0 passed, 1 failed");
+    std::fflush(stdout);
+}
+
+[[noreturn]] void usage(int status) {
+    std::fprintf(status ? stderr : stdout,
+                 "usage: r582_soak [--minutes M | --hours H] [--scale S] [--seed N] [--run-dir DIR]\n"
+                 "                 [--leave-out cross-slot,handshake,queued-update]\n");
+    std::exit(status);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) usage(2);
+            return argv[++i];
+        };
+        try {
+            if (a == "--minutes") o.minutes = std::stod(next());
+            else if (a == "--hours") o.minutes = 60 * std::stod(next());
+            else if (a == "--scale") o.scale = std::stod(next());
+            else if (a == "--seed") o.seed = unsigned(std::stoul(next()));
+            else if (a == "--run-dir") o.run_dir = next();
+            else if (a == "--leave-out") {
+                for (std::string rest = next(); !rest.empty();) {
+                    const std::size_t comma = rest.find(',');
+                    const std::string item = rest.substr(0, comma);
+                    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+                    if (item == "cross-slot") o.cross_slot = false;
+                    else if (item == "handshake") o.handshake = false;
+                    else if (item == "queued-update") o.queued_update = false;
+                    else usage(2);
+                }
+            }
+            else if (a == "--help" || a == "-h") usage(0);
+            else usage(2);
+        } catch (const std::exception&) {
+            usage(2);
+        }
+    }
+    if (!(o.minutes > 0) || !(o.scale > 0)) usage(2);
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_opt = parse(argc, argv);
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // the stall report's debugger
+    setenv("R582_DEFAULT_SCHED", "1", 1);
+    plat::set_time_scale(g_opt.scale);
+    const auto real0 = std::chrono::steady_clock::now();
+    fs::remove_all(g_opt.run_dir);
+    plat::make_dirs(chassis_root());
+    plat::set_file_root(chassis_root());
+    std::string err;
+    if (!chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) {
+        std::fprintf(stderr, "r582_soak: %s\n", err.c_str());
+        return 1;
+    }
+    const std::string ts = read_file(std::string(R582_VECTORS) + "/ts/single.ts");
+    const std::vector<std::uint8_t> ts_bytes(ts.begin(), ts.end());
+    for (int s = 0; s < kSlots; ++s) {
+        plat::make_dirs(chassis::slot_dir(g_opt.run_dir, s));
+        if (!chassis::start_card_slot(s, chassis::slot_model(g_opt.run_dir, s), &err) ||
+            !chassis::provision_slot(s, ts_bytes, &err)) {
+            std::fprintf(stderr, "r582_soak: slot %d: %s\n", s, err.c_str());
+            return 1;
+        }
+        chassis::set_var(s, 0, 0, 2148, 1);  // card-lost alarms on
+        plat::make_dirs(card_root(s) + "/opt/autorun/app/log");
+        std::ofstream(card_root(s) + "/opt/autorun/app/log/app.log") << "slot " << s << " log\n";
+    }
+    chassis::call_mib();
+    std::thread(console_thread).detach();
+    for (int s = 0; s < kSlots; ++s) std::thread(status_thread, s).detach();
+    for (int s = 0; s < kSlots; ++s)
+        if (!chassis::start_card_process(s, {R582_APP, g_opt.run_dir, g_opt.scale, true}, &err)) {
+            std::fprintf(stderr, "r582_soak: slot %d: %s\n", s, err.c_str());
+            return 1;
+        }
+    std::thread(watchdog_thread).detach();
+    say("soak: six cards starting; load for %.1f virtual minutes at scale %g", g_opt.minutes, g_opt.scale);
+    if (!settle("start")) {
+        chassis::stop_card_processes(3000);
+        summary(0, 0);
+        return 1;
+    }
+    load_columns();
+    g_compared = comparable_columns();
+    say("soak: all slots linked; %zu SNMP columns, load starts", g_columns.size());
+
+    const std::int64_t t0 = plat::now_ms();
+    constexpr int kOperators = 8;
+    for (int n = 0; n < kOperators; ++n) g_ops.push_back(std::make_unique<InFlight>());
+    std::vector<std::thread> load;
+    for (int n = 0; n < kOperators; ++n) load.emplace_back(operator_thread, n);
+    load.emplace_back(file_thread);
+    load.emplace_back(fault_thread);
+    const std::int64_t end = t0 + std::int64_t(g_opt.minutes * 60000);
+    // The silent cards stay away kSilentMs from 30 s into the load.
+    const std::int64_t end_all = std::max(end, t0 + 30000 + kSilentMs + 20000);
+    while (plat::now_ms() < end_all && !g_stall_reported) plat::sleep_ms(500);
+    g_load = false;
+    if (g_stall_reported) {
+        // A hung thread never comes back: report and leave.
+        const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
+        chassis::stop_card_processes(3000);
+        summary(real, double(plat::now_ms() - t0) / 1000);
+        std::_Exit(1);
+    }
+    for (auto& t : load) t.join();
+    say("soak: load stopped; waiting for every card to link again");
+    for (int s = 0; s < kSlots; ++s) chassis::set_card_restart(s, true);
+    if (settle("after the load")) {
+        check_faces();
+        for (int s = 0; s < kSlots; ++s) check_store(s);
+        check_files();
+        check_faults();
+    }
+    const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
+    const double virt = double(plat::now_ms() - t0) / 1000;
+    auto exits = chassis::stop_card_processes(5000);
+    if (chassis::report_task_stacks() > 0) say("soak: tasks used more stack than they asked for (see above)");
+    summary(real, virt);
+    // Tasks and watchers never end: leave without running their destructors.
+    std::fflush(stdout);
+    std::_Exit(g_failures.empty() ? 0 : 1);
+}
