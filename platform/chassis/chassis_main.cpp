@@ -25,6 +25,9 @@
 #include <signal.h>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,35 @@ void watch_links(int slots, const std::string& console_file) {
                 last[std::size_t(s)] = now;
             }
             plat::sleep_ms(100);
+        }
+    }).detach();
+}
+
+// One line per chip stage as the cards report them (bring-up, brought up,
+// images loaded, host interface open, channels running) with the virtual
+// time since the chip's previous stage; a restarted card's chips again.
+void watch_chips() {
+    std::thread([] {
+        std::map<std::tuple<int, int, int>, std::int64_t> last;  // slot, start, chip -> its last stage
+        std::set<std::tuple<int, int, int, std::string>> told;
+        for (std::size_t next = 0;;) {
+            if (chassis::road_log().wait_for(next, [](const chassis::RoadEvent&) { return true; }, 60000) < 0)
+                continue;
+            for (const chassis::RoadEvent& e : chassis::road_log().since(next)) {
+                ++next;
+                int chip = -1, used = 0;
+                if (std::sscanf(e.hop.c_str(), "chip %d: %n", &chip, &used) != 1 || used == 0) continue;
+                const std::string stage = e.hop.substr(std::size_t(used));
+                if (!told.insert({e.slot, e.start, chip, stage}).second) continue;
+                auto& at = last[{e.slot, e.start, chip}];
+                if (stage == "bring-up")
+                    std::printf("slot %d chip %d: bring-up\n", e.slot, chip);
+                else
+                    std::printf("slot %d chip %d: %s after %.1f s\n", e.slot, chip, stage.c_str(),
+                                at ? double(e.mono_ns - at) / 1e9 * plat::time_scale() : 0.0);
+                std::fflush(stdout);
+                at = e.mono_ns;
+            }
         }
     }).detach();
 }
@@ -270,6 +302,7 @@ int run_whole_card(const Options& o) {
     }
     chassis::start_status_poll(int(o.status_ticks));
     watch_links(slots, run + "/chassis-console.log");
+    watch_chips();
     if (o.bench > 0) std::thread(run_bench, int(o.bench)).detach();
     else if (o.operator_change) run_operator(slots, o.kill_at);
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -278,6 +311,13 @@ int run_whole_card(const Options& o) {
     std::vector<long long> running(std::size_t(slots), 0);
     for (const chassis::RoadEvent& e : chassis::road_log().since(0))
         if (e.hop == "channels running" && e.slot >= 0 && e.slot < slots) running[std::size_t(e.slot)] = e.value;
+    // The last card process's own summary of its chips, from its log.
+    for (int s = 0; s < slots; ++s) {
+        std::ifstream log(chassis::slot_dir(run, s) + "/card-" + std::to_string(chassis::card_starts(s)) + ".log");
+        for (std::string line; std::getline(log, line);)
+            if (std::size_t at = line.find("summary: chip "); at != std::string::npos)
+                std::printf("slot %d card %s\n", s, line.substr(at).c_str());
+    }
     for (int s = 0; s < slots; ++s)
         std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
                     "port 5 video bit rate %lu\n",

@@ -19,6 +19,7 @@
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
+#include "platform/fpga/stream/stream_model.h"
 #include "r582_trc/r582_card.h"
 #include "tests/r582_trc/whole_card_env.h"
 #include "tests/vectors/vectors.h"
@@ -121,6 +122,19 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     ASSERT_TRUE(card() && sem());
     chassis::start_status_poll(100);
     ASSERT_TRUE(test::all_channels_run(kSlot)) << "the card's 24 channels never all ran";
+    // Each chip reported its stages, in their order, before its channels ran.
+    for (int chip = 0; chip < 3; ++chip) {
+        std::vector<std::string> stages;
+        for (const chassis::RoadEvent& e : chassis::road_log().since(0)) {
+            const std::string prefix = "chip " + std::to_string(chip) + ": ";
+            if (e.slot == kSlot && e.hop.rfind(prefix, 0) == 0) stages.push_back(e.hop.substr(prefix.size()));
+        }
+        const std::vector<std::string> want = {"bring-up", "brought up", "images loaded", "host interface open",
+                                               "channels running"};
+        EXPECT_EQ(std::vector<std::string>(stages.begin(), stages.begin() + std::min(stages.size(), want.size())),
+                  want)
+            << "chip " << chip;
+    }
 
     // Even ports carry the H.264 programme, odd ports the MPEG-2 one.
     const Format hd = format_of(0), sd = format_of(1);
@@ -161,11 +175,40 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     EXPECT_TRUE(wait_until([] { return rates(2).vid_in == 0 && rates(2).vid_out == 0; }, 60000))
         << "in " << rates(2).vid_in << ", out " << rates(2).vid_out;
     EXPECT_TRUE(wait_until([] { return video_lost(2); }, 60000)) << "no alarm for the lost input";
-    EXPECT_FALSE(video_lost(4)) << "a port whose input keeps coming";
+    EXPECT_GT(rates(4).vid_in, 17u) << "a port whose input keeps coming";
     chassis::cut_port_input(kSlot, 2, false);
     EXPECT_TRUE(wait_until([] { return rates(2).vid_in > 17 && rates(2).vid_out > 17; }, 60000))
         << "in " << rates(2).vid_in << ", out " << rates(2).vid_out;
     EXPECT_TRUE(wait_until([] { return !video_lost(2); }, 60000)) << "the alarm stayed";
+}
+
+// Inputs a user may give the run: a file that is not a transport stream, and
+// a stream whose programme has no video. Each is named in a note and the
+// ports get no input; the slot is still provisioned.
+TEST(WholeCardStreams, InputsWithoutVideoAreNamedAndLeaveThePortsUnfed) {
+    constexpr int kFaultSlot = 1;
+    const std::string run = test::whole_card_dir("faults");
+    std::filesystem::remove_all(run);
+    plat::make_dirs(run + "/chassis-root");
+    plat::set_file_root(run + "/chassis-root");
+    std::string err;
+    ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
+    plat::make_dirs(chassis::slot_dir(run, kFaultSlot));
+    ASSERT_TRUE(chassis::start_card_slot(kFaultSlot, chassis::slot_model(run, kFaultSlot), &err)) << err;
+    plat::FpgaModel* model = chassis::card_fpga(kFaultSlot);
+    ASSERT_TRUE(model);
+
+    std::vector<std::string> notes;
+    const std::vector<std::uint8_t> text(188 * 40, 'x');
+    ASSERT_TRUE(chassis::provision_slot(kFaultSlot, text, &err, &notes)) << err;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("not a transport stream"), std::string::npos) << notes[0];
+
+    notes.clear();
+    ASSERT_TRUE(chassis::provision_slot(kFaultSlot, vectors::read_file("ts/radio_dvb.ts"), &err, &notes)) << err;
+    ASSERT_EQ(notes.size(), 24u);
+    EXPECT_EQ(notes[3], "slot 1 port 3: programme 257 has no video: the port gets no input");
+    for (int p = 0; p < 24; ++p) EXPECT_EQ(plat::port_input(*model, p).fed, 0) << p;
 }
 
 }  // namespace

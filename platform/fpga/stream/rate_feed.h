@@ -33,7 +33,7 @@ constexpr std::uint32_t rate_word_of(std::uint64_t bits_per_second) {
 struct RateFeedSettings {
     std::uint64_t input_video_bps = 8000000;  // only without port inputs
     std::uint64_t output_audio_bps = 192000;
-    int period_ms = 20;  // virtual time between refreshes
+    int period_ms = 100;  // virtual time between refreshes; the card reads its points at most every 500 ms
 };
 
 class RateFeed {
