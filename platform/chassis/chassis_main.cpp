@@ -25,6 +25,9 @@
 #include <signal.h>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,10 +84,58 @@ void watch_links(int slots, const std::string& console_file) {
     }).detach();
 }
 
+// One line per chip stage as the cards report them (bring-up, brought up,
+// images loaded, host interface open, channels running) with the virtual
+// time since the chip's previous stage; a restarted card's chips again.
+void watch_chips() {
+    std::thread([] {
+        std::map<std::tuple<int, int, int>, std::int64_t> last;  // slot, start, chip -> its last stage
+        std::set<std::tuple<int, int, int, std::string>> told;
+        for (std::size_t next = 0;;) {
+            if (chassis::road_log().wait_for(next, [](const chassis::RoadEvent&) { return true; }, 60000) < 0)
+                continue;
+            for (const chassis::RoadEvent& e : chassis::road_log().since(next)) {
+                ++next;
+                int chip = -1, used = 0;
+                if (std::sscanf(e.hop.c_str(), "chip %d: %n", &chip, &used) != 1 || used == 0) continue;
+                const std::string stage = e.hop.substr(std::size_t(used));
+                if (!told.insert({e.slot, e.start, chip, stage}).second) continue;
+                auto& at = last[{e.slot, e.start, chip}];
+                if (stage == "bring-up")
+                    std::printf("slot %d chip %d: bring-up\n", e.slot, chip);
+                else
+                    std::printf("slot %d chip %d: %s after %.1f s\n", e.slot, chip, stage.c_str(),
+                                at ? double(e.mono_ns - at) / 1e9 * plat::time_scale() : 0.0);
+                std::fflush(stdout);
+                at = e.mono_ns;
+            }
+        }
+    }).detach();
+}
+
+// Once the card's status reports carry the streams (every port's input and
+// output rate above 0, at most 60 s of virtual time), one line per port as
+// the chassis reads it.
+void print_port_status(int slots) {
+    const std::int64_t end = plat::now_ms() + 60000;
+    auto carried = [slots] {
+        for (int s = 0; s < slots; ++s)
+            for (int p = 0; p < 24; ++p) {
+                const chassis::PortStatus st = chassis::port_status(s, p);
+                if (std::atof(st.in_mbps.c_str()) <= 0 || std::atof(st.out_mbps.c_str()) <= 0) return false;
+            }
+        return true;
+    };
+    while (!carried() && plat::now_ms() < end) plat::sleep_ms(500);
+    for (int s = 0; s < slots; ++s)
+        for (int p = 0; p < 24; ++p) std::printf("%s\n", chassis::port_status_line(s, p).c_str());
+    std::fflush(stdout);
+}
+
 // The operator's part: once slot 0's channels run, one plain change and one
 // the card caps.
-void run_operator(double kill_at) {
-    std::thread([kill_at] {
+void run_operator(int slots, double kill_at) {
+    std::thread([slots, kill_at] {
         const std::size_t first = chassis::road_log().size();
         long at = chassis::road_log().wait_for(first, [](const chassis::RoadEvent& e) {
             return e.slot == 0 && e.hop == "channels running" && e.value == 24;
@@ -94,6 +145,7 @@ void run_operator(double kill_at) {
             return;
         }
         std::printf("slot 0: all 24 channels running\n");
+        print_port_status(slots);
         sleep_virtual_s(3);
         chassis::operator_set_bit_rate(0, 4, 12000000, 60000, true);
         sleep_virtual_s(2);
@@ -234,12 +286,14 @@ int run_whole_card(const Options& o) {
     chassis::CardSpawn how{o.app, run, o.scale, true};
     for (int s = 0; s < slots; ++s) {
         plat::make_dirs(chassis::slot_dir(run, s));
+        std::vector<std::string> notes;
         if (!chassis::start_card_slot(s, chassis::slot_model(run, s), &err) ||
-            !chassis::provision_slot(s, ts, &err) || !chassis::start_card_process(s, how, &err)) {
+            !chassis::provision_slot(s, ts, &err, &notes) || !chassis::start_card_process(s, how, &err)) {
             std::fprintf(stderr, "r582_chassis: slot %d: %s\n", s, err.c_str());
             chassis::stop_card_processes(2000);
             return 1;
         }
+        for (const std::string& n : notes) std::printf("r582_chassis: %s: %s\n", o.input_ts.c_str(), n.c_str());
     }
     plat::make_dirs(run + "/snmp");
     if (!start_net(o, run + "/snmp")) {
@@ -248,14 +302,22 @@ int run_whole_card(const Options& o) {
     }
     chassis::start_status_poll(int(o.status_ticks));
     watch_links(slots, run + "/chassis-console.log");
+    watch_chips();
     if (o.bench > 0) std::thread(run_bench, int(o.bench)).detach();
-    else if (o.operator_change) run_operator(o.kill_at);
+    else if (o.operator_change) run_operator(slots, o.kill_at);
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
     std::vector<long long> running(std::size_t(slots), 0);
     for (const chassis::RoadEvent& e : chassis::road_log().since(0))
         if (e.hop == "channels running" && e.slot >= 0 && e.slot < slots) running[std::size_t(e.slot)] = e.value;
+    // The last card process's own summary of its chips, from its log.
+    for (int s = 0; s < slots; ++s) {
+        std::ifstream log(chassis::slot_dir(run, s) + "/card-" + std::to_string(chassis::card_starts(s)) + ".log");
+        for (std::string line; std::getline(log, line);)
+            if (std::size_t at = line.find("summary: chip "); at != std::string::npos)
+                std::printf("slot %d card %s\n", s, line.substr(at).c_str());
+    }
     for (int s = 0; s < slots; ++s)
         std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
                     "port 5 video bit rate %lu\n",

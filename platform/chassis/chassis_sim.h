@@ -161,6 +161,9 @@ struct MapLoad {
     std::vector<R582BbMapEntry> entries;
 };
 std::vector<MapLoad> map_loads();
+// The bus PID the slot's card receives PID `pid` of source card src_slot,
+// port src_port on, as the slot's last map load tags it; 0 when it names none.
+std::uint16_t bus_pid(int slot, int src_slot, int src_port, std::uint16_t pid);
 // Output port count of the card in a slot (default 24 for a registered card).
 void set_card_ports(int slot, int ports);
 // Answer of out_port_to_mbrd_out for one port (default 5 * slot + port / 8 + 1).
@@ -185,6 +188,7 @@ struct Capture {
     struct Program {
         std::uint16_t number, pmt_pid, pcr_pid;
         std::vector<std::uint16_t> es_pids;
+        std::vector<std::uint8_t> es_types;  // stream type of each elementary PID
     };
     std::vector<Program> programs;
 };
@@ -194,7 +198,11 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts);
 // 0x3102), then the port's PID map for the first programme (every PID to
 // itself, source card src_slot, port src_port) between the map's lock and
 // unlock (0x2101, 0x2102). 0, or the first handler result that is not 0.
-int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port);
+// With a programme index (in PAT order) the port gets that programme alone,
+// as an input card's selection sends it: a PAT naming only it, its PMT, the
+// SDT and its PIDs in the map.
+int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port,
+            int programme = -1);
 
 // ---- time ----
 // Makes the controller's UTC time read `seconds` (since 1970) now; it runs
