@@ -560,6 +560,39 @@ TEST_F(Supervision, CountsStartOverWhenTheirCauseGoesAway) {
     D7ctrl_stop(m);
 }
 
+// A decoder whose frame count stands still is blamed only while video
+// leaves the chip: with the output too low on every cycle that reads the
+// decoder (and flowing on the others, so no output loss is counted) the
+// channel is left alone.
+TEST_F(Supervision, AFrozenDecoderIsNoFaultWithoutVideoOut) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(1));
+    const int port = 3;  // chip 1, channel 3: video out 0x400
+    D7ctrl_obj* m = d7[port];
+    steer->clear();
+    steer->in_rate[0x210] = 500;
+    set("D7ctrl%d", port, D7CTRL_V_PID, 0x210, false);
+    set("D7ctrl%d", port, D7CTRL_READ_VDC_ADC_CTRL, 1);
+    {
+        std::lock_guard lk(m->head.mux);
+        m->params.d7_i_o_status = 0;
+    }
+    configure(m);
+    ASSERT_TRUE(eventually([&] { return fw(1).status(kVDC, 3, cw_vdc::s_u32FramesDecoded) > 0; }));
+    m->head.malloc_free_rst = 0;
+    m->head.real_time_rst = 0;
+    fw(1).freeze_counter(kVDC, 3, true);
+    D7ctrl_watch w;
+    for (int i = 0; i < 80 * 101; ++i) {
+        // The next cycle reads the decoder after its 100 cycles between.
+        steer->out_pid_rate[0x400] = w.decoder_cycle == 100 ? 2 : 500;
+        D7ctrl_supervise(m, w);
+        ASSERT_EQ(d7p(port, D7CTRL_I_O_STATUS) & ERR_V_DECODER_ABNORMAL, 0) << "cycle " << i;
+    }
+    EXPECT_EQ(m->head.malloc_free_rst.load(), 0) << "no restart";
+    fw(1).freeze_counter(kVDC, 3, false);
+    stop(m);
+}
+
 TEST_F(Supervision, EveryHundredAndFirstCycleReadsTheDecodersSkippedBytesAndUnderflows) {
     ASSERT_NO_FATAL_FAILURE(quick_up(1));
     const int port = 3;  // chip 1, input channel 3
