@@ -82,6 +82,12 @@ struct TaskStack {
 std::vector<TaskStack> task_stacks();
 // Prints every task whose use exceeds what it asked for; their number.
 int report_task_stacks();
+// Tasks seen using more stack than they asked for (each printed once, when
+// it ends, is forgotten or the process ends), taken and forgotten. With
+// R582_STACK_LIMITS set (the chassis's build under its emulator) a process
+// that ends with any of them fails: on the controller that is memory
+// overwritten.
+std::vector<std::string> take_stack_overuse();
 // Waits up to `ms` virtual ms for every spawned task to end.
 void join_finished_tasks(int ms);
 
