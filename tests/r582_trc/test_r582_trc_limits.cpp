@@ -167,6 +167,32 @@ TEST(VideoLimits, Levels) {
     }
 }
 
+// Every row of both level tables: a level below the row's minimum rises
+// to it, one above its maximum falls to it (codes 1 to 3 {40, 41}, 4 {32,
+// 41}, 5 to 7 {32, 42}, 8 to 12 {30, 31}, 13 {21, 31}; MPEG-2 at most 4 for
+// codes 1 to 7 and 8 for 8 to 13, no minimum).
+TEST(VideoLimits, LevelTablesRowByRow) {
+    struct Row {
+        std::uint32_t code, h264_min, h264_max, mpeg2_max;
+    } rows[] = {{1, 40, 41, 4},  {2, 40, 41, 4},  {3, 40, 41, 4},  {4, 32, 41, 4},  {5, 32, 42, 4},
+                {6, 32, 42, 4},  {7, 32, 42, 4},  {8, 30, 31, 8},  {9, 30, 31, 8},  {10, 30, 31, 8},
+                {11, 30, 31, 8}, {12, 30, 31, 8}, {13, 21, 31, 8}};
+    LimitCard c;
+    c.SS().inputRes[6] = 720u << 16 | 576;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        std::uint32_t res = r.code, low = 1, high = 99, m_low = 1, m_high = 99;
+        r582_h264_video_level_limit(c.o(), &c.SS(), 6, &res, &low);
+        r582_h264_video_level_limit(c.o(), &c.SS(), 6, &res, &high);
+        r582_mpeg2_video_level_limit(&c.SS(), 6, &res, &m_low);
+        r582_mpeg2_video_level_limit(&c.SS(), 6, &res, &m_high);
+        EXPECT_EQ(low, r.h264_min);
+        EXPECT_EQ(high, r.h264_max);
+        EXPECT_EQ(m_low, 1u) << "no MPEG-2 minimum";
+        EXPECT_EQ(m_high, r.mpeg2_max);
+    }
+}
+
 TEST(VideoLimits, BitRateAndAspectRatio) {
     struct Rate {
         std::uint32_t encoder, work_type, value, want;
