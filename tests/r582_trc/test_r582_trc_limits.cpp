@@ -286,6 +286,37 @@ TEST(AudioLimits, WorkModes) {
     }
 }
 
+// Both select maps over every card kind, chip half and pair of modes, as
+// the tables give them: track 0 {0, 2, 2, 3}; track 1 by the new mode of
+// track 0: transcoding card SD {0, 2, 2, 2}, HD {0, 2, 2, 3}; multi-screen
+// card HD {0, 2, 2, 3}, SD {0, 2, 2, 3} after modes 0 and 2, {0, 2, 2, 2}
+// after 1 and 3.
+TEST(AudioLimits, SelectMapsEveryEntry) {
+    constexpr std::uint32_t kTrack0[4] = {0, 2, 2, 3};
+    constexpr std::uint32_t kUpTo2[4] = {0, 2, 2, 2}, kUpTo3[4] = {0, 2, 2, 3};
+    LimitCard c;
+    for (std::uint32_t card : {1u, 2u})
+        for (std::uint32_t config : {7u, 8u})
+            for (std::uint32_t m0 = 0; m0 < 4; ++m0)
+                for (std::uint32_t m1 = 0; m1 < 4; ++m1) {
+                    SCOPED_TRACE(std::to_string(card) + "/" + std::to_string(config) + "/" + std::to_string(m0) + "/" +
+                                 std::to_string(m1));
+                    c.obj.card_work_type = card;
+                    c.CS().configB[1] = config;  // port 13 is in half B of chip group 1
+                    c.A(13, 0).audEncOnoff = m0;
+                    c.A(13, 1).audEncOnoff = m1;
+                    r582_audio_work_mode_limit(c.o(), 13);
+                    std::uint32_t want0 = kTrack0[m0];
+                    bool hd = config == 8;
+                    const std::uint32_t* row = card == 1 ? (hd ? kUpTo3 : kUpTo2)
+                                               : hd      ? kUpTo3
+                                               : (want0 == 0 || want0 == 2) ? kUpTo3
+                                                                            : kUpTo2;
+                    EXPECT_EQ(c.A(13, 0).audEncOnoff, want0);
+                    EXPECT_EQ(c.A(13, 1).audEncOnoff, row[m1]);
+                }
+}
+
 TEST(AudioLimits, StandardsChannelsAndRates) {
     struct Case {
         const char* what;
