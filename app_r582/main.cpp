@@ -96,7 +96,7 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
              "stop after S seconds of real time, with --chassis not before its script is through (default: run on)");
     p.text("--fpga-model", &o.fpga_file, "FILE",
            "the FPGA model in FILE, shared with a chassis process (with --sim; made when missing)");
-    p.number("--road-fd", &o.road_fd, 0, 1023, "FD",
+    p.whole("--road-fd", &o.road_fd, 0, 1023, "FD",
              "write the marks of each parameter's road through the card to descriptor FD (with --sim)");
     p.flag("--default-sched", &o.default_sched,
            "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1; --sim does so "
@@ -108,7 +108,7 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     if (o.chassis && !o.sim) return p.refuse("--chassis needs --sim");
     if (!o.fpga_file.empty() && !o.sim) return p.refuse("--fpga-model needs --sim");
     if (o.fifo && (!o.sim || o.default_sched)) return p.refuse("--fifo needs --sim and excludes --default-sched");
-    if (o.road_fd >= 0 && (!o.sim || o.road_fd != int(o.road_fd) || fcntl(int(o.road_fd), F_GETFD) < 0))
+    if (o.road_fd >= 0 && (!o.sim || fcntl(int(o.road_fd), F_GETFD) < 0))
         return p.refuse("--road-fd needs --sim and an open descriptor");
     if (!o.sim && !o.card)
         return p.refuse("refusing to start on the card's devices without --card (or --sim for the simulated platform)");

@@ -219,7 +219,14 @@ void write_road(const char* hop, int port, std::int64_t value) {
     if (n > 0 && n < int(sizeof line) && ::write(fd, line, std::size_t(n)) < 0) g_road_fd.store(-1);
 }
 
+// A chip's own stages (no channel) go as "chip N: stage" of the card.
 void on_mark(const r582::plat::RoadMark& m) {
+    if (m.port < 0 && m.channel < 0) {
+        char hop[96];
+        std::snprintf(hop, sizeof hop, "chip %d: %s", m.chip, m.hop);
+        write_road(hop, -1, m.value);
+        return;
+    }
     write_road(m.hop, m.port >= 0 ? m.port : port_of_chip(m.chip, m.channel), m.value);
 }
 
@@ -244,8 +251,17 @@ void watch_road(int fd, SimChipSet& chips) {
         }
         if (c.tag == kOCH && c.command != 0 && port >= 0 && port < kPorts) {
             runs[std::size_t(port)] = c.command == CW_COMMAND_START;
-            int n = 0;
-            for (bool r : runs) n += r ? 1 : 0;
+            int n = 0, on_chip = 0;
+            for (int p = 0; p < kPorts; ++p) {
+                n += runs[std::size_t(p)] ? 1 : 0;
+                on_chip += runs[std::size_t(p)] && chip_of(p) == int(c.chip) ? 1 : 0;
+            }
+            // The chip's mark goes first: whoever sees the card's total has it.
+            if (on_chip == 8 && c.command == CW_COMMAND_START) {
+                char hop[48];
+                std::snprintf(hop, sizeof hop, "chip %d: channels running", int(c.chip));
+                write_road(hop, -1, on_chip);
+            }
             if (n != running) write_road("channels running", -1, n);
             running = n;
         }

@@ -650,6 +650,7 @@ int R582SetBBToSubCardPidMap(int slot, int port, int mode, R582CardParamT* b) {
             else tag = overflow.next();
             e.tag = tag;
             e.dup_ref = 0;
+            e.dup_index = 0;
             r582_bb_set_entry(slot, q, int(i), e);
             if (tag == R582_BB_NO_TAG) {
                 exhausted = true;
@@ -673,7 +674,8 @@ int R582SetBBToSubCardPidMap(int slot, int port, int mode, R582CardParamT* b) {
             d.tag = first.tag;
             r582_bb_set_entry(slot, w.port, w.index, d);
             r582_bb_entry_t f = r582_bb_entry(slot, first.port, first.index);
-            f.dup_ref = std::uint16_t(w.port | w.index << 8);
+            f.dup_ref = std::uint16_t(R582_BB_DUP | w.port);
+            f.dup_index = w.index;
             r582_bb_set_entry(slot, first.port, first.index, f);
             continue;
         }
@@ -725,6 +727,7 @@ int r582_store_psi_packets(int slot, int port, R582CardParamT* b, const std::uin
     int type = GetPsiTypeByTableid(head[2]);
     int result = kDone;
     int last = -1;
+    bool sdt_start = false;
     for (std::uint32_t k = 0; k < count; ++k) {
         int free_at = -1;
         for (int i = 0; i < R582_PSI_PKT_NUM && free_at < 0; ++i)
@@ -745,7 +748,12 @@ int r582_store_psi_packets(int slot, int port, R582CardParamT* b, const std::uin
         std::uint16_t nth = ++o.pktNum[type];
         if (type == R582_PSI_PAT) tp.pat = r582_psi_ref(free_at);
         else if (type == R582_PSI_PMT && nth <= 15) tp.pmt[nth - 1] = r582_psi_ref(free_at);
-        else if (type == R582_PSI_SDT) tp.sdt = r582_psi_ref(free_at);
+        else if (type == R582_PSI_SDT && !sdt_start) {
+            // A request carries one table: it starts in its first packet,
+            // not in a continuation.
+            tp.sdt = r582_psi_ref(free_at);
+            sdt_start = true;
+        }
         last = free_at;
     }
     if (last >= 0) o.xml_psiPkt_length = std::max(o.xml_psiPkt_length, std::uint32_t(last + 1));

@@ -25,9 +25,11 @@ struct r582_bb_entry_t {
     std::uint16_t dst_pid;  // PID of the stream in the port's output PSI
     std::uint8_t type;
     std::uint8_t skip;      // 1: the PSI parse maps nothing through the entry
-    std::uint16_t dup_ref;  // port | index << 8 of the last entry dropped as its duplicate
-    std::uint16_t pad;
+    std::uint16_t dup_ref;    // R582_BB_DUP | port of the last entry dropped as its duplicate; 0 none
+    std::uint16_t dup_index;  // that entry's index in its port's map
 };
+// Marks a duplicate reference, so port 0 reads as a port, not as none.
+inline constexpr std::uint16_t R582_BB_DUP = 0x8000;
 static_assert(sizeof(r582_bb_entry_t) == 16);
 inline constexpr int R582_BB_ENTRIES = 16384 / 16;
 

@@ -284,6 +284,7 @@ void r582_scan_psi_packets(R582CardObj* obj, int port) {
     R582CardParamT* b = obj->card_block;
     r582_ts_parse_param_t& tp = b->ts_parse_params[port];
     const r582_out_para_t& o = b->oPara[port];
+    bool sdt = false;
     for (int i = 0; i < R582_PSI_PKT_NUM; ++i) {
         switch (o.psiPkt[i].psiType) {
             case R582_PSI_PMT:
@@ -295,6 +296,10 @@ void r582_scan_psi_packets(R582CardObj* obj, int port) {
                 bbPrintf("pat is find \r\n");
                 break;
             case R582_PSI_SDT:
+                // The first packet that starts a section: the table is
+                // assembled from there.
+                if (sdt || !(o.psiPkt[i].psiData[1] & 0x40)) break;
+                sdt = true;
                 tp.sdt = r582_psi_ref(i);
                 bbPrintf("sdt is find \r\n");
                 break;

@@ -36,7 +36,8 @@ void count_silent(r582_cmd_ctx& c, std::uint32_t ticks) {
     c.silent_part += ticks;
     c.silent += c.silent_part / std::uint32_t(R582_CMD_CYCLE_TICKS);
     c.silent_part %= std::uint32_t(R582_CMD_CYCLE_TICKS);
-    if (c.silent >= R582_LOST_POLLS && r582_link_state(c.obj) != 3)
+    // 1 and 2 are an update's phases: the update ends them.
+    if (c.silent >= R582_LOST_POLLS && r582_link_state(c.obj) == 0)
         r582_set_link(c.obj, 3, c.silent * std::uint32_t(R582_CMD_CYCLE_TICKS));
 }
 

@@ -23,6 +23,8 @@ constexpr int kEsInfoMax = 188;
 constexpr std::uint32_t kAllBlocks = 0xFF0E7F;
 constexpr std::uint32_t kAllPorts = 0xFFFFFF;
 constexpr int kCandidateLimit = 572;
+constexpr std::uint16_t kSdtPid = 0x11;
+constexpr int kSdtTable = 0x42;
 
 std::atomic<bool> g_stop[MAX_BOARD_NUM];
 
@@ -130,8 +132,12 @@ int r582_prog_CheckTableComplete(int slot) {
     return 1;
 }
 
-int r582_prog_SearchSection(int slot, const r582_psi_pkt_t* ring, int n, std::uint16_t pid, int type,
-                            int prog_no) {
+namespace {
+
+// One section of the ring: a programme number (bytes 3-4) and a table id
+// select, when given (0, -1: any).
+int search_section(int slot, const r582_psi_pkt_t* ring, int n, std::uint16_t pid, int type, int prog_no,
+                   int table_id) {
     r582_section_state_t& s = r582_sec_state[slot];
     reset_pieces(s);
     bool collecting = false;
@@ -160,6 +166,7 @@ int r582_prog_SearchSection(int slot, const r582_psi_pkt_t* ring, int n, std::ui
             if (afc != 1 && afc != 3) continue;
             if (!r582_prog_FindValidData(pkt, &pay, &len) || len < 8) continue;
             if (prog_no && rd16(pay + 3) != prog_no) continue;
+            if (table_id >= 0 && pay[0] != table_id) continue;
             if (pay[7] != 0 && !r582_prog_CheckSectionRepeat(slot, pay)) continue;
             append_piece(s, pay, len);
             collecting = true;
@@ -178,6 +185,36 @@ int r582_prog_SearchSection(int slot, const r582_psi_pkt_t* ring, int n, std::ui
     }
     if (s.assembled() >= 3) s.r582SectionLength = std::uint16_t(s.bytes[2] | (s.bytes[1] & 0x03) << 8);
     return 1;
+}
+
+// The SDT of the port's input: every section of table 0x42 on PID 0x11 in
+// the ring, each assembled across its packets; the section's own length
+// and CRC bound it. True when one parsed.
+bool parse_sdt(R582CardParamT* b, int slot, int port, R582TsInfo* info) {
+    r582_section_state_t& s = r582_sec_state[slot];
+    const r582_out_para_t& o = b->oPara[port];
+    int n = o.pktNum[R582_PSI_SDT];
+    if (n == 0 || b->ts_parse_params[port].sdt == 0) return false;
+    clear_seen(s);
+    bool parsed = false;
+    for (;;) {
+        int r = search_section(slot, o.psiPkt, n, kSdtPid, R582_PSI_SDT, 0, kSdtTable);
+        if (r != 1 || s.r582SecToPktNum == 0) break;
+        if (R582tsParseSdt(info, s.bytes, int(s.assembled())) == 1) parsed = true;
+        reset_pieces(s);
+        if (r582_prog_CheckTableComplete(slot)) break;
+    }
+    reset_pieces(s);
+    clear_seen(s);
+    if (parsed) info->flags |= R582_TS_SDT_PARSED;
+    return parsed;
+}
+
+}  // namespace
+
+int r582_prog_SearchSection(int slot, const r582_psi_pkt_t* ring, int n, std::uint16_t pid, int type,
+                            int prog_no) {
+    return search_section(slot, ring, n, pid, type, prog_no, -1);
 }
 
 int r582_prog_SearchTable(R582CardParamT* b, int slot, int port, R582TsInfo* info, std::uint16_t pid, int type,
@@ -524,9 +561,7 @@ void r582_ts_parse_port(R582TsParseTask* t, int port) {
     std::memset(cur.server_name, 0, sizeof cur.server_name);
     std::memset(cur.server_provider, 0, sizeof cur.server_provider);
     cur.server_name_length = cur.server_provider_length = 0;
-    *t->pkt = R582TsPkt{};
-    t->pkt->packet = stored_packet(b, port, b->ts_parse_params[port].sdt);
-    if (!(R582tsParseSDT(&info, t->pkt) & R582_TS_SDT_PARSED)) bbPrintf("R582@slot%d-%d:parse SDT err!\r\n", slot, port);
+    if (!parse_sdt(b, slot, port, &info)) bbPrintf("R582@slot%d-%d:parse SDT err!\r\n", slot, port);
     const r582_psi_store_t& st = b->psiparamstore[port];
     cur.program_number = prog.program_number;
     copy_name(cur.server_name, &cur.server_name_length, prog.service_name, prog.service_name_len);
@@ -655,14 +690,14 @@ void r582_ts_parse_src_info(R582TsParseTask* t) {
             r582_bb_entry_t e = r582_bb_entry(slot, p, int(i));
             int at = R582_find_state_base_pid(slot, p, e.tag);
             if (at < 0 || at > 5) continue;
-            if (e.dup_ref == 0) {
+            if (!(e.dup_ref & R582_BB_DUP)) {
                 tr.src_info[at] = std::uint32_t(p);
                 continue;
             }
-            // Candidates are port numbers only: the port half of each
-            // duplicate reference (the index half names no port).
+            // Candidates are port numbers only: the port of each duplicate
+            // reference (its index names no port).
             auto add = [&](std::uint16_t ref) {
-                if (ref != 0 && candidates < kCandidateLimit) t->store_port[candidates++] = ref & 0xFF;
+                if ((ref & R582_BB_DUP) && candidates < kCandidateLimit) t->store_port[candidates++] = ref & 0xFF;
             };
             for (int q = 0; q < R582_PORT_NUM; ++q) {
                 if (q == p || R582PidBbMapNum[slot][q] == 0 || b->oPara[q].pidMapNum == 0) continue;

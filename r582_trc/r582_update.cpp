@@ -39,15 +39,22 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+// The end counter of an update grows at each wait for the end's answer, so
+// the progress shown moves while the card installs.
+void count_end_wait(R582CardObj* obj) {
+    R582SetLock lk(obj->slotNo);
+    obj->update_state[R582_UPDATE_END_COUNT] += 100;
+}
+
 // Waits for the card's answer to a frame: polls of `len` bytes, `ticks`
 // after each that found nothing; frames of another cmd (or cnt, when one
 // is given) are skipped. True with the answer in `ack`.
 bool await(R582CardObj* obj, std::uint8_t* ack, std::uint32_t len, std::uint32_t cmd, const std::uint32_t* cnt,
-           int polls, int ticks, const char* skip = nullptr, std::uint32_t* waits = nullptr) {
+           int polls, int ticks, const char* skip = nullptr, bool end_wait = false) {
     int slot = int(obj->slotNo);
     for (int i = 0; i < polls; ++i) {
         if (r582_cmd_fpga_read(obj, ack, len, 0) != 0) {
-            if (waits) *waits += 100;
+            if (end_wait) count_end_wait(obj);
             if (!r582_cmd_delay(slot, ticks)) return false;
             r582_cmd_silent(obj, ticks);
             continue;
@@ -115,9 +122,9 @@ struct Sender {
 
     // Waits for the answer to the frame sent; a checksum refusal sends it
     // again, at most ten times. The answer's error, or -3 when none came.
-    int answer(std::uint32_t cmd, int polls, int ticks, std::uint32_t* waits = nullptr) {
+    int answer(std::uint32_t cmd, int polls, int ticks, bool end_wait = false) {
         for (int resends = 0;; ++resends) {
-            if (!await(obj, ack, kAck, cmd, &cnt, polls, ticks, "continue \r\n", waits)) return R582_UPDATE_NO_ACK;
+            if (!await(obj, ack, kAck, cmd, &cnt, polls, ticks, "continue \r\n", end_wait)) return R582_UPDATE_NO_ACK;
             std::uint32_t err = word(ack, 6);
             if (err != R582_ACK_CHECKSUM_ERROR) return int(err);
             // A frame the card never took is no frame delivered.
@@ -141,14 +148,15 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
         bbPrintf("Slot:%d, R582UpdataFirmware malloc err \r\n", slot);
         return R582_UPDATE_NO_MEMORY;
     }
-    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPiece]);
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPiece + kEndMax + 1]);
     if (!buf) {
         bbPrintf("Slot:%d, R582UpdataFirmware updataFBuf malloc err \r\n", slot);
         return R582_UPDATE_NO_MEMORY;
     }
     // The md5 text goes behind the digest in one end frame the card takes
-    // whole: a longer text is refused here rather than cut there.
-    std::uint8_t end[kEndMax + 1];
+    // whole: a longer text is refused here rather than cut there. It lies
+    // behind the pieces, off the task's small stack.
+    std::uint8_t* end = buf.get() + kPiece;
     std::size_t text = std::fread(end + 16, 1, kEndMax - 16 + 1, m);
     if (text > kEndMax - 16) {
         bbPrintf("R582: slot:%d, md5 file longer than %u bytes refused\r\n", slot, unsigned(kEndMax - 16));
@@ -218,9 +226,7 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
         bbPrintf("updata ok\r\n");
         return R582_UPDATE_OK;
     }
-    std::uint32_t waits = 0;
-    int err = s.answer(R582_TRANS_END, 1000, 120, &waits);
-    set_state(obj, R582_UPDATE_END_COUNT, waits);
+    int err = s.answer(R582_TRANS_END, 1000, 120, true);
     if (err == R582_UPDATE_NO_ACK) return R582_UPDATE_NO_ACK;
     bbPrintf("updataCmd.cmd=%x, updataCmdAck.cmd=%x\r\n", unsigned(R582_TRANS_END), unsigned(word(s.ack, 4)));
     bbPrintf("updataCmd.cnt=%d,cnt=%d\r\n", int(s.cnt), int(word(s.ack, 5)));
@@ -377,7 +383,11 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
     char path[kPathRoom];
     std::snprintf(path, sizeof path, "%scard%d_%slog.tar.gz", kLogDir, slot + 1, word(first, 5) == 2 ? "chip_" : "");
     fwMakeDirs(kLogDir);
-    File f(fwFileOpen(path, "wb+"));
+    // Received under a name of its own: the last good log stays until this
+    // one is whole.
+    char part[kPathRoom + 8];
+    std::snprintf(part, sizeof part, "%s.part", path);
+    File f(fwFileOpen(part, "wb+"));
     if (!f) {
         bbPrintf("log update file create error\n");
         return;
@@ -450,10 +460,14 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
         }
     }
     f.reset();
+    if (whole && fwFileRename(part, path) != 0) {
+        bbPrintf("R582: slot:%d, log file %s not replaced\r\n", slot, path);
+        whole = false;
+    }
     if (!whole) {
         char bad[kPathRoom + 4];
         std::snprintf(bad, sizeof bad, "%s.bad", path);
-        fwFileRename(path, bad);
+        fwFileRename(part, bad);
         bbPrintf("R582: slot:%d, log file incomplete, kept as %s\r\n", slot, bad);
     }
     R582SetLock lk(obj->slotNo);

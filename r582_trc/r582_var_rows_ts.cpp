@@ -151,8 +151,14 @@ std::int32_t set_bypass(const Call& c, std::uintptr_t v) {
     bool bypass = flag == 0, now = bits >> c.port & 1;
     if (bypass == now) return 0;
     if (bypass) {
+        // A port whose map took no bypass entry is no bypass port: the PSI
+        // parse would treat it as one, and a repeated set could not repair it.
+        if (int r = R582OutPidMapBypassAdd(slot_of(c), port_of(c), c.b); r < 0) {
+            bbPrintf("card %d port %d stays without bypass, its map refused the entry (%d)\r\n", int(c.slot) + 1,
+                     int(c.port) + 1, r);
+            return 0;
+        }
         bits |= 1u << c.port;
-        R582OutPidMapBypassAdd(slot_of(c), port_of(c), c.b);
     } else {
         bits &= ~(1u << c.port);
         R582OutPidMapBypassDel(slot_of(c), port_of(c), c.b);

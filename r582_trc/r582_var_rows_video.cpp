@@ -36,7 +36,7 @@ void resolution_rules(const Call& c) {
 }
 
 std::uint32_t video_bitrate(const Call& c, std::uint32_t value, std::uint32_t) {
-    if (value < 300000) value = 300000;
+    if (std::int32_t(value) < 300000) value = 300000;  // signed: -5 is below, not 4294967291
     const r582_vid_param_t& v = V(c);
     return r582_video_bitrate_limit(c.obj, value, port_of(c), v.vidEncoderType, v.vidEncRes);
 }

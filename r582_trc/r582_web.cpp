@@ -27,6 +27,8 @@ R582CardObj* card(int slot) {
     return obj && obj->card_block ? obj : nullptr;
 }
 
+// A used port belongs to group g when its statistical-multiplex mode is
+// g + 2 (modes 0 and 1 are no group); the port's statmuxPort is not asked.
 bool member(const R582CardObj* obj, int port, int group) {
     return obj->port_work_type[port] != 0 &&
            obj->card_block->params.port_param[port].StatmuxParams.statmuxMode == std::uint32_t(group) + 2;

@@ -97,20 +97,6 @@ private:
     sigset_t old_mask_{};
 };
 
-// Zeros in 256-byte writes while they fit, then 32-byte, then 4-byte ones.
-dxErrCode clear_region(DX_HANDLE h, const Region& r) {
-    static std::uint32_t zero[64] = {};
-    for (std::uint32_t a = r.start; a < r.end;) {
-        const std::uint32_t left = r.end - a;
-        const std::uint32_t n = left >= 256 ? 256 : left >= 32 ? 32 : 4;
-        if (dxErrCode e = DxWrite(h, a, n, zero)) {
-            std::puts(r.message);
-            return e;
-        }
-        a += n;
-    }
-    return DX_SUCCESS;
-}
 
 void report_cns(DX_HANDLE h) {
     std::uint32_t v = 0;
@@ -129,6 +115,20 @@ void report_cns(DX_HANDLE h) {
 }
 
 }  // namespace
+
+dxErrCode D7ClearRegion(DX_HANDLE h, std::uint32_t start, std::uint32_t end, const char* message) {
+    static std::uint32_t zero[64] = {};
+    for (std::uint32_t a = start; a < end;) {
+        const std::uint32_t left = end - a;
+        const std::uint32_t n = left >= 256 ? 256 : left >= 32 ? 32 : 4;
+        if (dxErrCode e = DxWrite(h, a, n, zero)) {
+            std::puts(message);
+            return e;
+        }
+        a += n;
+    }
+    return DX_SUCCESS;
+}
 
 dxErrCode D7Init(DX_HANDLE h, const char* path) {
     if (!h || !h->hDev) return DX_ERR_BAD_PARAMETER;
@@ -179,7 +179,7 @@ dxErrCode D7Init(DX_HANDLE h, const char* path) {
     if (bring_up != 0) return dxErrCode(bring_up);
 
     for (const Region& r : kRegions)
-        if (dxErrCode e = clear_region(h, r)) return e;
+        if (dxErrCode e = D7ClearRegion(h, r.start, r.end, r.message)) return e;
 
     for (auto [a, x] : {std::pair{0xBE820000u, 0x01522590u}, {0xBE820030u, 0x8000u}, {0xBE820034u, 0x10000u},
                         {0xBE820038u, 0x20000u}})

@@ -16,6 +16,10 @@ DX_HANDLE get_mcl_dx();
 
 // Boot ini path " " (or null): the bring-up's default file.
 dxErrCode D7Init(DX_HANDLE h, const char* boot_ini);
+// One of D7Init's region clears: zeros [start, end) in 256-byte writes
+// while they fit, then 32-byte, then 4-byte ones; a failed write prints
+// `message` and is the result.
+dxErrCode D7ClearRegion(DX_HANDLE h, std::uint32_t start, std::uint32_t end, const char* message);
 // Bit 5 of 0xBE400000: non-zero once the DDR controller reports ready.
 int isD7mem_init(DX_HANDLE h);
 

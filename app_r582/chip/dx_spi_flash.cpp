@@ -198,6 +198,8 @@ Spi reg_spi(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base
 }  // namespace
 
 dxErrCode conf_flash(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs) {
+    // Four chip selects, one byte each of the select register.
+    if (cs > 3) return DX_ERR_BAD_PARAMETER;
     Spi s;
     if (dxErrCode r = open_spi(h, mem, reg, 0, &s)) return r;
     s.wr(kClock + 8 * cs, 20);

@@ -10,7 +10,9 @@ R582_REPORT_LEVEL(1);
 mq_snd_t* glb_msq_send = nullptr;
 mq_recv_t* glb_msq_recv = nullptr;
 
-int cmdproc_mq_create(cmdproc_obj*) {
+int cmdproc_mq_create(cmdproc_obj* m) {
+    // A second call opens the pair anew; the first one's would be lost.
+    cmdproc_mq_delete(m);
     glb_msq_send = mq_snd_create(kCmdprocSendQueue);
     if (!glb_msq_send) {
         LOG_ERR("mq_snd_create failed\n");

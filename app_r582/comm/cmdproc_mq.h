@@ -17,6 +17,7 @@ extern mq_snd_t* glb_msq_send;
 extern mq_recv_t* glb_msq_recv;
 
 // 0 when both queues are open, 1 otherwise (whichever opened stays open).
+// Queues an earlier call opened are closed first.
 int cmdproc_mq_create(cmdproc_obj* m);
 void cmdproc_mq_delete(cmdproc_obj* m);
 

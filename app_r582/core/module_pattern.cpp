@@ -1,5 +1,6 @@
 #include "app_r582/core/module_pattern.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/common/clock.h"
@@ -133,6 +134,8 @@ void module_app(module_head* m, const void* params, const module_log_opts& o) {
         std::lock_guard lk(m->mux);
         m->real_time_rst = 1;
     }
+    // The flags were raised under mux, so a waiter cannot miss this.
+    if (flags & PARAM_LEVEL_MASK) m->changed.notify_all();
 }
 
 bool module_wait_start(module_head* m) {
@@ -171,11 +174,22 @@ void module_thread_loop(module_head* m, const module_steps& s, const module_log_
 }
 
 void module_request_quit(module_head* m) {
-    m->quit = true;
-    m->start_stop_rst = 1;
-    m->malloc_free_rst = 1;
-    m->real_time_rst = 1;
+    {
+        std::lock_guard lk(m->mux);
+        m->quit = true;
+        m->start_stop_rst = 1;
+        m->malloc_free_rst = 1;
+        m->real_time_rst = 1;
+    }
+    m->changed.notify_all();
     sem_post(&m->sem);
+}
+
+bool module_wait_change(module_head* m, std::int64_t timeout_ms) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::nanoseconds(plat::real_span_ns(timeout_ms * 1000000));
+    std::unique_lock lk(m->mux);
+    return m->changed.wait_until(lk, until, [m] { return m->real_time_rst.load() || m->quit.load(); });
 }
 
 pthread_t module_thread_start(const char* name, int priority, std::size_t stack_size,

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,9 @@ struct module_head {
     int change_flg = 0;  // OR of pending change levels (under mux)
     // Host addition: asks the thread to leave for good (tests, process end).
     std::atomic<bool> quit{false};
+    // Notified (with mux) whenever a reset flag or quit is raised, for a
+    // thread that has nothing to do until then.
+    std::condition_variable changed;
 
     module_head() { sem_init(&sem, 0, 0); }
     ~module_head() { sem_destroy(&sem); }
@@ -150,6 +154,9 @@ bool module_run_once(module_head* m, const module_steps& s);
 void module_thread_loop(module_head* m, const module_steps& s, const module_log_opts& o = kSilentModule);
 // Makes the thread leave its loops and return (host only: tests, shutdown).
 void module_request_quit(module_head* m);
+// Sleeps until real_time_rst (which every change level raises) or quit is
+// set, at most `timeout_ms` of scaled time; true when one of them is.
+bool module_wait_change(module_head* m, std::int64_t timeout_ms);
 
 // Starts a module thread with first-in-first-out scheduling at `priority`
 // (falling back to the default policy) and the given stack; the thread id,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -60,6 +61,24 @@ std::int32_t read_named(const char* name, int id, std::int32_t if_absent) {
 
 std::int32_t read_param(const char* fmt, int n, int id, std::int32_t if_absent) {
     return read_named(name_of(fmt, n).c_str(), id, if_absent);
+}
+
+// Every channel's supervision cycle reads its input format here, about
+// 2,000 times a second in all: the esparse entry is kept instead of
+// searched by name past the 58 entries registered before it each time. A registry
+// made anew or changed at the same address shows in the entry's name and
+// position. Under fpga_mux.
+register_task_obj* esparse_entry() {
+    static pthread_link_handle link = nullptr;
+    static register_task_obj* entry = nullptr;
+    pthread_link_handle now = glb_link_layer;
+    const bool kept = entry && now == link && entry - now->register_table < now->nums &&
+                      std::strncmp(entry->name, "esparse", kRegisterNameLen) == 0;
+    if (!kept) {
+        link = now;
+        entry = pthread_link_find(now, "esparse");
+    }
+    return entry;
 }
 
 // Channel and logo modules of one four-port group follow the mask bits.
@@ -143,7 +162,9 @@ std::uint32_t vemo_d7_ch_run_flag(std::uint32_t value, std::uint32_t chip) {
 
 std::uint32_t fpga_get_video_input_format_framerate(int port) {
     std::lock_guard lk(fpga_mux);
-    return std::uint32_t(read_named("esparse", ES_PARSE_VID0_FORMAT_FR + port, 0));
+    std::int32_t v = 0;
+    get_from_register_entry(esparse_entry(), &v, ES_PARSE_VID0_FORMAT_FR + port);
+    return std::uint32_t(v);
 }
 
 int vemo_d7_chip_reset(int chip) {

@@ -191,6 +191,29 @@ bool find_asset(logoctrl_obj* m, const logoctrl_params& p, int slot, std::int64_
     return true;
 }
 
+constexpr std::int64_t kShownWaitMs = 1000;  // only a safety net: changes wake the wait
+
+void mark_shown(logoctrl_obj* m) {
+    own(m, [](logoctrl_params& p) {
+        p.status = LOGO_STATE_SHOWN;
+        p.d7_param_set = 0;  // so the channel module's next call counts as a change again
+    });
+}
+
+// Shown logos need nothing until a change: the thread sleeps until the app
+// callback (a change from the chassis, or the channel module's
+// change_logo_status) raises real_time_rst, rather than polling for it.
+void wait_while_shown(logoctrl_obj* m) {
+    module_head& hd = m->head;
+    if (hd.real_time_rst.load() || hd.quit.load()) return;
+    mark_shown(m);
+    bool changed = false;
+    while (!changed) {
+        changed = r582::core::module_wait_change(&hd, kShownWaitMs);
+        mark_shown(m);
+    }
+}
+
 }  // namespace
 
 int logoctrl_logo_number(const logoctrl_obj* m, int slot) { return m->channel * kLogoSlots + slot; }
@@ -400,13 +423,7 @@ void* tskLogoctrl(void* h) {
                 hd.real_time_rst = 0;
                 set_status(m, LOGO_STATE_SHOWING);
                 logoctrl_show_logos(m);
-                while (!hd.real_time_rst.load() && !hd.quit.load()) {
-                    vemo_mssleep(1);
-                    own(m, [](logoctrl_params& p) {
-                        p.status = LOGO_STATE_SHOWN;
-                        p.d7_param_set = 0;
-                    });
-                }
+                wait_while_shown(m);
                 vemo_mssleep(80);
                 set_status(m, LOGO_STATE_SHOWING);
             }

@@ -4,6 +4,7 @@
 #include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
 #include "app_r582/d7/chip_sequence.h"
 #include "app_r582/d7/sysconfig.h"
+#include "platform/common/road.h"
 #include "platform/common/log.h"
 
 R582_REPORT_LEVEL(3);
@@ -61,12 +62,14 @@ int sysconfig_bring_up(sysconfig_obj* m) {
     auto lock = r582::d7::config_lock(m->mux_set_flag);
     if (m->chip_reset) m->chip_reset(m->chip_index);
     own(m, [&](P& q) { q.firmware_reload = 0; });
+    r582::plat::road_mark_chip("bring-up", m->chip_index, -1, 0);
     if (ioctl(m, VEMO_D7_OPEN))
         return fail(m, SYSCONFIG_ERR_OPEN, "D7 OPEN FAILED, QUIT TSKSYSCONFIG\n");
     if (ioctl(m, VEMO_D7_BOOT))
         return fail(m, SYSCONFIG_ERR_BOOT, "D7 FIRMWARE LOAD FAILED, QUIT TSKSYSCONFIG\n");
     if (ioctl(m, VEMO_D7_HOSTIF_OPEN))
         return fail(m, SYSCONFIG_ERR_HOSTIF, "D7 ENABLE HOSTIF FAILED, QUIT TSKSYSCONFIG\n");
+    r582::plat::road_mark_chip("host interface open", m->chip_index, -1, 0);
     ioctl(m, VEMO_D7_INT_OR, 0xFF);
     vemo_mssleep(50);
     write_sys(m, r582::core::params_snapshot(m));

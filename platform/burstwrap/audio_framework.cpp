@@ -92,6 +92,7 @@ void AudioFramework::feed(const std::vector<std::uint8_t>& bytes) {
 }
 
 void AudioFramework::feed_words(const std::vector<std::uint32_t>& words) {
+    if (words.empty()) return;  // fifo_ may have no storage yet: no copy from or to null
     std::size_t at = fifo_.size();
     fifo_.resize(at + 4 * words.size());
     std::memcpy(fifo_.data() + at, words.data(), 4 * words.size());
@@ -146,10 +147,10 @@ std::vector<EncodeCall> AudioFramework::run(std::size_t max_calls) {
     while (calls.size() < max_calls && pending()) {
         calls.push_back(encode_once());
         const EncodeCall& c = calls.back();
-        // Stuck unless the plug-in now asks for more than it was given.
-        if (!c.consumed && !c.produced &&
-            (!settings.exact_input || c.given >= std::min<std::size_t>(pending(), asked_ + 16)))
-            break;
+        // Stuck unless the next call would be given more than this one.
+        std::size_t next = std::min<std::size_t>(pending(), settings.max_input);
+        if (settings.exact_input) next = std::min<std::size_t>(next, asked_ + 16);
+        if (!c.consumed && !c.produced && next <= c.given) break;
     }
     return calls;
 }

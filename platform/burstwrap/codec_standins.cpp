@@ -98,6 +98,8 @@ template <Mute M>
 int enc_init(void* work, const MuteParams* p) {
     static constexpr std::uint32_t CodecSizes::*kSize[3] = {&CodecSizes::aac_mute, &CodecSizes::ac3_mute,
                                                             &CodecSizes::mpeg_mute};
+    ++g_knobs[idx(M)].inits;
+    g_knobs[idx(M)].params = *p;
     if (g_knobs[idx(M)].fail_init || !p->sample_rate) return -1;
     std::memset(work, 0x5A, g_sizes.*kSize[idx(M)]);
     return 0;

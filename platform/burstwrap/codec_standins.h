@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "burstwrap/codec_abi.h"
 #include "platform/burstwrap/audio_framework.h"
 
 namespace plat::audio {
@@ -18,10 +19,12 @@ struct CodecSizes {
 
 enum class Mute { kAac, kAc3, kMpeg };
 
-// Fault knobs of a mute encoder stand-in.
+// Fault knobs of a mute encoder stand-in, and what it was given.
 struct MuteKnobs {
     bool fail_init = false, fail_check = false, fail_encode = false;
     int encodes = 0;  // silent frames made
+    int inits = 0;
+    bw::MuteParams params{};  // the settings of the last init
 };
 
 // Registers every entry name of the libraries whose size is not 0.

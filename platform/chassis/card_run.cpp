@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
+#include "platform/fpga/stream/stream_model.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_card.h"
@@ -33,6 +35,7 @@ namespace {
 constexpr int kSlots = 6;
 constexpr int kRoadFd = 3;  // where a card process writes its marks
 constexpr std::uint32_t kVarBitRate = 1816;
+constexpr std::uint32_t kVarVideoSummary = 1811;
 
 struct LogState {
     mutable std::mutex mu;
@@ -317,7 +320,62 @@ R582CardObj* card_obj(int slot) {
 }
 }  // namespace
 
-bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err) {
+bool is_transport_stream(const std::vector<std::uint8_t>& ts) {
+    const std::size_t packets = ts.size() / 188;
+    if (packets == 0) return false;
+    std::size_t synced = 0;
+    for (std::size_t i = 0; i < packets; ++i) synced += ts[188 * i] == 0x47 ? 1 : 0;
+    return synced * 10 >= packets * 9;  // a few damaged packets are still a stream
+}
+
+namespace {
+
+plat::CaptureCodec codec_of(std::uint8_t stream_type) {
+    switch (stream_type) {
+    case 0x01:
+    case 0x02: return plat::CaptureCodec::mpeg2;
+    case 0x1B: return plat::CaptureCodec::h264;
+    default: return plat::CaptureCodec::none;
+    }
+}
+bool is_video_type(std::uint8_t t) { return t == 0x01 || t == 0x02 || t == 0x1B || t == 0x24 || t == 0x10; }
+
+// The packets of a port's programme on the card's FPGA model; a note when
+// the port gets none.
+void load_input(int slot, int port, const std::vector<std::uint8_t>& ts, const Capture::Program& pr,
+                std::vector<std::string>* notes) {
+    auto note = [&](const std::string& what) {
+        if (notes)
+            notes->push_back("slot " + std::to_string(slot) + " port " + std::to_string(port) + ": programme " +
+                             std::to_string(pr.number) + " " + what);
+    };
+    std::uint16_t video = 0;
+    std::uint8_t type = 0;
+    for (std::size_t k = 0; k < pr.es_pids.size() && k < pr.es_types.size(); ++k)
+        if (!video && is_video_type(pr.es_types[k])) {
+            video = pr.es_pids[k];
+            type = pr.es_types[k];
+        }
+    if (!video) {
+        note("has no video: the port gets no input");
+        return;
+    }
+    plat::FpgaModel* m = card_fpga(slot);
+    std::vector<plat::InputPid> pids;
+    std::vector<std::uint16_t> ts_pids = pr.es_pids;
+    if (pr.pcr_pid != 0x1FFF) ts_pids.push_back(pr.pcr_pid);
+    for (std::uint16_t pid : ts_pids)
+        if (std::uint16_t bus = bus_pid(slot, slot, port, pid)) pids.push_back({pid, bus});
+    if (!m || !plat::load_port_input(*m, port, ts, pids, video, codec_of(type)))
+        note("carries no timed packets on its PIDs: the port gets no input");
+    else if (codec_of(type) == plat::CaptureCodec::none)
+        note("has video of stream type " + std::to_string(type) + ", whose headers the card does not read");
+}
+
+}  // namespace
+
+bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err,
+                    std::vector<std::string>* notes) {
     R582CardObj* obj = card_obj(slot);
     auto* sems = static_cast<SEM_ID*>(module_symbol("semR582SetVar"));
     if (!obj || !obj->card_block || !sems) {
@@ -331,13 +389,78 @@ bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* 
         cs.Anum[g] = cs.Bnum[g] = 0xF;
     }
     semGive(sems[slot]);
+    const Capture cap = is_transport_stream(ts) ? capture_psi(ts) : Capture{};
+    if (cap.programs.empty()) {
+        if (notes)
+            notes->push_back(is_transport_stream(ts) ? "the input stream has no PAT naming a programme: no port gets input"
+                                                     : "the input is not a transport stream (no sync byte every 188 "
+                                                       "bytes): no port gets input");
+        return true;
+    }
+    const auto programme = [&](int p) { return std::size_t(p) % cap.programs.size(); };
     for (int p = 0; p < 24; ++p) {
-        if (int rc = feed_ts(slot, p, ts, slot, p)) {
+        if (int rc = feed_ts(slot, p, ts, slot, p, int(programme(p)))) {
             *err = "port " + std::to_string(p) + ": the backplane refused the stream (" + std::to_string(rc) + ")";
             return false;
         }
     }
+    // The last map load holds every port's PIDs with their bus PIDs.
+    for (int p = 0; p < 24; ++p) load_input(slot, p, ts, cap.programs[programme(p)], notes);
     return true;
+}
+
+PortStatus port_status(int slot, int port) {
+    PortStatus st;
+    char text[512] = {};
+    const std::uintptr_t r = get_var(slot, port, 0, kVarVideoSummary, text);
+    if (!r) return st;
+    st.summary = reinterpret_cast<const char*>(r);
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+        const std::size_t semi = st.summary.find(';', at);
+        f.push_back(st.summary.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+        if (semi == std::string::npos) break;
+        at = semi + 1;
+    }
+    if (f.size() < 7) return st;
+    auto rate = [](const std::string& v) { return v.substr(0, v.find("Mbps")); };
+    st.type = f[1];
+    st.res = f[2];
+    st.rate = f[3];
+    st.in_mbps = rate(f[5]);
+    st.out_mbps = rate(f[6]);
+    return st;
+}
+
+std::string port_status_line(int slot, int port) {
+    const PortStatus st = port_status(slot, port);
+    char line[160];
+    if (st.res.empty())
+        std::snprintf(line, sizeof line, "slot %d port %d: no status", slot, port);
+    else
+        std::snprintf(line, sizeof line, "slot %d port %d: %s %s %s in %.1f Mbps, out %.1f Mbps", slot, port,
+                      st.res.c_str(), st.rate.c_str(), st.type.c_str(), std::atof(st.in_mbps.c_str()),
+                      std::atof(st.out_mbps.c_str()));
+    return line;
+}
+
+bool feed_port(int slot, int port, const std::vector<std::uint8_t>& ts, int programme, std::string* err,
+               std::vector<std::string>* notes) {
+    const Capture cap = capture_psi(ts);
+    if (programme < 0 || std::size_t(programme) >= cap.programs.size()) {
+        *err = "the stream has no programme " + std::to_string(programme);
+        return false;
+    }
+    if (int rc = feed_ts(slot, port, ts, slot, port, programme)) {
+        *err = "port " + std::to_string(port) + ": the backplane refused the stream (" + std::to_string(rc) + ")";
+        return false;
+    }
+    load_input(slot, port, ts, cap.programs[std::size_t(programme)], notes);
+    return true;
+}
+
+void cut_port_input(int slot, int port, bool cut) {
+    if (plat::FpgaModel* m = card_fpga(slot)) plat::set_port_input_cut(*m, port, cut);
 }
 
 int link_state(int slot) {

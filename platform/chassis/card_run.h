@@ -66,12 +66,38 @@ int card_starts(int slot);  // processes started for the slot so far
 std::vector<std::string> stop_card_processes(int grace_ms);
 
 // The slot's configuration before its card first links: every chip half
-// runs four channels, and every output port receives the transport stream
-// `ts` (its PSI through the backplane, as an input card in the same slot
-// would send it), so the PSI parse gives each port its receive PIDs.
-bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err);
+// runs four channels, and every output port receives one programme of the
+// transport stream `ts`, the ports taking the stream's programmes in turn
+// (port p programme p mod n), as an input card in the same slot would send
+// it: its PSI through the backplane, so the PSI parse gives the port its
+// receive PIDs, and its packets on the slot's card FPGA model, looping (the
+// rates of its PIDs, its video's sequence headers). A stream that is not a
+// transport stream, or a port whose programme has no video, adds a line to
+// `notes` and leaves the port without input; false only when the slot has
+// no card or the backplane refused.
+bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err,
+                    std::vector<std::string>* notes = nullptr);
+// Gives one port programme `programme` (in PAT order) of `ts` as
+// provision_slot does; the port's earlier programme goes.
+bool feed_port(int slot, int port, const std::vector<std::uint8_t>& ts, int programme, std::string* err,
+               std::vector<std::string>* notes = nullptr);
+// Whether `ts` looks like a transport stream (a sync byte every 188 bytes).
+bool is_transport_stream(const std::vector<std::uint8_t>& ts);
+// The slot port's input stops arriving (true) or comes back (false).
+void cut_port_input(int slot, int port, bool cut);
 // The slot's link state (0 up, 3 lost; -1 no card).
 int link_state(int slot);
+
+// A port's status as the chassis reads it through R582_GetVar (the video
+// summary, id 1811): input resolution, frame rate and scan, video type,
+// input and output rate in Mbit/s as the summary writes them.
+struct PortStatus {
+    std::string summary;
+    std::string res, rate, type, in_mbps, out_mbps;
+};
+PortStatus port_status(int slot, int port);
+// "slot 0 port 4: 1280*720 50P H.264 in 3.0 Mbps, out 12.0 Mbps"
+std::string port_status_line(int slot, int port);
 
 // Watches every slot's window for the containers the delivery task writes.
 void watch_deliveries();

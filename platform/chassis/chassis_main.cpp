@@ -25,6 +25,9 @@
 #include <signal.h>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,10 +84,58 @@ void watch_links(int slots, const std::string& console_file) {
     }).detach();
 }
 
+// One line per chip stage as the cards report them (bring-up, brought up,
+// images loaded, host interface open, channels running) with the virtual
+// time since the chip's previous stage; a restarted card's chips again.
+void watch_chips() {
+    std::thread([] {
+        std::map<std::tuple<int, int, int>, std::int64_t> last;  // slot, start, chip -> its last stage
+        std::set<std::tuple<int, int, int, std::string>> told;
+        for (std::size_t next = 0;;) {
+            if (chassis::road_log().wait_for(next, [](const chassis::RoadEvent&) { return true; }, 60000) < 0)
+                continue;
+            for (const chassis::RoadEvent& e : chassis::road_log().since(next)) {
+                ++next;
+                int chip = -1, used = 0;
+                if (std::sscanf(e.hop.c_str(), "chip %d: %n", &chip, &used) != 1 || used == 0) continue;
+                const std::string stage = e.hop.substr(std::size_t(used));
+                if (!told.insert({e.slot, e.start, chip, stage}).second) continue;
+                auto& at = last[{e.slot, e.start, chip}];
+                if (stage == "bring-up")
+                    std::printf("slot %d chip %d: bring-up\n", e.slot, chip);
+                else
+                    std::printf("slot %d chip %d: %s after %.1f s\n", e.slot, chip, stage.c_str(),
+                                at ? double(e.mono_ns - at) / 1e9 * plat::time_scale() : 0.0);
+                std::fflush(stdout);
+                at = e.mono_ns;
+            }
+        }
+    }).detach();
+}
+
+// Once the card's status reports carry the streams (every port's input and
+// output rate above 0, at most 60 s of virtual time), one line per port as
+// the chassis reads it.
+void print_port_status(int slots) {
+    const std::int64_t end = plat::now_ms() + 60000;
+    auto carried = [slots] {
+        for (int s = 0; s < slots; ++s)
+            for (int p = 0; p < 24; ++p) {
+                const chassis::PortStatus st = chassis::port_status(s, p);
+                if (std::atof(st.in_mbps.c_str()) <= 0 || std::atof(st.out_mbps.c_str()) <= 0) return false;
+            }
+        return true;
+    };
+    while (!carried() && plat::now_ms() < end) plat::sleep_ms(500);
+    for (int s = 0; s < slots; ++s)
+        for (int p = 0; p < 24; ++p) std::printf("%s\n", chassis::port_status_line(s, p).c_str());
+    std::fflush(stdout);
+}
+
 // The operator's part: once slot 0's channels run, one plain change and one
 // the card caps.
-void run_operator(double kill_at) {
-    std::thread([kill_at] {
+void run_operator(int slots, double kill_at) {
+    std::thread([slots, kill_at] {
         const std::size_t first = chassis::road_log().size();
         long at = chassis::road_log().wait_for(first, [](const chassis::RoadEvent& e) {
             return e.slot == 0 && e.hop == "channels running" && e.value == 24;
@@ -94,6 +145,7 @@ void run_operator(double kill_at) {
             return;
         }
         std::printf("slot 0: all 24 channels running\n");
+        print_port_status(slots);
         sleep_virtual_s(3);
         chassis::operator_set_bit_rate(0, 4, 12000000, 60000, true);
         sleep_virtual_s(2);
@@ -234,12 +286,14 @@ int run_whole_card(const Options& o) {
     chassis::CardSpawn how{o.app, run, o.scale, true};
     for (int s = 0; s < slots; ++s) {
         plat::make_dirs(chassis::slot_dir(run, s));
+        std::vector<std::string> notes;
         if (!chassis::start_card_slot(s, chassis::slot_model(run, s), &err) ||
-            !chassis::provision_slot(s, ts, &err) || !chassis::start_card_process(s, how, &err)) {
+            !chassis::provision_slot(s, ts, &err, &notes) || !chassis::start_card_process(s, how, &err)) {
             std::fprintf(stderr, "r582_chassis: slot %d: %s\n", s, err.c_str());
             chassis::stop_card_processes(2000);
             return 1;
         }
+        for (const std::string& n : notes) std::printf("r582_chassis: %s: %s\n", o.input_ts.c_str(), n.c_str());
     }
     plat::make_dirs(run + "/snmp");
     if (!start_net(o, run + "/snmp")) {
@@ -248,14 +302,22 @@ int run_whole_card(const Options& o) {
     }
     chassis::start_status_poll(int(o.status_ticks));
     watch_links(slots, run + "/chassis-console.log");
+    watch_chips();
     if (o.bench > 0) std::thread(run_bench, int(o.bench)).detach();
-    else if (o.operator_change) run_operator(o.kill_at);
+    else if (o.operator_change) run_operator(slots, o.kill_at);
     std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
     std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
     std::vector<long long> running(std::size_t(slots), 0);
     for (const chassis::RoadEvent& e : chassis::road_log().since(0))
         if (e.hop == "channels running" && e.slot >= 0 && e.slot < slots) running[std::size_t(e.slot)] = e.value;
+    // The last card process's own summary of its chips, from its log.
+    for (int s = 0; s < slots; ++s) {
+        std::ifstream log(chassis::slot_dir(run, s) + "/card-" + std::to_string(chassis::card_starts(s)) + ".log");
+        for (std::string line; std::getline(log, line);)
+            if (std::size_t at = line.find("summary: chip "); at != std::string::npos)
+                std::printf("slot %d card %s\n", s, line.substr(at).c_str());
+    }
     for (int s = 0; s < slots; ++s)
         std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
                     "port 5 video bit rate %lu\n",
@@ -273,11 +335,11 @@ int main(int argc, char** argv) {
     Options o;
     ArgParser p("r582_chassis", "The chassis firmware stand-in with a card module in its slots.");
     p.text("--module", &o.module, "FILE", "the card module to load (entry R582_trc_init)");
-    p.number("--slot", &o.slot, 0, 5, "N", "the slot of a card whose process runs apart (0 to 5)");
+    p.whole("--slot", &o.slot, 0, 5, "N", "the slot of a card whose process runs apart (0 to 5)");
     p.text("--fpga-model", &o.model, "FILE", "that card's FPGA model, shared with its process (made when missing)");
     p.text("--root", &o.root, "DIR", "the controller's file systems below DIR");
     p.text("--card-app", &o.app, "FILE", "run the card application FILE in slots 0 to N-1 (--slots) itself");
-    p.number("--slots", &o.slots, 1, 6, "N", "with --card-app: cards in slots 0 to N-1 (default 1)");
+    p.whole("--slots", &o.slots, 1, 6, "N", "with --card-app: cards in slots 0 to N-1 (default 1)");
     p.text("--run-dir", &o.run_dir, "DIR",
            "the SNMP agent's configuration and state (needed with --snmp-port); with --card-app: the run's folder "
            "(model files, roots, card logs, the agent's state in its snmp folder)");
@@ -285,13 +347,13 @@ int main(int argc, char** argv) {
     p.flag("--operator", &o.operator_change, "with --card-app: change two ports' video bit rates once slot 0 runs");
     p.number("--kill-card-at", &o.kill_at, 0.001, 1e6, "S",
              "with --operator: kill slot 0's card process S s (virtual) after the changes");
-    p.number("--bench-changes", &o.bench, 1, 100000, "N",
+    p.whole("--bench-changes", &o.bench, 1, 100000, "N",
              "with --card-app: time N bit-rate changes from R582_SetVar to the VEN, then stop");
     p.number("--scale", &o.scale, 0.001, 1000, "F", "time runs F times faster than real time (0.001 to 1000)");
     p.number("--seconds", &o.seconds, 0.001, 1e7, "S", "stop after S seconds of real time (default: run on)");
-    p.number("--status-ticks", &o.status_ticks, 1, 100000, "T", "the status callback every T ticks (default 100)");
-    p.number("--web-port", &o.web_port, 0, 65535, "P", "serve the pages on 127.0.0.1:P (0: any free port)");
-    p.number("--snmp-port", &o.snmp_port, 0, 65535, "P", "serve SNMP on UDP 127.0.0.1:P (0: any free port)");
+    p.whole("--status-ticks", &o.status_ticks, 1, 100000, "T", "the status callback every T ticks (default 100)");
+    p.whole("--web-port", &o.web_port, 0, 65535, "P", "serve the pages on 127.0.0.1:P (0: any free port)");
+    p.whole("--snmp-port", &o.snmp_port, 0, 65535, "P", "serve SNMP on UDP 127.0.0.1:P (0: any free port)");
     p.text("--community", &o.community, "NAME", "the SNMP community, from 127.0.0.1 only (default private)");
     switch (p.parse(argc, argv)) {
     case ArgParser::Result::help: return 0;
@@ -302,17 +364,24 @@ int main(int argc, char** argv) {
     // The whole card's run shows its own lines; the console goes to a file.
     r582::chassis::set_console_echo(o.app.empty());
     if (!o.app.empty()) {
-        if (o.module.empty() || o.run_dir.empty() || o.input_ts.empty() || o.seconds <= 0 || o.slot >= 0 ||
-            !o.model.empty() || !o.root.empty() || o.slots != int(o.slots)) {
-            p.refuse("--card-app needs --module, --run-dir, --input-ts and --seconds, a whole --slots, and "
-                     "neither --slot, --fpga-model nor --root");
+        const char* missing = o.module.empty() ? "--module" : o.run_dir.empty() ? "--run-dir"
+                              : o.input_ts.empty() ? "--input-ts" : o.seconds <= 0 ? "--seconds" : nullptr;
+        const char* excluded = o.slot >= 0 ? "--slot" : !o.model.empty() ? "--fpga-model"
+                               : !o.root.empty() ? "--root" : nullptr;
+        if (missing || excluded) {
+            p.refuse(missing ? std::string("--card-app needs ") + missing
+                             : std::string("--card-app runs its own slots and roots: no ") + excluded);
             return ArgParser::kUsageStatus;
         }
         return run_whole_card(o);
     }
-    if (o.module.empty() || o.slot < 0 || o.model.empty() || o.slot != int(o.slot) || o.slots > 0 ||
-        o.operator_change) {
-        p.refuse("--module, a whole --slot and --fpga-model are required (or --card-app)");
+    const char* card_app_only = o.slots > 0 ? "--slots" : o.operator_change ? "--operator"
+                                : !o.input_ts.empty() ? "--input-ts" : o.bench > 0 ? "--bench-changes" : nullptr;
+    const char* missing = o.module.empty() ? "--module" : o.slot < 0 ? "--slot" : o.model.empty() ? "--fpga-model"
+                                                                                  : nullptr;
+    if (card_app_only || missing) {
+        p.refuse(card_app_only ? std::string(card_app_only) + " needs --card-app"
+                               : std::string(missing) + " is required (or --card-app)");
         return ArgParser::kUsageStatus;
     }
     if (o.snmp_port >= 0 && o.run_dir.empty()) {

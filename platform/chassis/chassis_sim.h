@@ -96,6 +96,12 @@ struct TaskProgress {
 std::vector<TaskProgress> task_progress();
 // Name of the thread that holds a semaphore ("" when free).
 std::string semaphore_owner(SEM_ID s);
+// Tasks seen using more stack than they asked for (each printed once, when
+// it ends, is forgotten or the process ends), taken and forgotten. With
+// R582_STACK_LIMITS set (the chassis's build under its emulator) a process
+// that ends with any of them fails: on the controller that is memory
+// overwritten.
+std::vector<std::string> take_stack_overuse();
 // Waits up to `ms` virtual ms for every spawned task to end.
 void join_finished_tasks(int ms);
 
@@ -161,6 +167,9 @@ struct MapLoad {
     std::vector<R582BbMapEntry> entries;
 };
 std::vector<MapLoad> map_loads();
+// The bus PID the slot's card receives PID `pid` of source card src_slot,
+// port src_port on, as the slot's last map load tags it; 0 when it names none.
+std::uint16_t bus_pid(int slot, int src_slot, int src_port, std::uint16_t pid);
 // Output port count of the card in a slot (default 24 for a registered card).
 void set_card_ports(int slot, int ports);
 // Answer of out_port_to_mbrd_out for one port (default 5 * slot + port / 8 + 1).
@@ -185,6 +194,7 @@ struct Capture {
     struct Program {
         std::uint16_t number, pmt_pid, pcr_pid;
         std::vector<std::uint16_t> es_pids;
+        std::vector<std::uint8_t> es_types;  // stream type of each elementary PID
     };
     std::vector<Program> programs;
 };
@@ -194,7 +204,11 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts);
 // 0x3102), then the port's PID map for the first programme (every PID to
 // itself, source card src_slot, port src_port) between the map's lock and
 // unlock (0x2101, 0x2102). 0, or the first handler result that is not 0.
-int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port);
+// With a programme index (in PAT order) the port gets that programme alone,
+// as an input card's selection sends it: a PAT naming only it, its PMT, the
+// SDT and its PIDs in the map.
+int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port,
+            int programme = -1);
 
 // ---- time ----
 // Makes the controller's UTC time read `seconds` (since 1970) now; it runs
@@ -289,6 +303,9 @@ struct WebResponse {
     std::string body;
 };
 WebResponse web_request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields);
+// What a call writes into a fresh request of its own (tests call a card
+// module's page functions directly with it).
+std::string web_written(const std::function<void(webs_t)>& fn);
 // Charset conversions of the pages (GBK is the chassis's own); bytes that
 // do not convert become '?'.
 std::string gbk_to_utf8(const std::string& text);

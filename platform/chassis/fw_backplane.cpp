@@ -87,6 +87,21 @@ std::vector<MapLoad> map_loads() {
     return g_loads;
 }
 
+std::uint16_t bus_pid(int slot, int src_slot, int src_port, std::uint16_t pid) {
+    // A source's key as the map loads carry it: slot, the port its logical
+    // port stands for, PID.
+    const std::uint32_t eq = GetEqualPort(src_slot, src_port, 0xFFFFFFFFu) & 0xFFFF;
+    const std::uint32_t key = std::uint32_t(src_slot & 7) << 29 | eq << 13 | (pid & 0x1FFFu);
+    std::lock_guard lk(g_mu);
+    for (auto it = g_loads.rbegin(); it != g_loads.rend(); ++it) {
+        if (it->slot != slot) continue;
+        for (const R582BbMapEntry& e : it->entries)
+            if ((std::uint32_t(e.key_hi) << 16 | e.key_lo) == key) return std::uint16_t(e.tag_word >> 3 & 0x1FFF);
+        return 0;
+    }
+    return 0;
+}
+
 void set_card_ports(int slot, int ports) {
     std::lock_guard lk(g_mu);
     if (slot >= 0 && slot < 6) g_ports[std::size_t(slot)] = ports;

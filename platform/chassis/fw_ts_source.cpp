@@ -73,6 +73,28 @@ struct Collector {
     }
 };
 
+// A one-packet PAT naming one programme, in the table's transport stream
+// and version, on the packet's continuity counter.
+std::array<std::uint8_t, kPkt> single_pat(const std::array<std::uint8_t, kPkt>& old, const Capture::Program& pr) {
+    std::array<std::uint8_t, kPkt> p;
+    p.fill(0xFF);
+    std::size_t off = 0;
+    payload(old.data(), &off);
+    const std::uint8_t* s = old.data() + off + 1 + old[off];
+    std::vector<std::uint8_t> sec = {0x00, 0xB0, 13, s[3], s[4], s[5], 0x00, 0x00,
+                                     std::uint8_t(pr.number >> 8), std::uint8_t(pr.number),
+                                     std::uint8_t(0xE0 | pr.pmt_pid >> 8), std::uint8_t(pr.pmt_pid)};
+    const std::uint32_t crc = CalculateCRC(sec.data(), int(sec.size()));
+    for (int i = 0; i < 4; ++i) sec.push_back(std::uint8_t(crc >> (24 - 8 * i)));
+    p[0] = 0x47;
+    p[1] = 0x40;
+    p[2] = 0x00;
+    p[3] = std::uint8_t(0x10 | (old[3] & 0x0F));
+    p[4] = 0;
+    std::copy(sec.begin(), sec.end(), p.begin() + 5);
+    return p;
+}
+
 }  // namespace
 
 Capture capture_psi(const std::vector<std::uint8_t>& ts) {
@@ -97,7 +119,7 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts) {
             std::uint16_t number = rd16(&s[i]);
             if (number == 0) continue;
             std::uint16_t pmt = rd16(&s[i + 2]) & 0x1FFF;
-            cap.programs.push_back({number, pmt, 0, {}});
+            cap.programs.push_back({number, pmt, 0, {}, {}});
             want.emplace(pmt, Collector{0x02, {}, {}});
         }
     }
@@ -111,6 +133,7 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts) {
             pr.pcr_pid = rd16(&s[8]) & 0x1FFF;
             std::size_t i = 12 + (rd16(&s[10]) & 0x3FF);
             while (i + 5 <= s.size() - 4) {
+                pr.es_types.push_back(s[i]);
                 pr.es_pids.push_back(rd16(&s[i + 1]) & 0x1FFF);
                 i += 5u + (rd16(&s[i + 3]) & 0x3FF);
             }
@@ -124,8 +147,16 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts) {
     return cap;
 }
 
-int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port) {
+int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slot, int src_port, int programme) {
     Capture cap = capture_psi(ts);
+    if (programme >= 0) {
+        if (std::size_t(programme) >= cap.programs.size()) return -1;
+        const Capture::Program pr = cap.programs[std::size_t(programme)];
+        std::erase_if(cap.tables, [&](const CapturedTable& t) { return t.table_id == 0x02 && t.pid != pr.pmt_pid; });
+        for (CapturedTable& t : cap.tables)
+            if (t.table_id == 0x00 && !t.packets.empty()) t.packets = {single_pat(t.packets.front(), pr)};
+        cap.programs = {pr};
+    }
     int first = 0;
     auto step = [&](int r) {
         if (r != 0 && first == 0) first = r;

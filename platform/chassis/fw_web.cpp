@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -93,6 +94,12 @@ std::string tree_script(int language) {
 }
 
 }  // namespace
+
+std::string web_written(const std::function<void(webs_t)>& fn) {
+    fw_webs wp;
+    fn(&wp);
+    return wp.out;
+}
 
 std::string gbk_to_utf8(const std::string& text) { return convert(text, "UTF-8", "GBK"); }
 std::string utf8_to_gbk(const std::string& text) { return convert(text, "GBK", "UTF-8"); }

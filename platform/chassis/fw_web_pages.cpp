@@ -104,6 +104,45 @@ function labels(g) {
   return [];
 }
 const TEXT_IDS = new Set([1793, 1794, 1895, 1896, 2129, 2130]);
+// The card's variables by id, as the operator's documents name them.
+const VAR_NAMES = {
+  1793: 'card name', 1794: 'card name 2', 1797: 'update_file_type', 1798: 'update state', 1799: 'update progress',
+  1813: 'vidCapSel', 1814: 'vidEncoderType', 1815: 'vidEncRes', 1816: 'vidEncBitRate', 1817: 'vidEncGopStrMax',
+  1818: 'vidEncGopStrMin', 1819: 'vidEncGopLen', 1820: 'vidCodingMode', 1821: 'vidEncRateCtrl',
+  1822: 'vidSceneChangeDetection', 1823: 'vidAspectRatio', 1824: 'vidUnlockCtrl', 1827: 'vidPreprocessor',
+  1828: 'vidAvcProfile', 1829: 'vidAvcLevel', 1830: 'vidEncCabac', 1831: 'vidEncIDR', 1832: 'vidMpeg2Profile',
+  1833: 'vidMpeg2Level', 1905: 'vidAfdInputMode', 1906: 'vidAfdCode', 1918: 'vidETEDelay', 2111: 'vidInputPcrAdjust',
+  2112: 'vidFpgaSetAspectRatio', 2113: 'vidVBRTargetValue', 2144: 'vidEncSetFr',
+  1840: 'audEncOnoff[0]', 1841: 'audEncOnoff[1]', 1844: 'audOutputStandard[0]', 1845: 'audOutputStandard[1]',
+  1860: 'audEncBR[0]', 1861: 'audEncBR[1]', 1864: 'audEncVol[0]', 1865: 'audEncVol[1]', 1868: 'audAlignedPES[0]',
+  1869: 'audAlignedPES[1]', 1872: 'audEncChan[0]', 1873: 'audEncChan[1]', 1876: 'audDelay[0]', 1877: 'audDelay[1]',
+  1880: 'audEncSR', 1881: 'audAlcMode', 1882: 'audTargetLoudness', 1883: 'audLoudnessMode', 1884: 'audAACMode[0]',
+  1885: 'audAACMode[1]',
+  1887: 'program_map_PID', 1888: 'PCR_PID', 1889: 'tsVidPid', 1890: 'tsAud0Pid', 1891: 'tsAud1Pid',
+  1894: 'program_number', 1895: 'server_name', 1896: 'server_provider', 1897: 'psi_set',
+  1907: 'card_reset_manner', 1908: 'firmware_reload_manner', 1909: 'input_error_process',
+  1910: 'output_error_process', 1911: 'card command', 2146: 'pcr_rebuild_ena', 2148: 'chip_fail_alarm_enable',
+  2149: 'chip_read_vdc_adc_ctl', 2152: 'log_sav_ena',
+  1919: 'logoOnoff', 1920: 'logo_info', 1921: 'logo clear', 1922: 'logoPosX', 1923: 'logoPosY', 1924: 'logoType',
+  1925: 'logoOpacity', 2093: 'logoScrollMode', 2094: 'logoScrollSpeed', 2095: 'logoDisplayMode', 2145: 'logoDtW',
+  2147: 'logo image update',
+  1912: 'multi_screen_mode', 2114: 'width', 2115: 'height', 2116: 'bitrate', 2117: 'cabac', 2118: 'profile',
+  2119: 'level', 2120: 'gopStr', 2121: 'res', 2122: 'codingMode', 2123: 'program_number', 2124: 'PCR_PID',
+  2125: 'video PID', 2126: 'audio 0 PID', 2127: 'audio 1 PID', 2128: 'program_map_PID', 2129: 'server_name',
+  2130: 'server_provider',
+  2131: 'statmuxChannelNumber', 2151: 'set_o_sys_rate_ctl', 2132: 'statmuxChannel', 2133: 'statmuxMaxBitrate',
+  2134: 'statmuxMinBitrate', 2135: 'statmuxSysBitrate', 2136: 'statmuxSourcePattern', 2138: 'statmuxABRMaxBitrate',
+  2139: 'statmuxABRMinBitrate', 2140: 'statmuxABRBitrate', 2141: 'statmuxWeight', 2142: 'statmuxMode',
+};
+for (let w = 0; w < 3; ++w)
+  ['logoDisplayTimeH', 'logoDisplayTimeM', 'logoDisplayTimeS', 'logoDisplayDuration'].forEach((n, i) => {
+    VAR_NAMES[2096 + 4 * w + i] = `${n}[${w}]`;
+  });
+function caption(lab) { return typeof lab === 'number' && VAR_NAMES[lab] ? `${VAR_NAMES[lab]} (${lab})` : String(lab); }
+// A name in an answer has every "<*" doubled to "<**" (so it splits no
+// field); shown as stored, sent back doubled again.
+const unescapeName = s => s.replace(/<\*\*/g, '<*');
+const escapeName = s => s.replace(/<\*/g, '<**');
 const SHOW_ONLY = new Set([5, 6, 15]);
 // Values a set does not carry: [group test, value index].
 function carried(g, v) {
@@ -151,11 +190,11 @@ function render(groups) {
         const lab = labels(g)[v] !== undefined ? labels(g)[v] : v;
         const l = document.createElement('label');
         const span = document.createElement('span');
-        span.textContent = String(lab);
+        span.textContent = caption(lab);
         const inp = document.createElement('input');
         inp.id = `v-${g}-${r}-${v}`;
         inp.dataset.label = String(lab);
-        inp.value = val;
+        inp.value = TEXT_IDS.has(lab) ? unescapeName(val) : val;
         if (TEXT_IDS.has(lab) || typeof lab === 'string') inp.className = 'text';
         if (SHOW_ONLY.has(type) || !carried(g, v)) inp.readOnly = true;
         l.append(span, inp);
@@ -167,14 +206,21 @@ function render(groups) {
   });
 }
 
-function value(g, r, v) { return document.getElementById(`v-${g}-${r}-${v}`).value; }
+function value(g, r, v) {
+  const inp = document.getElementById(`v-${g}-${r}-${v}`);
+  return TEXT_IDS.has(Number(inp.dataset.label)) ? escapeName(inp.value) : inp.value;
+}
+
+// The values a set carries, in the order the form handler reads them.
+function order(g, vals) {
+  if (type === 8) return [2, 5, 3];  // pass flag, pass delay, output PID
+  const carriedHere = vals.map((_, v) => v).filter(v => carried(g, v));
+  if (type === 11 && g === 1) return carriedHere.map(v => [0, 3, 1, 2, 4][v]);
+  return carriedHere;
+}
 
 function setString() {
-  const groups = shown.map((rows, g) => rows.map((vals, r) =>
-    vals.map((_, v) => v).filter(v => carried(g, v)).map(v => {
-      if (type === 11 && g === 1) v = [0, 3, 1, 2, 4][v];
-      return value(g, r, v);
-    })).flat());
+  const groups = shown.map((rows, g) => rows.map((vals, r) => order(g, vals).map(v => value(g, r, v))).flat());
   if (type === 7) return groups.flat().join('<*2*>');
   return groups.map(vals => vals.join('<*2*>')).join('<*1*>');
 }

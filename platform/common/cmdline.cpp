@@ -19,6 +19,11 @@ void ArgParser::number(const char* name, double* out, double min, double max, co
     options_.push_back({name, Option::kNumber, out, min, max, meta, help});
 }
 
+void ArgParser::whole(const char* name, double* out, double min, double max, const char* meta,
+                      const char* help) {
+    options_.push_back({name, Option::kWhole, out, min, max, meta, help});
+}
+
 void ArgParser::text(const char* name, std::string* out, const char* meta, const char* help) {
     options_.push_back({name, Option::kText, out, 0, 0, meta, help});
 }
@@ -80,8 +85,10 @@ ArgParser::Result ArgParser::parse(int argc, const char* const* argv) {
         char* end = nullptr;
         errno = 0;
         double v = std::strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        if (value.empty() || value.find_first_not_of("0123456789.eE+-") != std::string::npos || *end != '\0' ||
+            errno == ERANGE || !std::isfinite(v))
             return refuse(name + ": " + value + " is not a number");
+        if (o->kind == Option::kWhole && v != std::floor(v)) return refuse(name + ": " + value + " is not a whole number");
         if (v < o->min || v > o->max) {
             char range[96];
             std::snprintf(range, sizeof range, " is out of range (%g to %g)", o->min, o->max);

@@ -16,8 +16,11 @@ public:
 
     // Options are "--name" (a flag) or "--name VALUE" / "--name=VALUE".
     void flag(const char* name, bool* out, const char* help);
-    // A decimal number within [min, max].
+    // A decimal number within [min, max], written as digits (a sign, a
+    // point and an exponent allowed; no blanks, no hexadecimal).
     void number(const char* name, double* out, double min, double max, const char* meta, const char* help);
+    // The same, and a whole number.
+    void whole(const char* name, double* out, double min, double max, const char* meta, const char* help);
     void text(const char* name, std::string* out, const char* meta, const char* help);
 
     // run: every argument was taken. help: the usage went to standard
@@ -33,7 +36,7 @@ public:
 private:
     struct Option {
         std::string name;
-        enum Kind { kFlag, kNumber, kText } kind;
+        enum Kind { kFlag, kNumber, kWhole, kText } kind;
         void* out;
         double min, max;
         std::string meta, help;

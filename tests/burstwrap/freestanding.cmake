@@ -1,6 +1,7 @@
 # Checks that the plug-in library stands alone: it calls nothing but the
 # framework's services and memcpy/memset, and has no static constructors.
-# cmake -DNM=... -DOBJDUMP=... -DLIB=... -P freestanding.cmake
+# With ENTRIES (names separated by |), each must be defined in it.
+# cmake -DNM=... -DOBJDUMP=... -DLIB=... [-DENTRIES=a|b] -P freestanding.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NM} ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -28,6 +29,12 @@ if(bad)
   list(REMOVE_DUPLICATES bad)
   message(FATAL_ERROR "the plug-in needs symbols the framework does not offer: ${bad}")
 endif()
+string(REPLACE "|" ";" entries "${ENTRIES}")
+foreach(e ${entries})
+  if(NOT e IN_LIST defined)
+    message(FATAL_ERROR "the plug-in does not offer ${e}")
+  endif()
+endforeach()
 execute_process(COMMAND ${OBJDUMP} -h ${LIB} OUTPUT_VARIABLE sections)
 if(sections MATCHES "\\.(init_array|ctors)")
   message(FATAL_ERROR "the plug-in has static constructors")

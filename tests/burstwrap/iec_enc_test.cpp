@@ -469,4 +469,145 @@ TEST(Loss, DolbyEIsNeverRepeatedOrMuted) {
     EXPECT_EQ(last->next_period, bw::kUnknownPeriod);
 }
 
+// A Dolby E burst's AES3 payload is written only into room for all of it:
+// 24-bit words, 1920 sample frames make 4 + 1920 x 7 = 13,444 bytes.
+TEST(Output, DolbyEPayloadGoesOutOnlyWhereItFitsWhole) {
+    for (std::uint32_t room : {10000u, 13443u, 13444u}) {
+        SCOPED_TRACE(room);
+        Rig r;
+        r.fw.settings.out_capacity = room;
+        ASSERT_EQ(r.fw.start(), 0);
+        Words w;
+        for (int k = 0; k < 4; ++k) put_burst(w, 24, 28, 3648 * 24, Bytes(3648 * 3, std::uint8_t(k + 1)), 1920);
+        put_terminator(w, 24);
+        auto outs = outputs(r.run(w));
+        const bool fits = room >= 13444;
+        EXPECT_EQ(outs.size(), fits ? 4u : 0u);
+        for (const Bytes& o : outs) EXPECT_EQ(o.size(), 13444u);
+        EXPECT_EQ(r.f(rec::kDropsTotal), fits ? 0u : 4u);
+    }
+}
+
+// A silent frame longer than the output room is not written: the mute
+// encoder is told the room, refuses, and the loss drops.
+TEST(Output, SilentFrameLongerThanTheRoomIsNotWritten) {
+    Rig r;
+    r.fw.settings.mute_mode = 1;
+    r.fw.settings.out_capacity = 800;  // an AC-3 frame of 768 bytes fits
+    ASSERT_EQ(r.fw.start(), 0);
+    Bytes big = read_fixture("silence.ac3");
+    big.resize(801, 0);
+    plat::audio::set_silent_frame(Mute::kAc3, big);
+    Words w;
+    for (int k = 0; k < 3; ++k) put_ac3(w, k);
+    put_junk(w, 4 * kAc3Frames);
+    put_terminator(w);
+    auto calls = r.run(w);
+    EXPECT_EQ(kinds(outputs(calls)), "01");
+    EXPECT_NE(r.fw.log().find("Mute Encoder encode one frame failed!!\n"), std::string::npos);
+    EXPECT_EQ(r.f(rec::kMutesTotal), 0u);
+    EXPECT_GE(r.f(rec::kDropsTotal), 3u);
+}
+
+// A stream as a muxer writes it ends on a burst, with no null burst
+// behind: its last burst waits until the next one shows. The call that
+// waits returns 7, as a drop does; the drop counter tells the two apart.
+TEST(Sync, TheLastBurstWaitsForTheNextOneAndIsNoDrop) {
+    Rig r;
+    ASSERT_EQ(r.fw.start(), 0);
+    Words w;
+    for (int k = 0; k < 5; ++k) put_ac3(w, k);
+    auto calls = r.run(w);
+    EXPECT_EQ(kinds(outputs(calls)), "0123");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().result, bw::kDropped);
+    EXPECT_EQ(calls.back().consumed, 0u);
+    EXPECT_EQ(calls.back().next_period, kAc3Period);
+    EXPECT_EQ(r.f(rec::kDropsTotal), 0u);
+    EXPECT_EQ(r.f(rec::kLossState), 0u);
+    Words next;
+    put_ac3(next, 5);
+    EXPECT_EQ(kinds(outputs(r.run(next))), "4");
+    EXPECT_EQ(r.f(rec::kDropsTotal), 0u);
+    // A real drop: bursts stop and come back.
+    Words gap;
+    put_junk(gap, 3 * kAc3Frames);
+    put_ac3(gap, 6);
+    put_ac3(gap, 7);
+    put_terminator(gap);
+    calls = r.run(gap);
+    EXPECT_EQ(kinds(outputs(calls)), "67");
+    EXPECT_GE(r.f(rec::kDropsTotal), 3u);
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](auto& c) { return c.result == bw::kDropped; }));
+}
+
+// The mute encoder is set up from the stream's frame headers: its rate,
+// the channels of its mode (AC-3 audio coding modes 1/0, 2/0 and 3/2) and
+// its bit rate. During the loss the record shows the input taken since it
+// began; a re-sync on another stream clears the loss and records the new
+// burst's preamble.
+TEST(Loss, MuteEncoderSettingsFollowTheStreamAndTheLossIsReported) {
+    const struct {
+        const char* what;
+        unsigned acmod;
+        std::uint32_t mode, channels;
+    } rows[] = {{"1/0", 1, 1, 1}, {"2/0", 2, 2, 2}, {"3/2", 7, 7, 5}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Rig r;
+        r.fw.settings.mute_mode = 1;
+        ASSERT_EQ(r.fw.start(), 0);
+        std::vector<Bytes> frames;
+        Words w;
+        for (int k = 0; k < 3; ++k) {
+            frames.push_back(ac3()[k]);
+            frames.back()[6] = std::uint8_t((frames.back()[6] & 0x1F) | row.acmod << 5);
+            put_burst(w, 16, 1, 768 * 8, frames.back(), kAc3Frames);
+        }
+        put_junk(w, 4 * kAc3Frames);
+        auto calls = r.run(w);
+        EXPECT_EQ(r.f(rec::kInfoMode), row.mode);
+        const auto& m = plat::audio::mute_knobs(Mute::kAc3);
+        EXPECT_GT(m.inits, 0);
+        EXPECT_EQ(m.params.sample_rate, 48000u);
+        EXPECT_EQ(m.params.channels, row.channels);
+        EXPECT_EQ(m.params.bit_rate, 192000u);
+        ASSERT_EQ(r.f(rec::kLossState), 1u);
+        // input taken since the call of the last good frame (frame 1; frame
+        // 2 lost its successor)
+        std::uint32_t since = 0;
+        for (auto it = calls.rbegin(); it != calls.rend() && it->out != frames[1]; ++it) since += it->consumed;
+        EXPECT_EQ(r.f(rec::kLossInput), since);
+        EXPECT_GT(since, 0u);
+        bw::put32(r.fw.record(), rec::kLossAux, 0xABCD);
+        Words mpeg;
+        for (int k = 0; k < 3; ++k) put_burst(mpeg, 16, 5, 576 * 8, mp2()[k], 1152);
+        put_terminator(mpeg);
+        r.run(mpeg);
+        EXPECT_EQ(r.f(rec::kLossState), 0u);
+        EXPECT_EQ(r.f(rec::kLossInput), 0u);
+        EXPECT_EQ(r.f(rec::kLossAux), 0u);
+        EXPECT_EQ(r.f(rec::kFirstPa), 0xF8720000u);
+        EXPECT_EQ(r.f(rec::kFirstPa + 4), 0x4E1F0000u);
+        EXPECT_EQ(r.f(rec::kFirstPa + 8), 5u << 16);
+        EXPECT_EQ(r.f(rec::kFirstPa + 12), 576u * 8 << 16);
+    }
+}
+
+// The stand-in framework: nothing fed is nothing queued, and a loop whose
+// calls are capped below what the plug-in asks for ends.
+TEST(Framework, EmptyFeedAndCappedInputEnd) {
+    Rig r;
+    r.fw.settings.exact_input = true;
+    r.fw.settings.max_input = 4096;  // below an AC-3 period
+    ASSERT_EQ(r.fw.start(), 0);
+    r.fw.feed_words({});
+    EXPECT_EQ(r.fw.pending(), 0u);
+    Words w;
+    for (int k = 0; k < 3; ++k) put_ac3(w, k);
+    auto calls = r.run(w);
+    EXPECT_LT(calls.size(), 10u);
+    EXPECT_TRUE(outputs(calls).empty());
+}
+
 }  // namespace

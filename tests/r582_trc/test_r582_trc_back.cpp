@@ -158,7 +158,8 @@ TEST_F(Backplane, TwoPortsSharingASourceLoadOneMap) {
     EXPECT_EQ(r582_bb_entry(kSlot, 5, 0).tag, 0x182);
     EXPECT_EQ(r582_bb_entry(kSlot, 5, 0).dst_pid, 0x201);
     EXPECT_EQ(r582_bb_entry(kSlot, 5, 1).tag, 0x302);
-    EXPECT_EQ(r582_bb_entry(kSlot, 2, 1).dup_ref, 5);
+    EXPECT_EQ(r582_bb_entry(kSlot, 2, 1).dup_ref, R582_BB_DUP | 5);
+    EXPECT_EQ(r582_bb_entry(kSlot, 2, 1).dup_index, 0);
     EXPECT_EQ(r582_bb_entry(kSlot, 2, 0).dup_ref, 0);
     EXPECT_EQ(b->ts_parse_params[5].parse_start, 1u);
     EXPECT_NE(chassis::console_text().find("R582 card set_map slotNo=1, mapNo=1, cnt=3!"), std::string::npos);

@@ -487,7 +487,12 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     b.oPara[2].psiPkt[3].psiType = R582_PSI_PAT;
     b.oPara[2].psiPkt[5].psiType = R582_PSI_PMT;
     b.oPara[2].psiPkt[9].psiType = R582_PSI_PMT;
-    b.oPara[2].psiPkt[11].psiType = R582_PSI_SDT;
+    // SDT packets: a continuation (no section starts there), a start, and a
+    // continuation of it
+    for (int i : {7, 11, 12}) {
+        b.oPara[2].psiPkt[i].psiType = R582_PSI_SDT;
+        b.oPara[2].psiPkt[i].psiData[1] = i == 11 ? 0x40 : 0x00;
+    }
     b.params.SysStat.softVersion = 9;
     s.obj.card_work_type = 0;
     for (auto& w : s.obj.port_work_type) w = 2;
@@ -501,7 +506,7 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     const r582_ts_parse_param_t& tp = b.ts_parse_params[2];
     EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.pat), &b.oPara[2].psiPkt[3]);
     EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.pmt[0]), &b.oPara[2].psiPkt[9]);  // the last one
-    EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.sdt), &b.oPara[2].psiPkt[11]);
+    EXPECT_EQ(r582_psi_ref_packet(&b, 2, tp.sdt), &b.oPara[2].psiPkt[11]) << "where the SDT starts";
     EXPECT_EQ(tp.pat, 4u);
     EXPECT_EQ(b.params.SysStat.softVersion, 0u);
     EXPECT_EQ(s.obj.resend_all, 1);

@@ -279,6 +279,11 @@ TEST(Net, SetsOnlyByPostFromThisServersPages) {
     r = http(post("/goform/formR582", reset_form(2, 0), local, "Origin: http://" + local + "\r\n"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(reset_manner(2), 0u);
+    // Bytes past the body's length are no part of the form.
+    std::string longer = reset_form(2, 1);
+    std::string req = post("/goform/formR582", longer.substr(0, longer.size() - 1), here());
+    EXPECT_EQ(http(req + longer.back()).body, "<html><body>1</body></html>");
+    EXPECT_EQ(reset_manner(2), 0u);
     // Pages are read by GET only.
     EXPECT_EQ(http(get("/menu.html?lang=en", here())).status, 200);
     EXPECT_EQ(http(post("/menu.html", "", here())).status, 405);

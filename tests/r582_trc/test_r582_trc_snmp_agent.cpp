@@ -70,11 +70,24 @@ std::map<std::string, std::string> lines(const std::string& out) {
     return m;
 }
 
-// What the module gives for one instance through its get hook.
+// What one instance must give: the variable its column names, read by id
+// with the port and index its keys stand for (slot, port or group,
+// rendition; logo k's columns name the logo ids 7k on).
 std::string expected(const R582SnmpColumn& c, const std::vector<std::uint32_t>& keys) {
-    std::uint32_t k[3] = {};
-    std::copy(keys.begin(), keys.end(), k);
-    std::uintptr_t v = r582GetVarRemap(k, std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16, 0);
+    std::uint32_t id = std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16;
+    std::uint32_t port = keys.size() > 1 ? keys[1] : 0, index = 0;
+    if (port > 24) port = 1;
+    if (id >= 2114 && id <= 2130) index = keys[2] - 1;
+    if (id >= 2133 && id <= 2136) {
+        index = keys[1] - 1;
+        port = 254;
+    }
+    if (id >= 1919 && id <= 1960) {
+        index = (id - 1919) / 7;
+        id -= 7 * index;
+    }
+    std::uintptr_t v = R582_GetVar(keys[0] - 1, port - 1, index, id, nullptr);
+    if (id == 2141) v /= 10;
     if (c.type == R582_SNMP_INTEGER) return std::to_string(std::int32_t(std::uint32_t(v)));
     return v == 0 || v == R582_VAR_NONE ? "" : reinterpret_cast<const char*>(v);
 }

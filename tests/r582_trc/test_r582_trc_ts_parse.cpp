@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/common/clock.h"
+#include "r582_trc/r582_psi_search.h"
 #include "tests/r582_trc/bb_fixture.h"
 #include "tests/vectors/vectors.h"
 
@@ -198,6 +199,8 @@ TEST_F(TsParse, StreamsParseAsFfprobeReportsThem) {
             }
         }
         ASSERT_EQ(chassis::feed_ts(kSlot, port, ts, kSrcSlot, kSrcPort), 0);
+        // Enables left from an earlier, longer list.
+        for (auto& e : b->card_es_info[port].es_info_param) e.pass_enable = 1;
         r582_ts_parse_port(&t, port);
 
         const R582TsInfo& info = *t.info;
@@ -262,7 +265,8 @@ TEST_F(TsParse, StreamsParseAsFfprobeReportsThem) {
             EXPECT_EQ(language(e.es_info, e.es_info_length), audio[k].lang) << k;
             EXPECT_EQ(r582_fpga_es_pass_stream_trans_pid[kSlot][port][k], bus_pid(port, std::uint16_t(audio[k].pid)));
         }
-        EXPECT_EQ(es.es_info_param[5 + n].pass_enable, 0);
+        for (std::size_t k = n; k < 15; ++k) EXPECT_EQ(es.es_info_param[5 + k].pass_enable, 0) << "behind the list " << k;
+        for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(es.es_info_param[5 + k].pass_enable, 1) << "in the list " << k;
         ++port;
     }
 }
@@ -382,6 +386,133 @@ TEST(TsParseSdt, NamesComeOnlyFromAGoodCurrentSectionOfTheStream) {
         EXPECT_EQ(std::string(p.service_name, p.service_name_len), c.result == 1 ? "Name" : "");
         EXPECT_EQ(std::string(p.provider_name, p.provider_name_len), c.result == 1 ? "Prv" : "");
     }
+}
+
+// ---- SDTs over several packets ----
+
+struct Service {
+    unsigned id;
+    std::string provider, name;
+};
+
+std::vector<std::uint8_t> sdt_of(unsigned tsid, const std::vector<Service>& services, unsigned sec = 0,
+                                 unsigned last = 0) {
+    std::vector<std::uint8_t> s = {0x42, 0, 0};
+    push16(s, tsid);
+    s.insert(s.end(), {0xC1, std::uint8_t(sec), std::uint8_t(last)});
+    push16(s, 1);  // original network
+    s.push_back(0xFF);
+    for (const Service& v : services) {
+        push16(s, v.id);
+        s.push_back(0xFC);
+        std::vector<std::uint8_t> d = {0x48, 0, 0x01, std::uint8_t(v.provider.size())};
+        d.insert(d.end(), v.provider.begin(), v.provider.end());
+        d.push_back(std::uint8_t(v.name.size()));
+        d.insert(d.end(), v.name.begin(), v.name.end());
+        d[1] = std::uint8_t(d.size() - 2);
+        push16(s, 0x8000 | unsigned(d.size()));
+        s.insert(s.end(), d.begin(), d.end());
+    }
+    return seal(s);
+}
+
+std::vector<Service> services(int n, std::size_t provider_len, std::size_t name_len) {
+    std::vector<Service> v;
+    for (int k = 0; k < n; ++k) {
+        std::string tag = std::to_string(k + 1);
+        v.push_back({unsigned(100 + k), std::string(provider_len - tag.size(), 'p') + tag,
+                     std::string(name_len - tag.size(), 'n') + tag});
+    }
+    return v;
+}
+
+std::vector<std::pair<unsigned, unsigned>> pat_of(const std::vector<Service>& v) {
+    std::vector<std::pair<unsigned, unsigned>> progs;
+    for (std::size_t k = 0; k < v.size(); ++k) progs.push_back({v[k].id, unsigned(0x100 + k)});
+    return progs;
+}
+
+// Every service of the parse result and programme 0 in the identity record
+// carry their names, the SDT packets as the port stored them.
+void expect_names(const R582TsParseTask& t, const R582CardParamT& b, int port, const std::vector<Service>& v) {
+    const R582TsInfo& info = *t.info;
+    EXPECT_TRUE(info.flags & R582_TS_SDT_PARSED);
+    ASSERT_EQ(info.program_count, v.size());
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        const R582TsProg& p = info.prog[k];
+        EXPECT_EQ(std::string(p.service_name, p.service_name_len), v[k].name.substr(0, 32)) << k;
+        EXPECT_EQ(std::string(p.provider_name, p.provider_name_len), v[k].provider.substr(0, 32)) << k;
+    }
+    const r582_psi_cur_store_t& cur = b.psiCurStore[port];
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cur.server_name)), v[0].name.substr(0, 31));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(cur.server_provider)), v[0].provider.substr(0, 31));
+}
+
+// The same ring after a restart from the saved parameter file: the stored
+// references are found again by the start-up scan.
+void reparse_after_restart(R582TsParseTask& t, R582CardParamT* b, int slot, int port) {
+    ASSERT_EQ(para_save(slot), 0);
+    R582XmlLoadDefaultParam(slot, b);
+    ASSERT_EQ(b->oPara[port].pktNum[R582_PSI_SDT], 0);
+    ASSERT_EQ(xmlLoadCardPara(slot, b), 0);
+    r582_scan_psi_packets(GetR582CardObj(slot), port);
+    r582_ts_parse_port(&t, port);
+}
+
+TEST_F(TsParse, SdtOverSeveralPacketsGivesEveryName) {
+    struct Case {
+        const char* what;
+        std::vector<Service> v;
+        std::size_t packets;
+    } cases[] = {
+        {"five services with 32-character names", services(5, 12, 32), 2},
+        {"the longest SDT of ten services", services(10, 40, 40), 5},
+    };
+    int port = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sec = sdt_of(5, c.v);
+        auto p = packets(0x11, sec);
+        ASSERT_EQ(p.size(), c.packets);
+        store_psi(kSlot, port, {{0, 0x00, packets(0, pat(5, pat_of(c.v)))}, {0x11, 0x42, p}});
+        const r582_psi_pkt_t* ref = r582_psi_ref_packet(b, port, b->ts_parse_params[port].sdt);
+        ASSERT_TRUE(ref);
+        EXPECT_TRUE(ref->psiData[1] & 0x40) << "the reference names the packet the table starts in";
+        std::size_t mark = chassis::console_text().size();
+        r582_ts_parse_port(&t, port);
+        EXPECT_EQ(console_since(mark).find("parse SDT err"), std::string::npos);
+        expect_names(t, *b, port, c.v);
+        reparse_after_restart(t, b, kSlot, port);
+        expect_names(t, *b, port, c.v);
+        ++port;
+    }
+}
+
+// The module's own answer to a PSI search of ten services, fed back as the
+// input of a port: five packets, every name.
+TEST_F(TsParse, OwnTenServiceSearchAnswerParsesBack) {
+    constexpr int kPort = 11;
+    auto v = services(10, 40, 40);
+    auto info = std::make_unique<r582_psi_info_t>();
+    info->transport_stream_id = 5;
+    info->program_count = 10;
+    for (int k = 0; k < 10; ++k) {
+        r582_psi_program_t& pr = info->program[k];
+        pr.program_number = std::uint16_t(v[std::size_t(k)].id);
+        pr.server_provider_length = std::uint8_t(v[std::size_t(k)].provider.size());
+        std::memcpy(pr.server_provider, v[std::size_t(k)].provider.data(), pr.server_provider_length);
+        pr.server_name_length = std::uint8_t(v[std::size_t(k)].name.size());
+        std::memcpy(pr.server_name, v[std::size_t(k)].name.data(), pr.server_name_length);
+    }
+    std::uint8_t buf[R582_PSI_BUF_SIZE];
+    ASSERT_EQ(r582_make_ts(buf, info.get(), kSlot, 0), 5);
+    std::vector<Packet> p(5);
+    for (int k = 0; k < 5; ++k) std::memcpy(p[std::size_t(k)].data(), buf + 188 * k, 188);
+    store_psi(kSlot, kPort, {{0, 0x00, packets(0, pat(5, pat_of(v)))}, {0x11, 0x42, p}});
+    r582_ts_parse_port(&t, kPort);
+    expect_names(t, *b, kPort, v);
+    reparse_after_restart(t, b, kSlot, kPort);
+    expect_names(t, *b, kPort, v);
 }
 
 // Only recorded streams count: MPEG-4 video and other skipped streams add
@@ -572,7 +703,8 @@ TEST_F(TsParse, SourcePortsAreFoundAmongThePortsSharingAStream) {
                                       {kSrcSlot, 1, kSrcPort, 7, 7, 0x44, 0x44, 0xFFFFFFFF}}),
               0);
     r582_bb_entry_t kept = r582_bb_entry(kSlot, 3, 0);
-    ASSERT_EQ(kept.dup_ref, 5 | 1 << 8);
+    ASSERT_EQ(kept.dup_ref, R582_BB_DUP | 5);
+    ASSERT_EQ(kept.dup_index, 1);
     ASSERT_EQ(r582_bb_entry(kSlot, 5, 1).tag, kept.tag);
     b->params.port_param[3].TsRcvParams.rcvVidPid = kept.tag;
     b->params.port_param[5].TsRcvParams.rcvVidPid = r582_bb_entry(kSlot, 5, 0).tag;

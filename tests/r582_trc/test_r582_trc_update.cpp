@@ -168,6 +168,13 @@ TEST_F(FileUpdate, PiecesFramesResendsAndTheEnd) {
     EXPECT_EQ(Bytes(st->data.begin(), st->data.begin() + 16), Bytes(d.begin(), d.end()));
     EXPECT_EQ(std::string(st->data.begin() + 16, st->data.end()), text_);
     EXPECT_EQ(r582_link_state(s_.obj()), 2u);
+    // The card installs: the end counter grows by 100 at each wait.
+    auto end_count = [this] {
+        R582SetLock lk{s_.obj()->slotNo};
+        return s_.obj()->update_state[R582_UPDATE_END_COUNT];
+    };
+    ASSERT_TRUE(r582::test::eventually([&] { return end_count() >= 300; }, r582::test::kLongWait));
+    EXPECT_EQ(end_count() % 100, 0u);
     answer(*st, 0);
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(s_.obj()->update_state[R582_UPDATE_RESULT], 0u);
@@ -207,6 +214,25 @@ TEST_F(FileUpdate, AnswersEndTheExchange) {
         }
         EXPECT_EQ(finish(), c.result) << c.what;
         EXPECT_EQ(std::int32_t(s_.obj()->update_state[R582_UPDATE_RESULT]), c.result) << c.what;
+    }
+}
+
+// A data frame refused for its checksum goes again, ten times at most: ten
+// refusals and then an answer deliver it, eleven end the exchange.
+TEST_F(FileUpdate, ChecksumRefusalsResendAFrameTenTimes) {
+    for (int refusals : {10, 11}) {
+        SCOPED_TRACE(refusals);
+        files(100);
+        start();
+        int sends = 0, left = refusals;
+        for (;;) {
+            auto f = next(20000);
+            if (!f) break;
+            if (f->cmd == R582_TRANS_DATA) ++sends;
+            answer(*f, f->cmd == R582_TRANS_DATA && left-- > 0 ? 3 : 0);
+        }
+        EXPECT_EQ(sends, 11) << "the frame and its ten resends";
+        EXPECT_EQ(finish(), refusals == 10 ? 0 : -4);
     }
 }
 
@@ -397,6 +423,19 @@ protected:
     Bytes first_;
 };
 
+// A piece's sendLen claims more than its frame carries: only what the frame
+// holds is taken.
+TEST_F(LogReception, APieceGivesNoMoreThanItsFrameHolds) {
+    Bytes log = random_bytes(100, 6);
+    open();
+    Bytes f = card_frame(R582_TRANS_DATA, 2, log.data(), 100);
+    store_u32(&f[36], kCardOrder, 4000);  // sendLen
+    block_seal(std::span<std::uint8_t>(f.data(), f.size()), kCardOrder);
+    EXPECT_EQ(piece(f), 0u);
+    end(3);
+    EXPECT_EQ(get("/tffs0/R582_TRC/card4_log.tar.gz"), log);
+}
+
 TEST_F(LogReception, PiecesMakeTheFileByteForByte) {
     Bytes log = random_bytes(10000, 3);
     open();
@@ -414,13 +453,17 @@ TEST_F(LogReception, PiecesMakeTheFileByteForByte) {
     end(cnt + 1);
     EXPECT_EQ(get("/tffs0/R582_TRC/card4_log.tar.gz"), log);
     EXPECT_FALSE(get("/tffs0/R582_TRC/card4_log.tar.gz.bad"));
+    EXPECT_FALSE(get("/tffs0/R582_TRC/card4_log.tar.gz.part"));
     EXPECT_EQ(s_.obj()->log_result, 0);
 }
 
 // A piece missing (its counter skipped, or the end coming early) or no end
-// at all: the file is kept as ".bad" and the card object says so.
+// at all: the file is kept as ".bad", the card object says so, and the last
+// good log stays as it was.
 TEST_F(LogReception, IncompleteLogsAreFlagged) {
     Bytes log = random_bytes(9000, 4);
+    const Bytes good = random_bytes(5000, 5);
+    put("/tffs0/R582_TRC/card4_log.tar.gz", good);
     for (const char* what : {"gap", "end early", "silence"}) {
         fs::remove(host("/tffs0/R582_TRC/card4_log.tar.gz.bad"));
         s_.obj()->log_result = 0;
@@ -435,7 +478,8 @@ TEST_F(LogReception, IncompleteLogsAreFlagged) {
         } else {
             end(w == "gap" ? 5 : 4);
         }
-        EXPECT_FALSE(get("/tffs0/R582_TRC/card4_log.tar.gz")) << what;
+        EXPECT_EQ(get("/tffs0/R582_TRC/card4_log.tar.gz"), good) << what;
+        EXPECT_FALSE(get("/tffs0/R582_TRC/card4_log.tar.gz.part")) << what;
         auto bad = get("/tffs0/R582_TRC/card4_log.tar.gz.bad");
         ASSERT_TRUE(bad) << what;
         EXPECT_EQ(*bad, Bytes(log.begin(), log.begin() + 4000)) << what;

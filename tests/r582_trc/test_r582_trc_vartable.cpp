@@ -179,6 +179,8 @@ TEST(VarTable, StatmuxOfAPort) {
     });
 }
 
+constexpr std::uintptr_t kMinus5 = std::uintptr_t(std::intptr_t(-5));
+
 TEST(VarTable, Video) {
     run({
         {"video on/off: 1812 reads it", 1813, 3, 0, 0, nullptr, 0, P(3), true,
@@ -191,6 +193,12 @@ TEST(VarTable, Video) {
         {"an HD code on an SD port is put back", 1815, 3, 0, 5,
          [](R582CardParamT& b, R582CardObj& o) { o.port_work_type[3] = 1, V(b, 3).vidEncRes = 8; }, 8, N},
         {"no code above 17", 1815, 3, 0, 18, nullptr, 0, N},
+        // Values below zero compare as such, through SNMP and the web form alike.
+        {"a bit rate below zero: the H.264 HD minimum", 1816, 3, 0, kMinus5, nullptr, 500000, P(3)},
+        {"a bit rate below zero: the MPEG-2 SD minimum", 1816, 3, 0, kMinus5,
+         [](R582CardParamT& b, R582CardObj& o) { o.port_work_type[3] = 1, V(b, 3).vidEncoderType = 1; }, 600000, P(3)},
+        {"a GOP length below zero keeps the stored one", 1819, 3, 0, kMinus5,
+         [](R582CardParamT& b, R582CardObj&) { V(b, 3).vidEncGopLen = 25; }, 25, N},
         {"GOP structure maximum", 1817, 3, 0, 5, nullptr, 5, P(3)},
         {"GOP structure maximum out of range", 1817, 3, 0, 0, nullptr, 4, N},
         {"GOP structure of a baseline profile stays 1", 1817, 3, 0, 5,
@@ -242,6 +250,8 @@ TEST(VarTable, Video) {
         {"AFD input mode", 1905, 3, 0, 4, nullptr, 4, P(3)},
         {"AFD input mode out of range", 1905, 3, 0, 5, nullptr, 0, N},
         {"AFD code", 1906, 3, 0, 3, nullptr, 3, P(3)},
+        {"AFD code out of range over a stored one out of range: the default 16", 1906, 3, 0, 17,
+         [](R582CardParamT& b, R582CardObj&) { V(b, 3).vidAfdCode = 20; }, 16, P(3)},
         {"end-to-end delay", 1918, 3, 0, 4000, nullptr, 4000, P(3)},
         {"end-to-end delay out of range", 1918, 3, 0, 100, nullptr, 4500, N},
         {"end-to-end delay with rate control 4", 1918, 3, 0, 4000,
@@ -307,6 +317,10 @@ TEST(VarTable, Audio) {
         {"delay of track 1 that does not transcode", 1877, 3, 0, 100, nullptr, 0, N},
         {"delay of track 2", 1878, 3, 0, 55, transcode(2), 55, P(3)},
         {"delay of track 2 that does not transcode", 1878, 3, 0, 55, nullptr, 0, N},
+        // The card marks a delay it never got with 0xFFFFFFFF or 0xFFFFFFFE: both read as 0.
+        {"delay of track 2 stored as 0xFFFFFFFE", 1878, 3, 0, 0xFFFFFFFEu, transcode(2), 0, P(3)},
+        {"delay of track 3 stored as 0xFFFFFFFF", 1879, 3, 0, 0xFFFFFFFFu, transcode(3), 0, P(3)},
+        {"delay of track 3 stored as 0xFFFFFFFD", 1879, 3, 0, 0xFFFFFFFDu, transcode(3), 0xFFFFFFFDu, P(3)},
         {"sample rate", 1880, 3, 0, 1, nullptr, 1, P(3)},
         {"sample rate out of range", 1880, 3, 0, 3, nullptr, 0, N},
         {"sample rate with no track transcoding", 1880, 3, 0, 1,
@@ -342,6 +356,7 @@ TEST(VarTable, ProgrammeZeroPsi) {
              EXPECT_EQ(st(b).PCR_PID_st, 914u);
          }},
         {"PCR on an audio PID", 1888, 3, 0, 915, nullptr, 913, N},
+        {"PCR on audio 1's PID", 1888, 3, 0, 916, nullptr, 913, N},
         {"video on the PCR PID", 1889, 3, 0, 913, nullptr, 913, P(3), true,
          [ts, st](R582CardParamT& b, R582CardObj&) {
              EXPECT_EQ(ts(b).tsVidPid, 913u);
@@ -908,6 +923,38 @@ TEST(VarTable, InputTablesRouterAndBypass) {
     EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
     EXPECT_EQ(t.b().oPara[3].pidMapNum, 0u);
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, 0), 0) << "a null flag";
+
+    // A map that refuses the bypass entry leaves the port as it was, and a
+    // later set, once the map has room, makes it a bypass port.
+    r582_out_para_t& o = t.b().oPara[3];
+    o.byPassPara.in_card = 1;
+    o.byPassPara.in_port = 0;
+    o.byPassPara.in_logic_port = 0xFFFF;
+    struct Refusal {
+        const char* what;
+        std::uint32_t entries;
+        std::uint16_t src_port;  // of every entry
+        const char* message;
+    } refusals[] = {
+        {"an entry of the same input", 1, 0, "bypass conflict with same_src pidMap"},
+        {"a full map", std::uint32_t(R582_PID_MAP_NUM), 7, "pidmap is full"},
+    };
+    for (const Refusal& k : refusals) {
+        SCOPED_TRACE(k.what);
+        o.pidMapNum = k.entries;
+        for (std::uint32_t i = 0; i < k.entries; ++i)
+            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, 1, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
+        chassis::console_take();
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+        EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
+        std::string con = chassis::console_take();
+        EXPECT_NE(con.find(k.message), std::string::npos) << con;
+        EXPECT_NE(con.find("card 2 port 4 stays without bypass"), std::string::npos) << con;
+    }
+    o.pidMapNum = 0;
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
+    EXPECT_EQ(CS(t.b()).bypass_flag, 1u << 3) << "repaired by a repeated set";
+    EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&off)), 0);
 
     std::size_t loads = chassis::map_loads().size();
     EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1670, 2), 0);

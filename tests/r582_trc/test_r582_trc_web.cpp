@@ -70,8 +70,13 @@ TEST(Web, TreeMenuListsTheSlotAndItsPorts) {
     if (cnv("\xb8\xdf") != "\xb8\xdf") {
         EXPECT_NE(cn.find("{name:\"板卡2--高密度转码卡\""), std::string::npos);
     }
-    // The menu is asked for slots 0 to 6; there are six cards at most.
-    EXPECT_EQ(R582TreeMenu(nullptr, 6, 0), -1);
+    // The menu is asked for slots 0 to 6; there are six cards at most: slot
+    // 6 writes nothing, slot 5 (the last) its card.
+    int rc = 0;
+    EXPECT_EQ(chassis::web_written([&](webs_t wp) { rc = R582TreeMenu(wp, 6, 0); }), "");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(chassis::web_written([&](webs_t wp) { rc = R582TreeMenu(wp, 5, 1); }).rfind("{name:\"", 0), 0u);
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(R582TreeMenu(nullptr, -1, 0), -1);
     EXPECT_EQ(R582TreeMenu(nullptr, 1, 2), -1);
     {
@@ -325,6 +330,68 @@ TEST(Web, StatMuxShareNeverDividesByZeroOrWraps) {
         EXPECT_EQ(r582_StatMuxWeightGet(obj, 5, 1), 0u);  // not a member
         EXPECT_EQ(r582_StatMuxWeightGet(obj, 0, 3), 0u);
     }
+}
+
+// The bit-rate statistics of a group: the card's total output rate, then
+// one row per member port (statmuxMode = group + 2) with its share of the
+// group's rate by weight.
+TEST(Web, BitrateStatisticsRowsOfAGroup) {
+    SlotUnderTest s(4);
+    {
+        R582SetLock lk{4};
+        auto& p = s.block().params;
+        p.cardSysParam.statmuxSysBitrate[1] = 8'000'000;
+        p.cardSysParam.statmuxMinBitrate[1] = 1'000'000;
+        p.cardSysParam.statmuxMaxBitrate[1] = 15'000'000;
+        for (int port = 0; port < R582_PORT_NUM; ++port) {
+            auto& sm = p.port_param[port].StatmuxParams;
+            sm.statmuxMode = port == 2 || port == 5 ? 3 : port == 7 ? 2 : 0;  // port 7 is in group 0
+            p.SysStat.vid_o_bitrate[port] = 100;
+            p.SysStat.vid_i_bitrate[port] = 150;
+        }
+        auto& a = p.port_param[2].StatmuxParams;
+        a.statmuxWeight = 20;
+        a.statmuxABRMinBitrate = 11;
+        a.statmuxABRMaxBitrate = 12;
+        a.statmuxABRBitrate = 13;
+        p.port_param[5].StatmuxParams.statmuxWeight = 65;
+        s.obj()->port_work_type[9] = 0;  // an unused port adds nothing
+    }
+    ASSERT_EQ(R582_SetVar(4, 2, 0, 1895, reinterpret_cast<std::uintptr_t>("Two")), 0);
+    Fields f = {{"slotNo", "4"}, {"portNo", "0"}, {"type", "15"}, {"cmd", "1"}, {"stamuxGroup", "1"}};
+    std::vector<std::string> groups = split(values(chassis::web_request("/goform/formR582", f)), "<*1*>");
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0], std::to_string(23ull * 100 * 6016) + "<*2*>1");
+    std::vector<std::string> rows = split(groups[1], "<*2*>");
+    ASSERT_EQ(rows.size(), 2u);
+    std::vector<std::string> a = split(rows[0], "<*3*>"), b = split(rows[1], "<*3*>");
+    ASSERT_EQ(a.size(), 10u);
+    ASSERT_EQ(b.size(), 10u);
+    EXPECT_EQ(a[0], "3");
+    EXPECT_EQ(a[1], "Two\n");
+    EXPECT_EQ(a[3], std::to_string(8'000'000 * 20 / 85));
+    EXPECT_EQ(a[4], "3");
+    EXPECT_EQ(a[5], "2.0");
+    EXPECT_EQ((std::vector<std::string>{a[6], a[7], a[8]}), (std::vector<std::string>{"11", "12", "13"}));
+    EXPECT_EQ(a[9], std::to_string(std::int32_t(R582_GetVar(4, 2, 0, 1889, nullptr))));
+    EXPECT_EQ(b[0], "6");
+    EXPECT_EQ(b[3], std::to_string(8'000'000 * 65 / 85));
+    EXPECT_EQ(b[5], "6.5");
+}
+
+TEST(Web, EspassOpenCountsThePortsPassingEntries) {
+    SlotUnderTest s(2);
+    es_candidates(s, 3, 3);  // entry 6 passes
+    EXPECT_EQ(R582EspassOpen(s.obj(), 3), 1);
+    {
+        R582SetLock lk{2};
+        auto& e = s.block().card_es_info[3].es_info_param;
+        e[7].pass_enable = 1;
+        e[8].pass_enable = 1;  // past the port's three entries
+    }
+    EXPECT_EQ(R582EspassOpen(s.obj(), 3), 2);
+    EXPECT_EQ(R582EspassOpen(s.obj(), 24), 0);
+    EXPECT_EQ(R582EspassOpen(nullptr, 3), 0);
 }
 
 TEST(Web, StreamDescriptions) {

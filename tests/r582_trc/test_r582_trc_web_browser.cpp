@@ -1,12 +1,16 @@
 // Acceptance of the pages in a browser: this test is the firmware with the
 // card module and the stand-in's web server on 127.0.0.1; headless Chromium
-// (driven by web/browser.py) opens the menu and every page type, sets the
-// video bit rate from its page and reads a service name full of markup.
-// What the pages must show comes from the form handler's own answers.
+// (driven by web/browser.py) opens the menu and every page type. What each
+// page must show is written here from the operator's page lists (variable
+// ids in page order) and read by id through R582_GetVar, every variable of
+// a page holding a value of its own, so a page that shows or sets the wrong
+// variable fails. Every page with a Set sends it unchanged (answer 0,
+// nothing changes) and then with one stored value changed, which must land
+// in the variable the page names and show after a reload.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +26,8 @@ namespace {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ModuleSlots);
 
 constexpr int kSlot = 1, kPort = 4;
-// Names hold 31 characters at most.
+constexpr std::uint32_t kNone = 65535;
+// Names hold 31 characters at most; this one has markup and separators.
 constexpr char kName[] = "<svg onload=alert(1)><*2*>A&B";
 constexpr char kProvider[] = "<b>P</b><*1*>\"q\"";
 
@@ -44,81 +49,332 @@ std::string json(const std::vector<std::string>& v) {
     return o + "]";
 }
 
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+// How a page shows a value: a number, a text, a PID or programme number
+// (hex in the chassis's display mode), the logo size (width x height), the
+// port number of a per-port row, or a value that is not a variable.
+enum class K { num, text, pid, prog, size, port, literal };
+struct Cell {
+    int port;
+    std::uint32_t index;
+    std::uint32_t id;
+    K kind = K::num;
+    std::string literal;
+};
+struct Probe {
+    std::vector<std::size_t> at;  // positions changed on the page
+    std::vector<std::string> value;
+};
+struct Page {
+    int type;
+    bool card;
+    std::vector<Cell> cells;
+    Probe probe;
+};
+
+void add(std::vector<Cell>& c, int port, std::uint32_t index, std::initializer_list<std::uint32_t> ids, K k = K::num) {
+    for (std::uint32_t id : ids) c.push_back({port, index, id, k, {}});
+}
+std::vector<std::uint32_t> ids(std::uint32_t first, std::uint32_t last) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t i = first; i <= last; ++i) v.push_back(i);
+    return v;
 }
 
-// The values of a page's get answer, in order, as the page must show them
-// (entities decoded, trimmed).
-std::vector<std::string> answer_values(int type) {
-    bool card = !(type == 2 || type == 3 || type == 4 || type == 5 || type == 8 || type == 9 || type == 10);
-    chassis::WebResponse r = chassis::web_request(
-        "/goform/formR582", {{"slotNo", std::to_string(kSlot)}, {"portNo", std::to_string(card ? 0 : kPort)},
-                             {"language", "0"}, {"type", std::to_string(type)}, {"cmd", "1"}});
-    std::string body = r.body;
-    auto a = body.find("<body>"), b = body.rfind("</body>");
-    body = a != std::string::npos && b != std::string::npos ? body.substr(a + 6, b - a - 6) : "";
-    std::vector<std::string> out;
-    if (body.empty()) return out;
-    replace_all(body, "<*1*>", "<*2*>");
-    replace_all(body, "<*3*>", "<*2*>");
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t n = body.find("<*2*>", at);
-        std::string v = body.substr(at, n == std::string::npos ? std::string::npos : n - at);
-        v.erase(0, v.find_first_not_of(" \t\r\n"));
-        v.erase(v.find_last_not_of(" \t\r\n") + 1);
-        for (auto [e, c] : std::initializer_list<std::pair<const char*, const char*>>{
-                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}})
-            replace_all(v, e, c);
-        out.push_back(v);
-        if (n == std::string::npos) break;
-        at = n + 5;
+// The ES pass-through candidates of the port: stream type, PID, pass, output
+// PID, delay (and the description the page gives them).
+struct Es {
+    std::uint8_t type;
+    std::uint16_t pid, out;
+    std::uint8_t pass;
+    std::int16_t delay;
+    const char* what;
+};
+constexpr Es kEs[] = {{0x03, 0x101, 0x201, 0, 0, "MP2 Audio"}, {0x0F, 0x102, 0x202, 1, 30, "AAC Audio"},
+                      {0x81, 0x103, 0x203, 0, 0, "AC3 Audio"}};
+
+std::string pid_text(std::uint32_t v, int mode) {
+    char b[32];
+    if (mode == 1) std::snprintf(b, sizeof b, "0x%x", unsigned(v));
+    else std::snprintf(b, sizeof b, "%d", int(std::int32_t(v)));
+    return b;
+}
+
+// The pages with a Set, their values in page order.
+std::vector<Page> pages() {
+    std::vector<Page> out;
+    auto page = [&](int type, bool card) -> Page& { return out.emplace_back(Page{type, card, {}, {}}); };
+    {
+        Page& p = page(1, true);
+        add(p.cells, 0, kNone, {1797});
+        p.cells.push_back({0, kNone, 0, K::literal, ""});  // the card's two names: no variables
+        p.cells.push_back({0, kNone, 0, K::literal, ""});
     }
-    // The general page also offers the card's two names to set, empty.
-    if (type == 1) out.insert(out.end(), {"", ""});
+    add(page(2, false).cells, kPort, kNone,
+        {1813, 1814, 1816, 1815, 2144, 1817, 1818, 1819, 1820, 1821, 1822, 2112, 1824, 1827, 1918, 2111, 2113, 1828,
+         1829, 1831, 1830, 1832, 1833, 1823, 1905, 1906});
+    add(page(3, false).cells, kPort, kNone,
+        {1880, 1881, 1882, 1883, 1840, 1844, 1860, 1864, 1872, 1876, 1868, 1884, 1841, 1845, 1861, 1865, 1873, 1877,
+         1869, 1885});
+    {
+        Page& p = page(4, false);
+        add(p.cells, kPort, kNone, {1897});
+        add(p.cells, kPort, kNone, {1894}, K::prog);
+        add(p.cells, kPort, kNone, {1895, 1896}, K::text);
+        add(p.cells, kPort, kNone, {1887, 1888, 1889, 1890, 1891}, K::pid);
+    }
+    add(page(7, true).cells, 0, kNone, {1907, 1908, 1910, 1909, 2146, 1911, 2148, 2149, 2152});
+    {
+        Page& p = page(8, false);
+        for (const Es& e : kEs) {
+            p.cells.push_back({0, 0, 0, K::literal, std::to_string(e.type)});
+            p.cells.push_back({0, 0, 0, K::literal, pid_text(e.pid, sysPara[6])});
+            p.cells.push_back({0, 0, 0, K::literal, std::to_string(e.pass)});
+            p.cells.push_back({0, 0, 0, K::literal, pid_text(e.out, sysPara[6])});
+            p.cells.push_back({0, 0, 0, K::literal, e.what});
+            p.cells.push_back({0, 0, 0, K::literal, std::to_string(e.delay)});
+        }
+    }
+    {
+        Page& p = page(9, false);
+        for (std::uint32_t k = 0; k < 6; ++k) {
+            add(p.cells, kPort, k, {1920}, K::size);
+            add(p.cells, kPort, k, {1921, 1919, 1922, 1923, 1924, 1925});
+        }
+    }
+    {
+        Page& p = page(10, false);
+        add(p.cells, kPort, kNone, {1912});
+        add(p.cells, kPort, 0, {2121});
+        for (std::uint32_t k = 0; k < 6; ++k) add(p.cells, kPort, k, {2114, 2115, 2116, 2117, 2118, 2119, 2120, 2122});
+        for (std::uint32_t k = 0; k < 6; ++k) {
+            add(p.cells, kPort, k, {2123});
+            add(p.cells, kPort, k, {2129, 2130}, K::text);
+            add(p.cells, kPort, k, {2128, 2124, 2125, 2126, 2127});
+        }
+    }
+    {
+        Page& p = page(11, true);
+        add(p.cells, 0, kNone, {2131, 2151});
+        for (std::uint32_t g = 0; g < 3; ++g) add(p.cells, 0, g, {2132, 2134, 2133, 2135, 2136});
+        for (int port = 0; port < R582_PORT_NUM; ++port) add(p.cells, port, kNone, {2142, 2141});
+    }
+    auto per_port = [&](int type, std::initializer_list<std::uint32_t> vars) {
+        Page& p = page(type, true);
+        for (int port = 0; port < R582_PORT_NUM; ++port) {
+            p.cells.push_back({port, kNone, 0, K::port, {}});
+            for (std::uint32_t id : vars) {
+                K k = id == 1894 ? K::prog : id == 1895 || id == 1896 ? K::text : id >= 1887 && id <= 1891 ? K::pid
+                                                                                                          : K::num;
+                p.cells.push_back({port, kNone, id, k, {}});
+            }
+        }
+    };
+    per_port(12, {1813, 1814, 1816, 1815, 1819, 1820, 1827, 1918});
+    per_port(13, {1840, 1844, 1860, 1841, 1845, 1861});
+    per_port(14, {1897, 1894, 1895, 1896, 1887, 1888, 1889, 1890, 1891});
+    {
+        Page& p = page(16, true);
+        for (int port = 0; port < R582_PORT_NUM; ++port) {
+            add(p.cells, port, 0, {1920}, K::size);
+            add(p.cells, port, 0, {1921, 2147, 1922, 1923, 1924, 1925, 2145, 2093, 2094, 2095});
+            for (std::uint32_t id : ids(2096, 2107)) add(p.cells, port, 0, {id});
+        }
+    }
     return out;
 }
 
-TEST(WebBrowser, PagesInHeadlessChromium) {
+// What a cell shows now, read through the variable layer by its id.
+std::string shown(const Cell& c) {
+    if (c.kind == K::literal) return c.literal;
+    if (c.kind == K::port) return std::to_string(c.port);
+    char text[512] = {};
+    std::uintptr_t v = R582_GetVar(kSlot, std::uint32_t(c.port), c.index, c.id, text);
+    switch (c.kind) {
+    case K::text: return v == 0 || v == R582_VAR_NONE ? "" : reinterpret_cast<const char*>(v);
+    case K::pid: return pid_text(std::uint32_t(v), sysPara[6]);
+    case K::prog: return pid_text(std::uint32_t(v), sysPara[7]);
+    case K::size: return std::to_string(std::uint32_t(v) / 4096) + "x" + std::to_string(std::uint32_t(v) % 4096);
+    default: return std::to_string(std::int32_t(std::uint32_t(v)));
+    }
+}
+
+// One variable whatever page shows it: the scope decides what port and
+// index name it.
+std::string key(const Cell& c) {
+    if (c.kind == K::literal || c.kind == K::port) return "";
+    const r582::var::Row* r = r582::var::find(c.id);
+    std::uint32_t index = c.index == kNone ? 0 : c.index;
+    switch (r ? r->scope : r582::var::Scope::port) {
+    case r582::var::Scope::card: return "c/" + std::to_string(c.id);
+    case r582::var::Scope::group: return "g/" + std::to_string(index) + "/" + std::to_string(c.id);
+    case r582::var::Scope::slot6:
+        return "s/" + std::to_string(c.port) + "/" + std::to_string(index) + "/" + std::to_string(c.id);
+    default: return "p/" + std::to_string(c.port) + "/" + std::to_string(c.id);
+    }
+}
+
+// Ids whose get is a command or a count, not a stored field: left as they are.
+bool commanded(std::uint32_t id) {
+    for (std::uint32_t c : {1797u, 1911u, 1912u, 1921u, 2131u, 2132u, 2147u}) if (id == c) return true;
+    return false;
+}
+
+// Gives every stored field a page shows a value of its own that the
+// variable would take: within its range where it has one, else through a
+// set of its own (what it stores of the value), else written as it is.
+void distinct_values(const std::vector<Page>& ps) {
+    R582CardObj* obj = GetR582CardObj(kSlot);
+    std::map<std::string, bool> done;
+    std::uint32_t next = 300;
+    char scratch[512];
+    for (const Page& p : ps)
+        for (const Cell& c : p.cells) {
+            std::string k = key(c);
+            if (k.empty() || commanded(c.id) || c.kind == K::text || done[k]) continue;
+            done[k] = true;
+            const r582::var::Row* r = r582::var::find(c.id);
+            if (!r) continue;
+            std::uint32_t index = c.index == kNone ? 0 : c.index;
+            ++next;
+            if (r->set || r->candidate) {
+                R582_SetVar(kSlot, std::uint32_t(c.port), index, c.id, next);
+                continue;
+            }
+            r582::var::Call call{kSlot, std::uint32_t(c.port), index, c.id, c.id - r->first + r->sub0,
+                                 obj, obj->card_block, scratch};
+            std::uint32_t v = c.id == 1920 ? (640 + next) * 4096 + (next - 100) : next;
+            if (r->limit.on)
+                v = std::uint32_t(r->limit.min + std::int32_t(next % std::uint32_t(r->limit.max - r->limit.min + 1)));
+            R582SetLock lk{kSlot};
+            if (r->field) *r->field(call) = v;
+            else if (r->field16) *r->field16(call) = std::uint16_t(v);
+        }
+}
+
+TEST(WebBrowser, EveryPageShowsAndSetsTheVariablesItNames) {
     SlotUnderTest s(kSlot);
-    // The bit rate first: a video change rebuilds the port's programme names.
-    ASSERT_EQ(R582_SetVar(kSlot, kPort, 0, 1816, 2500000), 0);
+    // PIDs and programme numbers shown in hex, as the chassis may be set to.
+    sysPara[6] = sysPara[7] = 1;
+    {
+        R582SetLock lk{kSlot};
+        s.obj()->port_mode[kPort] = 2;  // a multi-screen port: its programme ids are taken
+        r582_card_es_info_t& es = s.block().card_es_info[kPort];
+        es.es_count = std::uint8_t(std::size(kEs));
+        for (std::size_t k = 0; k < std::size(kEs); ++k) {
+            r582_es_info_param_t& c = es.es_info_param[5 + k];
+            c.stream_type = kEs[k].type;
+            c.element_pid = kEs[k].pid;
+            c.pass_enable = kEs[k].pass;
+            c.pass_dst_pid = kEs[k].out;
+            c.pass_delay = kEs[k].delay;
+            c.es_info_length = 0;
+        }
+    }
+    std::vector<Page> ps = pages();
+    distinct_values(ps);
+    {
+        // Tracks 0 and 1 transcoding and passing, so their audio ids are taken.
+        R582SetLock lk{kSlot};
+        for (auto& pp : s.block().params.port_param) {
+            pp.AudParams[0].audEncOnoff = 3;
+            pp.AudParams[1].audEncOnoff = 2;
+        }
+    }
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        std::string n = "Service " + std::to_string(p), v = "Provider " + std::to_string(p);
+        ASSERT_EQ(R582_SetVar(kSlot, std::uint32_t(p), 0, 1895, reinterpret_cast<std::uintptr_t>(n.c_str())), 0);
+        ASSERT_EQ(R582_SetVar(kSlot, std::uint32_t(p), 0, 1896, reinterpret_cast<std::uintptr_t>(v.c_str())), 0);
+    }
+    for (std::uint32_t k = 1; k < 6; ++k) {
+        std::string n = "Rendition " + std::to_string(k), v = "Maker " + std::to_string(k);
+        ASSERT_EQ(R582_SetVar(kSlot, kPort, k, 2129, reinterpret_cast<std::uintptr_t>(n.c_str())), 0);
+        ASSERT_EQ(R582_SetVar(kSlot, kPort, k, 2130, reinterpret_cast<std::uintptr_t>(v.c_str())), 0);
+    }
+    // A name as a stream may bring it: markup and separators.
     ASSERT_EQ(R582_SetVar(kSlot, kPort, 0, 1895, reinterpret_cast<std::uintptr_t>(kName)), 0);
     ASSERT_EQ(R582_SetVar(kSlot, kPort, 0, 1896, reinterpret_cast<std::uintptr_t>(kProvider)), 0);
     ASSERT_STREQ(reinterpret_cast<const char*>(R582_GetVar(kSlot, kPort, 0, 1895, 0)), kName);
-    std::string before = std::to_string(R582_GetVar(kSlot, kPort, 0, 1816, 0));
+
+    // One changed value per page, at a variable that stores what it is given.
+    struct Change {
+        int type, port;
+        std::uint32_t index, id, value;
+    };
+    const Change changes[] = {
+        {2, kPort, kNone, 1819, 77},  {3, kPort, kNone, 1881, 2},  {4, kPort, kNone, 1897, 1},
+        {7, 0, kNone, 1909, 3},       {9, kPort, 3, 1925, 55},     {10, kPort, 2, 2128, 1365},
+        {11, 0, 1, 2136, 3},          {12, 6, kNone, 1819, 88},    {13, 3, kNone, 1860, 9},
+        {14, 7, kNone, 1894, 999},    {16, 5, 0, 2096, 13},
+    };
+    for (const Change& c : changes)
+        for (Page& p : ps) {
+            if (p.type != c.type) continue;
+            for (std::size_t i = 0; i < p.cells.size(); ++i)
+                if (p.cells[i].port == c.port && p.cells[i].index == c.index && p.cells[i].id == c.id) {
+                    const K k = p.cells[i].kind;
+                    p.probe = {{i}, {k == K::prog ? pid_text(c.value, sysPara[7]) : std::to_string(c.value)}};
+                    break;
+                }
+            ASSERT_FALSE(p.probe.at.empty()) << c.type << " " << c.id;
+            ASSERT_NE(shown(p.cells[p.probe.at[0]]), p.probe.value[0]) << c.type;
+        }
+    // ES pass-through: candidate 0 passes with delay 7 to output PID 151.
+    for (Page& p : ps)
+        if (p.type == 8) p.probe = {{2, 5, 3}, {"1", "7", pid_text(151, sysPara[6])}};
+
+    std::string pages_json = "[";
+    for (const Page& p : ps) {
+        std::vector<std::string> values, keys;
+        for (const Cell& c : p.cells) {
+            values.push_back(shown(c));
+            keys.push_back(key(c));
+        }
+        std::vector<std::string> at;
+        for (std::size_t a : p.probe.at) at.push_back(std::to_string(a));
+        pages_json += std::string(pages_json.size() > 1 ? "," : "") + "{\"type\":" + std::to_string(p.type) +
+                      ",\"card\":" + (p.card ? "true" : "false") + ",\"values\":" + json(values) +
+                      ",\"keys\":" + json(keys) + ",\"change_at\":" + json(at) + ",\"change_to\":" +
+                      json(p.probe.value) + "}";
+    }
+    pages_json += "]";
 
     std::string err;
     int port = chassis::start_web_server(0, &err);
     ASSERT_NE(port, 0) << err;
     std::string out = std::string(R582_ARTEFACTS);
     std::filesystem::create_directories(out);
-
     auto cnv = [](const char* gbk) { return chassis::gbk_to_utf8(gbk); };
     const std::string hd_cn = cnv("\xb8\xdf\xc7\xe5");
+    std::vector<std::string> ports_en, ports_cn;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        ports_en.push_back("HD " + std::to_string(p + 1));
+        ports_cn.push_back(hd_cn + " " + std::to_string(p + 1));
+    }
     std::string exp = "{\"slot\":" + std::to_string(kSlot) + ",\"port\":" + std::to_string(kPort) +
                       ",\"card_en\":" + json("Card2--High Density TRC Card") + ",\"card_cn\":" +
                       json(cnv("\xb0\xe5\xbf\xa8") + "2--" + cnv("\xb8\xdf\xc3\xdc\xb6\xc8\xd7\xaa\xc2\xeb\xbf\xa8")) +
-                      ",\"ports_en\":" + json(std::vector<std::string>{"HD 1", "HD 5"}) + ",\"ports_cn\":" +
-                      json(std::vector<std::string>{hd_cn + " 1", hd_cn + " 5"}) + ",\"degrees\":" +
-                      json(cnv("\xc9\xe3\xca\xcf\xb6\xc8")) + ",\"values\":{";
-    for (int t = 1; t <= 16; ++t) exp += (t > 1 ? "," : "") + std::string("\"") + std::to_string(t) + "\":" + json(answer_values(t));
-    exp += "},\"bitrate_before\":" + json(before) + ",\"bitrate_set\":\"100000\",\"name\":" + json(kName) +
-           ",\"provider\":" + json(kProvider) + "}";
-
+                      ",\"ports_en\":" + json(ports_en) + ",\"ports_cn\":" + json(ports_cn) + ",\"degrees\":" +
+                      json(cnv("\xc9\xe3\xca\xcf\xb6\xc8")) + ",\"pages\":" + pages_json + ",\"name\":" + json(kName) +
+                      ",\"provider\":" + json(kProvider) + "}";
     Ran r = spawn({R582_PYTHON, "-B", std::string(R582_WEB_DIR) + "/browser.py",
                    "http://127.0.0.1:" + std::to_string(port), out, exp});
     chassis::stop_web_server();
     EXPECT_EQ(r.status, 0) << r.out;
-    // The bit rate the page showed after its set is the clamped one stored.
-    std::string shown;
-    if (auto at = r.out.find("video bit rate after the set: "); at != std::string::npos)
-        shown = r.out.substr(at + 30, r.out.find('\n', at) - at - 30);
-    std::uint32_t stored = std::uint32_t(R582_GetVar(kSlot, kPort, 0, 1816, 0));
-    EXPECT_EQ(shown, std::to_string(stored)) << r.out;
-    EXPECT_GE(stored, 300000u) << "the set of 100000 is clamped up";
-    for (const char* f : {"video.png", "general.png"})
+
+    // Each change landed in the variable its page names.
+    for (const Change& c : changes)
+        EXPECT_EQ(std::uint32_t(R582_GetVar(kSlot, std::uint32_t(c.port), c.index, c.id, nullptr)), c.value)
+            << "page " << c.type << ", id " << c.id;
+    {
+        R582SetLock lk{kSlot};
+        const r582_es_info_param_t& e = s.block().card_es_info[kPort].es_info_param[5];
+        EXPECT_EQ(e.pass_enable, 1);
+        EXPECT_EQ(e.pass_delay, 7);
+        EXPECT_EQ(e.pass_dst_pid, 151);
+    }
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(kSlot, kPort, 0, 1895, 0)), kName);
+    sysPara[6] = sysPara[7] = 0;
+    for (const char* f : {"page_2.png", "page_8.png", "page_16.png", "menu_cn.png"})
         EXPECT_TRUE(std::filesystem::exists(out + "/" + f)) << f << " kept in " << out;
 }
 

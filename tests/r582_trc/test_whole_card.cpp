@@ -27,25 +27,17 @@
 #include "platform/fpga/mailbox/mailbox_model.h"
 #include "protocol/r582_link_settings.h"
 #include "r582_trc/r582_card.h"
+#include "tests/r582_trc/whole_card_env.h"
 
 using namespace r582;
 
 namespace {
 
 constexpr int kSlot = 0;
-// The card process's FPGA accesses cost real time the scale turns into
-// virtual time; under the thread sanitizer they are slower still.
-#ifdef __SANITIZE_THREAD__
-constexpr double kScale = 4;
-#else
-constexpr double kScale = 8;
-#endif
-constexpr std::int64_t kLong = 900000;  // virtual ms: chip boots on a loaded host
+constexpr double kScale = test::kCardScale;
+constexpr std::int64_t kLong = test::kLongWait;
 
-std::string run_dir() {
-    const char* base = std::getenv("R582_TEST_TMP");
-    return std::string(base ? base : "/tmp/r582_whole_card") + "/whole";
-}
+std::string run_dir() { return test::whole_card_dir("whole"); }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -106,20 +98,11 @@ TEST(WholeCardLock, CardKilledHoldingTheModelLockLeavesTheChassisWorking) {
 }
 
 TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
-    plat::set_time_scale(kScale);
     const std::string run = run_dir();
-    std::filesystem::remove_all(run);
-    plat::make_dirs(run + "/chassis-root");
-    plat::set_file_root(run + "/chassis-root");
+    const std::string failed =
+        test::start_whole_card(kSlot, run, kScale, read_file(std::string(R582_VECTORS) + "/ts/broadcast.ts"));
+    ASSERT_EQ(failed, "");
     std::string err;
-    ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
-    chassis::watch_deliveries();
-    plat::make_dirs(chassis::slot_dir(run, kSlot));
-    ASSERT_TRUE(chassis::start_card_slot(kSlot, chassis::slot_model(run, kSlot), &err)) << err;
-    const auto ts = read_file(std::string(R582_VECTORS) + "/ts/single.ts");
-    ASSERT_FALSE(ts.empty());
-    ASSERT_TRUE(chassis::provision_slot(kSlot, ts, &err)) << err;
-    ASSERT_TRUE(chassis::start_card_process(kSlot, {R582_APP, run, kScale, true}, &err)) << err;
     struct Stop {
         ~Stop() { chassis::stop_card_processes(3000); }
     } stop;
@@ -127,9 +110,7 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
     SEM_ID sem = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"))[kSlot];
     ASSERT_TRUE(obj && sem);
 
-    ASSERT_GE(chassis::road_log().wait_for(0, [](const chassis::RoadEvent& e) {
-        return e.slot == kSlot && e.hop == "channels running" && e.value == 24;
-    }, kLong), 0) << "the card's 24 channels never all ran";
+    ASSERT_TRUE(test::all_channels_run(kSlot)) << "the card's 24 channels never all ran";
 
     // Port 5 asked for 10,000,000: the chassis keeps it, the card's channel
     // module caps its encoder at 7,000,000.

@@ -35,6 +35,11 @@ probe_ts() {
     grep -E '^programs\.program\.[0-9]+\.(program_id|pmt_pid|pcr_pid|nb_streams|tags\.service_name|tags\.service_provider|streams\.stream\.[0-9]+\.(id|codec_name|codec_tag_string))=' \
     > "$1.expect"
 }
+probe_programs() {  # file, the stream fields to keep
+  ffprobe -v error -show_programs -of flat "$1" |
+    grep -E "^programs\.program\.[0-9]+\.(program_id|pmt_pid|pcr_pid|nb_streams|tags\.service_name|tags\.service_provider|streams\.stream\.[0-9]+\.($2))=" \
+    > "$1.expect"
+}
 # one programme with chosen service id, names and PIDs
 ffmpeg -v error -y $(lavfi_av testsrc 440) -t 0.3 -c:v mpeg2video -c:a mp2 -b:a 64k \
   -mpegts_service_id 0x4321 -mpegts_transport_stream_id 0x0ABC \
@@ -77,9 +82,7 @@ ffmpeg -v error -y -f lavfi -i "testsrc2=size=64x48:rate=25" -f lavfi -i "sine=f
   -metadata:p:0 service_provider="Many Tracks" -metadata:p:1 service_provider="Two Tracks" \
   -mpegts_flags system_b -mpegts_transport_stream_id 0x0321 -mpegts_pmt_start_pid 0x0200 \
   -mpegts_start_pid 0x0300 -f mpegts ts/wide_pmt.ts
-ffprobe -v error -show_programs -of flat ts/wide_pmt.ts |
-  grep -E '^programs\.program\.[0-9]+\.(program_id|pmt_pid|pcr_pid|nb_streams|tags\.service_name|tags\.service_provider|streams\.stream\.[0-9]+\.(id|codec_name|codec_tag_string|tags\.language))=' \
-  > ts/wide_pmt.ts.expect
+probe_programs ts/wide_pmt.ts 'id|codec_name|codec_tag_string|tags\.language'
 
 # one radio programme (MP2, then AC-3) without video, PCR on the first audio
 ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -f lavfi -i "sine=frequency=660:sample_rate=48000" \
@@ -87,6 +90,43 @@ ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -f lavfi -
   -mpegts_service_id 0x0101 -mpegts_transport_stream_id 0x0202 -mpegts_pmt_start_pid 0x0200 -mpegts_start_pid 0x0300 \
   -metadata service_name="Radio" -metadata service_provider="R582 Lab" -f mpegts ts/radio_dvb.ts
 probe_ts ts/radio_dvb.ts
+
+# the pass-through module's stream picks, one programme each (service 257,
+# PMT 0x1000, streams from 0x100): MPEG-2 with six MP2 audio streams; the
+# same with one; MPEG-2 and H.264 video with one MP2 audio
+lavfi_v() { echo -f lavfi -i "$1=size=64x48:rate=25"; }
+sine() { echo -f lavfi -i "sine=frequency=$1:sample_rate=48000"; }
+pick_flags=(-c:a mp2 -b:a 64k -mpegts_flags system_b -mpegts_service_id 0x0101 -mpegts_pmt_start_pid 0x1000
+  -mpegts_start_pid 0x100 -metadata service_provider="R582 Lab")
+ffmpeg -v error -y $(lavfi_v testsrc) $(sine 440) -t 0.3 -map 0:v -map 1:a -map 1:a -map 1:a -map 1:a -map 1:a \
+  -map 1:a -c:v mpeg2video "${pick_flags[@]}" -metadata service_name="Six" -f mpegts ts/six_audio_dvb.ts
+ffmpeg -v error -y $(lavfi_v testsrc) $(sine 440) -t 0.3 -map 0:v -map 1:a -c:v mpeg2video "${pick_flags[@]}" \
+  -metadata service_name="Six" -f mpegts ts/one_audio_dvb.ts
+ffmpeg -v error -y $(lavfi_v testsrc) $(lavfi_v testsrc2) $(sine 440) -t 0.3 -map 0:v -map 1:v -map 2:a \
+  -c:v:0 mpeg2video -c:v:1 libx264 "${pick_flags[@]}" -metadata service_name="Two" -f mpegts ts/two_video_dvb.ts
+for f in six_audio_dvb one_audio_dvb two_video_dvb; do probe_ts ts/$f.ts; done
+# the run's input, shaped as a head-end carries it and small enough to loop:
+# 1280x720p50 H.264 (constant rate, filler) with MPEG-1 Layer II, and
+# 720x576i25 MPEG-2 with AC-3 under its DVB descriptor. Beside the tables, the
+# expected values keep each video's rate as ffprobe counts its packets.
+ffmpeg -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=50" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+  -f lavfi -i "testsrc=size=720x576:rate=25" -f lavfi -i "sine=frequency=660:sample_rate=48000" -t 2 \
+  -map 0:v -map 1:a -map 2:v -map 3:a \
+  -c:v:0 libx264 -preset veryfast -profile:v:0 high -g:v:0 50 -b:v:0 3000k -minrate:v:0 3000k \
+  -maxrate:v:0 3000k -bufsize:v:0 1500k -x264-params nal-hrd=cbr \
+  -c:v:1 mpeg2video -flags:v:1 +ildct+ilme -top:v:1 1 -g:v:1 12 -b:v:1 2000k -minrate:v:1 2000k \
+  -maxrate:v:1 2000k -bufsize:v:1 1835k -c:a:0 mp2 -b:a:0 128k -c:a:1 ac3 -b:a:1 192k \
+  -program program_num=101:title="HD One":st=0:st=1 -program program_num=102:title="SD Two":st=2:st=3 \
+  -metadata:p:0 service_provider="R582 Lab" -metadata:p:1 service_provider="R582 Lab" \
+  -mpegts_flags system_b -mpegts_transport_stream_id 0x0582 -mpegts_pmt_start_pid 0x0100 \
+  -mpegts_start_pid 0x0200 -f mpegts ts/broadcast.ts
+probe_programs ts/broadcast.ts 'id|codec_name|codec_tag_string|width|height|field_order|r_frame_rate|duration'
+for s in 0 2; do  # the video streams: bytes of their packets over their duration, in bit/s
+  id=$(ffprobe -v error -select_streams $s -show_entries stream=id -of default=nw=1:nk=1 ts/broadcast.ts | head -1)
+  d=$(ffprobe -v error -select_streams $s -show_entries stream=duration -of default=nw=1:nk=1 ts/broadcast.ts | head -1)
+  ffprobe -v error -select_streams $s -show_entries packet=size -of csv=p=0 ts/broadcast.ts |
+    awk -v id="$id" -v d="$d" '{ bytes += $1 } END { printf "rate.%s=%d\n", id, bytes * 8 / d }' >> ts/broadcast.ts.expect
+done
 
 # --- elementary streams with their header trace
 trace() {  # file: writes file.trace (headers as traced, without the extradata copy)

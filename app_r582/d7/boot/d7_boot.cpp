@@ -15,6 +15,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "platform/common/road.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ int d7_initialize(DX_HANDLE* dx, int first, int count) {
                 unsigned(kVendor), unsigned(kDevice));
             return -1;
         }
+        r582::plat::road_mark_chip("brought up", chip, -1, 0);
     }
     for (int chip = first; chip < first + count; ++chip)
         if (d7_loadAudioDll(dx[chip]) != 0) say("Error while load Audio DLLs! \n");
@@ -149,5 +151,6 @@ int d7_initialize(DX_HANDLE* dx, int first, int count) {
         if (im.cpu == 9) r582::plat::sleep_ms(1000);
         if (int r = d7_loadrun(dx, first, count, im.name, im.cpu, addr, path.c_str())) return r;
     }
+    for (int chip = first; chip < first + count; ++chip) r582::plat::road_mark_chip("images loaded", chip, -1, 0);
     return 0;
 }

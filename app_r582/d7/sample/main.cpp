@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     Options o;
     switch (parse(argc, argv, o)) {
     case r582::plat::ArgParser::Result::help: return 0;
-    case r582::plat::ArgParser::Result::error: usage(); return 2;
+    case r582::plat::ArgParser::Result::error: return r582::plat::ArgParser::kUsageStatus;
     case r582::plat::ArgParser::Result::run: break;
     }
     if (!o.root.empty()) r582::plat::set_file_root(o.root);

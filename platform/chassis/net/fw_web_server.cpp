@@ -43,6 +43,7 @@ struct Conn {
     int fd;
     std::string in;
     Clock::time_point deadline;
+    std::size_t body = 0;  // its Content-Length, once the head is whole
 };
 
 struct Server {
@@ -183,7 +184,7 @@ void serve(Server& s, Conn& c) {
     std::size_t head_end = c.in.find("\r\n\r\n");
     Request r;
     if (!parse_head(c.in, head_end, r)) return refuse(c.fd, 400);
-    r.body = c.in.substr(head_end + 4);
+    r.body = c.in.substr(head_end + 4, c.body);
     if (!ours(r, s.port)) return refuse(c.fd, 403);
     std::vector<std::pair<std::string, std::string>> fields;
     if (r.path.rfind("/goform/", 0) == 0) {
@@ -218,9 +219,9 @@ void work(Server& s) {
     }
 }
 
-// The state of a request read so far: 0 not whole yet, 1 whole, else the
-// status it is refused with.
-int whole(const std::string& in) {
+// The state of a request read so far: 0 not whole yet, 1 whole (its body's
+// length in *body), else the status it is refused with.
+int whole(const std::string& in, std::size_t* body) {
     std::size_t head_end = in.find("\r\n\r\n");
     if (head_end == std::string::npos) return in.size() > kMaxHead ? 431 : 0;
     if (head_end > kMaxHead) return 431;
@@ -234,6 +235,7 @@ int whole(const std::string& in) {
         if (n > kMaxBody) return 413;
         length = std::size_t(n);
     }
+    *body = length;
     return in.size() >= head_end + 4 + length ? 1 : 0;
 }
 
@@ -268,7 +270,7 @@ void io_loop(Server& s) {
                     continue;
                 }
                 c.in.append(buf, std::size_t(n));
-                int st = whole(c.in);
+                int st = whole(c.in, &c.body);
                 if (st == 1) {
                     int flags = fcntl(c.fd, F_GETFL);
                     fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -33,13 +33,19 @@ void SimChip::set_dma_resolver(DmaResolver r) {
 
 int SimChip::add_write_hook(WriteHook h) {
     std::lock_guard lk(mu_);
-    hooks_.push_back({next_hook_, std::move(h), nullptr});
+    hooks_.push_back({next_hook_, std::move(h), nullptr, nullptr});
+    return next_hook_++;
+}
+
+int SimChip::add_read_hook(ReadHook h) {
+    std::lock_guard lk(mu_);
+    hooks_.push_back({next_hook_, nullptr, nullptr, std::move(h)});
     return next_hook_++;
 }
 
 int SimChip::add_reset_hook(ResetHook h) {
     std::lock_guard lk(mu_);
-    hooks_.push_back({next_hook_, nullptr, std::move(h)});
+    hooks_.push_back({next_hook_, nullptr, std::move(h), nullptr});
     return next_hook_++;
 }
 
@@ -152,6 +158,13 @@ std::size_t SimChip::mem_pages() const {
 }
 
 std::uint32_t SimChip::reg_read(std::uint32_t offset) {
+    std::vector<ReadHook> hooks;
+    {
+        std::lock_guard lk(mu_);
+        for (const Hook& h : hooks_)
+            if (h.read) hooks.push_back(h.read);
+    }
+    for (const ReadHook& h : hooks) h(offset);
     std::lock_guard lk(mu_);
     switch (offset) {
     case kRegCnsErr0: return cns_err0_;

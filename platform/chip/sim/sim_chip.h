@@ -56,6 +56,9 @@ public:
     // Called after each register write, outside the chip's lock.
     using WriteHook = std::function<void(std::uint32_t offset, std::uint32_t value)>;
     using ResetHook = std::function<void()>;
+    // Called before each register read, outside the chip's lock: a part
+    // whose state moves on as it is polled updates its registers here.
+    using ReadHook = std::function<void(std::uint32_t offset)>;
 
     SimChip();
     ~SimChip();
@@ -69,6 +72,7 @@ public:
     int add_write_hook(WriteHook h);
     // Called after a chip reset, outside the chip's lock.
     int add_reset_hook(ResetHook h);
+    int add_read_hook(ReadHook h);
     void remove_hook(int id);
 
     // Chip memory, by masked address (top two bits ignored). Unwritten
@@ -130,6 +134,7 @@ private:
         int id;
         WriteHook write;
         ResetHook reset;
+        ReadHook read;
     };
     std::vector<Hook> hooks_;
     int next_hook_ = 1;

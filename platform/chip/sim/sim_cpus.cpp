@@ -1,7 +1,11 @@
 #include "platform/chip/sim/sim_cpus.h"
 
+#include "platform/chip/sim/sim_boot_code.h"
+#include "platform/chip/sim/sim_images.h"
 #include "platform/common/clock.h"
 #include "protocol/r582_wire.h"
+
+#include <vector>
 
 namespace r582::plat::sim {
 namespace {
@@ -101,6 +105,17 @@ bool SimCpus::code_at(std::uint32_t addr) const {
     return false;
 }
 
+// Whether processor `num` runs what lies at addr: code, and for a boot
+// image's processor that image, where it belongs. With the model's lock held.
+bool SimCpus::runs_at(int num, std::uint32_t addr) const {
+    const ChipImage* im = set_.own_images_only ? chip_image_of(num) : nullptr;
+    if (!im) return code_at(addr);
+    if ((addr & kMask) != (im->load & kMask)) return false;
+    std::vector<std::uint8_t> b(im->payload);
+    chip_.mem_read(addr & kMask, b.data(), b.size());
+    return sim_crc32(b.data(), b.size()) == im->crc;
+}
+
 void SimCpus::on_write(std::uint32_t offset, std::uint32_t value) {
     bool changed = false;
     {
@@ -152,7 +167,7 @@ bool SimCpus::start_locked(std::size_t i) {
         if (!set_.stub_never_finishes)
             timer_.after(set_.stub_run_ns, [this, i, gen, vector] { stub_done(i, gen, vector); });
     } else {
-        c.st.state = CpuState::running;
+        c.st.state = runs_at(d.num, vector) ? CpuState::running : CpuState::halted;
     }
     return true;
 }
@@ -172,11 +187,11 @@ void SimCpus::fetch(std::size_t i, std::uint64_t gen, std::int64_t due_ns) {
     std::array<std::uint32_t, 4> w{};
     for (std::uint32_t k = 0; k < 4; ++k) w[k] = r582::load_u32(&b[4 * k], r582::WordOrder::big);
     std::uint32_t start = 0;
-    const bool good = decode_stub(w, &start) && code_at(start);
     {
         std::lock_guard lk(mu_);
         Cpu& c = cpus_[i];
         if (c.gen != gen) return;
+        const bool good = decode_stub(w, &start) && runs_at(kSimCpus[i].num, start);
         c.st.start = start;
         c.st.state = good ? CpuState::running : CpuState::halted;
     }

@@ -8,7 +8,9 @@
 // SPARC processor fetches the jump stub at chip address 0 some time after
 // its release and starts at the address the four stub words encode (all
 // four are checked). A processor whose start is wrong, or whose start
-// address holds no code, stays halted.
+// address holds no code, stays halted; so does one of the boot images'
+// processors that starts anywhere but at its own image's load address, or
+// on a payload whose CRC is not the image's (sim_images.h).
 //
 // Code at the start address whose word at byte 8 (big-endian) holds that
 // address is a start stub: the processor runs it and, after a short delay,
@@ -69,6 +71,7 @@ struct SimCpusSettings {
     std::int64_t stub_run_ns = 1000000;      // a start stub's run before it writes its 0
     bool stub_never_finishes = false;        // the start stub never writes it (a halted processor)
     std::int64_t sparc_fetch_ns = 300000000;  // release to the SPARC's read of its jump stub
+    bool own_images_only = true;             // the check of the boot images above
 };
 
 class SimCpus {
@@ -105,6 +108,7 @@ private:
     void fetch(std::size_t i, std::uint64_t gen, std::int64_t due_ns);
     void stub_done(std::size_t i, std::uint64_t gen, std::uint32_t addr);
     bool code_at(std::uint32_t addr) const;
+    bool runs_at(int num, std::uint32_t addr) const;
     void notify();
 
     SimChip& chip_;

@@ -1,5 +1,7 @@
 #include "platform/chip/sim/sim_firmware.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +26,7 @@ std::uint32_t instances_of(std::uint32_t tag, int slots, int alarms) {
     static const Count counts[] = {
         {"ICH", 10}, {"OCH", 16}, {"VPP", 10}, {"VSC", 8},  {"DIN", 156}, {"PSI", 10}, {"VDC", 10},
         {"TPG", 16}, {"VEN", 16}, {"264", 16}, {"AEN", 16}, {"ADC", 16},  {"APP", 16}, {"AAC", 16},
-        {"LOG", 48},
+        {"LOG", 48}, {"SMX", 16},
     };
     if (tag == cw_tag("CFG")) return std::uint32_t(slots);
     if (tag == cw_tag("ALM")) return std::uint32_t(alarms);
@@ -47,7 +49,10 @@ SimFirmware::SimFirmware(SimChip& chip, const SimFirmwareSettings& s, SimCpus* c
     hooks_[0] = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
     hooks_[1] = chip_.add_reset_hook([this] { on_reset(); });
     if (cpus_) listener_ = cpus_->add_listener([this] { on_cpus(); });
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "simchip");  // apart from the card's threads in /proc
+        run();
+    });
 }
 
 SimCodecModel::Layout SimFirmware::model_layout() {

@@ -46,12 +46,22 @@ std::vector<std::uint8_t> mips_init_bytes() {
     return b;
 }
 
+const ChipImage* chip_image_of(int cpu) {
+    for (const ChipImage& im : kChipImages)
+        if (im.cpu == cpu) return &im;
+    return nullptr;
+}
+
 int install_chip_files(const std::string& root, const ChipFilesOptions& o) {
+    auto is = [](const char* which, const char* file) { return which && std::strcmp(which, file) == 0; };
     if (write_file(root + "/opt/autorun/dud/do7753/product.ini", kSampleProductIni, std::strlen(kSampleProductIni)))
         return -1;
     for (const ChipImage& im : kChipImages) {
         std::vector<std::uint8_t> b = chip_image_bytes(im);
-        if (o.empty_payload && std::strcmp(o.empty_payload, im.file) == 0) b.resize(60);
+        if (is(o.empty_payload, im.file)) b.resize(60);
+        if (is(o.cut_payload, im.file)) b.resize(65);
+        if (is(o.flipped_byte, im.file)) b[60 + im.payload / 2] ^= 0x01;
+        if (is(o.moved_load, im.file)) put(b, 16, im.load + 0x100000);
         if (write_file(root + kChipBinDir + im.file, b.data(), b.size())) return -1;
     }
     std::vector<std::uint8_t> stub = mips_init_bytes();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/common/clock.h"
+
 namespace r582::plat::sim {
 namespace {
 
@@ -25,11 +27,13 @@ SimSpiFlash::SimSpiFlash(SimChip& chip, const SimFlashSettings& s) : chip_(chip)
     }
     hooks_[0] = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
     hooks_[1] = chip_.add_reset_hook([this] { on_reset(); });
+    hooks_[2] = chip_.add_read_hook([this](std::uint32_t off) { on_read(off); });
 }
 
 SimSpiFlash::~SimSpiFlash() {
     chip_.remove_hook(hooks_[0]);
     chip_.remove_hook(hooks_[1]);
+    chip_.remove_hook(hooks_[2]);
 }
 
 SimFlashSettings SimSpiFlash::settings() const {
@@ -78,15 +82,43 @@ int SimSpiFlash::transfers() const {
 void SimSpiFlash::on_write(std::uint32_t offset, std::uint32_t value) {
     if (offset != kStatusReg && offset != kControlReg) return;
     std::lock_guard lk(mu_);
+    settle_locked(false);
     if (offset == kStatusReg) {
         if (value & 1) chip_.reg_poke(kStatusReg, 0);
         return;
     }
-    transfer_locked(value);
+    if (pending_) return;  // busy: the controller takes no new word
+    if ((value & 0xFFFFFF00u) == 0) {
+        // Nothing to shift: the chip select is released at once, and as no
+        // transfer ran, done and the received bytes stay as they are.
+        ++transfers_;
+        if ((value & 0x30) == 0) release_locked();
+        return;
+    }
+    pending_ = true;
+    pending_ctl_ = value;
+    polls_left_ = set_.done_polls;
+    started_ns_ = r582::plat::now_ns();
+    settle_locked(false);
+}
+
+void SimSpiFlash::on_read(std::uint32_t offset) {
+    if (offset != kStatusReg && offset != kReceiveReg) return;
+    std::lock_guard lk(mu_);
+    settle_locked(offset == kStatusReg);
+}
+
+void SimSpiFlash::settle_locked(bool poll) {
+    if (!pending_) return;
+    if (poll) --polls_left_;
+    if (polls_left_ > 0 && r582::plat::now_ns() - started_ns_ < set_.done_ns) return;
+    pending_ = false;
+    transfer_locked(pending_ctl_);
 }
 
 void SimSpiFlash::on_reset() {
     std::lock_guard lk(mu_);
+    pending_ = false;
     selected_ = false;
     pos_ = 0;
     window_locked(0, kWindowBytes);

@@ -2,7 +2,15 @@
 // its chip select 0, hooked onto a SimChip's register writes.
 //
 // Controller (register BAR, base 0x328000): writing 1 to +0x04 clears the
-// done bit (bit 0); writing +0x0C runs a transfer at once and sets done.
+// done bit (bit 0); writing +0x0C starts a transfer, which ends a few
+// status polls later or once a while has passed (well under the 2 ms a
+// paced reader waits), whichever comes first, and then sets done. Until it
+// ends, +0x18 keeps the bytes of the transfer before and done keeps what it
+// was (set, unless cleared): a caller that does not clear done before a
+// word reads old data. The transfer shifts what +0x10 and +0x14 hold when
+// it ends, and a control word written while one is under way is ignored.
+// A control word with nothing to shift releases the chip select at once
+// and leaves done and +0x18 alone.
 // Control word: bits 8-15 the bits to shift (whole bytes), bits 4-5 the
 // chip select, bit 0 keeps the chip select asserted after the transfer,
 // bit 1 releases it; a word without bits to shift releases it. The bytes
@@ -40,6 +48,8 @@ struct SimFlashSettings {
     bool write_protect = false;
     bool stuck_busy = false;             // write-in-progress never clears
     bool controller_never_done = false;  // the done bit never sets
+    int done_polls = 3;                  // status polls a transfer takes
+    std::int64_t done_ns = 500000;       // or this much time (scaled clock)
 };
 
 // One flash command as the flash ran it.
@@ -77,6 +87,9 @@ public:
 
 private:
     void on_write(std::uint32_t offset, std::uint32_t value);
+    void on_read(std::uint32_t offset);
+    // Ends the transfer under way when it is due (`poll`: a status poll).
+    void settle_locked(bool poll);
     void on_reset();
     void transfer_locked(std::uint32_t ctl);
     // One byte on the bus while the chip select is asserted; true when the
@@ -87,7 +100,7 @@ private:
     void window_locked(std::uint32_t offset, std::uint32_t n);
 
     SimChip& chip_;
-    int hooks_[2] = {};
+    int hooks_[3] = {};
     mutable std::mutex mu_;
     SimFlashSettings set_;
     std::vector<std::uint8_t> array_;
@@ -102,6 +115,10 @@ private:
     std::vector<SimFlashOp> ops_;
     int status_reads_ = 0;
     int transfers_ = 0;
+    bool pending_ = false;  // a transfer under way
+    std::uint32_t pending_ctl_ = 0;
+    int polls_left_ = 0;
+    std::int64_t started_ns_ = 0;
 };
 
 }  // namespace r582::plat::sim

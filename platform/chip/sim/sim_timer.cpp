@@ -1,5 +1,7 @@
 #include "platform/chip/sim/sim_timer.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -7,7 +9,11 @@
 
 namespace r582::plat::sim {
 
-SimTimer::SimTimer() : thread_([this] { run(); }) {}
+SimTimer::SimTimer()
+    : thread_([this] {
+          pthread_setname_np(pthread_self(), "simchip timer");  // apart from the card's threads in /proc
+          run();
+      }) {}
 
 SimTimer::~SimTimer() {
     {

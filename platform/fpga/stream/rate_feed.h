@@ -1,9 +1,18 @@
 // The traffic the simulated card carries, as its FPGA measuring points see
-// it: every port whose input map routes a video PID to a chip gets an input
-// rate on that PID at the into-chips point, and a port's chip outputs
-// (video, audio 0 and 1) have a rate at the out-of-chips point only while
-// the port's chip output channel runs. The feed refreshes the model's rate
-// source on its own thread.
+// it, from one model of the stream: the port inputs the backplane brings
+// (stream_model.h) and the card's own maps and filters.
+//  - from board: every input map entry's source PID at the rate the bus
+//    carries it, under the entry's key (bypass port x 8192 + PID);
+//  - to chip: what the entry's chip filter passes, under its chip-side PID,
+//    in bank 0 and the bank of the port's chip lane;
+//  - from chip: a port's chip outputs (video at its encoder's rate, audio
+//    0 and 1) while the port's output channel runs;
+//  - to board: what the output map routes from the chip outputs, under
+//    port x 8192 + output PID; an entry muted to 8191 carries nothing.
+// With no port input ever loaded (the card alone with its scripted
+// chassis), every PID the input map routes to a chip carries the setting's
+// input video rate into the chips. The feed refreshes the model's rate
+// sources on its own thread.
 #pragma once
 
 #include <atomic>
@@ -22,9 +31,9 @@ constexpr std::uint32_t rate_word_of(std::uint64_t bits_per_second) {
 }
 
 struct RateFeedSettings {
-    std::uint64_t input_video_bps = 8000000;
+    std::uint64_t input_video_bps = 8000000;  // only without port inputs
     std::uint64_t output_audio_bps = 192000;
-    int period_ms = 20;  // virtual time between refreshes
+    int period_ms = 100;  // virtual time between refreshes; the card reads its points at most every 500 ms
 };
 
 class RateFeed {
@@ -38,7 +47,7 @@ public:
     RateFeed(const RateFeed&) = delete;
     RateFeed& operator=(const RateFeed&) = delete;
 
-    // One refresh of both points.
+    // One refresh of the four points.
     void step();
     void start();
     void stop();

@@ -119,7 +119,7 @@ std::uint16_t capture_status(FpgaModel& m, int p) {
     CapturePort& c = raw(m).capture[p];
     if (!c.armed) return c.status;
     if (++c.polls <= c.ready_after_polls) return 0;
-    bool found = c.image_count && c.codec == c.armed_codec &&
+    bool found = c.image_count && !raw(m).input[p].cut && c.codec == c.armed_codec &&
                  (m.peek(kCapPid + 2 * std::uint32_t(p)) & 0x1FFF) == c.pid;
     if (!found) return 0;  // the FPGA keeps searching
     const CaptureImage& img = c.images[c.next_image];
@@ -223,6 +223,15 @@ void clear_rate_source(FpgaModel& m, std::uint32_t table) {
     s.rate[table].source_count = 0;
 }
 
+void set_rate_sources(FpgaModel& m, std::uint32_t table, const std::vector<RateSource>& sources) {
+    if (table >= kRateTables) return;
+    StreamState& s = stream_state(m);
+    auto lk = m.lock();
+    RateTableState& r = s.rate[table];
+    r.source_count = std::uint32_t(std::min<std::size_t>(sources.size(), kRateSources));
+    std::copy_n(sources.begin(), r.source_count, r.sources);
+}
+
 namespace {
 
 struct PidCount {
@@ -271,6 +280,109 @@ std::uint32_t ts_rate_word(std::span<const std::uint8_t> ts, std::uint16_t pid, 
     auto counts = count_ts(ts);
     auto it = counts.find(pid);
     return it == counts.end() ? 0 : word_of(it->second, seconds);
+}
+
+double ts_loop_seconds(std::span<const std::uint8_t> ts) {
+    const std::size_t packets = ts.size() / 188;
+    int pcr_pid = -1;
+    std::size_t first_at = 0, last_at = 0;
+    std::uint64_t first = 0, last = 0;
+    for (std::size_t i = 0; i < packets; ++i) {
+        const std::uint8_t* p = ts.data() + 188 * i;
+        if (p[0] != 0x47 || !(p[3] & 0x20) || p[4] < 7 || !(p[5] & 0x10)) continue;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (pcr_pid >= 0 && pid != pcr_pid) continue;
+        const std::uint64_t base = std::uint64_t(p[6]) << 25 | std::uint64_t(p[7]) << 17 | std::uint64_t(p[8]) << 9 |
+                                   std::uint64_t(p[9]) << 1 | p[10] >> 7;
+        const std::uint64_t pcr = base * 300 + (std::uint64_t(p[10] & 1) << 8 | p[11]);
+        if (pcr_pid < 0) {
+            pcr_pid = pid;
+            first = pcr;
+            first_at = i;
+        }
+        last = pcr;
+        last_at = i;
+    }
+    if (last_at <= first_at || last <= first) return 0;
+    // The PCRs time the packets between them; the pass lasts as long as all
+    // its packets at that pace.
+    return double(last - first) / 27e6 * double(packets) / double(last_at - first_at);
+}
+
+std::vector<std::uint8_t> ts_elementary_stream(std::span<const std::uint8_t> ts, std::uint16_t pid) {
+    std::vector<std::uint8_t> es;
+    for (std::size_t i = 0; i + 188 <= ts.size(); i += 188) {
+        const std::uint8_t* p = ts.data() + i;
+        if (p[0] != 0x47 || ((p[1] & 0x1F) << 8 | p[2]) != pid || !(p[3] & 0x10)) continue;
+        std::size_t off = 4;
+        if (p[3] & 0x20) off += 1u + p[4];
+        if (p[1] & 0x40 && off + 9 <= 188 && p[off] == 0 && p[off + 1] == 0 && p[off + 2] == 1)
+            off += 9u + p[off + 8];  // the PES header
+        if (off < 188) es.insert(es.end(), p + off, p + 188);
+    }
+    return es;
+}
+
+bool load_port_input(FpgaModel& m, int port, std::span<const std::uint8_t> ts, std::span<const InputPid> pids,
+                     std::uint16_t video_pid, CaptureCodec codec) {
+    if (port < 0 || port >= kStreamPorts) return false;
+    const double seconds = ts_loop_seconds(ts);
+    if (seconds <= 0) return false;
+    const auto counts = count_ts(ts);
+    PortInput in{};
+    std::uint16_t video_bus = 0x1FFF;
+    for (const InputPid& p : pids) {
+        if (p.ts_pid == video_pid) video_bus = p.bus_pid;
+        auto it = counts.find(p.ts_pid);
+        if (it == counts.end() || in.count == kPortInputPids) continue;
+        in.pids[in.count++] = {p.bus_pid, word_of(it->second, seconds)};
+    }
+    if (in.count == 0) return false;
+    set_port_input(m, port, std::span<const PortInputPid>(in.pids, in.count));
+    const auto es = codec == CaptureCodec::none ? std::vector<std::uint8_t>{} : ts_elementary_stream(ts, video_pid);
+    set_capture_source(m, port, codec, video_bus, es);
+    return true;
+}
+
+void set_port_input(FpgaModel& m, int port, std::span<const PortInputPid> pids) {
+    if (port < 0 || port >= kStreamPorts) return;
+    PortInput in{};
+    in.fed = 1;
+    in.count = std::uint8_t(std::min<std::size_t>(pids.size(), kPortInputPids));
+    std::copy_n(pids.begin(), in.count, in.pids);
+    StreamState& s = stream_state(m);
+    auto lk = m.lock();
+    s.input[port] = in;
+    s.inputs_loaded = 1;
+}
+
+void set_port_input_cut(FpgaModel& m, int port, bool cut) {
+    if (port < 0 || port >= kStreamPorts) return;
+    StreamState& s = stream_state(m);
+    auto lk = m.lock();
+    s.input[port].cut = cut ? 1 : 0;
+}
+
+PortInput port_input(FpgaModel& m, int port) {
+    StreamState& s = stream_state(m);
+    auto lk = m.lock();
+    return port >= 0 && port < kStreamPorts ? s.input[port] : PortInput{};
+}
+
+BusWords bus_words(FpgaModel& m) {
+    BusWords out;
+    std::map<std::uint16_t, std::uint32_t> words;
+    {
+        StreamState& s = stream_state(m);
+        auto lk = m.lock();
+        out.loaded = s.inputs_loaded != 0;
+        for (const PortInput& in : s.input) {
+            if (!in.fed || in.cut) continue;
+            for (std::uint32_t k = 0; k < in.count && k < kPortInputPids; ++k) words.emplace(in.pids[k].pid, in.pids[k].word);
+        }
+    }
+    out.words.assign(words.begin(), words.end());
+    return out;
 }
 
 std::vector<std::vector<std::uint8_t>> capture_headers(CaptureCodec codec, std::span<const std::uint8_t> es,

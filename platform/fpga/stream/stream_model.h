@@ -15,7 +15,10 @@
 //    source captures the source's next sequence header (MPEG-2, from the
 //    B3 after the start code) or sequence parameter set (H.264, from the NAL
 //    header), up to the capture size; the status then reads length << 1 | 1.
-//    The capture RAM keeps the bytes of earlier captures behind the length.
+//    The capture RAM keeps the bytes of earlier captures behind the length;
+//  - the port inputs: what the backplane brings each port (its PIDs with
+//    their count words), which the rate feed turns into the measuring
+//    points' counts.
 // Every register also keeps what was written to it, so peek and the trace
 // show the software's view. The state sits in the model's extension area.
 #pragma once
@@ -101,6 +104,20 @@ struct StreamCounters {
     std::uint32_t filter_commits[kFilterCount];
 };
 
+inline constexpr std::uint32_t kPortInputPids = 16;
+
+struct PortInputPid {
+    std::uint16_t pid;
+    std::uint32_t word;  // count word of the PID as the stream carries it
+};
+
+struct PortInput {
+    std::uint8_t fed;  // a stream was loaded for the port
+    std::uint8_t cut;  // its stream stopped arriving
+    std::uint8_t count;
+    PortInputPid pids[kPortInputPids];
+};
+
 struct StreamState {
     std::uint32_t magic;
     InPidEntry in_pid[kMapEntries];
@@ -111,6 +128,8 @@ struct StreamState {
     RateTableState rate[kRateTables];
     CapturePort capture[kStreamPorts];
     StreamCounters counters;
+    PortInput input[kStreamPorts];
+    std::uint32_t inputs_loaded;  // any port was ever fed
 };
 static_assert(sizeof(StreamState) <= ext::kStreams.bytes);
 
@@ -126,6 +145,9 @@ void install_streams(FpgaModel& m);
 void set_rate_word(FpgaModel& m, std::uint32_t table, std::uint32_t bank, std::uint32_t key,
                    std::uint32_t word);
 void clear_rate_source(FpgaModel& m, std::uint32_t table);
+// Replaces a table's whole rate source in one step (at most kRateSources
+// keys are kept).
+void set_rate_sources(FpgaModel& m, std::uint32_t table, const std::vector<RateSource>& sources);
 // Counts the packets and continuity errors of every PID of a transport
 // stream that lasts `seconds` and sets them as the words of key
 // key_base + PID in `bank` of the table.
@@ -133,6 +155,39 @@ void set_rates_from_ts(FpgaModel& m, std::uint32_t table, std::uint32_t bank, st
                        std::span<const std::uint8_t> ts, double seconds);
 // Count word of `pid` in a transport stream lasting `seconds`.
 std::uint32_t ts_rate_word(std::span<const std::uint8_t> ts, std::uint16_t pid, double seconds);
+
+// Length in seconds of one pass of a transport stream, from the PCRs of its
+// first PCR PID (a stream with fewer than two PCRs: 0).
+double ts_loop_seconds(std::span<const std::uint8_t> ts);
+// Payload of one PID's packets with the PES headers taken out: its
+// elementary stream.
+std::vector<std::uint8_t> ts_elementary_stream(std::span<const std::uint8_t> ts, std::uint16_t pid);
+
+// ---- port inputs ----
+// A PID of an input stream and the bus PID the backplane delivers it on.
+struct InputPid {
+    std::uint16_t ts_pid, bus_pid;
+};
+// The stream the backplane brings a port, looping: the count words of the
+// PIDs over one pass of `ts` under their bus PIDs, and the port's capture
+// source from the elementary stream of `video_pid` (a PID of `ts`; none with
+// CaptureCodec::none) on its bus PID. False when the stream has no PCR to
+// time it or carries none of the PIDs.
+bool load_port_input(FpgaModel& m, int port, std::span<const std::uint8_t> ts, std::span<const InputPid> pids,
+                     std::uint16_t video_pid, CaptureCodec codec);
+// The same from count words known already (at most kPortInputPids).
+void set_port_input(FpgaModel& m, int port, std::span<const PortInputPid> pids);
+// The port's stream stops (true) or comes back (false); its capture finds
+// nothing while it is cut.
+void set_port_input_cut(FpgaModel& m, int port, bool cut);
+PortInput port_input(FpgaModel& m, int port);
+// What the backplane carries now: the count word of every PID of a port
+// input that is not cut (a PID two ports share counts once).
+struct BusWords {
+    bool loaded = false;  // any port was ever fed
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> words;  // PID ascending
+};
+BusWords bus_words(FpgaModel& m);
 
 // Capture source of a port: the video elementary stream arriving on `pid`;
 // each capture takes the next header of the stream (wrapping), cut to

@@ -212,6 +212,25 @@ TEST_F(Alc, VolumeHeldToItsRangeAndReadingsThatDoNotCount) {
     EXPECT_EQ(run.port[0].reading, 0.0f);
 }
 
+// The output rate is the low 17 bits of the measured word; a port carries
+// audio from 6 on.
+TEST_F(Alc, AudioOutFromSixInTheLowSeventeenBits) {
+    set(ALC_ONOFF, 1);
+    struct Case {
+        std::uint32_t word, rate;
+        bool read;
+    } const cases[] = {{5, 5, false},        {6, 6, true},           {0x20005, 5, false},
+                       {0x20006, 6, true},   {0x1FFFF, 0x1FFFF, true}};
+    for (const Case& c : cases) {
+        run.port[0] = {};
+        g_out[0] = c.word;
+        loudness(0, bits(-16.0f));
+        passes(1);
+        EXPECT_EQ(run.port[0].reading, c.read ? -16.0f : 0.0f) << std::hex << c.word;
+        EXPECT_EQ(run.port[0].out_rate, c.rate) << std::hex << c.word;
+    }
+}
+
 // Switching a port's control writes its configured step back; a switch
 // that finds no audio out waits for it instead of being lost.
 TEST_F(Alc, SwitchingWritesTheConfiguredStepOnceThereIsAudio) {

@@ -221,6 +221,35 @@ TEST_F(ChipBootTest, ImageNotLoadedLeavesTheFirmwareDown) {
     expect_everything_released(before);
 }
 
+// An image a chip would not run leaves its processor halted and the host
+// interface closed: a payload byte flipped, the header's load address
+// moved, the payload cut short.
+TEST_F(ChipBootTest, ImageAChipWouldNotRunLeavesTheFirmwareDown) {
+    const struct {
+        const char* name;
+        ChipFilesOptions files;
+        int cpu;
+    } rows[] = {
+        {"SP1 payload byte flipped", {.flipped_byte = "SP1.bin"}, 7},
+        {"APPMIPS payload byte flipped", {.flipped_byte = "APPMIPS_vxWorks.bin"}, 1},
+        {"APPMIPS load address moved", {.moved_load = "APPMIPS_vxWorks.bin"}, 1},
+        {"SP0 load address moved", {.moved_load = "SP0.bin"}, 9},
+        {"SECMIPS cut to 5 bytes", {.cut_payload = "SECMIPS.bin"}, 4},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TearDown();
+        Knobs setup;
+        setup.files = r.files;
+        ASSERT_NO_FATAL_FAILURE(start(setup));
+        ASSERT_EQ(quietly([&] { return boot(h[1]); }), DX_SUCCESS);
+        await_fetch(7);
+        await_fetch(9);
+        EXPECT_EQ(chips->dud().cpus(1).status(r.cpu).state, CpuState::halted);
+        EXPECT_EQ(quietly([&] { return open_host(h[1]); }), DX_ERR_INVALID_ID);
+    }
+}
+
 TEST_F(ChipBootTest, RefusedRamLockTouchesNothing) {
     ASSERT_NO_FATAL_FAILURE(start());
     const int before = blocked_signals();

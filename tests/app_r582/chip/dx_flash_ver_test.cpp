@@ -62,6 +62,9 @@ class VersionTest : public chiptest::ChipTest {
 protected:
     void SetUp() override {
         ChipTest::SetUp();
+        // The flash's words end some time after they start; the read's
+        // pause outlasts that, and the registers' accesses stay far quicker.
+        r582::plat::set_time_scale(20);
         ASSERT_EQ(DxOpen(0, &h), DX_SUCCESS);
         flash = std::make_unique<SimSpiFlash>(sim->chip(0));
     }

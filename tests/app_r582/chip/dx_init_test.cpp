@@ -177,6 +177,19 @@ TEST_F(InitTest, BootBlockRegionsAndInterconnectErrors) {
 
 // The fifteen clock-gate registers are read and written back masked, the
 // one at 0xBE7000C0 a second time with its own mask.
+// A region that ends off a 256-byte boundary: one 256-byte write, one of 32
+// bytes, one of 4; nothing past its end.
+TEST_F(InitTest, ARegionEndsInThirtyTwoAndFourByteWrites) {
+    constexpr std::uint32_t start = 0x00200000, end = start + 256 + 32 + 4;
+    for (std::uint32_t a = start; a <= end; a += 4) chip().mem_set_be32(a, 0xBEEF);
+    const std::uint32_t writes = dbg_wr_cnt.load(), bytes = dbg_wr_size.load();
+    ASSERT_EQ(D7ClearRegion(h, start, end, "region"), DX_SUCCESS);
+    EXPECT_EQ(dbg_wr_cnt.load() - writes, 3u);
+    EXPECT_EQ(dbg_wr_size.load() - bytes, 256u + 32 + 4);
+    for (std::uint32_t a = start; a < end; a += 4) EXPECT_EQ(chip().mem_be32(a), 0u) << std::hex << a;
+    EXPECT_EQ(chip().mem_be32(end), 0xBEEFu);
+}
+
 TEST_F(InitTest, ClockGatesAreMaskedAsTheyRead) {
     for (std::uint32_t a = 0x700090; a <= 0x7000C8; a += 4) chip().reg_write(a, 0xFFFFFFFF);
     chip().clear_write_log();

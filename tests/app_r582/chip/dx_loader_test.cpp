@@ -282,6 +282,10 @@ TEST_F(LoaderTest, HaltedStartStubStopsTheLoad) {
 }
 
 TEST_F(LoaderTest, StartingProcessors) {
+    // The start sequence on code of any kind (which images run: the boot tests).
+    SimCpusSettings any_code = sim->cpus(0).settings();
+    any_code.own_images_only = false;
+    sim->cpus(0).set_settings(any_code);
     auto writes = [&] {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> w;
         for (auto& r : chip().write_log()) w.emplace_back(r.offset, r.value);
@@ -322,6 +326,11 @@ TEST_F(LoaderTest, StartingProcessors) {
                                                      0x40, 0x00, 0x01, 0x00, 0x00, 0x00}));
     EXPECT_EQ(writes(), (W{{0x730F60, 1}, {0x730F60, 0}, {0x488250, 0}}));
     EXPECT_EQ(sim->cpus(0).status(7).state, CpuState::fetching);
+    // A start with low bits: sethi takes bits 10 and up (0x4AC01), the or
+    // the low ten (0x3FC).
+    ASSERT_EQ(_D7run(h, &sp1, 0x92B007FC, 0), DX_SUCCESS);
+    EXPECT_EQ(mem(0, 16), (std::vector<std::uint8_t>{0x23, 0x04, 0xAC, 0x01, 0xA2, 0x14, 0x63, 0xFC, 0x81, 0xC4,
+                                                     0x40, 0x00, 0x01, 0x00, 0x00, 0x00}));
 
     // The first refused register ends the start: no release follows.
     chip().clear_write_log();

@@ -73,6 +73,12 @@ TEST_F(FlashTest, ControllerIsConfiguredForChipSelectZero) {
     ASSERT_EQ(conf_flash(h, mem, reg, 2), DX_SUCCESS);
     EXPECT_EQ(chip().reg_peek(D7_SPI_BASE + d7spi::kCsConfig), 0xAA03CC03u);
     EXPECT_EQ(chip().reg_peek(D7_SPI_BASE + d7spi::kClock + 16), 20u);
+    // Chip select 3 takes the select register's top byte; there is no fourth.
+    ASSERT_EQ(conf_flash(h, mem, reg, 3), DX_SUCCESS);
+    EXPECT_EQ(chip().reg_peek(D7_SPI_BASE + d7spi::kCsConfig), 0x0303CC03u);
+    chip().clear_write_log();
+    for (std::uint32_t cs : {4u, 32u, 0xFFFFFFFFu}) EXPECT_EQ(conf_flash(h, mem, reg, cs), DX_ERR_BAD_PARAMETER) << cs;
+    EXPECT_TRUE(chip().write_log().empty());
 }
 
 // Program, read back; the bytes of a touched sector outside the written

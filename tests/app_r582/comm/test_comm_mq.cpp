@@ -209,9 +209,12 @@ TEST_F(Mq, EmptyNonBlockingQueueGivesNothing) {
 // The system's queues, keeping the modes queues are created with.
 struct CreateModes : MqBackend {
     std::vector<unsigned> modes;
+    int opened = 0, closed = 0;
     int open(const char* name, int oflag, unsigned mode, const MqAttr* create) override {
         if (oflag & O_CREAT) modes.push_back(mode);
-        return posix_mq_backend().open(name, oflag, mode, create);
+        int q = posix_mq_backend().open(name, oflag, mode, create);
+        opened += q >= 0;
+        return q;
     }
     int getattr(int q, MqAttr* out) override { return posix_mq_backend().getattr(q, out); }
     int owner(int q, unsigned* uid, unsigned* mode) override { return posix_mq_backend().owner(q, uid, mode); }
@@ -221,7 +224,10 @@ struct CreateModes : MqBackend {
     long receive(int q, void* b, std::size_t room, unsigned* prio) override {
         return posix_mq_backend().receive(q, b, room, prio);
     }
-    int close(int q) override { return posix_mq_backend().close(q); }
+    int close(int q) override {
+        ++closed;
+        return posix_mq_backend().close(q);
+    }
     int unlink(const char* name) override { return posix_mq_backend().unlink(name); }
 };
 
@@ -384,6 +390,16 @@ TEST_F(Mq, CmdprocOpensBothQueuesOrSaysWhichFailed) {
     cmdproc_mq_delete(nullptr);
     EXPECT_EQ(glb_msq_send, nullptr);
     EXPECT_EQ(glb_msq_recv, nullptr);
+
+    // Opened twice, closed once: every queue it opened is closed.
+    CreateModes count;
+    set_mq_backend(&count);
+    ASSERT_EQ(cmdproc_mq_create(nullptr), 0);
+    ASSERT_EQ(cmdproc_mq_create(nullptr), 0);
+    cmdproc_mq_delete(nullptr);
+    set_mq_backend(nullptr);
+    EXPECT_EQ(count.opened, 4);
+    EXPECT_EQ(count.closed, count.opened);
 
     posix_mq_backend().unlink(mapped(kCmdprocRecvQueue).c_str());
     precreate(kCmdprocRecvQueue, 1024);

@@ -228,16 +228,20 @@ TEST_F(Update, FailedEndsKeepTheOldSoftware) {
         EXPECT_TRUE(old_pair_in_place()) << c.what;
         EXPECT_EQ(tree(root_, "dev"), before) << c.what;
     }
-    // An end frame whose data cannot hold the digest is refused.
-    open(1);
-    ASSERT_TRUE(ack());
-    std::uint8_t eight[8] = {};
-    peer_->send(frame(R582_TRANS_END, 1, 2, eight, 8));
-    auto a = ack(120000);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(a->error, 1u);
-    join();
-    EXPECT_EQ(reboots_, 0);
+    // An end frame whose data cannot hold the digest, or carries more than
+    // 1,024 bytes, is refused (1); 1,024 bytes are checked (2 here: nothing
+    // was sent).
+    for (auto [bytes, error] : {std::pair{8u, 1u}, {1025u, 1u}, {1024u, 2u}}) {
+        open(1);
+        ASSERT_TRUE(ack()) << bytes;
+        const Bytes data(bytes, 0);
+        peer_->send(frame(R582_TRANS_END, 1, 2, data.data(), bytes));
+        auto a = ack(120000);
+        ASSERT_TRUE(a) << bytes;
+        EXPECT_EQ(a->error, error) << bytes;
+        join();
+        EXPECT_EQ(reboots_, 0) << bytes;
+    }
 }
 
 // A transfer started as a logo archive whose end says "application" is

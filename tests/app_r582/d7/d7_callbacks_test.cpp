@@ -198,6 +198,33 @@ TEST(RunFlag, WaitsForTheFpgaSequenceLock) {
     d7_callbacks_reset();
 }
 
+// The format word is read from the esparse entry of the registry in use,
+// whatever became of the registry since the last read.
+TEST_F(CallbackFixture, TheInputFormatFollowsTheRegistryAsItChanges) {
+    esparse_->params.video_format_fr[5] = 0x10003;
+    EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0x10003u);
+    ASSERT_EQ(pthread_link_unregister(link_, "sysrun"), 0);  // esparse moves up one place
+    EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0x10003u);
+
+    esparse_attrs ea{};
+    esparse_obj* other = esparse_create(&ea);
+    other->params.video_format_fr[5] = 0x20001;
+    pthread_link_handle second = pthread_link_create();
+    register_task_obj e{};
+    std::snprintf(e.name, sizeof e.name, "esparse");
+    e.handle = other;
+    e.get_params = esparse_get_params;
+    ASSERT_EQ(pthread_link_register(second, &e), 0);
+    glb_link_layer = second;
+    EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0x20001u);
+    glb_link_layer = link_;
+    EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0x10003u);
+    ASSERT_EQ(pthread_link_unregister(link_, "esparse"), 0);
+    EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0u) << "no esparse: nothing read";
+    pthread_link_delete(second);
+    delete other;
+}
+
 TEST_F(CallbackFixture, ReadsStatusThroughTheRegistry) {
     esparse_->params.video_format_fr[5] = 0x10003;  // written by the module thread
     EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0x10003u);

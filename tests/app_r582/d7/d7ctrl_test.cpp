@@ -3,6 +3,8 @@
 // what a failing chip command leaves behind.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_r582/audio/calc_gain.h"
 #include "channel_card.h"
 
@@ -118,6 +120,58 @@ TEST_F(D7ctrl, ConfigurationSequenceAndItsFields) {
 }
 
 // Settings that change single fields, each on a fresh channel.
+// Six channels of one chip configured and stopped at once: the chip lock
+// keeps each channel's configuration (MAL[0] to its input's start) and its
+// stop (input stop to input delete) free of any other channel's commands.
+TEST_F(D7ctrl, ConfigurationsAndStopsOfAChipDoNotInterleave) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(0));
+    const int ports[] = {8, 9, 10, 11, 12, 13};  // chip 0, chip channels 0 to 5
+    chips->log().clear();
+    std::vector<std::thread> runs;
+    for (int port : ports)
+        runs.emplace_back([this, port] {
+            for (int round = 0; round < 2; ++round) {
+                D7ctrl_configure(d7[port]);
+                D7ctrl_stop(d7[port]);
+            }
+        });
+    for (auto& t : runs) t.join();
+
+    std::vector<std::string> t;
+    for (const std::string& s : texts(0))
+        if (s.rfind("SYS", 0) != 0) t.push_back(s);  // the interrupt mask is no channel's
+    int configurations = 0, stops = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        if (t[i] == "MAL[0]") {
+            // The window's input channel is that of its first ICH entry.
+            std::size_t end = i + 1;
+            std::string ich;
+            for (; end < t.size(); ++end) {
+                if (t[end].rfind("ICH[", 0) == 0 && ich.empty()) ich = t[end].substr(0, t[end].find(']') + 1);
+                ASSERT_NE(t[end], "MAL[0]") << "configurations interleave at entry " << end;
+                if (t[end].rfind("ICH[", 0) == 0) {
+                    ASSERT_EQ(t[end].rfind(ich, 0), 0u) << "entry " << end;
+                }
+                if (!ich.empty() && t[end] == ich + " cmd 2") break;
+            }
+            ASSERT_LT(end, t.size()) << "a configuration without its input start";
+            ++configurations;
+            i = end;
+        } else if (t[i].size() > 9 && t[i].rfind("ICH[", 0) == 0 && t[i].ends_with(" cmd 3")) {
+            const std::string ich = t[i].substr(0, t[i].find(']') + 1);
+            ASSERT_LT(i + 3, t.size());
+            EXPECT_EQ(t[i + 1].rfind("OCH[", 0), 0u) << i;
+            EXPECT_TRUE(t[i + 1].ends_with(" cmd 3")) << t[i + 1];
+            EXPECT_EQ(t[i + 2], t[i + 1].substr(0, t[i + 1].size() - 1) + "6") << "stops interleave at " << i;
+            EXPECT_EQ(t[i + 3], ich + " cmd 6") << "stops interleave at " << i;
+            ++stops;
+            i += 3;
+        }
+    }
+    EXPECT_EQ(configurations, 12);
+    EXPECT_EQ(stops, 12);
+}
+
 struct FieldCase {
     const char* name;
     int port;
@@ -504,6 +558,39 @@ TEST_F(Supervision, CountsStartOverWhenTheirCauseGoesAway) {
     EXPECT_EQ(d7p(port, D7CTRL_I_O_STATUS), ERR_INPUT_FR_CHANGE);
     EXPECT_EQ(m->format, 0x10004);
     D7ctrl_stop(m);
+}
+
+// A decoder whose frame count stands still is blamed only while video
+// leaves the chip: with the output too low on every cycle that reads the
+// decoder (and flowing on the others, so no output loss is counted) the
+// channel is left alone.
+TEST_F(Supervision, AFrozenDecoderIsNoFaultWithoutVideoOut) {
+    ASSERT_NO_FATAL_FAILURE(quick_up(1));
+    const int port = 3;  // chip 1, channel 3: video out 0x400
+    D7ctrl_obj* m = d7[port];
+    steer->clear();
+    steer->in_rate[0x210] = 500;
+    set("D7ctrl%d", port, D7CTRL_V_PID, 0x210, false);
+    set("D7ctrl%d", port, D7CTRL_READ_VDC_ADC_CTRL, 1);
+    {
+        std::lock_guard lk(m->head.mux);
+        m->params.d7_i_o_status = 0;
+    }
+    configure(m);
+    ASSERT_TRUE(eventually([&] { return fw(1).status(kVDC, 3, cw_vdc::s_u32FramesDecoded) > 0; }));
+    m->head.malloc_free_rst = 0;
+    m->head.real_time_rst = 0;
+    fw(1).freeze_counter(kVDC, 3, true);
+    D7ctrl_watch w;
+    for (int i = 0; i < 80 * 101; ++i) {
+        // The next cycle reads the decoder after its 100 cycles between.
+        steer->out_pid_rate[0x400] = w.decoder_cycle == 100 ? 2 : 500;
+        D7ctrl_supervise(m, w);
+        ASSERT_EQ(d7p(port, D7CTRL_I_O_STATUS) & ERR_V_DECODER_ABNORMAL, 0) << "cycle " << i;
+    }
+    EXPECT_EQ(m->head.malloc_free_rst.load(), 0) << "no restart";
+    fw(1).freeze_counter(kVDC, 3, false);
+    stop(m);
 }
 
 TEST_F(Supervision, EveryHundredAndFirstCycleReadsTheDecodersSkippedBytesAndUnderflows) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -543,6 +544,131 @@ TEST_F(Logoctrl, LevelsOfTheThread) {
     for (int s = 0; s < kLogoSlots; ++s) EXPECT_EQ(log_state(s), 0u) << s;
     r582::core::module_request_quit(&obj->head);
     pthread_join(t, nullptr);
+}
+
+// A thread of this process by its name: its voluntary context switches so
+// far, the times it went to sleep; -1 when no thread has the name.
+long voluntary_switches(const std::string& name) {
+    for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(t.path() / "comm"), comm);
+        if (comm != name) continue;
+        std::ifstream st(t.path() / "status");
+        for (std::string line; std::getline(st, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// The thread with its logo shown: started at a fast pace, then left at the
+// scale `idle_scale` once its wait was re-armed at that scale.
+class LogoctrlShown : public Logoctrl {
+protected:
+    void start_shown(double idle_scale) {
+        put("/mnt/flash/logo/", "r582_channel1_index0_0_32x16_1.argb", pattern(32 * 16 * 4, 3));
+        set(LOGOCTRL_SHOW_ENABLE0, 1);
+        r582::plat::set_time_scale(100);
+        h.emplace("Logoctrl0", m, logoctrl_set_params, logoctrl_get_params, logoctrl_app, tskLogoctrl_start);
+        harness_owns = true;
+        m->head.start_stop_rst = 1;  // created waiting
+        thread = tskLogoctrl_start(m, 15);
+        h->set(LOGOCTRL_CTRL, 1);
+        pthread_link_app(h->link());
+        ASSERT_TRUE(wait_shown(1));
+        idle(idle_scale);
+    }
+    // The wait armed at the old scale ends by its time-out (10 ms at 100);
+    // the next one is armed at the new scale.
+    void idle(double scale) {
+        r582::plat::set_time_scale(scale);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    bool wait_shown(int shows) {
+        return shell_test::Harness<logoctrl_obj>::wait_for(
+            [&] { return count(1) == shows && h->get(LOGOCTRL_STATUS) == LOGO_STATE_SHOWN; });
+    }
+    int count(int cmd) {
+        int n = 0;
+        for (auto [logo, v] : logo_commands()) n += v == cmd;
+        return n;
+    }
+    void TearDown() override {
+        r582::plat::set_time_scale(100);
+        if (saved_link) glb_link_layer = *saved_link;
+        if (h) {
+            r582::core::module_request_quit(&m->head);
+            pthread_join(thread, nullptr);
+            h.reset();
+        }
+        Logoctrl::TearDown();
+    }
+    std::optional<shell_test::Harness<logoctrl_obj>> h;
+    pthread_t thread{};
+    std::optional<pthread_link_handle> saved_link;
+};
+
+// Shown logos leave the thread asleep: a few wakes in 2 s of real time,
+// where a 1 ms poll would wake 2,000 times.
+TEST_F(LogoctrlShown, ShownLogosSleepUntilAChange) {
+    ASSERT_NO_FATAL_FAILURE(start_shown(1));
+    long before = voluntary_switches("Logoctrl0");
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long wakes = voluntary_switches("Logoctrl0") - before;
+    EXPECT_LT(wakes, 20);
+    EXPECT_EQ(h->get(LOGOCTRL_STATUS), LOGO_STATE_SHOWN);
+}
+
+// Every change level, and the channel module's reconfiguration, is taken up
+// within 1 ms of scaled time: the woken thread clears d7_param_set, then
+// re-shows, recreates or deletes the logo. The clock runs at a fiftieth of
+// real time, so the bound is 50 ms of real time, which a loaded host keeps.
+TEST_F(LogoctrlShown, ChangesWakeTheShownThreadAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_shown(0.02));
+    saved_link = glb_link_layer;
+    glb_link_layer = h->link();  // change_logo_status reaches the module by name
+    struct Row {
+        const char* what;
+        std::function<void()> change;
+        int shows, creates, deletes;  // chip commands 1, 0 and 7 in all afterwards
+        bool by_channel = false;  // sets d7_param_set itself
+        bool stops = false;
+    };
+    const Row rows[] = {
+        {"fade frames (re-show)", [&] { h->set(LOGOCTRL_FADE_FRAMES0, 30); pthread_link_app(h->link()); }, 2, 1, 0},
+        {"opacity (recreate)", [&] { h->set(LOGOCTRL_OPACITY0, 50); pthread_link_app(h->link()); }, 3, 2, 1},
+        {"change_logo_status", [&] { change_logo_status(kPort); }, 4, 3, 2, true},
+        // a later reconfiguration still counts as a change
+        {"change_logo_status again", [&] { change_logo_status(kPort); }, 5, 4, 3, true},
+        {"ctl 0 (stop)", [&] { h->set(LOGOCTRL_CTRL, 0); pthread_link_app(h->link()); }, 5, 4, 4, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.by_channel) {
+            ASSERT_EQ(h->get(LOGOCTRL_D7_PARA_SET), 0) << "cleared by the last wake";
+        } else {
+            // set behind the module's back: only the woken thread clears it
+            std::lock_guard lk(m->head.mux);
+            m->params.d7_param_set = 1;
+        }
+        const std::int64_t t0 = r582::plat::now_ns();
+        r.change();
+        while (h->get(LOGOCTRL_D7_PARA_SET) != 0 && r582::plat::now_ns() - t0 < 100000000)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const std::int64_t took = r582::plat::now_ns() - t0;
+        EXPECT_LE(took, 1000000) << "scaled ns";
+        r582::plat::set_time_scale(100);
+        if (r.stops) {
+            ASSERT_TRUE(shell_test::Harness<logoctrl_obj>::wait_for(
+                [&] { return h->get(LOGOCTRL_STATUS) == LOGO_STATE_IDLE; }));
+        } else {
+            ASSERT_TRUE(wait_shown(r.shows));
+        }
+        EXPECT_EQ(count(0), r.creates);
+        EXPECT_EQ(count(7), r.deletes);
+        idle(0.02);
+    }
+    EXPECT_EQ(log_state(0), 0u) << "deleted at the stop";
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // mode, the structures the chip is given, the stop order and the rate watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "app_r582/core/main.h"
@@ -89,7 +91,8 @@ std::uint32_t run_mask(std::uint32_t v, std::uint32_t) {
     else g_run_mask |= v;
     return 0;
 }
-std::uint32_t format_fr(int) { return 0x10003; }
+std::atomic<std::uint32_t> g_format{0x10003};
+std::uint32_t format_fr(int) { return g_format.load(); }
 
 class Multiscreen : public IoctlTest {
 protected:
@@ -100,6 +103,7 @@ protected:
         g_video_in = g_video_out = g_audio_in = g_audio_out = 100;
         g_start_mask = 0xFF;
         g_run_mask = 0;
+        g_format = 0x10003;
         Multiscreen_attrs a{};
         a.index = kPort;
         a.chip_index = kChip;
@@ -403,6 +407,70 @@ TEST_F(Multiscreen, AModeChangeDuringTheConfigurationWaitStopsWhatWasConfigured)
         EXPECT_EQ(cmds, want) << "OCH " << och;
     }
     EXPECT_EQ(h.get(MSCTRL_SETTTING_ERR), 0);
+}
+
+// Group A (port 8, chip channel 0) in mode 4: output 8 is a second encoder
+// output and takes no rate control; track 1's volume is its own; with
+// UNLOCK_CONTROL 2 the input keeps the loss timeout it had.
+TEST_F(Multiscreen, GroupAOutputEightTrackOneVolumeAndTestPatternTwo) {
+    Multiscreen_attrs a{};
+    a.index = 8;
+    a.chip_index = kChip;
+    a.card_bitrate_type = 1;
+    a.mux_set_flag = &glbD7ProSetLock;
+    a.get_format_fr = format_fr;
+    a.get_v_bitrate = rates;
+    std::unique_ptr<Multiscreen_obj, void (*)(Multiscreen_obj*)> g(Multiscreen_create(&a), Multiscreen_destroy);
+    ASSERT_NE(g, nullptr);
+    auto put = [&](int id, std::int32_t v) { Multiscreen_set_params(g.get(), id, v); };
+    put(MSCTRL_MULTI_SCREEN_MODE, 4);
+    r582_multi_screen_mode[kChip][0] = 4;
+    put(MSCTRL_RATE_CONTROL_MODE, 1);
+    put(MSCTRL_A_ENC0_ONOFF, 1);
+    put(MSCTRL_A_ENC1_ONOFF, 1);
+    put(MSCTRL_A_OUTPUT0_VOLUME, 0);
+    put(MSCTRL_A_OUTPUT1_VOLUME, 12);  // +6 dB
+    put(MSCTRL_UNLOCK_CONTROL, 4);
+    ASSERT_EQ(Multiscreen_param_set(g.get()), 0);
+    ASSERT_EQ(field("ICH", 0, cw_ich::c_u32InputLossTimeout), std::uint32_t(-2));
+    multiscreen_stop(g.get());
+    put(MSCTRL_UNLOCK_CONTROL, 2);
+    ASSERT_EQ(Multiscreen_param_set(g.get()), 0);
+    EXPECT_EQ(field("ICH", 0, cw_ich::c_u32InputLossTimeout), std::uint32_t(-2)) << "no timeout written";
+    EXPECT_EQ(field("ICH", 0, cw_ich::c_u32TestPattern), 2u);
+
+    EXPECT_EQ(configured("OCH"), (std::vector<int>{0, 1, 9, 8, 0, 1, 9, 8}));
+    for (auto [och, rc] : {std::pair{0u, 1u}, {1u, 1u}, {9u, 0u}, {8u, 0u}})
+        EXPECT_EQ(field("VEN", och, cw_ven::c_u32RateControlMode), rc) << och;
+    EXPECT_EQ(field("APP", 1, cw_app::c_u32VolumeAdjustMantissa), 0x7FB260B5u);
+    EXPECT_EQ(field("APP", 1, cw_app::c_u32VolumeAdjustExponent), 127u);
+    EXPECT_NE(field("APP", 0, cw_app::c_u32VolumeAdjustMantissa), 0x7FB260B5u) << "track 0 has its own";
+    multiscreen_stop(g.get());
+}
+
+// A change of the input format while the group runs stops it and
+// configures it again.
+TEST_F(Multiscreen, AnInputFormatChangeReconfigures) {
+    set_mode(1);
+    shell_test::Harness<Multiscreen_obj> h("Multiscreen12", m, Multiscreen_set_params, Multiscreen_get_params,
+                                           Multiscreen_app, tskMultiscreenCtrl_start);
+    harness_owns = true;
+    g_start_mask = 0x10;
+    using H = shell_test::Harness<Multiscreen_obj>;
+    pthread_t t = tskMultiscreenCtrl_start(m, 15);
+    h.set(MSCTRL_CTRL, 1);
+    pthread_link_app(h.link());
+    ASSERT_TRUE(H::wait_for([&] { return configured("OCH").size() == 2 && h.get(MSCTRL_INPUT_LOSS) == 0; }));
+    g_format = 0x10004;
+    EXPECT_TRUE(H::wait_for([&] { return configured("OCH").size() == 4 && h.get(MSCTRL_INPUT_LOSS) == 0; }));
+    using C = std::pair<int, int>;
+    const auto cmds = channel_commands("OCH");
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), C{4, CW_COMMAND_DELETE}), cmds.end()) << "stopped between";
+    h.set(MSCTRL_CTRL, 0);
+    pthread_link_app(h.link());
+    ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_IDLE; }));
+    r582::core::module_request_quit(&m->head);
+    pthread_join(t, nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "app_r582/d7/ioctl/vemo_d7_state.h"
 #include "channel_card.h"
 
 using namespace cardtest;
@@ -157,6 +158,21 @@ TEST_F(Sysconfig, BringUpChannelsAndRestartsByLevel) {
     ASSERT_NE(dx, nullptr);
     for (int ch : {0, 4, 5}) EXPECT_EQ(vemo_d7_ioctl(chip, VEMO_D7_INT_AND, ~(1 << ch)), 0);
     EXPECT_EQ(DxIntIsEnabled(dx), 0);
+}
+
+// The bring-up asks interrupts of all eight channels of its chip; the
+// channels' own flags narrow the mask later.
+TEST_F(Sysconfig, BringUpWantsTheInterruptsOfEveryChannel) {
+    const int k = 2, chip = 2;  // sysconfig2: ports 16-23 on chip 2
+    configure(k, 7, 0x1, 7, 0x1);
+    ASSERT_EQ(sysconfig_bring_up(sys[std::size_t(k)]), 0);
+    std::uint32_t mask = 0;
+    {
+        std::lock_guard lk(vemo_d7_detail::vemo_dx_mux());
+        mask = std::uint32_t(vemo_d7_detail::state().vemo_d7_interrupt_enable[chip]);
+    }
+    EXPECT_EQ(mask, 0xFFu);
+    EXPECT_EQ(DxIntIsEnabled(vemo_d7_dx_handle(chip)), 1);
 }
 
 struct FailCase {

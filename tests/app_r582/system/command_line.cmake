@@ -1,6 +1,7 @@
-# app_r582 refuses a bad command line before anything starts (usage on
-# standard error, status 2) and prints its usage for --help (status 0).
-#   cmake -DAPP=... [-DEMULATOR=a|b|c] -P command_line.cmake
+# A program refuses a bad command line before anything starts (the reason
+# and its usage, once, on standard error, status 2) and prints its usage for
+# --help (status 0). The cases are expect() lines in CASES.
+#   cmake -DAPP=... -DNAME=app_r582 -DCASES=file [-DEMULATOR=a|b|c] -P command_line.cmake
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(failures "")
 # case: arguments (with , for ;), expected status, pattern the output must hold
@@ -13,32 +14,15 @@ function(expect args status pattern)
   else()
     set(where "${err}")
   endif()
-  if(NOT rc STREQUAL "${status}" OR NOT where MATCHES "${pattern}" OR NOT where MATCHES "usage: app_r582"
-     OR "${out}${err}" MATCHES "starting|Sanitizer|runtime error")
+  string(REGEX MATCHALL "usage:" usages "${out}${err}")
+  list(LENGTH usages n_usages)
+  if(NOT rc STREQUAL "${status}" OR NOT where MATCHES "${pattern}" OR NOT where MATCHES "usage: ${NAME}"
+     OR NOT n_usages EQUAL 1 OR "${out}${err}" MATCHES "starting|Sanitizer|runtime error")
     set(failures "${failures}\n[${args}] status ${rc}, want ${status} and '${pattern}':\n${out}${err}" PARENT_SCOPE)
   endif()
 endfunction()
 
-expect("--help" 0 "--seconds S")
-expect("--sim,-h" 0 "--default-sched.*--fifo")
-expect("" 2 "refusing to start on the card's devices without --card")
-expect("--root,/tmp/x" 2 "refusing to start on the card's devices")
-expect("--bogus" 2 "unknown argument --bogus")
-expect("--sim,extra" 2 "unknown argument extra")
-expect("--sim,--seconds,abc" 2 "--seconds: abc is not a number")
-expect("--sim,--seconds,4x" 2 "--seconds: 4x is not a number")
-expect("--sim,--seconds,-1" 2 "--seconds: -1 is out of range")
-expect("--sim,--seconds" 2 "--seconds needs a value")
-expect("--sim,--scale,0" 2 "--scale: 0 is out of range")
-expect("--sim,--scale=inf" 2 "--scale: inf is not a number")
-expect("--sim,--scale,nan" 2 "--scale: nan is not a number")
-expect("--sim,--scale,1e6" 2 "--scale: 1e6 is out of range")
-expect("--sim,--root" 2 "--root needs a value")
-expect("--sim,--sim=1" 2 "--sim takes no value")
-expect("--sim,--card" 2 "--sim and --card exclude each other")
-expect("--chassis" 2 "--chassis needs --sim")
-expect("--card,--fifo" 2 "--fifo needs --sim")
-expect("--sim,--fifo,--default-sched" 2 "--fifo needs --sim and excludes --default-sched")
+include(${CASES})
 if(failures)
   message(FATAL_ERROR "${failures}")
 endif()

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "protocol/chip/cw_structs.h"
+#include "platform/chip/sim/sim_boot_code.h"
 #include "platform/chip/sim/sim_chipset.h"
+#include "platform/chip/sim/sim_images.h"
 #include "platform/common/clock.h"
 
 namespace {
@@ -38,6 +41,19 @@ void put_stub(SimChip& chip, std::uint32_t start) {
 
 void put_code(SimChip& chip, std::uint32_t addr) { chip.mem_set_be32(addr & 0x3FFFFFFF, 0xC0DE0000 | (addr >> 20)); }
 
+// A boot image's payload at its load address, as the loader leaves it.
+void put_image(SimChip& chip, const ChipImage& im) {
+    std::vector<std::uint8_t> b = chip_image_bytes(im);
+    chip.mem_write(im.load & 0x3FFFFFFF, b.data() + 60, im.payload);
+}
+
+// The start mechanics on code of any kind, wherever it lies.
+SimCpusSettings any_code() {
+    SimCpusSettings s;
+    s.own_images_only = false;
+    return s;
+}
+
 // Real-time bound on waits for the models' own threads.
 bool eventually(const std::function<bool()>& f) {
     for (int i = 0; i < 5000; ++i) {
@@ -55,7 +71,7 @@ protected:
 };
 
 TEST_F(CpusTest, PowerOnHoldsEveryProcessorAndEachStartNeedsAPulse) {
-    SimCpus cpus(chip);
+    SimCpus cpus(chip, any_code());
     for (const SimCpuDesc& d : kSimCpus) {
         EXPECT_EQ(chip.reg_peek(d.reset), 1u) << d.name;
         EXPECT_EQ(cpus.status(d.num).state, CpuState::held) << d.name;
@@ -92,7 +108,7 @@ TEST_F(CpusTest, BootVectorStartsAreChecked) {
         {"PMM on 4 KiB only", 5, 0x9AB01000, true, CpuState::halted},
         {"PMM on 1 MiB", 5, 0x9AC00000, true, CpuState::running},
     };
-    SimCpus cpus(chip);
+    SimCpus cpus(chip, any_code());
     for (const Case& c : cases) {
         if (c.code) put_code(chip, c.vector);
         start(chip, c.num, c.vector);
@@ -101,7 +117,7 @@ TEST_F(CpusTest, BootVectorStartsAreChecked) {
 }
 
 TEST_F(CpusTest, StartStubWritesItsZeroAfterARunUnlessHalted) {
-    SimCpus cpus(chip);
+    SimCpus cpus(chip, any_code());
     constexpr std::uint32_t kStub = 0x9FF00000;
     auto load_stub = [&] {
         chip.mem_set_be32(kStub & 0x3FFFFFFF, 0x3C1A9FF0);
@@ -123,7 +139,7 @@ TEST_F(CpusTest, StartStubWritesItsZeroAfterARunUnlessHalted) {
 }
 
 TEST_F(CpusTest, SparcFetchesItsJumpStubAfterItsRelease) {
-    SimCpus cpus(chip);
+    SimCpus cpus(chip, any_code());
     constexpr std::uint32_t kSp1 = 0x92B00000;
     put_code(chip, kSp1);
     put_stub(chip, kSp1);
@@ -171,14 +187,53 @@ TEST_F(CpusTest, BootWordsAreKeptAsTheyStoodAtEachPointOfTheClock) {
 
 constexpr std::uint32_t kImages[] = {0x90F00000, 0x94500000, 0x93B00000, 0x93100000, 0x92B00000, 0x91900000};
 
-// The firmware comes up once the boot sequence's six processors run loaded
-// code; SP0 released before SP1 has read its stub sends both to SP0's code.
+// The CRCs the image table states are those of the payloads the files carry.
+TEST(SimImages, StatedCrcsAreThoseOfThePayloads) {
+    for (const ChipImage& im : kChipImages) {
+        std::vector<std::uint8_t> b = chip_image_bytes(im);
+        EXPECT_EQ(sim_crc32(b.data() + 60, im.payload), im.crc) << im.file;
+        EXPECT_EQ(im.load, kImages[&im - kChipImages]) << im.file;
+    }
+}
+
+// A boot image's processor runs only its own image at its load address.
+TEST_F(CpusTest, BootProcessorsRunOnlyTheirOwnImage) {
+    SimCpus cpus(chip);
+    const ChipImage& app = kChipImages[0];  // APPMIPS, processor 1
+    const struct {
+        const char* name;
+        std::uint32_t at;
+        int flip;  // payload byte flipped, -1 none
+        CpuState want;
+    } rows[] = {
+        {"its image", app.load, -1, CpuState::running},
+        {"first byte flipped", app.load, 0, CpuState::halted},
+        {"last byte flipped", app.load, int(app.payload) - 1, CpuState::halted},
+        {"started 4 KiB on", app.load + 0x1000, -1, CpuState::halted},
+    };
+    for (const auto& r : rows) {
+        chip.reset();
+        put_image(chip, app);  // code at 4 KiB on too: the payload's
+        if (r.flip >= 0) {
+            std::uint8_t b = 0;
+            chip.mem_read((app.load & 0x3FFFFFFF) + std::uint32_t(r.flip), &b, 1);
+            b ^= 0x80;
+            chip.mem_write((app.load & 0x3FFFFFFF) + std::uint32_t(r.flip), &b, 1);
+        }
+        start(chip, 1, r.at);
+        EXPECT_EQ(cpus.status(1).state, r.want) << r.name;
+    }
+}
+
+// The firmware comes up once the boot sequence's six processors run their
+// images; SP0 released before SP1 has read its stub sends SP1 to SP0's
+// image, which is not its own: it stays halted.
 TEST(SimChipSet, FirmwareBootsOnceTheBootProcessorsRunLoadedCode) {
     r582::plat::set_time_scale(100);
     for (bool pause : {true, false}) {
         SimChipSet chips(2);
         auto& chip = chips.dud().chip(1);
-        for (std::uint32_t a : kImages) put_code(chip, a);
+        for (const ChipImage& im : kChipImages) put_image(chip, im);
         for (int n = 1; n <= 4; ++n) start(chip, n, kImages[n - 1]);
         auto& cpus = chips.dud().cpus(1);
         if (!pause) {
@@ -196,9 +251,8 @@ TEST(SimChipSet, FirmwareBootsOnceTheBootProcessorsRunLoadedCode) {
         EXPECT_FALSE(chips.firmware(1).booted());
         put_stub(chip, kImages[5]);
         start(chip, 9);
-        ASSERT_TRUE(eventually([&] {
-            return cpus.status(7).state == CpuState::running && cpus.status(9).state == CpuState::running;
-        }));
+        const CpuState sp1 = pause ? CpuState::running : CpuState::halted;
+        ASSERT_TRUE(eventually([&] { return cpus.status(7).state == sp1 && cpus.status(9).state == CpuState::running; }));
         EXPECT_EQ(cpus.status(7).start, pause ? 0x12B00000u : 0x11900000u);
         // The firmware boots from the processors' listener, just after their
         // state shows.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/chip/sim/sim_spi_flash.h"
+#include "platform/common/clock.h"
 
 using namespace r582::plat::sim;
 
@@ -18,7 +19,20 @@ protected:
         chip.reg_write(SimSpiFlash::kBase + 0x10, tx);
         chip.reg_write(SimSpiFlash::kBase + 0x14, data);
         chip.reg_write(SimSpiFlash::kBase + 0x0C, std::uint32_t(bits) << 8 | 0x2);
-        EXPECT_EQ(chip.reg_peek(SimSpiFlash::kBase + 0x04) & 1, 1u);
+        EXPECT_TRUE(done());
+        return chip.reg_peek(SimSpiFlash::kBase + 0x18);
+    }
+    // Polls the controller's status as a host does, until done.
+    bool done() {
+        for (int i = 0; i < 10; ++i)
+            if (chip.reg_read(SimSpiFlash::kBase + 0x04) & 1) return true;
+        return false;
+    }
+    // One transfer with done cleared before it and waited for.
+    std::uint32_t word(std::uint32_t ctl) {
+        chip.reg_write(SimSpiFlash::kBase + 0x04, 1);
+        chip.reg_write(SimSpiFlash::kBase + 0x0C, ctl);
+        EXPECT_TRUE(done());
         return chip.reg_peek(SimSpiFlash::kBase + 0x18);
     }
     std::uint32_t status() { return frame(0x05000000, 16); }
@@ -56,9 +70,8 @@ TEST_F(SpiModel, NorRulesByteOrderAndTheWindow) {
     EXPECT_EQ(flash.contents(0x100, 2), (std::vector<std::uint8_t>{0x01 & 0x0C, 0x22 & 0x0D}));  // 0, 0
     // Held read: command and address, then data words, first byte in bits 0-7.
     chip.reg_write(SimSpiFlash::kBase + 0x10, 0x03000100);
-    chip.reg_write(SimSpiFlash::kBase + 0x0C, 0x2041);
-    chip.reg_write(SimSpiFlash::kBase + 0x0C, 0x2041);
-    EXPECT_EQ(chip.reg_peek(SimSpiFlash::kBase + 0x18), 0x44330000u);
+    word(0x2041);
+    EXPECT_EQ(word(0x2041), 0x44330000u);
     chip.reg_write(SimSpiFlash::kBase + 0x0C, 0x0001);
     // The window: most significant byte first; a sector erase sets 0xFF.
     EXPECT_EQ(chip.reg_peek(SimSpiFlash::kWindow + 0x100), 0x00003344u);
@@ -78,6 +91,38 @@ TEST_F(SpiModel, NorRulesByteOrderAndTheWindow) {
     // The flash keeps its contents over a chip reset; the window comes back.
     chip.reset();
     EXPECT_EQ(chip.reg_peek(SimSpiFlash::kWindow + 0x200), 0x01020304u);
+}
+
+// A word ends only after a few status polls or a while: until then done
+// keeps what it was and the received bytes are the last transfer's, and
+// the controller takes no new control word.
+TEST_F(SpiModel, AWordEndsAfterAFewPollsOrAWhileWithOldDataUntilThen) {
+    constexpr std::uint32_t kStatus = SimSpiFlash::kBase + 0x04, kControl = SimSpiFlash::kBase + 0x0C,
+                            kReceive = SimSpiFlash::kBase + 0x18;
+    SimFlashSettings s;
+    s.done_ns = std::int64_t(1) << 40;  // polls only, for the first part
+    flash.set_settings(s);
+    flash.load(0x100, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC});
+    chip.reg_write(SimSpiFlash::kBase + 0x10, 0x03000100);
+    word(0x2041);
+    chip.reg_write(kStatus, 1);
+    chip.reg_write(kControl, 0x2041);
+    chip.reg_write(kControl, 0x2041);  // busy: not taken
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 0u);
+    EXPECT_EQ(chip.reg_read(kReceive), 0u) << "old data";
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 0u);
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 1u);
+    EXPECT_EQ(chip.reg_read(kReceive), 0x44332211u);
+    // Not cleared: done shows at once and the bytes are old, until the
+    // word's time has passed.
+    s.done_ns = 500000;
+    flash.set_settings(s);
+    chip.reg_write(kControl, 0x2041);
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 1u);
+    EXPECT_EQ(chip.reg_read(kReceive), 0x44332211u);
+    r582::plat::sleep_ms(1);
+    EXPECT_EQ(chip.reg_read(kReceive), 0x88776655u);
+    EXPECT_EQ(word(0x2041), 0xCCBBAA99u) << "the ignored control word shifted nothing";
 }
 
 }  // namespace

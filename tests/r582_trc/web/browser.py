@@ -1,15 +1,15 @@
 """The chassis stand-in's pages in headless Chromium: the tree menu in both
-languages, every page type of a card and of a port, a set from the video
-page, and a service name with markup and separators in it (before the set:
-a video change rebuilds the port's programme names).
+languages, every page type of a card and of a port, and on every page with
+a Set an unchanged set and a set of one changed value.
 
   python3 browser.py BASE_URL ARTEFACT_DIR EXPECTATIONS_JSON
 
 The expectations come from the test that started the server: the slot and
-port, the menu's names, the values each page type must show, the video bit
-rate before and the one to set, the service name and provider of the port.
-Prints the bit rate the video page shows after its set, one line per
-failure, and ends with status 1 if there was any."""
+port, the menu's names, and per page type with a Set the values it must
+show in order (read by variable id), a key per value naming the variable
+(the same key on another page is the same variable), the positions to
+change and their new values. Keeps a screenshot of every page, prints one
+line per failure and ends with status 1 if there was any."""
 import base64
 import json
 import sys
@@ -55,11 +55,8 @@ def wait_css(sel, timeout=15):
     WebDriverWait(driver, timeout).until(EC.presence_of_element_located((By.CSS_SELECTOR, sel)))
 
 
-def screenshot(name, full=False):
+def screenshot(name):
     driver.switch_to.default_content()
-    if not full:
-        driver.save_screenshot(f'{out}/{name}')
-        return
     size = driver.execute_cdp_cmd('Page.getLayoutMetrics', {})['cssContentSize']
     shot = driver.execute_cdp_cmd('Page.captureScreenshot', {
         'format': 'png', 'captureBeyondViewport': True,
@@ -84,7 +81,15 @@ def open_page(url):
 def inputs():
     return step(lambda: driver.execute_script(
         "return [...document.querySelectorAll('#page input')]"
-        ".map(x => ({label: x.dataset.label, value: x.value}));"))
+        ".map(x => ({label: x.dataset.label, value: x.value, caption: x.previousSibling.textContent}));"))
+
+
+def set_page():
+    """Clicks Set and gives the form handler's answer."""
+    driver.execute_script('delete document.body.dataset.answer')
+    driver.find_element(By.CSS_SELECTOR, '#set').click()
+    step(lambda: wait_css('body[data-answer]'))
+    return driver.find_element(By.TAG_NAME, 'body').get_attribute('data-answer')
 
 
 def menu_names():
@@ -92,8 +97,14 @@ def menu_names():
     return [a.get_attribute('textContent') for a in driver.find_elements(By.CSS_SELECTOR, '#tree a')]
 
 
-def main():
-    # The tree menu in the frame page, then in Chinese; a port link opens its page.
+def first_difference(got, want):
+    for i, (g, w) in enumerate(zip(got, want)):
+        if g != w:
+            return f'value {i}: {json.dumps(g)}, not {json.dumps(w)}'
+    return f'{len(got)} values, not {len(want)}'
+
+
+def menu():
     driver.get(base + '/')
     driver.switch_to.frame('menuFrame')
     names = step(menu_names)
@@ -120,18 +131,57 @@ def main():
     check(want in url, 'port link opens the port page: ' + url)
     screenshot('menu_cn.png')
 
-    # Every page type shows the values of its answer, in order.
-    for t, want_values in exp['values'].items():
-        t = int(t)
-        open_page(port_url('en', t) if t in (2, 3, 4, 5, 8, 9, 10) else card_url('en', t))
+
+def main():
+    menu()
+    pages = exp['pages']
+    for page in pages:
+        t = page['type']
+        url = card_url('en', t) if page['card'] else port_url('en', t)
+        open_page(url)
         got = [x['value'] for x in inputs()]
-        check(got == want_values, f'page type {t} shows {json.dumps(got)}, not {json.dumps(want_values)}')
-    open_page(card_url('en', 1))
-    screenshot('general.png', full=True)
+        check(got == page['values'], f'page type {t} shows {first_difference(got, page["values"])}')
+        if t == 2:
+            rate = next((x for x in inputs() if x['label'] == '1816'), None)
+            check(rate and rate['caption'] == 'vidEncBitRate (1816)',
+                  f'the bit rate is named: {rate and rate["caption"]}')
+        # Unchanged: answered 0, and the page shows what it showed.
+        answer = set_page()
+        check(answer == '0', f'unchanged set of page type {t} answered {answer}')
+        open_page(url)
+        got = [x['value'] for x in inputs()]
+        check(got == page['values'], f'after an unchanged set page type {t} shows '
+                                     f'{first_difference(got, page["values"])}')
+        if page['change_at']:
+            for at, value in zip(page['change_at'], page['change_to']):
+                field = driver.find_elements(By.CSS_SELECTOR, '#page input')[int(at)]
+                field.clear()
+                field.send_keys(value)
+            answer = set_page()
+            check(answer == '0', f'changed set of page type {t} answered {answer}')
+            open_page(url)
+            got = [x['value'] for x in inputs()]
+            for at, value in zip(page['change_at'], page['change_to']):
+                at = int(at)
+                check(at < len(got) and got[at] == value,
+                      f'page type {t} value {at} after its set: {got[at] if at < len(got) else None}, not {value}')
+                # The same variable on the pages still to come shows it too.
+                key = page['keys'][at]
+                for later in pages:
+                    for i, k in enumerate(later['keys']):
+                        if key and k == key:
+                            later['values'][i] = value
+        screenshot(f'page_{t}.png')
+
+    # The pages without a Set open and show something.
+    for t in (5, 6, 15):
+        open_page(card_url('en', t) if t != 5 else port_url('en', t))
+        check(len(inputs()) > 0, f'page type {t} shows values')
+        screenshot(f'page_{t}.png')
     open_page(card_url('cn', 6))
     check(exp['degrees'] in inputs()[0]['value'], 'card status in Chinese names its unit')
 
-    # A service name with markup and separators is text, and the next field stays.
+    # The name full of markup is text, and no markup reached the page.
     open_page(port_url('en', 4))
     ts = inputs()
     name = next((x for x in ts if x['label'] == '1895'), None)
@@ -139,26 +189,8 @@ def main():
     check(name and name['value'] == exp['name'], f'service name shown as {name and json.dumps(name["value"])}')
     check(provider and provider['value'] == exp['provider'],
           f'provider shown as {provider and json.dumps(provider["value"])}')
-    check(len(ts) == len(exp['values']['4']), 'the TS page keeps its fields')
     check(not step(lambda: driver.find_elements(By.CSS_SELECTOR, '#page svg, #page b')),
           'no markup from the name reached the page')
-    screenshot('ts.png', full=True)
-
-    # A set from the video page, and the page after a reload.
-    open_page(port_url('en', 2))
-    check(next(x for x in inputs() if x['label'] == '1816')['value'] == exp['bitrate_before'], 'video bit rate shown')
-    field = driver.find_element(By.CSS_SELECTOR, 'input[data-label="1816"]')
-    field.clear()
-    field.send_keys(exp['bitrate_set'])
-    driver.find_element(By.CSS_SELECTOR, '#set').click()
-    step(lambda: wait_css('body[data-answer]'))
-    answer = driver.find_element(By.TAG_NAME, 'body').get_attribute('data-answer')
-    check(answer == '0', f'video set answered {answer}')
-    open_page(port_url('en', 2))
-    shown = next(x for x in inputs() if x['label'] == '1816')['value']
-    print('video bit rate after the set: ' + shown)
-    check(shown not in (exp['bitrate_set'], exp['bitrate_before']), 'the set is clamped and stored: ' + shown)
-    screenshot('video.png', full=True)
 
 
 try:

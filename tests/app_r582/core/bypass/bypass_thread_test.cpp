@@ -412,6 +412,95 @@ TEST_F(BypassOnCard, EachAudioStreamTypeIsTakenAsAudio) {
     }
 }
 
+// --- Programmes made by ffmpeg, their stream types read from the PMT ----------------
+
+struct PmtStream {
+    int pid, type;
+};
+// The elementary streams of the first PMT section on `pmt_pid`, in PMT order,
+// as the transport stream carries them.
+std::vector<PmtStream> pmt_streams(const std::vector<std::uint8_t>& ts, std::uint16_t pmt_pid) {
+    std::vector<PmtStream> out;
+    vec::edit_sections(ts, pmt_pid, 0x02, [&](std::span<std::uint8_t> s) {
+        if (!out.empty()) return;
+        const std::size_t end = 3 + (std::size_t(s[1] & 0x0F) << 8 | s[2]) - 4;
+        for (std::size_t i = 12 + (std::size_t(s[10] & 0x0F) << 8 | s[11]); i + 5 <= end;
+             i += 5 + (std::size_t(s[i + 3] & 0x0F) << 8 | s[i + 4]))
+            out.push_back({(s[i + 1] & 0x1F) << 8 | s[i + 2], s[i]});
+    });
+    return out;
+}
+bool video_type(int t) { return t == 0x01 || t == 0x02 || t == 0x10 || t == 0x1B; }
+
+// Six audio streams: the first five non-video streams are recorded, the
+// first two audio streams taken. The same programme with its second audio
+// gone keeps that audio's PID and writes nothing.
+TEST_F(BypassOnCard, FiveOfSixStreamsAreRecordedAndALeavingAudioKeepsItsPid) {
+    constexpr int p = 6;
+    const auto six = vec::read_file("ts/six_audio_dvb.ts");
+    const auto es = pmt_streams(six, 0x1000);
+    ASSERT_EQ(es.size(), 7u);
+    pass({{p, 35}});
+    feed(2, six);
+    ASSERT_TRUE(full_cycle(p));
+    std::vector<PmtStream> others;
+    for (const auto& e : es)
+        if (!video_type(e.type)) others.push_back(e);
+    ASSERT_EQ(others.size(), 6u);
+    EXPECT_EQ(bp(BYPASS_ES0_COUNT + p), 5);
+    for (int k = 0; k < 5; ++k) {
+        EXPECT_EQ(bp(BYPASS_TS0_0_PID + 24 * k + p), others[std::size_t(k)].pid) << k;
+        EXPECT_EQ(bp(BYPASS_TS0_0_STREAM + 24 * k + p), others[std::size_t(k)].type) << k;
+    }
+    EXPECT_EQ(bp(BYPASS_A0_0_PID + p), others[0].pid);
+    EXPECT_EQ(bp(BYPASS_A1_0_PID + p), others[1].pid);
+
+    const auto one = vec::read_file("ts/one_audio_dvb.ts");
+    ASSERT_EQ(pmt_streams(one, 0x1000).size(), 2u);
+    reg.clear();
+    feed(2, one);
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_EQ(bp(BYPASS_ES0_COUNT + p), 1);
+    EXPECT_EQ(bp(BYPASS_A1_0_PID + p), others[1].pid) << "the PID stays";
+    EXPECT_TRUE(reg.writes().empty());
+}
+
+// Two video streams: the last one of the PMT is taken.
+TEST_F(BypassOnCard, TheLastVideoStreamOfThePmtWins) {
+    constexpr int p = 7;
+    const auto ts = vec::read_file("ts/two_video_dvb.ts");
+    std::vector<PmtStream> video;
+    for (const auto& e : pmt_streams(ts, 0x1000))
+        if (video_type(e.type)) video.push_back(e);
+    ASSERT_EQ(video.size(), 2u);
+    pass({{p, 35}});
+    feed(2, ts);
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), video[1].pid);
+    EXPECT_EQ(bp(BYPASS_VIDEO0_STREAM_TYPE + p), video[1].type);
+    EXPECT_EQ(reg.get("esparse", ES_PARSE_VID0_PID + p), video[1].pid);
+}
+
+// With ATSC signalling AC-3 travels as type 0x81 behind its registration
+// descriptor alone: without the AC-3 descriptor it is not taken as audio,
+// only recorded.
+TEST_F(BypassOnCard, AtscAc3WithOnlyItsRegistrationIsNoAudio) {
+    constexpr int p = 8;
+    const auto ts = vec::pat_first(vec::read_file("ts/multi_atsc.ts"), 514);
+    const auto es = pmt_streams(ts, 0x1001);
+    ASSERT_EQ(es.size(), 2u);
+    ASSERT_EQ(es[1].type, 0x81);
+    pass({{p, 35}});
+    feed(2, ts);
+    ASSERT_TRUE(full_cycle(p));
+    EXPECT_GE(out.count("stream_type =81, port:8, not AC-3\r\n"), 1);
+    EXPECT_EQ(bp(BYPASS_V0_PID + p), es[0].pid);
+    EXPECT_EQ(bp(BYPASS_A0_0_PID + p), kNull);
+    EXPECT_EQ(bp(BYPASS_ES0_COUNT + p), 1);
+    EXPECT_EQ(bp(BYPASS_TS0_0_PID + p), es[1].pid);
+    EXPECT_EQ(bp(BYPASS_TS0_0_STREAM + p), 0x81);
+}
+
 // --- PSI changes and their window -------------------------------------------------
 
 // Streams that change under a unit holding a packet, in both capture modes.

@@ -102,7 +102,7 @@ TEST_F(LossWatch, PassThroughVideoIsFoundUnderTheRoutingKey) {
     set(SYSRUN_BYPASS0_PORT_NUM + 7, 0x13);
     set(SYSRUN_V0_ONOFF + 7, 1);
     set(SYSRUN_V0_RCV_PID + 7, 0x170);
-    rates->key(fmb, kFromBoard, 0, pid_br_from_board_key(0x13, 0x170), 900);
+    rates->key(fmb, kFromBoard, 0, 0x13 * 8192 + 0x170, 900);
     loss_ticks(400);
     EXPECT_EQ(out_pids(7), sent(7));
     // Without the bypass bit the port's own key holds no video.
@@ -208,6 +208,16 @@ TEST_F(Smc, DecreasesGoBeforeIncreasesAndOwnRatesEveryRound) {
     EXPECT_EQ(r582_smc_control(m, 1), 0);
     EXPECT_EQ(esget_writes.size(), 3u);
     EXPECT_EQ(esget_writes.back().first, 1);
+}
+
+// High definition takes the group's first channel in use (bit 0): a group
+// of configuration 8 using only its second channel keeps the standard clamp.
+TEST_F(Smc, OnlyTheGroupsFirstChannelMakesItHighDefinition) {
+    set(SYSRUN_CONFIG_B_USED0, 2);
+    port(0, true, 1, 20000000);
+    port(4, true, 1, 20000000);
+    EXPECT_EQ(r582_smc_control(m, 1), 0);
+    EXPECT_EQ(sent(), (Sent{{0, 15000000}, {4, 7000000}}));
 }
 
 TEST_F(Smc, TheFirstRoundAfterStartGivesRunningChannelsTheirOwnRate) {

@@ -192,9 +192,17 @@ TEST_F(BootTest, UnreadableLibraryEndsTheLibraryStepButNotTheBoot) {
 
 TEST_F(BootTest, MissingProductIniIsReportedAndTheBootGoesOn) {
     std::filesystem::remove(root + D7_PRODUCT_INI);
+    library("burstwrap.so", 300);
     ASSERT_EQ(vemo_d7_ioctl(1, VEMO_D7_OPEN, {}), 0);
     EXPECT_EQ(vemo_d7_ioctl(1, VEMO_D7_BOOT, {}), 0);
     EXPECT_TRUE(said("Error while loading the sys INI file!"));
+    {
+        // The product ini comes after the audio libraries.
+        std::lock_guard lk(mu);
+        const std::size_t lib = text.find("Load audio dll "), ini = text.find("Error while loading the sys INI file!");
+        ASSERT_NE(lib, std::string::npos) << text;
+        EXPECT_LT(lib, ini);
+    }
     auto& cpus = chips->dud().cpus(1);
     for (int i = 0; i < 100 && cpus.status(9).state != CpuState::running; ++i) sleep_ms(50);  // SP0 fetches late
     for (int cpu : {1, 2, 3, 4, 7, 9}) EXPECT_EQ(cpus.status(cpu).state, CpuState::running) << cpu;

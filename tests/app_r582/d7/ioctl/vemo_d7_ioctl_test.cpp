@@ -301,6 +301,30 @@ TEST_F(Ioctl, FailedReadsWritesAndCompletionsReturnTheirCodes) {
     EXPECT_TRUE(out.has("MAL Failure: "));
     // A structure command needs an array.
     EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_VEN, {}), DX_ERR_BAD_PARAMETER);
+    // A system command that never completes is given up after 5 s.
+    fw(0).stall_matching({cw_tag("CNL")});
+    t0 = r582::plat::now_ns();
+    EXPECT_NE(vemo_d7_ioctl(0, VEMO_D7_SYS_INIT, 0), 0);
+    const std::int64_t waited = r582::plat::now_ns() - t0;
+    EXPECT_GE(waited, 5'000'000'000);
+    EXPECT_LT(waited, 10'000'000'000);
+}
+
+// The statistical-multiplex report (64) reads the instance its first pair
+// names, instance 0 without pairs, and writes nothing.
+TEST_F(Ioctl, StatmuxReportReadsItsInstance) {
+    ASSERT_NO_FATAL_FAILURE(bring_up(0));
+    const std::uint32_t SMX = cw_tag("SMX");
+    fw(0).set_status(SMX, 0, cw_smx::s_u32TargetBitRate, 7654321);
+    fw(0).set_status(SMX, 1, cw_smx::s_u32TargetBitRate, 1234567);
+    const std::size_t n = log(0).size();
+    vemo_d7_para one[1] = {{1, 0}};
+    EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_SMX, one), 0);
+    EXPECT_TRUE(out.has("target bit rate 1234567")) << out.text();
+    out.clear();
+    EXPECT_EQ(vemo_d7_ioctl(0, VEMO_D7_SMX, {}), 0);
+    EXPECT_TRUE(out.has("target bit rate 7654321")) << out.text();
+    EXPECT_EQ(log(0).size(), n);
 }
 
 TEST_F(Ioctl, ChannelAndSystemCommandsDriveTheStateMachines) {

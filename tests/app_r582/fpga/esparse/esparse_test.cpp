@@ -137,6 +137,7 @@ const PortSet kPorts[] = {
     {5, 0x44, 0x45, 0x46, 0x47, 0x600, 0x601, 0x602, 0x603, true, 16},
     {6, 0x44, 0x44, 0x46, 0x47, 0x700, 0x700, 0x702, 0x703, false, 32},  // number ignored: not pass-through
     {9, 0x310, 0x311, 0x312, 0x313, 0xA00, 0xA01, 0xA02, 0xA03, false, 65535},
+    {12, 0x50, 0x51, 0x52, 0x53, 0xC00, 0xC01, 0xC02, 0xC03, true, 0x13},  // low bits in the number
     {16, 0x1000, 0x1001, 0x1002, 0x1003, 0x1100, 0x1101, 0x1102, 0x1103, false, 65535},
     {23, 0x20, 0x21, 0x22, 0x23, 0x1800, 0x1801, 0x1802, 0x1803, true, 0x230},
 };
@@ -244,6 +245,7 @@ TEST_F(Esparse, ProgrammingPassWritesMapsFiltersTablesAndPortRegisters) {
         for (std::int32_t x : {s.dv, s.dpcr, s.da0, s.da1}) td.insert(std::uint32_t(x));
     }
     EXPECT_TRUE(fb.count(16 * 8192 + 0x44));
+    EXPECT_TRUE(fb.count(0x13 * 8192 + 0x50));
     EXPECT_TRUE(fb.count(0x44));  // port 6: the same PID without the port bits
     std::vector<std::uint32_t> fbv(fb.begin(), fb.end()), tdv(td.begin(), td.end());
     EXPECT_EQ(list(br.from_board), fbv);
@@ -429,6 +431,64 @@ TEST_F(Esparse, MpegTwoWithoutExtensionIsProgressiveWhateverTheCaptureRamHolds) 
     for (int i = 0; i < 4; ++i) esparse_capture_pass(r);
     EXPECT_EQ(get(ES_PARSE_VID0_W_H + port), 352 << 16 | 288);
     EXPECT_EQ(get(ES_PARSE_VID0_FORMAT_FR + port), 1 << 16 | 3);
+}
+
+// Exp-Golomb bits of a sequence parameter set, written by hand.
+struct SpsBits {
+    std::vector<bool> bits;
+    void u(std::uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bits.push_back((v >> i) & 1);
+    }
+    void ue(std::uint32_t v) {
+        int len = 0;
+        while ((v + 1) >> (len + 1)) ++len;
+        u(0, len);
+        u(v + 1, len + 1);
+    }
+    void se(std::int32_t v) { ue(v > 0 ? std::uint32_t(2 * v - 1) : std::uint32_t(-2 * v)); }
+    std::vector<std::uint8_t> bytes() const {
+        std::vector<std::uint8_t> b((bits.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < bits.size(); ++i)
+            if (bits[i]) b[i / 8] |= std::uint8_t(0x80 >> (i % 8));
+        return b;
+    }
+};
+
+// An H.264 capture cut before its frame_mbs_only_flag parses as that cut
+// alone, whatever a longer earlier capture left in the capture RAM.
+TEST_F(Esparse, HTwoSixtyFourCapturesEndAtTheirLength) {
+    // Baseline, 64 x 48 progressive; picture order type 1 with a long
+    // cycle puts the size fields past the short-capture limit.
+    SpsBits s;
+    s.u(66, 8), s.u(0, 8), s.u(30, 8);
+    s.ue(0), s.ue(0), s.ue(1);
+    s.u(0, 1), s.se(0), s.se(0), s.ue(8);
+    for (int i = 0; i < 8; ++i) s.se(1000);
+    s.ue(1), s.u(0, 1), s.ue(3), s.ue(2);
+    const std::size_t flag_bit = s.bits.size();  // frame_mbs_only_flag
+    s.u(1, 1), s.u(1, 1), s.u(0, 1), s.u(0, 1), s.u(1, 1);
+    std::vector<std::uint8_t> es = {0, 0, 0, 1, 0x67};
+    for (std::uint8_t b : s.bytes()) es.push_back(b);
+    es.insert(es.end(), {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80});
+    const std::uint32_t full = std::uint32_t(1 + s.bytes().size()), cut = std::uint32_t(1 + flag_bit / 8);
+    ASSERT_GT(cut, 21u) << "the cut capture must not count as short";
+
+    const int stale = 10, fresh = 11;
+    for (int port : {stale, fresh}) {
+        set(ES_PARSE_VID0_PID + port, 0x500 + port);
+        set(ES_PARSE_VID0_TYPE + port, 27);
+    }
+    set_capture_source(*model, stale, CaptureCodec::h264, 0x500 + stale, es, full);
+    program();
+    for (int i = 0; i < 5; ++i) esparse_capture_pass(r);
+    ASSERT_EQ(get(ES_PARSE_VID0_W_H + stale), 64 << 16 | 48);
+    ASSERT_EQ(get(ES_PARSE_VID0_FORMAT_FR + stale) >> 16, 1) << "progressive";
+    set_capture_source(*model, stale, CaptureCodec::h264, 0x500 + stale, es, cut);
+    set_capture_source(*model, fresh, CaptureCodec::h264, 0x500 + fresh, es, cut);
+    for (int i = 0; i < 5; ++i) esparse_capture_pass(r);
+    EXPECT_NE(get(ES_PARSE_VID0_W_H + fresh), 64 << 16 | 48) << "the cut changes what is parsed";
+    EXPECT_EQ(get(ES_PARSE_VID0_W_H + stale), get(ES_PARSE_VID0_W_H + fresh));
+    EXPECT_EQ(get(ES_PARSE_VID0_FORMAT_FR + stale), get(ES_PARSE_VID0_FORMAT_FR + fresh));
 }
 
 TEST_F(Esparse, ThreadRunsItsLevelsOnTheModel) {

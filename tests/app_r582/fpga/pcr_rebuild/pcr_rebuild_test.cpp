@@ -224,7 +224,7 @@ TEST_F(PcrRebuild, OffsetEntriesCarryTheSourcePortsOffset) {
     set(PCR_REBUILD_OTREH_PID + 0, 0x102);
     set(PCR_REBUILD_OTREH_PID + 1, 0x103);
     set(PCR_REBUILD_SRC_PORT_INFO0 + 0, 5);    // the video PID takes port 5's offset
-    set(PCR_REBUILD_SRC_PORT_INFO0 + 1, 700);  // no such port: its own
+    set(PCR_REBUILD_SRC_PORT_INFO0 + 1, 24);   // past the last port: its own
     set(PCR_REBUILD_OTREH_PID + 4, 0x106);
     set(PCR_REBUILD_SRC_PORT_INFO0 + 5, 5);  // the last entry with a source port
     set(PCR_REBUILD_OTREH_PID + 5, 0x107);

@@ -123,6 +123,76 @@ TEST_F(StreamModel, CaptureNeedsAnArmOnTheSourcePidAndKeepsOldBytesBehindItsLeng
     EXPECT_EQ(m->read(0x290 + 6), 0);
 }
 
+// The run's input as the backplane brings it to a port: a pass lasts as long
+// as ffprobe's video, each video's count word carries ffprobe's rate of its
+// packets plus the transport's own bytes (under 5 %), and the capture finds
+// the programme's sequence header on the video PID.
+TEST_F(StreamModel, PortInputOfABroadcastStreamCarriesItsRatesAndHeaders) {
+    const auto ts = r582::vectors::read_file("ts/broadcast.ts");
+    auto want = r582::vectors::read_flat("ts/broadcast.ts.expect");
+    ASSERT_FALSE(ts.empty());
+    const double seconds = std::stod(want["programs.program.0.streams.stream.0.duration"]);
+    EXPECT_NEAR(ts_loop_seconds(ts), seconds, seconds * 0.03) << "the PCRs of a muxer without a set rate";
+    struct Case {
+        int port, programme;
+        CaptureCodec codec;
+        std::uint16_t mode_off, mode_on;
+    } const cases[] = {{4, 0, CaptureCodec::h264, 1, 3}, {9, 1, CaptureCodec::mpeg2, 0, 2}};
+    for (const Case& c : cases) {
+        const std::string prog = "programs.program." + std::to_string(c.programme) + ".streams.stream.";
+        const auto video = std::uint16_t(std::stoul(want[prog + "0.id"], nullptr, 16));
+        const auto audio = std::uint16_t(std::stoul(want[prog + "1.id"], nullptr, 16));
+        // On the bus as the backplane map tags them; the last PID the stream does not carry.
+        const auto bus = std::uint16_t(0x81 + 0x80 * c.port);
+        const InputPid pids[] = {{video, bus}, {audio, std::uint16_t(bus + 1)}, {0x1234, std::uint16_t(bus + 2)}};
+        ASSERT_TRUE(load_port_input(*m, c.port, ts, pids, video, c.codec));
+        PortInput in = port_input(*m, c.port);
+        ASSERT_EQ(in.count, 2) << c.port;
+        EXPECT_EQ(in.pids[0].pid, bus);
+        const double bps = double(in.pids[0].word & 0x1FFFF) * 6016;
+        const double probe = std::stod(want["rate." + want[prog + "0.id"]]);
+        EXPECT_GE(bps, probe) << c.port;
+        EXPECT_LE(bps, probe * 1.05) << c.port;
+        EXPECT_GT(in.pids[1].word & 0x1FFFF, 0u);
+
+        const std::uint32_t q = 2 * std::uint32_t(c.port);
+        m->write(0x200 + q, video);
+        m->write(0x230 + q, c.mode_off);
+        m->write(0x230 + q, c.mode_on);
+        EXPECT_EQ(m->read(0x290 + q), 0) << "the stream's PID is not the bus PID the card receives";
+        m->write(0x200 + q, bus);
+        m->write(0x230 + q, c.mode_off);
+        m->write(0x230 + q, c.mode_on);
+        const std::uint16_t status = m->read(0x290 + q);
+        ASSERT_EQ(status & 1, 1) << c.port;
+        EXPECT_EQ(status >> 1, 256);
+        m->write(0x260 + q, 0);
+        const std::uint16_t first = m->read(0x2C0 + q);
+        if (c.codec == CaptureCodec::h264) EXPECT_EQ(first & 0x1F, 7);
+        else EXPECT_EQ(first, 0xB3);
+
+        // A cut stream leaves the capture searching until it comes back.
+        set_port_input_cut(*m, c.port, true);
+        m->write(0x230 + q, c.mode_off);
+        m->write(0x230 + q, c.mode_on);
+        EXPECT_EQ(m->read(0x290 + q), 0);
+        set_port_input_cut(*m, c.port, false);
+        EXPECT_EQ(m->read(0x290 + q) & 1, 1);
+    }
+    // The bus carries both programmes' PIDs once each.
+    BusWords bus = bus_words(*m);
+    EXPECT_TRUE(bus.loaded);
+    EXPECT_EQ(bus.words.size(), 4u);
+
+    // No transport stream, or none of its PIDs: nothing is loaded.
+    const std::vector<std::uint8_t> text(188 * 50, 'x');
+    const InputPid pids[] = {{0x200, 0x281}};
+    EXPECT_FALSE(load_port_input(*m, 5, text, pids, 0x200, CaptureCodec::h264));
+    const InputPid absent[] = {{0x777, 0x281}};
+    EXPECT_FALSE(load_port_input(*m, 5, ts, absent, 0x777, CaptureCodec::h264));
+    EXPECT_EQ(port_input(*m, 5).fed, 0);
+}
+
 TEST(ExtRegWindow, ExtendedAccessesThroughTheRegisterLayer) {
     auto m = FpgaModel::create();
     set_fpga_backend(&m->backend());

@@ -1,0 +1,12 @@
+# r582_chassis's command lines (tests/app_r582/system/command_line.cmake).
+expect("--help" 0 "--card-app FILE")
+expect("--bogus" 2 "unknown argument --bogus")
+expect("--slots,2.5" 2 "--slots: 2.5 is not a whole number")
+expect("--slot,1.5" 2 "--slot: 1.5 is not a whole number")
+expect("--web-port,80.5" 2 "--web-port: 80.5 is not a whole number")
+expect("--card-app,x,--slots,2" 2 "--card-app needs --module")
+expect("--card-app,x,--module,m,--run-dir,d,--input-ts,t" 2 "--card-app needs --seconds")
+expect("--card-app,x,--module,m,--run-dir,d,--input-ts,t,--seconds,1,--slot,0" 2 "--card-app runs its own slots and roots: no --slot")
+expect("--slots,2,--module,m,--slot,0,--fpga-model,f" 2 "--slots needs --card-app")
+expect("--module,m,--fpga-model,f" 2 "--slot is required")
+expect("--module,m,--slot,0" 2 "--fpga-model is required")

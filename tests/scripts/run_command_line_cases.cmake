@@ -1,0 +1,10 @@
+# scripts/run's command lines (tests/app_r582/system/command_line.cmake);
+# each refusal comes within the case's 20 s, so before any install or build.
+expect("--help" 0 "--slots N")
+expect("--bogus" 2 "unknown argument --bogus")
+expect("--slots" 2 "--slots needs a value")
+expect("--slots,99" 2 "--slots: 99 is not a whole number from 1 to 6")
+expect("--slots,2.5" 2 "--slots: 2.5 is not a whole number from 1 to 6")
+expect("--seconds,abc" 2 "--seconds: abc is not a positive number")
+expect("--scale,0" 2 "--scale: 0 is not a positive number")
+expect("--kill-card-at,x" 2 "--kill-card-at: x is not a number")
