@@ -231,7 +231,7 @@ void read_back_logo(SimChipSet& chips, int chip, std::uint32_t logo) {
     const int port = port_of_chip(chip, int(logo / 6));
     SimFirmware& fw = chips.firmware(chip);
     std::uint32_t state = 0;
-    for (int k = 0; k < 500 && (state = fw.channel_state(kLOG, logo)) != 2; ++k)
+    for (int k = 0; k < 6000 && (state = fw.channel_state(kLOG, logo)) != 2; ++k)
         r582::plat::sleep_ms(10);
     write_road("chip logo state", port, state);
     const std::uint32_t at = fw.status(kSYS, 0, std::uint32_t(cw_sys::s_u32LogoAssetBase)) +
