@@ -376,8 +376,11 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     // The card took the first echo and fell silent.
     ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, r582::test::kLongWait));
     ASSERT_EQ(R582_SetVar(4, 0, 0, 1911, 1), 0);  // a reboot command waits
+    // The handshake gives up after 300 polls of 10 ticks (30 s); a loaded
+    // host stretches each poll, so the bound is ten times that, far short of
+    // the hours a task held in the handshake would take.
     ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
-                           60000))
+                           300000))
         << "the task is still in the handshake";
     EXPECT_EQ(r582_link_state(s.obj()), 3u);
     EXPECT_NE(chassis::console_text().find("Slot:4, card never sent its second start code"), std::string::npos);
