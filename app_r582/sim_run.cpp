@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "platform/common/clock.h"

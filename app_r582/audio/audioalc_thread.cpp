@@ -10,7 +10,7 @@
 #include "app_r582/audio/alc_gain.h"
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/audio/calc_gain.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"

@@ -10,7 +10,7 @@
 
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/fpga/br_info.h"
 #include "platform/common/clock.h"

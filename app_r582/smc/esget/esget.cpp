@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"

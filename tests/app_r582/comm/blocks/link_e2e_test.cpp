@@ -9,7 +9,7 @@
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/tskCmdProc.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/core/bypass/bypass.h"
 #include "app_r582/core/sysrun/sysrun.h"

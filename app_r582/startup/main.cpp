@@ -1,4 +1,4 @@
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 
 #include <fcntl.h>
 
@@ -10,7 +10,7 @@
 #include "app_r582/comm/tskCmdProc.h"
 #include "app_r582/core/bypass/bypass.h"
 #include "app_r582/core/pthread_feeddog.h"
-#include "app_r582/core/startup_hooks.h"
+#include "app_r582/startup/startup_hooks.h"
 #include "app_r582/core/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_feeddog.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/sysconfig.h"
@@ -22,7 +22,7 @@
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"
 #include "platform/common/thread.h"
-#include "tests/app_r582/core/startup_sim.h"
+#include "tests/app_r582/startup/startup_sim.h"
 
 namespace {
 
