@@ -14,7 +14,7 @@
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/audio/audioalc.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"

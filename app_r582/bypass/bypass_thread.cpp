@@ -9,9 +9,9 @@
 #include <new>
 
 #include "app_r582/comm/blocks/block_state.h"
-#include "app_r582/core/bypass/bypass.h"
+#include "app_r582/bypass/bypass.h"
 #include "app_r582/startup/main.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"

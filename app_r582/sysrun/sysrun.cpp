@@ -1,4 +1,4 @@
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 
 #include <algorithm>
 #include <atomic>
