@@ -170,7 +170,7 @@ TEST_F(LogoUpdate, LogoArchiveIsInstalledWithoutStallingTheChassis) {
 
 // The card's log archive reaches the chassis as it is; pieces refused for
 // a damaged checksum go again; a piece refused three times fails the
-// upload on the card and leaves the chassis's file flagged.
+// upload on the card, keeps the last good log and flags what arrived.
 struct LogUpload : CardUpdate {
     LogUpload() : CardUpdate(4) {}
 };
@@ -179,6 +179,7 @@ TEST_F(LogUpload, LogUploadWholeResentOrFlagged) {
     start_card("card-log.log");
     const std::string got = chassis_path("/tffs0/R582_TRC/card5_log.tar.gz");
     const std::string sent = card_path("/opt/autorun/app/log/dsp_log.tar.gz");
+    const std::string good = chassis_path("/tffs0/last_good_log.tar.gz");
     plat::FpgaModel& m = *chassis::card_fpga(slot_);
     const struct {
         std::uint16_t refusals;
@@ -194,8 +195,10 @@ TEST_F(LogUpload, LogUploadWholeResentOrFlagged) {
         if (c.result == 0) {
             EXPECT_GT(fs::file_size(sent), 30000u);
             EXPECT_EQ(run({"cmp", sent, got}), 0) << c.refusals;
+            fs::copy_file(got, good, fs::copy_options::overwrite_existing);
         } else {
-            EXPECT_FALSE(fs::exists(got));
+            // the failed upload leaves the last good log as it was
+            EXPECT_EQ(run({"cmp", good, got}), 0);
             EXPECT_TRUE(fs::exists(got + ".bad"));
             EXPECT_TRUE(eventually([&] { return card_.log().find("refused three times") != std::string::npos; },
                                    60000))
