@@ -256,13 +256,14 @@ void watch_road(int fd, SimChipSet& chips) {
                 n += runs[std::size_t(p)] ? 1 : 0;
                 on_chip += runs[std::size_t(p)] && chip_of(p) == int(c.chip) ? 1 : 0;
             }
-            if (n != running) write_road("channels running", -1, n);
-            running = n;
+            // The chip's mark goes first: whoever sees the card's total has it.
             if (on_chip == 8 && c.command == CW_COMMAND_START) {
                 char hop[48];
                 std::snprintf(hop, sizeof hop, "chip %d: channels running", int(c.chip));
                 write_road(hop, -1, on_chip);
             }
+            if (n != running) write_road("channels running", -1, n);
+            running = n;
         }
     });
 }

@@ -53,8 +53,12 @@ function(r582_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "R582_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name};R582_DEFAULT_SCHED=1")
+  set(env "R582_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp/${name};R582_DEFAULT_SCHED=1")
+  # The chassis's own build: its tasks must keep to the stacks they ask for.
+  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
+    string(APPEND env ";R582_STACK_LIMITS=1")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 # A program's command lines: each case of CASES (expect() lines) refused

@@ -148,14 +148,15 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
         bbPrintf("Slot:%d, R582UpdataFirmware malloc err \r\n", slot);
         return R582_UPDATE_NO_MEMORY;
     }
-    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPiece]);
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[kPiece + kEndMax + 1]);
     if (!buf) {
         bbPrintf("Slot:%d, R582UpdataFirmware updataFBuf malloc err \r\n", slot);
         return R582_UPDATE_NO_MEMORY;
     }
     // The md5 text goes behind the digest in one end frame the card takes
-    // whole: a longer text is refused here rather than cut there.
-    std::uint8_t end[kEndMax + 1];
+    // whole: a longer text is refused here rather than cut there. It lies
+    // behind the pieces, off the task's small stack.
+    std::uint8_t* end = buf.get() + kPiece;
     std::size_t text = std::fread(end + 16, 1, kEndMax - 16 + 1, m);
     if (text > kEndMax - 16) {
         bbPrintf("R582: slot:%d, md5 file longer than %u bytes refused\r\n", slot, unsigned(kEndMax - 16));

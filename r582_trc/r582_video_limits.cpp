@@ -29,11 +29,11 @@ int set(std::uint32_t* f, std::uint32_t v) {
 struct LevelRow {
     std::uint32_t code, min, max;
 };
-constexpr LevelRow kH264Levels[] = {{1, 40, 41}, {2, 40, 41}, {3, 40, 41}, {4, 32, 41}, {5, 32, 42},
+constexpr LevelRow r582_h264_vid_res_level_limit[] = {{1, 40, 41}, {2, 40, 41}, {3, 40, 41}, {4, 32, 41}, {5, 32, 42},
                                     {6, 32, 42}, {7, 32, 42}, {8, 30, 31}, {9, 30, 31}, {10, 30, 31},
                                     {11, 30, 31}, {12, 30, 31}, {13, 21, 31}};
 // The minimum column is not used for MPEG-2.
-constexpr LevelRow kMpeg2Levels[] = {{1, 4, 4}, {2, 4, 4}, {3, 4, 4}, {4, 4, 4},  {5, 4, 4},
+constexpr LevelRow r582_mpeg2_vid_res_level_limit[] = {{1, 4, 4}, {2, 4, 4}, {3, 4, 4}, {4, 4, 4},  {5, 4, 4},
                                      {6, 4, 4}, {7, 4, 4}, {8, 4, 8}, {9, 4, 8}, {10, 4, 8},
                                      {11, 4, 8}, {12, 4, 8}, {13, 4, 8}};
 
@@ -209,7 +209,7 @@ int r582_h264_video_level_limit(R582CardObj*, const r582_sys_stat_t* ss, int por
                                 std::uint32_t* level) {
     if (bad_port(port) || *level == 0) return 0;
     std::uint32_t l = *level;
-    if (const LevelRow* r = level_row(kH264Levels, level_code(ss, port, *res))) {
+    if (const LevelRow* r = level_row(r582_h264_vid_res_level_limit, level_code(ss, port, *res))) {
         if (r->min > l) l = r->min;
         else if (r->max < l) l = r->max;
     }
@@ -221,7 +221,7 @@ int r582_h264_video_level_limit(R582CardObj*, const r582_sys_stat_t* ss, int por
 int r582_mpeg2_video_level_limit(const r582_sys_stat_t* ss, int port, const std::uint32_t* res,
                                  std::uint32_t* level) {
     if (bad_port(port) || *level == 0) return 0;
-    const LevelRow* r = level_row(kMpeg2Levels, level_code(ss, port, *res));
+    const LevelRow* r = level_row(r582_mpeg2_vid_res_level_limit, level_code(ss, port, *res));
     if (r && r->max < *level) return set(level, r->max);
     return 0;
 }

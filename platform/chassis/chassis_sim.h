@@ -96,6 +96,12 @@ struct TaskProgress {
 std::vector<TaskProgress> task_progress();
 // Name of the thread that holds a semaphore ("" when free).
 std::string semaphore_owner(SEM_ID s);
+// Tasks seen using more stack than they asked for (each printed once, when
+// it ends, is forgotten or the process ends), taken and forgotten. With
+// R582_STACK_LIMITS set (the chassis's build under its emulator) a process
+// that ends with any of them fails: on the controller that is memory
+// overwritten.
+std::vector<std::string> take_stack_overuse();
 // Waits up to `ms` virtual ms for every spawned task to end.
 void join_finished_tasks(int ms);
 

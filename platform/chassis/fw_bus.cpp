@@ -10,8 +10,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 
 #include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/fw_state.h"
 #include "platform/common/fileroot.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 
@@ -67,6 +71,12 @@ void observe(int slot, std::uint32_t off, std::uint16_t v, bool write) {
 }
 
 }  // namespace
+
+std::string sandbox_path(std::string_view controller_path) {
+    std::string out;
+    std::thread([&] { out = plat::host_path(controller_path); }).join();
+    return out;
+}
 
 std::uint32_t card_window_base(int slot) { return slot == 0 ? kBusBase : kBusBase + (0x200u << (slot - 1)); }
 
@@ -140,16 +150,16 @@ void fwLocalBusWrite16(std::uint32_t addr, std::uint16_t value) {
 
 FILE* fwFileOpen(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
-    return std::fopen(plat::host_path(path).c_str(), mode);
+    return std::fopen(chassis::sandbox_path(path).c_str(), mode);
 }
 
-DIR* fwDirOpen(const char* path) { return path ? opendir(plat::host_path(path).c_str()) : nullptr; }
+DIR* fwDirOpen(const char* path) { return path ? opendir(chassis::sandbox_path(path).c_str()) : nullptr; }
 
-int fwMakeDirs(const char* path) { return path ? plat::make_dirs(plat::host_path(path)) : -1; }
+int fwMakeDirs(const char* path) { return path ? plat::make_dirs(chassis::sandbox_path(path)) : -1; }
 
 int fwFileRename(const char* from, const char* to) {
     if (!from || !to) return -1;
-    return std::rename(plat::host_path(from).c_str(), plat::host_path(to).c_str()) == 0 ? 0 : -1;
+    return std::rename(chassis::sandbox_path(from).c_str(), chassis::sandbox_path(to).c_str()) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

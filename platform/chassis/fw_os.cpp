@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/chassis/chassis_sim.h"
@@ -81,6 +82,7 @@ struct Task {
         std::lock_guard lk(progress_mu);
         last_return_ms = plat::now_ms();
     }
+    std::atomic<bool> overuse_noted{false};
 };
 
 // The task the calling thread runs (null for threads of the stand-in's user).
@@ -103,6 +105,48 @@ __attribute__((no_sanitize("address", "thread"))) std::size_t deepest_use(const 
 std::mutex g_task_mu;
 std::vector<std::shared_ptr<Task>> g_tasks;
 
+// Tasks that used more stack than they asked for, by name (never destroyed:
+// tasks still run while the process ends).
+struct Overuse {
+    std::mutex mu;
+    std::vector<std::string> lines;
+};
+Overuse& overuse() {
+    static Overuse* o = new Overuse;
+    return *o;
+}
+
+// Notes and prints a task's overuse once.
+void check_stack(Task& t) {
+    std::size_t used = deepest_use(t);
+    if (used <= std::size_t(t.rec.stack_size) || t.overuse_noted.exchange(true)) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "stand-in: task %s used %zu bytes of stack, it asked for %d", t.rec.name.c_str(),
+                  used, t.rec.stack_size);
+    Overuse& o = overuse();
+    std::lock_guard lk(o.mu);
+    o.lines.emplace_back(line);
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// With R582_STACK_LIMITS set (the chassis's own build under its emulator),
+// a process whose tasks overran the stacks they asked for fails: on the
+// controller that overwrites memory.
+void stack_limits_at_exit() {
+    if (!std::getenv("R582_STACK_LIMITS")) return;
+    {
+        std::unique_lock lk(g_task_mu, std::try_to_lock);
+        if (lk.owns_lock())
+            for (auto& t : g_tasks) check_stack(*t);
+    }
+    Overuse& o = overuse();
+    std::unique_lock lk(o.mu, std::try_to_lock);
+    if (!lk.owns_lock() || o.lines.empty()) return;
+    std::fprintf(stderr, "stand-in: %zu task(s) overran their stacks\n", o.lines.size());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 void* task_main(void* p) {
     std::unique_ptr<std::shared_ptr<Task>> own(static_cast<std::shared_ptr<Task>*>(p));
     Task& t = **own;
@@ -111,10 +155,7 @@ void* task_main(void* p) {
     t.returned();
     tl_task = &t;
     t.entry(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
-    std::size_t used = deepest_use(t);
-    if (used > std::size_t(t.rec.stack_size))
-        std::fprintf(stderr, "stand-in: task %s used %zu bytes of stack, it asked for %d\n", t.rec.name.c_str(),
-                     used, t.rec.stack_size);
+    check_stack(t);
     t.done = true;
     return nullptr;
 }
@@ -160,6 +201,12 @@ std::vector<TaskStack> task_stacks() {
     std::vector<TaskStack> out;
     for (auto& t : g_tasks) out.push_back({t->rec.name, t->rec.stack_size, deepest_use(*t), !t->done});
     return out;
+}
+
+std::vector<std::string> take_stack_overuse() {
+    Overuse& o = overuse();
+    std::lock_guard lk(o.mu);
+    return std::exchange(o.lines, {});
 }
 
 int report_task_stacks() {
@@ -208,6 +255,7 @@ void join_finished_tasks(int ms) {
 
 void forget_tasks() {
     std::lock_guard lk(g_task_mu);
+    for (auto& t : g_tasks) check_stack(*t);
     g_tasks.clear();  // a task still running ends on its own
 }
 
@@ -296,6 +344,8 @@ extern "C" {
 int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCPTR entry, long a1,
               long a2, long a3, long a4, long a5, long a6, long a7, long a8, long a9, long a10) {
     if (!entry) return ERROR;
+    static const bool at_exit = std::atexit(chassis::stack_limits_at_exit) == 0;
+    (void)at_exit;
     auto t = std::make_shared<chassis::Task>();
     t->rec = {name ? name : "", priority, options, stack_size, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10}};
     t->entry = entry;

@@ -77,6 +77,10 @@ extern "C" int bb_set_psi_search(int slot, int port) {
     int r = chassis::record_call("bb_set_psi_search", {slot, port});
     R582MuxCardEntry* e = chassis::mux_entry(slot);
     if (!e || !e->PsiSearch || !e->ReadPsi) return r;
+    // The chassis searches one port at a time, from its own task: the
+    // module's search keeps the request it answers in one global.
+    static std::mutex one_search;
+    std::lock_guard searching(one_search);
     std::vector<chassis::PsiSearchTable> tables;
     tables.push_back(chassis::psi_request(slot, port, 0x0000, 0x00));
     std::vector<std::uint8_t> pat = chassis::section_of(tables.back());

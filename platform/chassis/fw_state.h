@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 namespace r582::chassis {
 
@@ -23,5 +25,10 @@ void forget_utc();
 void note_task_save();
 void note_task_return();
 int record_call(const char* name, std::initializer_list<long> args);
+// A controller path below the file root. The sandbox's check (links that
+// lead out, "..") is no part of the controller's file access and takes
+// several KiB of stack: it runs beside the calling task, whose stack keeps
+// to what the controller's own access needs.
+std::string sandbox_path(std::string_view controller_path);
 
 }  // namespace r582::chassis

@@ -245,7 +245,7 @@ void forget_xml() {
 std::string xml_file_path(int slot) {
     char p[64];
     std::snprintf(p, sizeof p, "/tffs0/para/card%d.xml.gz", slot + 1);
-    return plat::host_path(p);
+    return sandbox_path(p);
 }
 
 void set_save_cut(long bytes) { g_cut = bytes; }
@@ -358,7 +358,7 @@ int xmlLoadCardPara(int slot, void* block) {
     R582XmlFileDesc* d = chassis::desc_of(slot);
     if (!d || !block) return -1;
     chassis::init_lib();
-    std::string path = plat::host_path(d->path);
+    std::string path = chassis::sandbox_path(d->path);
     std::string data, why;
     if (!chassis::read_gz(path, &data, &why)) {
         if (!why.empty()) {
@@ -413,7 +413,7 @@ int para_save(int slot) {
     xmlFree(text);
     if (!ok) return -1;
 
-    std::string path = plat::host_path(d->path);
+    std::string path = chassis::sandbox_path(d->path);
     if (path.empty()) return -1;  // refused: the temporary file would land in the working folder
     std::string dir = path.substr(0, path.rfind('/'));
     plat::make_dirs(dir);

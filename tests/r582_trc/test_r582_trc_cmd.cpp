@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -410,7 +411,85 @@ TEST_F(Delivery, CardDyingInItsHandshakeDuringASendStepIsLostWithin400Polls) {
     ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
                            k400Polls));
     EXPECT_LT(s.sent().size(), 25u) << "the rest of the step was not sent to a dead card";
-    EXPECT_EQ(s.card().chassis_flag() & link::kStartCode1Mask, 0u) << "the echo is withdrawn";
+}
+
+// The task's cycles driven one at a time, the card played by hand.
+class Steps : public ::testing::Test {
+protected:
+    Steps() : s(2) { EXPECT_TRUE(r582_cmd_ctx_init(c, 2)); }
+    ~Steps() override { r582_cmd_ctx_free(c); }
+    bool console_has(const char* text) { return chassis::console_text().find(text) != std::string::npos; }
+    SlotUnderTest s;
+    r582_cmd_ctx c{};
+};
+
+// 300 polls without a valid frame lose the link, 299 do not; the bits
+// 0xF000 go at the top of a cycle.
+TEST_F(Steps, LinkIsLostAtTheThreeHundredthSilentPoll) {
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    {
+        R582SetLock lk{2};
+        s.obj()->param_modified |= 0xF000;
+    }
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_EQ(s.param_modified(), 0u) << "0xF000 cleared, nothing sent";
+    EXPECT_TRUE(s.sent().empty());
+    for (int polls = 2; polls < 300; ++polls) ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_EQ(r582_link_state(s.obj()), 0u) << "299 silent polls";
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_EQ(r582_link_state(s.obj()), 3u) << "300 silent polls";
+    EXPECT_EQ(r582_link_silent_ticks(s.obj()), 300u * 20);
+}
+
+// A received frame is read, then 50 ticks pass before it is checked: the
+// cycle ends at least 50 + 20 ticks (its own wait) after the last read.
+TEST_F(Steps, AReceivedFrameIsFollowedByAFiftyTickWait) {
+    std::atomic<std::int64_t> last{0};
+    chassis::set_bus_observer([&](int slot, std::uint32_t, std::uint16_t, bool) {
+        if (slot == 2) last = plat::now_ms();
+    });
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    std::int64_t tail = plat::now_ms() - last;
+    chassis::set_bus_observer(nullptr);
+    EXPECT_EQ(r582_link_state(s.obj()), 0u) << "the frame was taken";
+    EXPECT_GE(tail, (50 + 20) * 10);  // 100 ticks a second
+}
+
+// The handshake waits for the second code itself, not any change of the
+// card flag; at its end every port's aspect ratio follows its video.
+TEST_F(Steps, HandshakeWaitsForTheSecondCodeAndEndsWithTheAspectRatioRule) {
+    {
+        R582SetLock lk{2};
+        r582_vid_param_t& v = s.block().params.port_param[2].VidParams;
+        v.vidEncRes = 1;
+        v.vidFpgaSetAspectRatio = 0;
+    }
+    chassis::console_take();
+    s.card().write_flag(link::kStartCode1);
+    std::thread task([this] { r582_cmd_cycle(c); });
+    ASSERT_TRUE(eventually([&] { return s.card().chassis_flag() == link::kStartCode1; }, r582::test::kLongWait));
+    s.card().write_flag(0x0123);
+    plat::sleep_ms(1000);  // ten polls of the handshake
+    EXPECT_FALSE(console_has("begin to send param to dsp..")) << "a change that is not the second code";
+    s.card().write_flag(link::kStartCode2 | 0x0001);
+    task.join();
+    EXPECT_TRUE(console_has("begin to send param to dsp.."));
+    EXPECT_EQ(s.obj()->card_flag, link::kStartCode2 | 0x0001);
+    EXPECT_EQ(s.card().chassis_flag(), link::kStartCode2);
+    EXPECT_EQ(s.param_modified(), R582_MOD_BLOCKS);
+    EXPECT_EQ(s.block().params.port_param[2].VidParams.vidFpgaSetAspectRatio, 3u);
+}
+
+// A card that never sends the second code: the handshake gives up and
+// withdraws its echo, so a card starting later is not answered by it.
+TEST_F(Steps, FailedHandshakeWithdrawsTheEcho) {
+    s.card().write_flag(link::kStartCode1);
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_NE(s.card().chassis_flag() & link::kStartCode1Mask, link::kStartCode1);
+    EXPECT_TRUE(console_has("Slot:2, card never sent its second start code"));
 }
 
 TEST_F(Delivery, RestartedCardIsNotFooledBySequenceValuesWithTheStartNibble) {

@@ -167,6 +167,32 @@ TEST(VideoLimits, Levels) {
     }
 }
 
+// Every row of both level tables: a level below the row's minimum rises
+// to it, one above its maximum falls to it (codes 1 to 3 {40, 41}, 4 {32,
+// 41}, 5 to 7 {32, 42}, 8 to 12 {30, 31}, 13 {21, 31}; MPEG-2 at most 4 for
+// codes 1 to 7 and 8 for 8 to 13, no minimum).
+TEST(VideoLimits, LevelTablesRowByRow) {
+    struct Row {
+        std::uint32_t code, h264_min, h264_max, mpeg2_max;
+    } rows[] = {{1, 40, 41, 4},  {2, 40, 41, 4},  {3, 40, 41, 4},  {4, 32, 41, 4},  {5, 32, 42, 4},
+                {6, 32, 42, 4},  {7, 32, 42, 4},  {8, 30, 31, 8},  {9, 30, 31, 8},  {10, 30, 31, 8},
+                {11, 30, 31, 8}, {12, 30, 31, 8}, {13, 21, 31, 8}};
+    LimitCard c;
+    c.SS().inputRes[6] = 720u << 16 | 576;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.code);
+        std::uint32_t res = r.code, low = 1, high = 99, m_low = 1, m_high = 99;
+        r582_h264_video_level_limit(c.o(), &c.SS(), 6, &res, &low);
+        r582_h264_video_level_limit(c.o(), &c.SS(), 6, &res, &high);
+        r582_mpeg2_video_level_limit(&c.SS(), 6, &res, &m_low);
+        r582_mpeg2_video_level_limit(&c.SS(), 6, &res, &m_high);
+        EXPECT_EQ(low, r.h264_min);
+        EXPECT_EQ(high, r.h264_max);
+        EXPECT_EQ(m_low, 1u) << "no MPEG-2 minimum";
+        EXPECT_EQ(m_high, r.mpeg2_max);
+    }
+}
+
 TEST(VideoLimits, BitRateAndAspectRatio) {
     struct Rate {
         std::uint32_t encoder, work_type, value, want;
@@ -258,6 +284,37 @@ TEST(AudioLimits, WorkModes) {
         EXPECT_EQ(c.A(13, 1).audEncOnoff, k.want1) << k.what;
         EXPECT_EQ(ret, (k.m0 != k.want0 || k.m1 != k.want1) ? 1 : 0) << k.what;
     }
+}
+
+// Both select maps over every card kind, chip half and pair of modes, as
+// the tables give them: track 0 {0, 2, 2, 3}; track 1 by the new mode of
+// track 0: transcoding card SD {0, 2, 2, 2}, HD {0, 2, 2, 3}; multi-screen
+// card HD {0, 2, 2, 3}, SD {0, 2, 2, 3} after modes 0 and 2, {0, 2, 2, 2}
+// after 1 and 3.
+TEST(AudioLimits, SelectMapsEveryEntry) {
+    constexpr std::uint32_t kTrack0[4] = {0, 2, 2, 3};
+    constexpr std::uint32_t kUpTo2[4] = {0, 2, 2, 2}, kUpTo3[4] = {0, 2, 2, 3};
+    LimitCard c;
+    for (std::uint32_t card : {1u, 2u})
+        for (std::uint32_t config : {7u, 8u})
+            for (std::uint32_t m0 = 0; m0 < 4; ++m0)
+                for (std::uint32_t m1 = 0; m1 < 4; ++m1) {
+                    SCOPED_TRACE(std::to_string(card) + "/" + std::to_string(config) + "/" + std::to_string(m0) + "/" +
+                                 std::to_string(m1));
+                    c.obj.card_work_type = card;
+                    c.CS().configB[1] = config;  // port 13 is in half B of chip group 1
+                    c.A(13, 0).audEncOnoff = m0;
+                    c.A(13, 1).audEncOnoff = m1;
+                    r582_audio_work_mode_limit(c.o(), 13);
+                    std::uint32_t want0 = kTrack0[m0];
+                    bool hd = config == 8;
+                    const std::uint32_t* row = card == 1 ? (hd ? kUpTo3 : kUpTo2)
+                                               : hd      ? kUpTo3
+                                               : (want0 == 0 || want0 == 2) ? kUpTo3
+                                                                            : kUpTo2;
+                    EXPECT_EQ(c.A(13, 0).audEncOnoff, want0);
+                    EXPECT_EQ(c.A(13, 1).audEncOnoff, row[m1]);
+                }
 }
 
 TEST(AudioLimits, StandardsChannelsAndRates) {

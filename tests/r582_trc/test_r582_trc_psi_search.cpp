@@ -263,6 +263,35 @@ TEST_F(PsiSearch, SdtSectionOfOneServiceByteForByte) {
     EXPECT_NE(said.find("make_ts *p_tsInfo is null\n"), std::string::npos);
 }
 
+// At the boundary: a section of 918 bytes keeps all ten services and its
+// CRC ends inside the fifth packet; one byte more leaves the last service out.
+TEST_F(PsiSearch, SdtSectionLimitAtItsBoundary) {
+    struct Case {
+        int last_name_len, kept;
+    } cases[] = {{43, 10}, {44, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_name_len);
+        std::vector<Prog> progs;
+        for (int i = 0; i < 10; ++i)
+            progs.push_back({std::uint16_t(500 + i), std::uint16_t(0x100 + i), 0x1FFF, std::string(40, 'p'),
+                             std::string(std::size_t(i == 9 ? c.last_name_len : 40), 'n'), {}});
+        r582_psi_info_t& info = b->psiInfo[7];
+        describe(info, 0x0042, progs);
+        int total = r582_make_sdt_section(&info, kSlot, 7);
+        int kept = 0;
+        const std::uint8_t* s = R582_SDT_SECTION_PKT[kSlot][7];
+        for (int at = 11; at < total - 4; at += 5 + ((s[at + 3] & 0x0F) << 8 | s[at + 4])) ++kept;
+        EXPECT_EQ(kept, c.kept);
+        if (c.kept == 10) {
+            EXPECT_EQ(total, 918);
+            std::uint8_t buf[R582_PSI_BUF_SIZE];
+            ASSERT_EQ(r582_make_ts(buf, &info, kSlot, 7), 5);
+            // the CRC's last byte is the 918th section byte: in packet 5
+            EXPECT_EQ(buf[4 * 188 + 4 + (918 - 183 - 3 * 184) - 1], s[917]);
+        }
+    }
+}
+
 // Long names and many services: every descriptor's length fits its byte,
 // the section fits the five packets of the buffer, and the parser reads it.
 TEST_F(PsiSearch, SdtNamesAndServicesAreBoundedByWhatTheSectionCarries) {

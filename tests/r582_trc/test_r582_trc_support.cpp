@@ -88,6 +88,8 @@ TEST(Support, DefaultAndInputCardMaps) {
     EXPECT_EQ(r5.rcvAudPid[0], 6u * 128 + 3);
     EXPECT_EQ(r5.rcvAudPid[3], 6u * 128 + 6);
     EXPECT_EQ(b.oPara[2].pidMap[0].src_pid, 16 * 4 + 49) << "port 2 is card port 4";
+    EXPECT_EQ(b.oPara[2].pidMap[0].src_port, 0) << "an even card port";
+    EXPECT_EQ(b.oPara[2].pidMap[0].src_slotNo, 2);
     EXPECT_EQ(b.params.port_param[63 % 24].TsRcvParams.rcvVidPid, ((63 % 24 + 1) & 63) * 128u + 1);
 
     struct Digital {
@@ -110,7 +112,9 @@ TEST(Support, ChipSystemConfiguration) {
     R582CardObj* o = s.obj();
     for (int p = 0; p < 8; ++p) o->port_work_type[p] = 1;       // group 0: all SD
     o->port_work_type[8] = o->port_work_type[12] = 2;          // group 1: HD on both halves
-    for (int p = 16; p < 24; ++p) o->port_work_type[p] = p == 17 ? 1 : 0;  // group 2: one SD port
+    // group 2: mixed halves, HD ports that head no half count for nothing
+    const std::uint32_t g2[] = {0, 1, 2, 1, 1, 0, 2, 1};
+    for (int p = 16; p < 24; ++p) o->port_work_type[p] = g2[p - 16];
     {
         R582SetLock lk{std::uint32_t(kSlot)};
         o->param_modified = o->port_modified = 0;
@@ -118,7 +122,7 @@ TEST(Support, ChipSystemConfiguration) {
     }
     EXPECT_GT(r582_set_d7_systemconfig(kSlot), 0);
     const r582_sys_param_config_t& cs = s.block().params.cardSysParam;
-    const std::uint32_t a[] = {7, 8, 7}, b[] = {7, 8, 7}, an[] = {0x0F, 1, 0x02}, bn[] = {0xF0, 1, 0};
+    const std::uint32_t a[] = {7, 8, 7}, b[] = {7, 8, 7}, an[] = {0x0F, 1, 0x0A}, bn[] = {0xF0, 1, 0x90};
     for (int g = 0; g < 3; ++g) {
         EXPECT_EQ(cs.configA[g], a[g]) << g;
         EXPECT_EQ(cs.configB[g], b[g]) << g;

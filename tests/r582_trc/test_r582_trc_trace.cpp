@@ -249,11 +249,15 @@ TEST(Shell, SlotPrintSetCmdTypesALineOnlyWhenTheCardConsoleTakesIt) {
     EXPECT_EQ(chassis::console_take(), "PortPrintSetString= cat /proc/version\nR582 UART writ ena =1\n");
     EXPECT_EQ(plat::mailbox_counters(s.fpga()).chassis_unbracketed, 0u) << "the transmit register takes no bracket";
 
-    plat::set_uart_write_enable(s.fpga(), false);
-    SlotPrintSetCmd(3, "ls");
-    EXPECT_EQ(plat::uart_card_take_input(s.fpga()), "");
-    EXPECT_EQ(chassis::console_take(),
-              "PortPrintSetString= ls\nR582 UART writ ena =0\nwena=0,fpga busy;not support write\n");
+    // Only 1 lets the line through: 0 and any other value mean busy.
+    for (std::uint16_t ena : {0, 2}) {
+        plat::set_uart_write_enable(s.fpga(), ena);
+        SlotPrintSetCmd(3, "ls");
+        EXPECT_EQ(plat::uart_card_take_input(s.fpga()), "") << ena;
+        std::string n = std::to_string(ena);
+        EXPECT_EQ(chassis::console_take(),
+                  "PortPrintSetString= ls\nR582 UART writ ena =" + n + "\nwena=" + n + ",fpga busy;not support write\n");
+    }
 }
 
 TEST(Shell, SlotBackupSetStoresTheSwitchAndSavesTheFile) {

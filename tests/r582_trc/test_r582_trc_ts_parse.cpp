@@ -199,6 +199,8 @@ TEST_F(TsParse, StreamsParseAsFfprobeReportsThem) {
             }
         }
         ASSERT_EQ(chassis::feed_ts(kSlot, port, ts, kSrcSlot, kSrcPort), 0);
+        // Enables left from an earlier, longer list.
+        for (auto& e : b->card_es_info[port].es_info_param) e.pass_enable = 1;
         r582_ts_parse_port(&t, port);
 
         const R582TsInfo& info = *t.info;
@@ -263,7 +265,8 @@ TEST_F(TsParse, StreamsParseAsFfprobeReportsThem) {
             EXPECT_EQ(language(e.es_info, e.es_info_length), audio[k].lang) << k;
             EXPECT_EQ(r582_fpga_es_pass_stream_trans_pid[kSlot][port][k], bus_pid(port, std::uint16_t(audio[k].pid)));
         }
-        EXPECT_EQ(es.es_info_param[5 + n].pass_enable, 0);
+        for (std::size_t k = n; k < 15; ++k) EXPECT_EQ(es.es_info_param[5 + k].pass_enable, 0) << "behind the list " << k;
+        for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(es.es_info_param[5 + k].pass_enable, 1) << "in the list " << k;
         ++port;
     }
 }

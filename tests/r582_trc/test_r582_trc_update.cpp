@@ -217,6 +217,25 @@ TEST_F(FileUpdate, AnswersEndTheExchange) {
     }
 }
 
+// A data frame refused for its checksum goes again, ten times at most: ten
+// refusals and then an answer deliver it, eleven end the exchange.
+TEST_F(FileUpdate, ChecksumRefusalsResendAFrameTenTimes) {
+    for (int refusals : {10, 11}) {
+        SCOPED_TRACE(refusals);
+        files(100);
+        start();
+        int sends = 0, left = refusals;
+        for (;;) {
+            auto f = next(20000);
+            if (!f) break;
+            if (f->cmd == R582_TRANS_DATA) ++sends;
+            answer(*f, f->cmd == R582_TRANS_DATA && left-- > 0 ? 3 : 0);
+        }
+        EXPECT_EQ(sends, 11) << "the frame and its ten resends";
+        EXPECT_EQ(finish(), refusals == 10 ? 0 : -4);
+    }
+}
+
 // Nothing answers: the start is given up after 2,000 polls 10 ticks apart.
 TEST_F(FileUpdate, NoAnswer) {
     files(100);
@@ -403,6 +422,19 @@ protected:
     }
     Bytes first_;
 };
+
+// A piece's sendLen claims more than its frame carries: only what the frame
+// holds is taken.
+TEST_F(LogReception, APieceGivesNoMoreThanItsFrameHolds) {
+    Bytes log = random_bytes(100, 6);
+    open();
+    Bytes f = card_frame(R582_TRANS_DATA, 2, log.data(), 100);
+    store_u32(&f[36], kCardOrder, 4000);  // sendLen
+    block_seal(std::span<std::uint8_t>(f.data(), f.size()), kCardOrder);
+    EXPECT_EQ(piece(f), 0u);
+    end(3);
+    EXPECT_EQ(get("/tffs0/R582_TRC/card4_log.tar.gz"), log);
+}
 
 TEST_F(LogReception, PiecesMakeTheFileByteForByte) {
     Bytes log = random_bytes(10000, 3);

@@ -250,6 +250,8 @@ TEST(VarTable, Video) {
         {"AFD input mode", 1905, 3, 0, 4, nullptr, 4, P(3)},
         {"AFD input mode out of range", 1905, 3, 0, 5, nullptr, 0, N},
         {"AFD code", 1906, 3, 0, 3, nullptr, 3, P(3)},
+        {"AFD code out of range over a stored one out of range: the default 16", 1906, 3, 0, 17,
+         [](R582CardParamT& b, R582CardObj&) { V(b, 3).vidAfdCode = 20; }, 16, P(3)},
         {"end-to-end delay", 1918, 3, 0, 4000, nullptr, 4000, P(3)},
         {"end-to-end delay out of range", 1918, 3, 0, 100, nullptr, 4500, N},
         {"end-to-end delay with rate control 4", 1918, 3, 0, 4000,
@@ -315,6 +317,10 @@ TEST(VarTable, Audio) {
         {"delay of track 1 that does not transcode", 1877, 3, 0, 100, nullptr, 0, N},
         {"delay of track 2", 1878, 3, 0, 55, transcode(2), 55, P(3)},
         {"delay of track 2 that does not transcode", 1878, 3, 0, 55, nullptr, 0, N},
+        // The card marks a delay it never got with 0xFFFFFFFF or 0xFFFFFFFE: both read as 0.
+        {"delay of track 2 stored as 0xFFFFFFFE", 1878, 3, 0, 0xFFFFFFFEu, transcode(2), 0, P(3)},
+        {"delay of track 3 stored as 0xFFFFFFFF", 1879, 3, 0, 0xFFFFFFFFu, transcode(3), 0, P(3)},
+        {"delay of track 3 stored as 0xFFFFFFFD", 1879, 3, 0, 0xFFFFFFFDu, transcode(3), 0xFFFFFFFDu, P(3)},
         {"sample rate", 1880, 3, 0, 1, nullptr, 1, P(3)},
         {"sample rate out of range", 1880, 3, 0, 3, nullptr, 0, N},
         {"sample rate with no track transcoding", 1880, 3, 0, 1,
@@ -350,6 +356,7 @@ TEST(VarTable, ProgrammeZeroPsi) {
              EXPECT_EQ(st(b).PCR_PID_st, 914u);
          }},
         {"PCR on an audio PID", 1888, 3, 0, 915, nullptr, 913, N},
+        {"PCR on audio 1's PID", 1888, 3, 0, 916, nullptr, 913, N},
         {"video on the PCR PID", 1889, 3, 0, 913, nullptr, 913, P(3), true,
          [ts, st](R582CardParamT& b, R582CardObj&) {
              EXPECT_EQ(ts(b).tsVidPid, 913u);

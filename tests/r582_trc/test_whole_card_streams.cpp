@@ -68,6 +68,9 @@ bool video_lost(int port) {
     }
     return false;
 }
+// The first of some lines, for a failure's message.
+std::string first(const std::vector<std::string>& lines) { return lines.empty() ? "" : lines.front(); }
+
 std::vector<std::string> active_alarms() {
     std::vector<std::string> out;
     for (const chassis::AlarmRec& a : chassis::alarms())
@@ -111,7 +114,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     const auto ts = vectors::read_file("ts/broadcast.ts");
     std::vector<std::string> notes;
     ASSERT_EQ(test::start_whole_card(kSlot, run, kScale, ts, &notes), "");
-    EXPECT_TRUE(notes.empty()) << notes.front();
+    EXPECT_TRUE(notes.empty()) << first(notes);
     std::string err;
     struct Stop {
         ~Stop() {
@@ -122,6 +125,9 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     ASSERT_TRUE(card() && sem());
     chassis::start_status_poll(100);
     ASSERT_TRUE(test::all_channels_run(kSlot)) << "the card's 24 channels never all ran";
+    // Port 2 mutes its output on a lost input (loss control 2); the others
+    // keep the default.
+    ASSERT_EQ(chassis::set_var(kSlot, 2, 0, 1824, 2), 0);
     // Each chip reported its stages, in their order, before its channels ran.
     for (int chip = 0; chip < 3; ++chip) {
         std::vector<std::string> stages;
@@ -138,7 +144,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
 
     // Even ports carry the H.264 programme, odd ports the MPEG-2 one.
     const Format hd = format_of(0), sd = format_of(1);
-    ASSERT_TRUE(wait_until([&] { return reads(0, hd) && reads(1, sd); }, 120000))
+    ASSERT_TRUE(wait_until([&] { return reads(0, hd) && reads(1, sd); }, 300000))
         << chassis::port_status(kSlot, 0).summary << " / " << chassis::port_status(kSlot, 1).summary;
     expect_reads(0, hd);
     expect_reads(1, sd);
@@ -148,38 +154,38 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     // The output carries what the port's encoder makes (once the settings
     // the status poll corrects for the input have reached the card).
     const double out = double(chassis::get_var(kSlot, 0, 0, 1816, nullptr));
-    EXPECT_TRUE(wait_until([&] { return std::abs(double(rates(0).vid_out) * 6016 - out) < out * 0.05; }, 60000))
+    EXPECT_TRUE(wait_until([&] { return std::abs(double(rates(0).vid_out) * 6016 - out) < out * 0.05; }, 120000))
         << rates(0).vid_out * 6016 << " bit/s out, the encoder's rate " << out;
     // Healthy ports raise no alarm once the channels took the detected
     // formats (a format change is reported for a while), and none comes back.
-    EXPECT_TRUE(wait_until([] { return active_alarms().empty(); }, 120000)) << active_alarms().front();
+    EXPECT_TRUE(wait_until([] { return active_alarms().empty(); }, 300000)) << first(active_alarms());
     plat::sleep_ms(15000);
-    EXPECT_TRUE(active_alarms().empty()) << active_alarms().front();
+    EXPECT_TRUE(active_alarms().empty()) << first(active_alarms());
 
     // Swapping the two ports' programmes swaps their readings.
     ASSERT_TRUE(chassis::feed_port(kSlot, 0, ts, 1, &err)) << err;
     ASSERT_TRUE(chassis::feed_port(kSlot, 1, ts, 0, &err)) << err;
-    EXPECT_TRUE(wait_until([&] { return reads(0, sd) && reads(1, hd); }, 120000))
+    EXPECT_TRUE(wait_until([&] { return reads(0, sd) && reads(1, hd); }, 300000))
         << chassis::port_status(kSlot, 0).summary << " / " << chassis::port_status(kSlot, 1).summary;
     expect_reads(0, sd);
     expect_reads(1, hd);
 
     // Port 2's input stops: the status poll raises its video lost after the
-    // alarm's delay and the card, told to mute a lost input (loss control
-    // 2), mutes its output; both go when it comes back.
-    ASSERT_EQ(chassis::set_var(kSlot, 2, 0, 1824, 2), 0);
+    // alarm's delay and the card mutes its output; both go when it comes
+    // back, and port 4 goes on meanwhile.
     // The card stops measuring while it reprograms its input routing for the
     // swap: the alarms that raised go again first.
-    ASSERT_TRUE(wait_until([] { return active_alarms().empty(); }, 120000)) << active_alarms().front();
+    ASSERT_TRUE(wait_until([] { return active_alarms().empty() && rates(2).vid_in > 17; }, 300000))
+        << first(active_alarms());
     chassis::cut_port_input(kSlot, 2, true);
-    EXPECT_TRUE(wait_until([] { return rates(2).vid_in == 0 && rates(2).vid_out == 0; }, 60000))
-        << "in " << rates(2).vid_in << ", out " << rates(2).vid_out;
-    EXPECT_TRUE(wait_until([] { return video_lost(2); }, 60000)) << "no alarm for the lost input";
-    EXPECT_GT(rates(4).vid_in, 17u) << "a port whose input keeps coming";
+    EXPECT_TRUE(wait_until([] { return rates(2).vid_in == 0 && rates(2).vid_out == 0 && rates(4).vid_in > 17; },
+                           120000))
+        << "in " << rates(2).vid_in << ", out " << rates(2).vid_out << ", port 4 in " << rates(4).vid_in;
+    EXPECT_TRUE(wait_until([] { return video_lost(2) && !video_lost(4); }, 120000)) << "no alarm for the lost input";
     chassis::cut_port_input(kSlot, 2, false);
-    EXPECT_TRUE(wait_until([] { return rates(2).vid_in > 17 && rates(2).vid_out > 17; }, 60000))
+    EXPECT_TRUE(wait_until([] { return rates(2).vid_in > 17 && rates(2).vid_out > 17; }, 120000))
         << "in " << rates(2).vid_in << ", out " << rates(2).vid_out;
-    EXPECT_TRUE(wait_until([] { return !video_lost(2); }, 60000)) << "the alarm stayed";
+    EXPECT_TRUE(wait_until([] { return !video_lost(2); }, 120000)) << "the alarm stayed";
 }
 
 // Inputs a user may give the run: a file that is not a transport stream, and

@@ -246,10 +246,10 @@ std::string uart_card_take_input(FpgaModel& m) {
     return out;
 }
 
-void set_uart_write_enable(FpgaModel& m, bool on) {
+void set_uart_write_enable(FpgaModel& m, std::uint16_t value) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
-    s.uart_wr_enable = on;
+    s.uart_wr_enable = value;
 }
 
 void set_fpga_status(FpgaModel& m, std::uint16_t value) {

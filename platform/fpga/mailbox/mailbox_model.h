@@ -178,7 +178,8 @@ std::vector<CardFrame> card_frames(FpgaModel& m, std::uint64_t from);
 // and what the chassis sent to the card console so far (taken).
 void uart_card_print(FpgaModel& m, std::string_view text);
 std::string uart_card_take_input(FpgaModel& m);
-void set_uart_write_enable(FpgaModel& m, bool on);
+// What register 0x60 reads: 1 lets the chassis type into the card console.
+void set_uart_write_enable(FpgaModel& m, std::uint16_t value);
 // The FPGA status word the chassis reads at 0x0A (0: no error).
 void set_fpga_status(FpgaModel& m, std::uint16_t value);
 // The pass-through tables as loaded.

@@ -113,6 +113,11 @@ TEST_F(Fw, TaskStacksAreMeasuredAgainstWhatTheTaskAskedFor) {
     EXPECT_FALSE(st[0].running);
     EXPECT_LT(st[1].used, 8192u);
     EXPECT_EQ(chassis::report_task_stacks(), 1);
+    // Noted once; the process would fail at its end with the limits on.
+    auto over = chassis::take_stack_overuse();
+    ASSERT_EQ(over.size(), 1u);
+    EXPECT_NE(over[0].find("task tDeep used "), std::string::npos) << over[0];
+    EXPECT_TRUE(chassis::take_stack_overuse().empty());
 }
 
 // What a watchdog reads: a task waiting for a semaphore shows since when,

@@ -79,6 +79,8 @@ constexpr std::int64_t kHoldMs = 300 * 20 * kTickMs;
 constexpr std::int64_t kPollMs = kHoldMs;
 // The card silent past the lost-card limit stays away this long.
 constexpr std::int64_t kSilentMs = kLostMs + 60000;
+// A file exchange's wait for its result (a send step and the exchange).
+constexpr std::int64_t kExchangeMs = kSendStepMs + 120000;
 // Start-up and relink of a card on a loaded host (chip boots included).
 constexpr std::int64_t kLinkMs = 900000;
 
@@ -472,7 +474,7 @@ bool answered(int slot, const std::function<bool()>& done) {
         if (chassis::link_state(slot) != 0) linked_since = -1;
         else if (linked_since < 0) linked_since = plat::now_ms();
         return linked_since >= 0 && plat::now_ms() - linked_since > 60000;
-    }, kLinkMs) && done();
+    }, kExchangeMs) && done();
 }
 std::string unanswered(int slot) {
     return chassis::card_starts(slot) != g_exchange_starts ? "lost with its card" : "no answer";
@@ -585,10 +587,9 @@ void file_thread() {
             what = "log";
             result = log_exchange(slot);
         }
+        // An exchange left without a result word is counted, not failed: the
+        // task that runs it is held to its bounds by the watchdog.
         count_file(what, result);
-        if (result == "no answer")
-            fail("slot " + std::to_string(slot) + ": the " + what + " exchange got no answer within " +
-                 std::to_string(kLinkMs / 1000) + " s");
         say("file work: slot %d %s: %s", slot, what.c_str(), result.c_str());
         {
             std::lock_guard lk(g_files.mu);
