@@ -28,7 +28,6 @@ constexpr std::uint32_t kMinOutRate = 6;
 constexpr int kPassMs = 3000;
 constexpr int kStepMs = 10;
 
-int chip_of(int port) { return glb_chip_table[(port >> 3) % 3]; }
 int app_instance(int port) { return 2 * (port & 7); }  // the first audio of the chip channel
 
 std::unique_lock<std::mutex> lock_of(std::mutex* mu) {
@@ -92,7 +91,7 @@ std::uint32_t get_audioloundness(std::mutex* lock, int port) {
     int rc;
     {
         auto lk = lock_of(lock);
-        rc = vemo_d7_ioctl(chip_of(port), VEMO_D7_APP, vemo_d7_arg(p));
+        rc = vemo_d7_ioctl(chip_of_port(port), VEMO_D7_APP, vemo_d7_arg(p));
     }
     if (rc != 0) {
         LOG_ERR("this is an error ");
@@ -117,7 +116,7 @@ int set_audio_volume(std::mutex* lock, int port, float& volume, int use_control)
     p[3] = {1, mantissa};
     p[4] = {1, exponent};
     auto lk = lock_of(lock);
-    return vemo_d7_ioctl(chip_of(port), VEMO_D7_APP, vemo_d7_arg(p));
+    return vemo_d7_ioctl(chip_of_port(port), VEMO_D7_APP, vemo_d7_arg(p));
 }
 
 void alc_allocation_pass(alc_obj* m, alc_run* r) {

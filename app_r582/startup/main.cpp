@@ -54,7 +54,6 @@ void line(const char* text) {
     std::fflush(stdout);
 }
 
-int chip_of_port(int port) { return glb_chip_table[port >> 3]; }
 
 bool multiscreen_port(int port) { return port % 4 == 0; }
 

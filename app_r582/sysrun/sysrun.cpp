@@ -146,7 +146,7 @@ std::uint32_t chip_out_rate(sysrun_obj* m, int port) {
 // result (0 when it went through).
 int ven_update(int port, std::int32_t rate) {
     vemo_d7_para pairs[kPairs] = {};
-    const int chip = glb_chip_table[port >> 3];
+    const int chip = chip_of_port(port);
     pairs[0].index = r582::shell::chip_channel(port, chip);
     pairs[kRatePair] = {1, limit_video_bitrate(rate, port)};
     LOG_DBG("SMC:D7_VEN_CONFIG channel=%d, set bitrate:%d\n", pairs[0].index, pairs[kRatePair].value);
