@@ -446,14 +446,16 @@ TEST_F(Steps, LinkIsLostAtTheThreeHundredthSilentPoll) {
 // A received frame is read, then 50 ticks pass before it is checked: the
 // cycle ends at least 50 + 20 ticks (its own wait) after the last read.
 TEST_F(Steps, AReceivedFrameIsFollowedByAFiftyTickWait) {
-    std::atomic<std::int64_t> last{0};
+    std::mutex mu;  // no 64-bit atomics on the chassis's ARM
+    std::int64_t last = 0;
     chassis::set_bus_observer([&](int slot, std::uint32_t, std::uint16_t, bool) {
+        std::lock_guard lk(mu);
         if (slot == 2) last = plat::now_ms();
     });
     s.card().send(plat::CardPeer::status_frame(nullptr));
     ASSERT_TRUE(r582_cmd_cycle(c));
-    std::int64_t tail = plat::now_ms() - last;
     chassis::set_bus_observer(nullptr);
+    std::int64_t tail = plat::now_ms() - last;
     EXPECT_EQ(r582_link_state(s.obj()), 0u) << "the frame was taken";
     EXPECT_GE(tail, (50 + 20) * 10);  // 100 ticks a second
 }

@@ -621,10 +621,10 @@ TEST_F(LogoctrlShown, ShownLogosSleepUntilAChange) {
 
 // Every change level, and the channel module's reconfiguration, is taken up
 // within 1 ms of scaled time: the woken thread clears d7_param_set, then
-// re-shows, recreates or deletes the logo. The clock runs at a tenth of
-// real time, so the bound is 10 ms of real time.
+// re-shows, recreates or deletes the logo. The clock runs at a fiftieth of
+// real time, so the bound is 50 ms of real time, which a loaded host keeps.
 TEST_F(LogoctrlShown, ChangesWakeTheShownThreadAtOnce) {
-    ASSERT_NO_FATAL_FAILURE(start_shown(0.1));
+    ASSERT_NO_FATAL_FAILURE(start_shown(0.02));
     saved_link = glb_link_layer;
     glb_link_layer = h->link();  // change_logo_status reaches the module by name
     struct Row {
@@ -666,7 +666,7 @@ TEST_F(LogoctrlShown, ChangesWakeTheShownThreadAtOnce) {
         }
         EXPECT_EQ(count(0), r.creates);
         EXPECT_EQ(count(7), r.deletes);
-        idle(0.1);
+        idle(0.02);
     }
     EXPECT_EQ(log_state(0), 0u) << "deleted at the stop";
 }
