@@ -13,6 +13,7 @@
 #include "app_r582/startup/main.h"
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/vemo_api.h"
+#include "app_r582/d7/chip_sequence.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
 #include "app_r582/d7/multiscreen.h"
@@ -29,10 +30,6 @@ constexpr int kPassMs = 3000;
 constexpr int kStepMs = 10;
 
 int app_instance(int port) { return 2 * (port & 7); }  // the first audio of the chip channel
-
-std::unique_lock<std::mutex> lock_of(std::mutex* mu) {
-    return mu ? std::unique_lock<std::mutex>(*mu) : std::unique_lock<std::mutex>();
-}
 
 // The configured volume step of a port, from the module that runs its
 // channel: the multi-screen module on a group's first port when the
@@ -90,7 +87,7 @@ std::uint32_t get_audioloundness(std::mutex* lock, int port) {
     p[11] = {1, 0};
     int rc;
     {
-        auto lk = lock_of(lock);
+        auto lk = r582::d7::config_lock(lock);
         rc = vemo_d7_ioctl(chip_of_port(port), VEMO_D7_APP, vemo_d7_arg(p));
     }
     if (rc != 0) {
@@ -115,7 +112,7 @@ int set_audio_volume(std::mutex* lock, int port, float& volume, int use_control)
     p[0] = {app_instance(port), 0};
     p[3] = {1, mantissa};
     p[4] = {1, exponent};
-    auto lk = lock_of(lock);
+    auto lk = r582::d7::config_lock(lock);
     return vemo_d7_ioctl(chip_of_port(port), VEMO_D7_APP, vemo_d7_arg(p));
 }
 
