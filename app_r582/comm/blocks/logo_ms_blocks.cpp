@@ -63,7 +63,6 @@ constexpr row<Smc> kStatmux[] = {
 // ---- multi-screen -------------------------------------------------------------
 
 using Ms = r582_multi_screen_param_t;
-constexpr int kRenditions = 6;
 constexpr int kRenditionStride = MSCTRL_V1_BITRATE - MSCTRL_V0_BITRATE;
 static_assert(kRenditionStride == 9);
 

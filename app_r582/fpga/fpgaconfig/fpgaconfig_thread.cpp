@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kPorts = kFpgaconfigPorts;
 constexpr int kGroupPorts = 4;
-constexpr int kRenditions = 5;
+// Multi-screen outputs 1 to 5 of a group: a video PID each, beside output 0
+// (the port's own video PID).
+constexpr int kMsOutputPids = 5;
 constexpr std::int32_t kRateChangeCycles = 300;
 constexpr std::int32_t kCountMax = 65535;
 
@@ -160,9 +162,9 @@ void fpgaconfig_program_pass(fpgaconfig_run* r) {
         out_pid_entry(r, 4 * port + 3, chip + 3, port, p.vid_a1_on_off[port] ? std::uint32_t(p.o_a1_pid[port]) : off);
         if (port % kGroupPorts == 0) {
             int g = port / kGroupPorts;
-            const std::int32_t* ms[kRenditions] = {p.ms_out1_v_pid, p.ms_out2_v_pid, p.ms_out3_v_pid,
+            const std::int32_t* ms[kMsOutputPids] = {p.ms_out1_v_pid, p.ms_out2_v_pid, p.ms_out3_v_pid,
                                                    p.ms_out4_v_pid, p.ms_out5_v_pid};
-            for (int k = 1; k <= kRenditions; ++k)
+            for (int k = 1; k <= kMsOutputPids; ++k)
                 out_pid_entry(r, 96 + 5 * g + (k - 1), ms_rendition_pid(g, k), port,
                               std::uint32_t(ms[k - 1][port]));
         }
