@@ -457,13 +457,13 @@ void* sysrun_pthread(void* h) {
         return nullptr;
     }
     r582::core::module_steps s;
-    s.start_stop = [r] { sysrun_start_step(r); };
-    s.allocation = [r] {
+    s.on_start = [r] { sysrun_start_step(r); };
+    s.start_stop = [r] {
         vemo_mssleep(kTickMs);
         sysrun_allocation_step(r);
     };
-    s.apply = [r] { sysrun_realtime_step(r); };
-    s.periodic = [r] {
+    s.allocation = [r] { sysrun_realtime_step(r); };
+    s.real_time = [r] {
         vemo_mssleep(kTickMs);
         sysrun_tick(r);
     };
