@@ -157,6 +157,7 @@ bool module_run_once(module_head* m, const module_steps& s) {
                 if (s.real_time) s.real_time();
                 plat::sleep_ms(s.period_ms);
             }
+            if (s.real_time_end) s.real_time_end();
         }
     }
     return !m->quit.load();

@@ -141,6 +141,7 @@ struct module_steps {
     std::function<void()> start_stop;
     std::function<void()> allocation;
     std::function<void()> real_time;
+    std::function<void()> real_time_end;  // each time the real-time level ends
     int period_ms = 10;
     std::function<void()> stopped;    // after each start's levels end (quit included)
     const char* wait_text = nullptr;  // logged (wrn) before each wait; "***start***" after it

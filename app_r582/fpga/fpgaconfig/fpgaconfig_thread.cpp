@@ -214,24 +214,17 @@ void* tskFpgaConfig(void* h) {
     fpgaconfig_run* r = fpgaconfig_run_create(m);
     if (!r) return nullptr;
     LOG_INF(":  tskFpgaConfig");
-    module_head& hd = m->head;
-    auto running = [&hd](const std::atomic<int>& rst) { return !rst.load() && !hd.quit.load(); };
-    while (r582::core::module_wait_start(&hd)) {
-        hd.start_stop_rst = 0;
-        LOG_WRN("***start***");
-        while (running(hd.start_stop_rst)) {
-            vemo_mssleep(10);
-            hd.malloc_free_rst = 0;
-            while (running(hd.malloc_free_rst)) {
-                hd.real_time_rst = 0;
-                LOG_INF(":  malloc_free_rst");
-                fpgaconfig_program_pass(r);
-                while (running(hd.real_time_rst)) fpgaconfig_cycle(r);
-            }
-        }
-        fpgaconfig_stop(r);
-        if (hd.quit.load()) break;
-    }
+    r582::core::module_steps steps;
+    steps.on_start = [] { LOG_WRN("***start***"); };
+    steps.start_stop = [] { vemo_mssleep(10); };
+    steps.allocation = [r] {
+        LOG_INF(":  malloc_free_rst");
+        fpgaconfig_program_pass(r);
+    };
+    steps.real_time = [r] { fpgaconfig_cycle(r); };
+    steps.period_ms = 0;  // a cycle keeps its own pace
+    steps.stopped = [r] { fpgaconfig_stop(r); };
+    r582::core::module_thread_loop(&m->head, steps);
     fpgaconfig_run_destroy(r);
     return nullptr;
 }
