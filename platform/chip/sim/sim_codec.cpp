@@ -207,8 +207,11 @@ bool SimCodecModel::stalled(std::uint32_t tag, std::uint32_t index, const std::v
 
 void SimCodecModel::refresh(std::uint32_t tag, std::uint32_t index, Counter& c, std::int64_t now) {
     if (!c.running || c.frozen) return;
-    std::uint32_t fps = tag == kVDC ? set_.video_fps : set_.audio_fps;
-    std::uint32_t frames = c.base + std::uint32_t((now - c.since) * std::int64_t(fps) / 1000000000);
+    std::int64_t per_s = tag == kVDC ? set_.video_fps : set_.audio_rate;
+    std::int64_t unit = tag == kVDC ? 1 : std::max<std::int64_t>(set_.audio_frame_samples, 1);
+    // Whole seconds apart so that long runs cannot overflow.
+    std::int64_t t = now - c.since, whole = t / 1000000000, part = t % 1000000000;
+    std::uint32_t frames = c.base + std::uint32_t((whole * per_s + part * per_s / 1000000000) / unit);
     set_status(tag, index, tag == kVDC ? cw_vdc::s_u32FramesDecoded : cw_adc::s_u32FramesDecoded, frames);
 }
 
@@ -220,12 +223,16 @@ void SimCodecModel::run_counters(std::uint32_t ich, bool running, std::int64_t n
     for (std::uint32_t i = 0; i < n; ++i)
         if (config_word(kICH, ich, std::uint32_t(cw_ich::c_u32AudioEnable + 4 * i)))
             keys.push_back({kADC, config_word(kICH, ich, std::uint32_t(cw_ich::c_u32Audio + 4 * i))});
+    // Entries may have changed since the start: a stop ends the decoders
+    // this channel started, and only those.
     if (!running)
         for (auto& [key, c] : counters_)
-            if (key.first == kADC && c.running) keys.push_back(key);  // entries may have changed since the start
+            if (key.first == kADC && c.running && c.owner == ich) keys.push_back(key);
     for (const auto& key : keys) {
         if (!layout_.addr(key.first, key.second)) continue;
         Counter& c = counters_[key];
+        if (!running && c.running && c.owner != ich) continue;  // another channel's decoder
+        c.owner = ich;
         refresh(key.first, key.second, c, now);
         std::uint32_t off = key.first == kVDC ? cw_vdc::s_u32FramesDecoded : cw_adc::s_u32FramesDecoded;
         std::uint32_t a = layout_.addr(key.first, key.second) + layout_.config_size(key.first);

@@ -69,8 +69,9 @@ struct SimRule {
 };
 
 struct SimCodecSettings {
-    std::uint32_t video_fps = 25;     // decoder frames per second
-    std::uint32_t audio_fps = 47;     // audio frames per second
+    std::uint32_t video_fps = 25;           // decoder frames per second
+    std::uint32_t audio_rate = 48000;       // audio decoder samples per second
+    std::uint32_t audio_frame_samples = 1152;  // samples per audio frame (MPEG audio)
     std::uint32_t ven_delay = 1200;   // encoder delay reported in VEN status
     std::int64_t tick_ns = 100000000; // counter refresh while channels run
 };
@@ -116,6 +117,7 @@ private:
     struct Counter {
         std::int64_t since = 0;  // run start; counting while running and not frozen
         std::uint32_t base = 0;
+        std::uint32_t owner = 0;  // input channel that started it
         bool running = false, frozen = false;
     };
     int carried(std::uint32_t tag, std::uint32_t index, const std::vector<std::uint32_t>& cfg) const;

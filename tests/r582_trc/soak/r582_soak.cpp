@@ -110,6 +110,8 @@ void say(const char* fmt, ...) {
     va_end(ap);
 }
 
+[[noreturn]] void park();
+
 std::vector<std::string> g_failures;
 void fail(const std::string& what) {
     {
@@ -399,6 +401,16 @@ void operator_thread(int n) {
         }
         plat::sleep_ms(20 + o.pick(30));
     }
+    park();
+}
+
+// A load thread that is done stays parked: a thread that ends frees the
+// thread-local storage the loaded module gave it, which the thread
+// sanitizer cannot follow into the next thread that gets the same memory.
+std::atomic<int> g_parked{0};
+[[noreturn]] void park() {
+    ++g_parked;
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
 // ---- file work ----
@@ -597,6 +609,7 @@ void file_thread() {
         }
         plat::sleep_ms(2000);
     }
+    park();
 }
 
 // ---- faults ----
@@ -755,6 +768,7 @@ void fault_thread() {
     }
     hs.join();
     ls.join();
+    park();
 }
 
 // ---- the watchdog ----
@@ -1272,7 +1286,8 @@ int main(int argc, char** argv) {
         summary(real, double(plat::now_ms() - t0) / 1000);
         std::_Exit(1);
     }
-    for (auto& t : load) t.join();
+    wait_until([&] { return g_parked.load() == int(load.size()); }, kLinkMs);
+    for (auto& t : load) t.detach();
     say("soak: load stopped; waiting for every card to link again");
     for (int s = 0; s < kSlots; ++s) chassis::set_card_restart(s, true);
     if (settle("after the load")) {
