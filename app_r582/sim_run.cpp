@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app_r582/comm/md5/md5.h"
 #include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
@@ -30,6 +32,7 @@ namespace simrun {
 namespace {
 
 using r582::plat::sim::SimChipSet;
+using r582::plat::sim::SimFirmware;
 
 std::atomic<bool> g_busy{false};
 
@@ -218,6 +221,34 @@ void write_road(const char* hop, int port, std::int64_t value) {
     if (n > 0 && n < int(sizeof line) && ::write(fd, line, std::size_t(n)) < 0) g_road_fd.store(-1);
 }
 
+// A logo the chip was told to show, read back off the listener (which the
+// firmware may call holding its lock): its state once it is shown, and the
+// first seven bytes of the MD5 digest of what its region of the logo buffer
+// holds, so the chassis can compare them with the file it sent.
+void read_back_logo(SimChipSet& chips, int chip, std::uint32_t logo) {
+    constexpr std::uint32_t kLOG = cw_tag("LOG"), kSYS = cw_tag("SYS");
+    const int port = port_of_chip(chip, int(logo / 6));
+    SimFirmware& fw = chips.firmware(chip);
+    std::uint32_t state = 0;
+    for (int k = 0; k < 6000 && (state = fw.channel_state(kLOG, logo)) != 2; ++k)
+        r582::plat::sleep_ms(10);
+    write_road("chip logo state", port, state);
+    const std::uint32_t at = fw.status(kSYS, 0, std::uint32_t(cw_sys::s_u32LogoAssetBase)) +
+                             fw.field(kLOG, logo, std::uint32_t(cw_log::c_u32AssetOffset));
+    const std::size_t n = std::size_t(fw.field(kLOG, logo, std::uint32_t(cw_log::c_u32AssetW))) *
+                          fw.field(kLOG, logo, std::uint32_t(cw_log::c_u32AssetH)) * 4;
+    std::vector<std::uint8_t> held(n);
+    chips.dud().chip(chip).mem_read(at, held.data(), n);
+    MD5_CTX ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, held.data(), unsigned(n));
+    unsigned char d[16];
+    MD5Final(d, &ctx);
+    std::int64_t head = 0;
+    for (int k = 0; k < 7; ++k) head = head << 8 | d[k];
+    write_road("chip logo buffer", port, head);
+}
+
 // A chip's own stages (no channel) go as "chip N: stage" of the card.
 void on_mark(const r582::plat::RoadMark& m) {
     if (m.port < 0 && m.channel < 0) {
@@ -235,7 +266,7 @@ void watch_road(int fd, SimChipSet& chips) {
     g_road_fd.store(fd);
     r582::plat::set_road_watcher(on_mark);
     // The chip's own state is not read here: the firmware may hold it.
-    chips.log().set_listener([](const r582::plat::sim::SimCommand& c) {
+    chips.log().set_listener([&chips](const r582::plat::sim::SimCommand& c) {
         static std::mutex mu;
         static std::array<std::uint32_t, kPorts> rate{};
         static std::array<bool, kPorts> runs{};
@@ -247,6 +278,17 @@ void watch_road(int fd, SimChipSet& chips) {
             auto& r = rate[std::size_t(port)];
             r = c.after(std::uint32_t(cw_ven::c_u32BitRate), r);
             write_road("VEN", port, r);
+        }
+        if (c.tag == cw_tag("LOG")) {
+            static std::array<std::uint32_t, 3 * 8 * 6> last{};
+            auto& cmd = last.at(std::size_t(c.chip) * 48 + c.index % 48);
+            cmd = c.after(std::uint32_t(cw_log::c_u32Command), cmd);
+            const int lport = port_of_chip(c.chip, int(c.index / 6));
+            if (cmd == 0) write_road("chip logo created", lport, c.index % 6);
+            if (cmd == 1) {
+                write_road("chip logo shown", lport, c.index % 6);
+                std::thread(read_back_logo, std::ref(chips), int(c.chip), c.index).detach();
+            }
         }
         if (c.tag == kOCH && c.command != 0 && port >= 0 && port < kPorts) {
             runs[std::size_t(port)] = c.command == CW_COMMAND_START;

@@ -27,6 +27,7 @@
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "platform/common/road.h"
 #include "platform/common/runner.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
@@ -430,6 +431,8 @@ bool r582_logo_archive_install(const char* archive_fixed, const std::uint8_t dig
     bool ok = st == 0 && staging_stays_inside(staging);
     if (ok) {
         unsigned mask = r582_logo_update();
+        for (int p = 0; p < 24; ++p)
+            if (mask >> p & 1) plat::road_mark("logo unpacked", p, mask);
         update::remove_tree(staging);
         r582_logo_thread_restart(mask);
     } else {

@@ -18,6 +18,7 @@
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "platform/common/file_ptr.h"
+#include "platform/common/road.h"
 
 R582_REPORT_LEVEL(2);
 
@@ -412,6 +413,7 @@ void* tskLogoctrl(void* h) {
         set_status(m, LOGO_STATE_LOADING);
         vemo_mssleep(8000);
         logoctrl_load_assets(m);
+        r582::plat::road_mark("Logoctrl loaded", m->pthread_index, params_of(m).logo_info[0]);
         while (!stopping(m)) {
             hd.malloc_free_rst = 0;
             set_status(m, LOGO_STATE_WAITING);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
+#include "platform/common/runner.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 #include "platform/fpga/stream/stream_model.h"
 #include "protocol/r582_blocks.h"
@@ -36,6 +38,8 @@ constexpr int kSlots = 6;
 constexpr int kRoadFd = 3;  // where a card process writes its marks
 constexpr std::uint32_t kVarBitRate = 1816;
 constexpr std::uint32_t kVarVideoSummary = 1811;
+constexpr std::uint32_t kVarLogoOnoff = 1919, kVarLogoInfo = 1920, kVarLogoUpdate = 2147;
+constexpr const char* kLogoFolder = "/yaffs/root/R582_EAS/";
 
 struct LogState {
     mutable std::mutex mu;
@@ -537,6 +541,163 @@ SetOutcome operator_set_bit_rate(int slot, int port, std::uint32_t value, std::i
         else
             std::printf("operator: end to end: port %d set to %u did not reach the VEN (stopped at %s)\n", port,
                         unsigned(value), out.missing.c_str());
+        std::fflush(stdout);
+    }
+    return out;
+}
+
+const std::vector<std::string>& logo_road() {
+    static const std::vector<std::string> road = {"logo unpacked",     "Logoctrl loaded",
+                                                  "chip logo created", "chip logo shown",
+                                                  "chip logo state",   "chip logo buffer"};
+    return road;
+}
+
+std::vector<std::uint8_t> sample_logo(int width, int height) {
+    std::vector<std::uint8_t> b;
+    b.reserve(std::size_t(width) * std::size_t(height) * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const bool edge = x == 0 || y == 0 || x == width - 1 || y == height - 1;
+            b.push_back(std::uint8_t(0x80 + y * 0x7F / std::max(1, height - 1)));  // alpha
+            b.push_back(edge ? 0xFF : std::uint8_t(x * 255 / std::max(1, width - 1)));
+            b.push_back(edge ? 0xFF : std::uint8_t(y * 255 / std::max(1, height - 1)));
+            b.push_back(edge ? 0xFF : 0x40);
+        }
+    return b;
+}
+
+std::int64_t digest_head(const std::string& hex) {
+    if (hex.size() < 14) return -1;
+    return std::int64_t(std::stoull(hex.substr(0, 14), nullptr, 16));
+}
+
+namespace {
+
+// The port's archive and md5sum's line for it in the chassis's logo folder,
+// as an operator's tools leave them; "" or what failed.
+std::string write_logo_archive(int slot, int port, const std::vector<std::uint8_t>& argb, int width,
+                               int height, std::string* digest) {
+    char member[96], archive[64], md5_name[32];
+    std::snprintf(member, sizeof member, "r582_channel%d_index0_0_%dx%d_1.argb", port + 1, width,
+                  height);
+    std::snprintf(archive, sizeof archive, "r582_card%d_port%d_logo.tar.gz", slot + 1, port + 1);
+    std::snprintf(md5_name, sizeof md5_name, "md5_logo_card%d.txt", slot + 1);
+    const std::string src = plat::host_path("/tmp/logo-src-" + std::to_string(slot));
+    const std::string dir = plat::host_path(kLogoFolder);
+    if (src.empty() || dir.empty() || plat::make_dirs(src) != 0 || plat::make_dirs(dir) != 0)
+        return "no folder for the logo archive";
+    std::ofstream(src + "/" + member, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(argb.data()), std::streamsize(argb.size()));
+    plat::ProcessRunner run;
+    plat::RunOptions o;
+    o.dir = dir;
+    if (run.run_with({"tar", "-czf", archive, "-C", src, member}, o).status != 0)
+        return "tar failed";
+    o.capture = true;
+    plat::CommandResult r = run.run_with({"md5sum", archive}, o);
+    if (r.status != 0) return "md5sum failed";
+    std::ofstream(dir + md5_name, std::ios::trunc) << r.output;
+    o.dir = src;
+    r = run.run_with({"md5sum", member}, o);
+    if (r.status != 0) return "md5sum failed";
+    *digest = r.output.substr(0, 32);
+    return "";
+}
+
+}  // namespace
+
+LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t>& argb, int width,
+                              int height, std::int64_t timeout_virtual_ms, bool print) {
+    LogoOutcome out;
+    auto line = [&](const Hop& h) {
+        if (print)
+            std::printf("  %+9.1f ms  %-17s %lld\n", h.ms, h.hop.c_str(),
+                        static_cast<long long>(h.value));
+        std::fflush(stdout);
+    };
+    std::string file_digest;
+    const std::string err = write_logo_archive(slot, port, argb, width, height, &file_digest);
+    R582CardObj* obj = card_obj(slot);
+    auto* sems = static_cast<SEM_ID*>(module_symbol("semR582SetVar"));
+    if (!err.empty() || !obj || !sems) {
+        out.missing = err.empty() ? "no card in the slot" : err;
+        if (print) std::printf("operator: no logo sent: %s\n", out.missing.c_str());
+        return out;
+    }
+    auto result = [&] {
+        semTake(sems[slot], WAIT_FOREVER);
+        const std::uint32_t r = obj->update_state[3];
+        semGive(sems[slot]);
+        return r;
+    };
+    semTake(sems[slot], WAIT_FOREVER);
+    obj->update_state[3] = 0xFFFF;
+    semGive(sems[slot]);
+    const std::size_t first = road_log().size();
+    const std::int64_t t0 = mono_ns();
+    const std::int32_t st_update = set_var(slot, port, 0, kVarLogoUpdate, 1);
+    const std::int32_t st_on = set_var(slot, port, 0, kVarLogoOnoff, 1);
+    if (print)
+        std::printf(
+            "operator: slot %d port %d logo update asked (R582_SetVar status %d), logo slot 0 on "
+            "(status %d)\n",
+            slot, port, int(st_update), int(st_on));
+    const std::int64_t end = plat::now_ms() + timeout_virtual_ms;
+    while ((out.update_result = result()) == 0xFFFF && plat::now_ms() < end) plat::sleep_ms(50);
+    out.hops.push_back(
+        {"archive sent", virtual_ms(t0, mono_ns()), std::int64_t(out.update_result)});
+    line(out.hops.back());
+    if (out.update_result != 0) out.missing = "archive sent";
+    std::int64_t after_ns = t0;
+    for (const std::string& hop : logo_road()) {
+        if (!out.missing.empty()) break;
+        long at = road_log().wait_for(
+            first,
+            [&](const RoadEvent& e) {
+                return e.slot == slot && e.port == port && e.hop == hop && e.mono_ns >= after_ns;
+            },
+            timeout_virtual_ms);
+        if (at < 0) {
+            out.missing = hop;
+            if (print)
+                std::printf("  %s: nothing within %lld ms\n", hop.c_str(),
+                            static_cast<long long>(timeout_virtual_ms));
+            break;
+        }
+        const RoadEvent e = road_log().since(std::size_t(at)).front();
+        after_ns = e.mono_ns;
+        out.hops.push_back({hop, virtual_ms(t0, e.mono_ns), e.value});
+        line(out.hops.back());
+        if (hop == "chip logo state") out.chip_state = e.value;
+        if (hop == "chip logo buffer") out.buffer_digest = e.value;
+    }
+    // The card's status report carries what Logoctrl loaded.
+    const std::uintptr_t want = std::uintptr_t(width) * 4096 + std::uintptr_t(height);
+    if (out.missing.empty()) {
+        while ((out.logo_info = get_var(slot, port, 0, kVarLogoInfo, nullptr)) != want &&
+               plat::now_ms() < end)
+            plat::sleep_ms(200);
+        out.hops.push_back({"logo_info", virtual_ms(t0, mono_ns()), std::int64_t(out.logo_info)});
+        line(out.hops.back());
+        if (out.logo_info != want) out.missing = "logo_info";
+    }
+    const bool same = out.buffer_digest == digest_head(file_digest);
+    out.ok = out.missing.empty() && out.chip_state == 2 && same;
+    if (print) {
+        if (out.missing.empty())
+            std::printf(
+                "operator: logo of port %d: the chip's state %lld (%s), its logo buffer %s the "
+                "file's %d x %d "
+                "pixels (md5 %.14s...), logo_info %lu x %lu\n",
+                port, static_cast<long long>(out.chip_state),
+                out.chip_state == 2 ? "shown" : "not shown", same ? "holds" : "does not hold",
+                width, height, file_digest.c_str(),
+                static_cast<unsigned long>(out.logo_info / 4096),
+                static_cast<unsigned long>(out.logo_info % 4096));
+        else
+            std::printf("operator: logo of port %d did not go on air (stopped at %s)\n", port,
+                        out.missing.c_str());
         std::fflush(stdout);
     }
     return out;

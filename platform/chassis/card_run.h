@@ -129,4 +129,28 @@ std::uint32_t card_bit_rate_cap(int port);
 SetOutcome operator_set_bit_rate(int slot, int port, std::uint32_t value, std::int64_t timeout_virtual_ms,
                                  bool print);
 
+// ---- a logo on air ----
+struct LogoOutcome {
+    std::vector<Hop> hops;
+    std::uint32_t update_result = 0xFFFF;  // the file update's result (0: sent)
+    std::int64_t chip_state = -1;          // the chip's logo state read back (2: shown)
+    std::int64_t buffer_digest = -1;       // first 7 bytes of the MD5 of the chip's logo buffer
+    std::uintptr_t logo_info = 0;          // R582_GetVar of the slot's logo_info
+    bool ok = false;
+    std::string missing;  // the first hop that never came
+};
+// The hops a logo takes, after the archive is sent.
+const std::vector<std::string>& logo_road();
+// Packs `argb` (width x height pixels, 4 bytes each) as logo slot 0 of port
+// `port` into the port's logo archive below the chassis's logo folder with
+// its md5 text, asks for the port's logo update through R582_SetVar (2147)
+// and turns the slot on (1919), then follows it to the chip; with `print`,
+// one line per hop and a last line with the result.
+LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t>& argb, int width,
+                              int height, std::int64_t timeout_virtual_ms, bool print);
+// A test card's logo: a gradient with a frame, alpha varying per row.
+std::vector<std::uint8_t> sample_logo(int width, int height);
+// First 7 bytes of an MD5 digest given in hex, as the chip's mark carries them.
+std::int64_t digest_head(const std::string& hex);
+
 }  // namespace r582::chassis

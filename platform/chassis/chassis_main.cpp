@@ -132,8 +132,8 @@ void print_port_status(int slots) {
     std::fflush(stdout);
 }
 
-// The operator's part: once slot 0's channels run, one plain change and one
-// the card caps.
+// The operator's part: once slot 0's channels run, one plain change, one
+// the card caps, and a logo on port 5.
 void run_operator(int slots, double kill_at) {
     std::thread([slots, kill_at] {
         const std::size_t first = chassis::road_log().size();
@@ -150,6 +150,8 @@ void run_operator(int slots, double kill_at) {
         chassis::operator_set_bit_rate(0, 4, 12000000, 60000, true);
         sleep_virtual_s(2);
         chassis::operator_set_bit_rate(0, 5, 10000000, 60000, true);
+        sleep_virtual_s(2);
+        chassis::operator_put_logo(0, 5, chassis::sample_logo(64, 32), 64, 32, 120000, true);
         if (kill_at <= 0) return;
         sleep_virtual_s(kill_at);
         pid_t pid = chassis::card_pid(0);
