@@ -16,7 +16,7 @@
 
 #include "app_r582/bringup/mcl.h"
 #include "app_r582/bringup/pcie_hal.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/sim_run.h"
 #include "platform/bringup/reg_model.h"
 #include "platform/bringup/sim_chip_regs.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app_r582/comm/md5/md5.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "platform/common/clock.h"
@@ -41,11 +41,10 @@ constexpr std::uint32_t kOCH = cw_tag("OCH"), kVEN = cw_tag("VEN");
 // Report sizes: every other frame the card sends answers the last one sent.
 constexpr std::uint32_t kStatusBytes = 3292, kBypassBytes = 3968;
 
-int chip_of(int port) { return glb_chip_table[port >> 3]; }
 std::uint32_t channel_of(int port) { return std::uint32_t(port & 7); }
 
 bool och_runs(SimChipSet& c, int port) {
-    return c.firmware(chip_of(port)).channel_state(kOCH, channel_of(port)) == CW_COMMAND_START;
+    return c.firmware(chip_of_port(port)).channel_state(kOCH, channel_of(port)) == CW_COMMAND_START;
 }
 
 std::uint32_t ven_rate(SimChipSet& c, int chip, std::uint32_t ch) {
@@ -104,7 +103,7 @@ private:
     }
     bool rates_are(int round) {
         for (int p = 0; p < kPorts; ++p)
-            if (ven_rate(*chips_, chip_of(p), channel_of(p)) != capped(p, asked_rate(p, round)))
+            if (ven_rate(*chips_, chip_of_port(p), channel_of(p)) != capped(p, asked_rate(p, round)))
                 return false;
         return true;
     }
@@ -185,7 +184,7 @@ private:
 void start_traffic(r582::plat::FpgaModel& model, SimChipSet& chips) {
     static r582::plat::RateFeed feed(model, [&chips](int port) -> std::uint64_t {
         if (!och_runs(chips, port)) return 0;
-        return chips.firmware(chip_of(port))
+        return chips.firmware(chip_of_port(port))
             .status(kVEN, channel_of(port), std::uint32_t(cw_ven::s_u32BitRate));
     });
     feed.start();
@@ -296,7 +295,7 @@ void watch_road(int fd, SimChipSet& chips) {
             int n = 0, on_chip = 0;
             for (int p = 0; p < kPorts; ++p) {
                 n += runs[std::size_t(p)] ? 1 : 0;
-                on_chip += runs[std::size_t(p)] && chip_of(p) == int(c.chip) ? 1 : 0;
+                on_chip += runs[std::size_t(p)] && chip_of_port(p) == int(c.chip) ? 1 : 0;
             }
             // The chip's mark goes first: whoever sees the card's total has it.
             if (on_chip == 8 && c.command == CW_COMMAND_START) {

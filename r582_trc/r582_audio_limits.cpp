@@ -4,21 +4,17 @@
 #include <array>
 
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
 
 constexpr int kCodes = 14;  // bit-rate codes 0 to 13
 
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
+using r582::trc::bad_port;
+using r582::trc::set;
 
 r582_aud_param_t* tracks(R582CardObj* obj, int port) { return obj->card_block->params.port_param[port].AudParams; }
-
-int set(std::uint32_t* f, std::uint32_t v) {
-    if (*f == v) return 0;
-    *f = v;
-    return 1;
-}
 
 constexpr std::uint32_t at_most(std::uint32_t code, std::uint32_t cap) { return code > cap ? cap : code; }
 constexpr std::uint32_t at_least(std::uint32_t code, std::uint32_t floor) { return code < floor ? floor : code; }

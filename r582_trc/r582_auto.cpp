@@ -5,6 +5,7 @@
 
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_espass.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
@@ -13,13 +14,8 @@ constexpr int kEsInfoMax = 188;  // what an input ES entry holds
 constexpr int kPassFirst = 5, kPassLast = 19, kPassTracks = 5;
 constexpr std::uint32_t kBypassNameMax = 32;  // name field of the card's bypass report
 
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
-
-template <class T, class V> int set(T* field, V value) {
-    if (*field == T(value)) return 0;
-    *field = T(value);
-    return 1;
-}
+using r582::trc::bad_port;
+using r582::trc::set;
 
 bool multi_screen(const R582CardObj* obj, int port) { return obj->port_mode[port] == 2; }
 

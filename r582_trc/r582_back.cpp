@@ -9,6 +9,7 @@
 #include "platform/chassis/chassis_fw.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_fields.h"
 
 std::uint8_t R582_pidflt_lock_status[MAX_BOARD_NUM][R582_PORT_NUM];
 std::uint8_t R582_router_lock_status[MAX_BOARD_NUM][R582_PORT_NUM];
@@ -56,7 +57,7 @@ unsigned flag_bits(std::uint8_t type) { return (type >> 4) & 3; }
 
 std::uint16_t be16(const std::uint8_t* p) { return r582::load_u16(p, WordOrder::big); }
 std::uint32_t be32(const std::uint8_t* p) { return r582::load_u32(p, WordOrder::big); }
-void put16(std::uint8_t* p, std::uint16_t v) { r582::store_u16(p, WordOrder::big, v); }
+using r582::trc::put16;
 void put32(std::uint8_t* p, std::uint32_t v) { r582::store_u32(p, WordOrder::big, v); }
 
 bool slot_port_ok(int slot, int port) {

@@ -127,6 +127,12 @@ void r582_after_unlock(std::uint32_t slot, std::function<void()> fn) {
 
 R582CardObj* GetR582CardObj(int slot) { return r582_g_obj[slot].load(); }
 
+R582CardObj* r582_ready_card(int slot) {
+    if (slot < 0 || slot >= MAX_BOARD_NUM) return nullptr;
+    R582CardObj* obj = GetR582CardObj(slot);
+    return obj && obj->card_block ? obj : nullptr;
+}
+
 int r582_para_save(int slot) {
     int r;
     {

@@ -65,6 +65,9 @@ inline constexpr int R582_PID_BB_MAP_SIZE = 16384;
 extern std::uint8_t* R582PidBbMap[MAX_BOARD_NUM][R582_PORT_NUM];
 
 R582CardObj* GetR582CardObj(int slot);
+// The slot's card object once it holds its block; null for a slot outside
+// 0 to 5 and for one not started.
+R582CardObj* r582_ready_card(int slot);
 
 // Holds a slot's set semaphore (semR582SetVar) for a scope: the block and
 // the change masks are read and written only under it. A slot without one

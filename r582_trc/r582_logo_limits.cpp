@@ -3,19 +3,15 @@
 #include <ctime>
 
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
 
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
+using r582::trc::bad_port;
+using r582::trc::set;
 
 r582_logo_param_t& logo(R582CardObj* obj, int port) { return obj->card_block->params.port_param[port].LogoParams; }
-
-template <class T> int set(T* f, T v) {
-    if (*f == v) return 0;
-    *f = v;
-    return 1;
-}
 
 // Entries 5 to es_count + 4 are the port's pass-through list; a count from
 // a damaged file is held to the list's 15 places.

@@ -7,17 +7,14 @@
 
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_cmd.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
 
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
+using r582::trc::bad_port;
+using r582::trc::set;
 
-int set(std::uint32_t* f, std::uint32_t v) {
-    if (*f == v) return 0;
-    *f = v;
-    return 1;
-}
 int set16(std::uint16_t* f, std::uint32_t v) {
     if (*f == std::uint16_t(v)) return 0;
     *f = std::uint16_t(v);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "protocol/r582_blocks.h"
+#include "r582_trc/r582_records.h"
 
 inline constexpr int MAX_BOARD_NUM = 6;
 inline constexpr int R582_IN_PORT_NUM = 24;
@@ -22,34 +23,6 @@ struct r582_ts_parse_param_t {
     std::uint32_t pmt[15];
     std::uint32_t sdt;
     std::uint32_t parse_start;
-};
-
-struct r582_psi_track_t {
-    std::int32_t enable;
-    std::uint8_t stream_type;
-    std::uint16_t elementary_PID;
-    std::uint16_t ES_info_length;
-    std::uint8_t ES_info[1024];
-};
-
-struct r582_psi_program_t {
-    std::uint16_t program_number;
-    std::uint16_t program_map_PID;
-    std::uint16_t PCR_PID;
-    std::uint16_t program_info_length;
-    std::uint8_t program_info[1024];
-    std::uint8_t track_count;
-    r582_psi_track_t track[10];
-    std::uint8_t server_name_length;
-    std::uint8_t server_name[188];
-    std::uint8_t server_provider_length;
-    std::uint8_t server_provider[188];
-};
-
-struct r582_psi_info_t {
-    std::uint16_t transport_stream_id;
-    std::uint8_t program_count;
-    r582_psi_program_t program[10];
 };
 
 struct r582_es_info_param_t {
@@ -98,33 +71,6 @@ struct r582_in_para_t {
     std::uint32_t bypassCnt[31];
 };
 
-struct r582_pid_map_t {
-    std::uint16_t src_pid;
-    std::uint16_t src_port;
-    std::uint8_t src_slotNo;
-    std::uint8_t type;
-    std::uint16_t dst_pid;
-    std::uint16_t src_progNo;
-    std::uint16_t dst_progNo;
-    std::uint32_t src_logic_port;
-};
-
-enum r582_psi_type : std::uint8_t { R582_PSI_PAT = 0, R582_PSI_PMT = 1, R582_PSI_SDT = 2, R582_PSI_EMPTY = 0xFF };
-
-struct r582_psi_pkt_t {
-    std::uint16_t pid;
-    std::uint8_t psiType;
-    std::uint8_t counter;
-    std::uint8_t psiData[188];
-};
-
-struct r582_bypass_para_t {
-    std::uint16_t out_port_mode;
-    std::uint16_t in_card;
-    std::uint16_t in_port;
-    std::uint16_t in_logic_port;
-};
-
 inline constexpr int R582_PID_MAP_NUM = 1024;
 inline constexpr int R582_PSI_PKT_NUM = 512;
 
@@ -165,28 +111,6 @@ R582_AT(r582_ts_parse_param_t, pmt, 4);
 R582_AT(r582_ts_parse_param_t, sdt, 64);
 R582_AT(r582_ts_parse_param_t, parse_start, 68);
 
-static_assert(sizeof(r582_psi_track_t) == 1036);
-R582_AT(r582_psi_track_t, stream_type, 4);
-R582_AT(r582_psi_track_t, elementary_PID, 6);
-R582_AT(r582_psi_track_t, ES_info_length, 8);
-R582_AT(r582_psi_track_t, ES_info, 10);
-
-static_assert(sizeof(r582_psi_program_t) == 11776);
-R582_AT(r582_psi_program_t, program_map_PID, 2);
-R582_AT(r582_psi_program_t, PCR_PID, 4);
-R582_AT(r582_psi_program_t, program_info_length, 6);
-R582_AT(r582_psi_program_t, program_info, 8);
-R582_AT(r582_psi_program_t, track_count, 1032);
-R582_AT(r582_psi_program_t, track, 1036);
-R582_AT(r582_psi_program_t, server_name_length, 11396);
-R582_AT(r582_psi_program_t, server_name, 11397);
-R582_AT(r582_psi_program_t, server_provider_length, 11585);
-R582_AT(r582_psi_program_t, server_provider, 11586);
-
-static_assert(sizeof(r582_psi_info_t) == 117764);
-R582_AT(r582_psi_info_t, program_count, 2);
-R582_AT(r582_psi_info_t, program, 4);
-
 static_assert(sizeof(r582_es_info_param_t) == 204);
 R582_AT(r582_es_info_param_t, element_pid, 2);
 R582_AT(r582_es_info_param_t, pass_enable, 4);
@@ -219,23 +143,6 @@ R582_AT(r582_psi_cur_store_t, audio1_pid, 404);
 static_assert(sizeof(r582_in_para_t) == 1152);
 R582_AT(r582_in_para_t, router, 1024);
 R582_AT(r582_in_para_t, bypassCnt, 1028);
-
-static_assert(sizeof(r582_pid_map_t) == 16);
-R582_AT(r582_pid_map_t, src_port, 2);
-R582_AT(r582_pid_map_t, src_slotNo, 4);
-R582_AT(r582_pid_map_t, type, 5);
-R582_AT(r582_pid_map_t, dst_pid, 6);
-R582_AT(r582_pid_map_t, src_progNo, 8);
-R582_AT(r582_pid_map_t, dst_progNo, 10);
-R582_AT(r582_pid_map_t, src_logic_port, 12);
-
-static_assert(sizeof(r582_psi_pkt_t) == 192);
-R582_AT(r582_psi_pkt_t, psiType, 2);
-R582_AT(r582_psi_pkt_t, counter, 3);
-R582_AT(r582_psi_pkt_t, psiData, 4);
-
-static_assert(sizeof(r582_bypass_para_t) == 8);
-R582_AT(r582_bypass_para_t, in_logic_port, 6);
 
 static_assert(sizeof(r582_out_para_t) == 114764);
 R582_AT(r582_out_para_t, outRate, 4);

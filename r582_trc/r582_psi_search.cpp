@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_fields.h"
 
 R582SearchPsiRec R582SearchPSI[MAX_BOARD_NUM][R582_PORT_NUM];
 R582SearchPsiRec* pSearchCmd = nullptr;
@@ -20,10 +21,7 @@ constexpr std::uint16_t kOriginalNetworkId = 0x1234;
 int g_answer_pkts[MAX_BOARD_NUM][R582_PORT_NUM];
 int g_send_cnt[MAX_BOARD_NUM][R582_PORT_NUM];
 
-void put16(std::uint8_t* p, unsigned v) {
-    p[0] = std::uint8_t(v >> 8);
-    p[1] = std::uint8_t(v);
-}
+using r582::trc::put16;
 
 // A PMT of programme k (1 to 5) exists only on a multi-screen port whose
 // mode gives it a rendition (mode 0 gives two).

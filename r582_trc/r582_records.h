@@ -1,8 +1,11 @@
-// Records the card module hands to the chassis firmware: the card
-// descriptor, the mux-card entry, the port records and the XML store's file
-// descriptor and tag rows. On the chassis (32-bit) they have the firmware's
-// byte layout; on a 64-bit host the pointers are real pointers, so only the
-// field order and the non-pointer offsets hold there.
+// The firmware interface: what the card module and the chassis firmware hand
+// each other (the card descriptor, the mux-card entry, the port records, the
+// XML store's file descriptor and tag rows, and the PID map, PSI packet and
+// bypass records the firmware's services take). The stand-in of the firmware
+// includes this header and no other of the module's. On the chassis (32-bit)
+// the records have the firmware's byte layout; on a 64-bit host the pointers
+// are real pointers, so only the field order and the non-pointer offsets hold
+// there.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,107 @@
 
 struct _xmlNode;
 using xmlNodePtr = _xmlNode*;
+
+// ---- records the firmware's services take --------------------------------
+
+// Programme description of a port, as the firmware's PSI builders read it.
+struct r582_psi_track_t {
+    std::int32_t enable;
+    std::uint8_t stream_type;
+    std::uint16_t elementary_PID;
+    std::uint16_t ES_info_length;
+    std::uint8_t ES_info[1024];
+};
+
+struct r582_psi_program_t {
+    std::uint16_t program_number;
+    std::uint16_t program_map_PID;
+    std::uint16_t PCR_PID;
+    std::uint16_t program_info_length;
+    std::uint8_t program_info[1024];
+    std::uint8_t track_count;
+    r582_psi_track_t track[10];
+    std::uint8_t server_name_length;
+    std::uint8_t server_name[188];
+    std::uint8_t server_provider_length;
+    std::uint8_t server_provider[188];
+};
+
+struct r582_psi_info_t {
+    std::uint16_t transport_stream_id;
+    std::uint8_t program_count;
+    r582_psi_program_t program[10];
+};
+
+struct r582_pid_map_t {
+    std::uint16_t src_pid;
+    std::uint16_t src_port;
+    std::uint8_t src_slotNo;
+    std::uint8_t type;
+    std::uint16_t dst_pid;
+    std::uint16_t src_progNo;
+    std::uint16_t dst_progNo;
+    std::uint32_t src_logic_port;
+};
+
+enum r582_psi_type : std::uint8_t { R582_PSI_PAT = 0, R582_PSI_PMT = 1, R582_PSI_SDT = 2, R582_PSI_EMPTY = 0xFF };
+
+struct r582_psi_pkt_t {
+    std::uint16_t pid;
+    std::uint8_t psiType;
+    std::uint8_t counter;
+    std::uint8_t psiData[188];
+};
+
+struct r582_bypass_para_t {
+    std::uint16_t out_port_mode;
+    std::uint16_t in_card;
+    std::uint16_t in_port;
+    std::uint16_t in_logic_port;
+};
+
+#define R582_REC_AT(T, f, off) static_assert(offsetof(T, f) == (off), #T "." #f)
+
+static_assert(sizeof(r582_psi_track_t) == 1036);
+R582_REC_AT(r582_psi_track_t, stream_type, 4);
+R582_REC_AT(r582_psi_track_t, elementary_PID, 6);
+R582_REC_AT(r582_psi_track_t, ES_info_length, 8);
+R582_REC_AT(r582_psi_track_t, ES_info, 10);
+
+static_assert(sizeof(r582_psi_program_t) == 11776);
+R582_REC_AT(r582_psi_program_t, program_map_PID, 2);
+R582_REC_AT(r582_psi_program_t, PCR_PID, 4);
+R582_REC_AT(r582_psi_program_t, program_info_length, 6);
+R582_REC_AT(r582_psi_program_t, program_info, 8);
+R582_REC_AT(r582_psi_program_t, track_count, 1032);
+R582_REC_AT(r582_psi_program_t, track, 1036);
+R582_REC_AT(r582_psi_program_t, server_name_length, 11396);
+R582_REC_AT(r582_psi_program_t, server_name, 11397);
+R582_REC_AT(r582_psi_program_t, server_provider_length, 11585);
+R582_REC_AT(r582_psi_program_t, server_provider, 11586);
+
+static_assert(sizeof(r582_psi_info_t) == 117764);
+R582_REC_AT(r582_psi_info_t, program_count, 2);
+R582_REC_AT(r582_psi_info_t, program, 4);
+
+static_assert(sizeof(r582_pid_map_t) == 16);
+R582_REC_AT(r582_pid_map_t, src_port, 2);
+R582_REC_AT(r582_pid_map_t, src_slotNo, 4);
+R582_REC_AT(r582_pid_map_t, type, 5);
+R582_REC_AT(r582_pid_map_t, dst_pid, 6);
+R582_REC_AT(r582_pid_map_t, src_progNo, 8);
+R582_REC_AT(r582_pid_map_t, dst_progNo, 10);
+R582_REC_AT(r582_pid_map_t, src_logic_port, 12);
+
+static_assert(sizeof(r582_psi_pkt_t) == 192);
+R582_REC_AT(r582_psi_pkt_t, psiType, 2);
+R582_REC_AT(r582_psi_pkt_t, counter, 3);
+R582_REC_AT(r582_psi_pkt_t, psiData, 4);
+
+static_assert(sizeof(r582_bypass_para_t) == 8);
+R582_REC_AT(r582_bypass_para_t, in_logic_port, 6);
+
+#undef R582_REC_AT
 
 // ---- XML store ------------------------------------------------------------
 

@@ -184,12 +184,6 @@ bool add_row(R582SnmpIndex& desc, std::initializer_list<std::uint32_t> keys) {
     return add_row_table(k, n, &desc) == 0;
 }
 
-R582CardObj* card(int slot) {
-    if (slot < 0 || slot >= MAX_BOARD_NUM) return nullptr;
-    R582CardObj* obj = GetR582CardObj(slot);
-    return obj && obj->card_block ? obj : nullptr;
-}
-
 }  // namespace
 
 void r582_snmp_table_oid(std::uint32_t table, std::uint32_t (&oid)[R582_SNMP_OID_LEN]) {
@@ -300,7 +294,7 @@ void r582MultiTableIndexInsert(int slot, int port, int row) {
 }
 
 void r582SnmpTableIndexInsert(int slot) {
-    R582CardObj* obj = card(slot);
+    R582CardObj* obj = r582_ready_card(slot);
     if (!obj) return;
     r582CardTableIndexInsert(slot);
     r582ResetTableIndexInsert(slot);

@@ -4,23 +4,19 @@
 // when its statmuxMode is g + 2.
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_cmd.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
 
 constexpr int kGroups = 3;
 
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
+using r582::trc::bad_port;
+using r582::trc::set;
 
 r582_sys_param_config_t& cs(R582CardObj* obj) { return obj->card_block->params.cardSysParam; }
 std::uint32_t& mode_of(R582CardObj* obj, int port) {
     return obj->card_block->params.port_param[port].StatmuxParams.statmuxMode;
-}
-
-int set(std::uint32_t* f, std::uint32_t v) {
-    if (*f == v) return 0;
-    *f = v;
-    return 1;
 }
 
 // Pattern 0 admits MPEG-2 inputs, 1 H.264 inputs; other patterns admit none.

@@ -8,6 +8,7 @@
 #include "r582_trc/r582_back.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_espass.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_pending.h"
 
 std::uint16_t r582_fpga_es_pass_stream_trans_pid[MAX_BOARD_NUM][R582_PORT_NUM][20];
@@ -28,7 +29,7 @@ constexpr int kSdtTable = 0x42;
 
 std::atomic<bool> g_stop[MAX_BOARD_NUM];
 
-std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+using r582::trc::rd16;
 std::uint32_t rd32(const std::uint8_t* p) { return std::uint32_t(rd16(p)) << 16 | rd16(p + 2); }
 
 bool crc_ok(const std::uint8_t* s, std::uint32_t total) {

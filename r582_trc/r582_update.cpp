@@ -14,6 +14,7 @@
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_fpga.h"
+#include "platform/common/file_ptr.h"
 
 using namespace r582;
 
@@ -34,10 +35,7 @@ constexpr const char* kLogDir = "/tffs0/R582_TRC/";
 
 std::uint32_t word(const std::uint8_t* p, int w) { return load_u32(p + 4 * w, kChassisOrder); }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = r582::plat::file_ptr;
 
 // The end counter of an update grows at each wait for the end's answer, so
 // the progress shown moves while the card installs.

@@ -9,17 +9,13 @@
 #include "r582_trc/r582_back.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_cmd.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
 
-int set(std::uint32_t* f, std::uint32_t v) {
-    if (*f == v) return 0;
-    *f = v;
-    return 1;
-}
-
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
+using r582::trc::bad_port;
+using r582::trc::set;
 
 void receive_pids(r582_ts_rcv_param_t& r, std::uint32_t video, std::uint32_t pcr, std::uint32_t audio0,
                   int audio_step) {

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_fields.h"
 #include "r582_trc/r582_limits.h"
 
 namespace {
@@ -14,16 +15,12 @@ constexpr std::uint32_t clamp(std::uint32_t v, std::uint32_t lo, std::uint32_t h
     return v < lo ? lo : v > hi ? hi : v;
 }
 
-bool bad_port(int port) { return port < 0 || port >= R582_PORT_NUM; }
+using r582::trc::bad_port;
+using r582::trc::set;
 
 r582_vid_param_t& vid(R582CardObj* obj, int port) { return obj->card_block->params.port_param[port].VidParams; }
 
 // Stores v into *f; 1 when that changed it.
-int set(std::uint32_t* f, std::uint32_t v) {
-    if (*f == v) return 0;
-    *f = v;
-    return 1;
-}
 
 // Level limits per output resolution code: {code, minimum, maximum}.
 struct LevelRow {

@@ -21,12 +21,6 @@ constexpr char kSdCn[] = "\xb1\xea\xc7\xe5";                                    
 
 constexpr std::uint32_t kStatusRate = 6016;  // bit/s per count of the status report's rates
 
-R582CardObj* card(int slot) {
-    if (slot < 0 || slot >= MAX_BOARD_NUM) return nullptr;
-    R582CardObj* obj = GetR582CardObj(slot);
-    return obj && obj->card_block ? obj : nullptr;
-}
-
 // A used port belongs to group g when its statistical-multiplex mode is
 // g + 2 (modes 0 and 1 are no group); the port's statmuxPort is not asked.
 bool member(const R582CardObj* obj, int port, int group) {
@@ -118,7 +112,7 @@ int R582TreeMenu(webs_t wp, int slot, int language) {
 }
 
 std::uint64_t R582GetAllPortBitrate(int slot) {
-    R582CardObj* obj = card(slot);
+    R582CardObj* obj = r582_ready_card(slot);
     if (!obj) return 0;
     R582SetLock lk{std::uint32_t(slot)};
     const r582_sys_param_t& params = obj->card_block->params;
@@ -162,7 +156,7 @@ std::uint32_t r582_StatMuxWeightGet(R582CardObj* obj, int port, int group) {
 }
 
 void r582_webStatMuxGet(webs_t wp, int slot, int group) {
-    R582CardObj* obj = card(slot);
+    R582CardObj* obj = r582_ready_card(slot);
     if (!obj || group < 0 || group > 2) return;
     std::vector<std::pair<int, std::uint32_t>> rows;  // member port, share
     {
@@ -244,7 +238,7 @@ void formR582(webs_t wp) {
     };
     long slot = -1, port = -1, language = 0, type = 0, cmd = 0;
     bool ok = field("slotNo", "0", &slot);
-    if (!ok || slot < 0 || slot >= MAX_BOARD_NUM || !card(int(slot))) {
+    if (!ok || slot < 0 || slot >= MAX_BOARD_NUM || !r582_ready_card(int(slot))) {
         bbPrintf("get R582 card%d para pointer failed!\r\n", ok ? int(slot) : -1);
         return;
     }

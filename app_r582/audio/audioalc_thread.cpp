@@ -10,9 +10,10 @@
 #include "app_r582/audio/alc_gain.h"
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/audio/calc_gain.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/vemo_api.h"
+#include "app_r582/d7/chip_sequence.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/ioctl/vemo_d7_ioctl.h"
 #include "app_r582/d7/multiscreen.h"
@@ -28,12 +29,7 @@ constexpr std::uint32_t kMinOutRate = 6;
 constexpr int kPassMs = 3000;
 constexpr int kStepMs = 10;
 
-int chip_of(int port) { return glb_chip_table[(port >> 3) % 3]; }
 int app_instance(int port) { return 2 * (port & 7); }  // the first audio of the chip channel
-
-std::unique_lock<std::mutex> lock_of(std::mutex* mu) {
-    return mu ? std::unique_lock<std::mutex>(*mu) : std::unique_lock<std::mutex>();
-}
 
 // The configured volume step of a port, from the module that runs its
 // channel: the multi-screen module on a group's first port when the
@@ -91,8 +87,8 @@ std::uint32_t get_audioloundness(std::mutex* lock, int port) {
     p[11] = {1, 0};
     int rc;
     {
-        auto lk = lock_of(lock);
-        rc = vemo_d7_ioctl(chip_of(port), VEMO_D7_APP, vemo_d7_arg(p));
+        auto lk = r582::d7::config_lock(lock);
+        rc = vemo_d7_ioctl(chip_of_port(port), VEMO_D7_APP, vemo_d7_arg(p));
     }
     if (rc != 0) {
         LOG_ERR("this is an error ");
@@ -116,8 +112,8 @@ int set_audio_volume(std::mutex* lock, int port, float& volume, int use_control)
     p[0] = {app_instance(port), 0};
     p[3] = {1, mantissa};
     p[4] = {1, exponent};
-    auto lk = lock_of(lock);
-    return vemo_d7_ioctl(chip_of(port), VEMO_D7_APP, vemo_d7_arg(p));
+    auto lk = r582::d7::config_lock(lock);
+    return vemo_d7_ioctl(chip_of_port(port), VEMO_D7_APP, vemo_d7_arg(p));
 }
 
 void alc_allocation_pass(alc_obj* m, alc_run* r) {

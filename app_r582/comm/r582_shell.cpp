@@ -9,7 +9,7 @@
 
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/r582_transfer.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
@@ -19,6 +19,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
+#include "platform/common/file_ptr.h"
 
 R582_REPORT_LEVEL(2);
 
@@ -46,9 +47,7 @@ const char* log_archive(int file_type) {
     }
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using r582::plat::file_ptr;
 
 // What came back for one awaited frame.
 enum class Wait { answered, timed_out, not_matched };
@@ -276,7 +275,7 @@ int R582LogTransToKVZ(fpga_handle h, int file_type) {
     } else {
         const std::string archive = plat::host_path(log_archive(file_type));
         vemo_mssleep(1100);
-        std::unique_ptr<std::FILE, FileCloser> f(archive.empty() ? nullptr : std::fopen(archive.c_str(), "rb"));
+        file_ptr f(archive.empty() ? nullptr : std::fopen(archive.c_str(), "rb"));
         if (!f) {
             LOG_ERR("log file open failed \r\n");
             result = -2;

@@ -12,10 +12,10 @@
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/r582ParaSet.h"
-#include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/main.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_ref.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
@@ -30,6 +30,7 @@
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
+#include "protocol/r582_wire.h"
 
 R582_REPORT_LEVEL(1);
 
@@ -117,15 +118,11 @@ report_state g_state;
 
 // Four text bytes as one word, first byte most significant.
 std::int32_t pack_word(const unsigned char* b) {
-    return std::int32_t(std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3]);
+    return std::int32_t(r582::load_u32(b, r582::WordOrder::big));
 }
 // A word's bytes in the card's memory order (first byte most significant).
 void unpack_word(std::int32_t w, char* out) {
-    auto u = std::uint32_t(w);
-    out[0] = char(u >> 24);
-    out[1] = char(u >> 16);
-    out[2] = char(u >> 8);
-    out[3] = char(u);
+    r582::store_u32(reinterpret_cast<unsigned char*>(out), r582::WordOrder::big, std::uint32_t(w));
 }
 
 // One line of a version file (at most 99 characters); false when the file

@@ -19,7 +19,7 @@
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/update/archive_check.h"
 #include "app_r582/comm/update/update_store.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/logo/extreme_logo_proc.h"
@@ -32,6 +32,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
+#include "platform/common/file_ptr.h"
 
 R582_REPORT_LEVEL(2);
 
@@ -60,9 +61,7 @@ std::uint32_t word_at(std::span<const std::uint8_t> f, std::size_t off) {
 // checksum) covers it.
 bool covers(std::span<const std::uint8_t> f, std::size_t off) { return word_at(f, 12) >= off + 4; }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using r582::plat::file_ptr;
 
 std::string base_name(const char* p) { return fs::path(p).filename().string(); }
 
@@ -71,7 +70,7 @@ struct Transfer {
     fpga_handle h;
     const r582_update_files* files;
     std::string archive;  // host path
-    std::unique_ptr<std::FILE, FileCloser> file;
+    file_ptr file;
     std::unique_ptr<std::uint8_t[]> buf;  // kTransFileBuf
     std::uint32_t fill = 0;
     bool write_failed = false;

@@ -146,17 +146,18 @@ bool module_wait_start(module_head* m) {
 
 bool module_run_once(module_head* m, const module_steps& s) {
     m->start_stop_rst = 0;
-    if (s.start_stop) s.start_stop();
+    if (s.on_start) s.on_start();
     while (!m->start_stop_rst.load() && !m->quit.load()) {
         m->malloc_free_rst = 0;
-        if (s.allocation) s.allocation();
+        if (s.start_stop) s.start_stop();
         while (!m->malloc_free_rst.load() && !m->quit.load()) {
             m->real_time_rst = 0;
-            if (s.apply) s.apply();
+            if (s.allocation) s.allocation();
             while (!m->real_time_rst.load() && !m->quit.load()) {
-                if (s.periodic) s.periodic();
+                if (s.real_time) s.real_time();
                 plat::sleep_ms(s.period_ms);
             }
+            if (s.real_time_end) s.real_time_end();
         }
     }
     return !m->quit.load();

@@ -132,13 +132,16 @@ auto params_snapshot(Obj* m) {
 
 // --- The module thread -------------------------------------------------------
 
-// The work of each level; any may be empty. `periodic` is one pass of the
-// real-time level, followed by a sleep of period_ms.
+// The work of each level; any may be empty. `on_start` runs once a start;
+// `start_stop` each turn of the start-stop level, `allocation` each turn of
+// the allocation level, `real_time` each turn of the real-time level,
+// followed by a sleep of period_ms.
 struct module_steps {
+    std::function<void()> on_start;
     std::function<void()> start_stop;
     std::function<void()> allocation;
-    std::function<void()> apply;
-    std::function<void()> periodic;
+    std::function<void()> real_time;
+    std::function<void()> real_time_end;  // each time the real-time level ends
     int period_ms = 10;
     std::function<void()> stopped;    // after each start's levels end (quit included)
     const char* wait_text = nullptr;  // logged (wrn) before each wait; "***start***" after it

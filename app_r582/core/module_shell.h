@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/core/card_chips.h"
 #include "app_r582/core/module_pattern.h"
 
 namespace r582::shell {

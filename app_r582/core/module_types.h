@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "app_r582/fpga/fpga_common.h"
-
+struct fpga_object;
+using fpga_handle = fpga_object*;
 struct hard_info;   // the card's hardware handles (start-up)
 struct br_info;     // the FPGA bit-rate measuring points
 struct pid_br_ctl;  // one measuring point

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/pthread_link.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"

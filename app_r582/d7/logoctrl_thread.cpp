@@ -17,6 +17,7 @@
 #include "app_r582/d7/logoctrl.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "platform/common/file_ptr.h"
 #include "platform/common/road.h"
 
 R582_REPORT_LEVEL(2);
@@ -30,10 +31,7 @@ constexpr int kChannelWaits = 1000;   // 10 ms polls for the channel before a te
 constexpr std::uint32_t kMinOutputRate = 19;
 constexpr int kShowPairs = 21;
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using r582::plat::file_ptr;
 
 logoctrl_params params_of(logoctrl_obj* m) { return r582::core::params_snapshot(m); }
 

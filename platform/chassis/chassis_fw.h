@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "r582_trc/r582_param.h"
 #include "r582_trc/r582_records.h"
 
 struct _xmlNs;

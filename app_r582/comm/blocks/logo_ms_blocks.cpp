@@ -2,7 +2,7 @@
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/blocks/blocks.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"
@@ -63,7 +63,6 @@ constexpr row<Smc> kStatmux[] = {
 // ---- multi-screen -------------------------------------------------------------
 
 using Ms = r582_multi_screen_param_t;
-constexpr int kRenditions = 6;
 constexpr int kRenditionStride = MSCTRL_V1_BITRATE - MSCTRL_V0_BITRATE;
 static_assert(kRenditionStride == 9);
 

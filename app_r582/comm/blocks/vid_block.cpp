@@ -2,7 +2,7 @@
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/blocks/blocks.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"

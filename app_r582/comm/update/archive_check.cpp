@@ -7,15 +7,14 @@
 #include "app_r582/comm/md5/md5.h"
 #include "platform/common/log.h"
 #include "platform/common/runner.h"
+#include "platform/common/file_ptr.h"
 
 R582_REPORT_LEVEL(2);
 
 namespace r582::update {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using r582::plat::file_ptr;
 
 bool ends_with(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
@@ -62,7 +61,7 @@ Compression compression_of(std::string_view file_name) {
 
 bool file_md5(const std::string& host_file, std::uint8_t digest[16]) {
     if (host_file.empty()) return false;
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(host_file.c_str(), "rb"));
+    file_ptr f(std::fopen(host_file.c_str(), "rb"));
     if (!f) return false;
     MD5_CTX ctx;
     MD5Init(&ctx);

@@ -13,6 +13,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "protocol/r582_wire.h"
+#include "platform/common/file_ptr.h"
 
 namespace vemo_d7_detail {
 namespace {
@@ -20,9 +21,7 @@ namespace {
 constexpr std::int64_t kMaxFrames = 999;
 constexpr std::int64_t kMaxFactor = std::int64_t(1) << 20;  // no file holds more
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using r582::plat::file_ptr;
 
 // The chip's SYS structure, read once per open chip for its logo buffer.
 dxErrCode logo_buffer(int chip, const cw_system_st** out) {
@@ -74,7 +73,7 @@ int download(int chip, DX_HANDLE dx, const vemo_d7_arg& arg) {
         say("ERROR: AssetOffset must be 4 bytes alignment !!! ");
         return 1;
     }
-    std::unique_ptr<std::FILE, file_closer> f(
+    file_ptr f(
         arg.path ? std::fopen(r582::plat::host_path(arg.path).c_str(), "rb") : nullptr);
     if (!f) {
         say("\n can't open logo file %s \n", arg.path ? arg.path : "(none)");

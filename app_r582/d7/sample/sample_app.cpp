@@ -16,6 +16,7 @@
 #include "platform/common/log.h"
 #include "protocol/chip/cw_structs.h"
 #include "protocol/r582_wire.h"
+#include "platform/common/file_ptr.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ using r582::plat::log_print;
 constexpr std::uint32_t kRegDriveStrength = 0xBE7300C8;
 constexpr std::uint32_t kDriveStrengthBit = 0x200;
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using r582::plat::file_ptr;
 
 // One structure instance as the chip holds it, both parts.
 struct image {

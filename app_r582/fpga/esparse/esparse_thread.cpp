@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/fpga/esparse/esparse.h"
@@ -308,24 +308,20 @@ void* tskEsParse(void* h) {
     auto* m = static_cast<esparse_obj*>(h);
     esparse_run* r = esparse_run_create(m);
     if (!r) return nullptr;
-    module_head& hd = m->head;
-    auto running = [&hd](const std::atomic<int>& rst) { return !rst.load() && !hd.quit.load(); };
+    r582::core::module_steps steps;
+    steps.on_start = [] { LOG_DBG("***start***"); };
+    steps.start_stop = [r] {
+        vemo_mssleep(10);
+        esparse_start_stop_step(r);
+    };
+    steps.allocation = [r] { esparse_program_pass(r); };
+    steps.real_time = [r] { esparse_capture_pass(r); };
+    steps.period_ms = 0;  // a capture pass keeps its own pace
+    steps.real_time_end = [r] { esparse_end_pass(r); };
     for (;;) {
         LOG_DBG(":  tskEsParse\n");
-        if (!r582::core::module_wait_start(&hd)) break;
-        hd.start_stop_rst = 0;
-        LOG_DBG("***start***");
-        while (running(hd.start_stop_rst)) {
-            hd.malloc_free_rst = 0;
-            vemo_mssleep(10);
-            esparse_start_stop_step(r);
-            while (running(hd.malloc_free_rst)) {
-                esparse_program_pass(r);
-                while (running(hd.real_time_rst)) esparse_capture_pass(r);
-                esparse_end_pass(r);
-            }
-        }
-        if (hd.quit.load()) break;
+        if (!r582::core::module_wait_start(&m->head)) break;
+        if (!r582::core::module_run_once(&m->head, steps)) break;
     }
     esparse_run_destroy(r);
     return nullptr;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/fpga/chip_pids.h"
@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kPorts = kFpgaconfigPorts;
 constexpr int kGroupPorts = 4;
-constexpr int kRenditions = 5;
+// Multi-screen outputs 1 to 5 of a group: a video PID each, beside output 0
+// (the port's own video PID).
+constexpr int kMsOutputPids = 5;
 constexpr std::int32_t kRateChangeCycles = 300;
 constexpr std::int32_t kCountMax = 65535;
 
@@ -160,9 +162,9 @@ void fpgaconfig_program_pass(fpgaconfig_run* r) {
         out_pid_entry(r, 4 * port + 3, chip + 3, port, p.vid_a1_on_off[port] ? std::uint32_t(p.o_a1_pid[port]) : off);
         if (port % kGroupPorts == 0) {
             int g = port / kGroupPorts;
-            const std::int32_t* ms[kRenditions] = {p.ms_out1_v_pid, p.ms_out2_v_pid, p.ms_out3_v_pid,
+            const std::int32_t* ms[kMsOutputPids] = {p.ms_out1_v_pid, p.ms_out2_v_pid, p.ms_out3_v_pid,
                                                    p.ms_out4_v_pid, p.ms_out5_v_pid};
-            for (int k = 1; k <= kRenditions; ++k)
+            for (int k = 1; k <= kMsOutputPids; ++k)
                 out_pid_entry(r, 96 + 5 * g + (k - 1), ms_rendition_pid(g, k), port,
                               std::uint32_t(ms[k - 1][port]));
         }
@@ -212,24 +214,17 @@ void* tskFpgaConfig(void* h) {
     fpgaconfig_run* r = fpgaconfig_run_create(m);
     if (!r) return nullptr;
     LOG_INF(":  tskFpgaConfig");
-    module_head& hd = m->head;
-    auto running = [&hd](const std::atomic<int>& rst) { return !rst.load() && !hd.quit.load(); };
-    while (r582::core::module_wait_start(&hd)) {
-        hd.start_stop_rst = 0;
-        LOG_WRN("***start***");
-        while (running(hd.start_stop_rst)) {
-            vemo_mssleep(10);
-            hd.malloc_free_rst = 0;
-            while (running(hd.malloc_free_rst)) {
-                hd.real_time_rst = 0;
-                LOG_INF(":  malloc_free_rst");
-                fpgaconfig_program_pass(r);
-                while (running(hd.real_time_rst)) fpgaconfig_cycle(r);
-            }
-        }
-        fpgaconfig_stop(r);
-        if (hd.quit.load()) break;
-    }
+    r582::core::module_steps steps;
+    steps.on_start = [] { LOG_WRN("***start***"); };
+    steps.start_stop = [] { vemo_mssleep(10); };
+    steps.allocation = [r] {
+        LOG_INF(":  malloc_free_rst");
+        fpgaconfig_program_pass(r);
+    };
+    steps.real_time = [r] { fpgaconfig_cycle(r); };
+    steps.period_ms = 0;  // a cycle keeps its own pace
+    steps.stopped = [r] { fpgaconfig_stop(r); };
+    r582::core::module_thread_loop(&m->head, steps);
     fpgaconfig_run_destroy(r);
     return nullptr;
 }

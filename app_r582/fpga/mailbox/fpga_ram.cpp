@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app_r582/core/main.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/startup/main.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/fpga/fpga_mux.h"
 #include "platform/common/clock.h"
 #include "protocol/r582_link_settings.h"

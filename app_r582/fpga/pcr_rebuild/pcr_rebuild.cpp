@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/fpga/br_info.h"
 #include "platform/common/clock.h"
@@ -216,8 +216,8 @@ void* tskPcrRebuild(void* h) {
     }
     using r582::plat::sleep_ms;
     r582::core::module_steps steps;
-    steps.start_stop = [] { sleep_ms(10); };
-    steps.allocation = [m, w] {
+    steps.on_start = [] { sleep_ms(10); };
+    steps.start_stop = [m, w] {
         LOG_WRN(":  malloc_free_rst\n");
         sleep_ms(50);
         pcr_rebuild_configure_begin(m, w);
@@ -227,7 +227,7 @@ void* tskPcrRebuild(void* h) {
         }
         pcr_rebuild_configure_end(m, w, now_whole_s());
     };
-    steps.periodic = [m, w] {
+    steps.real_time = [m, w] {
         if (!w->point) {
             w->point = m->pid_bitrate ? m->pid_bitrate->from_board.load() : nullptr;
             sleep_ms(10);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
@@ -284,13 +284,13 @@ void* tskEsGet(void* h) {
     }
     using r582::plat::sleep_ms;
     r582::core::module_steps steps;
-    steps.start_stop = [] { sleep_ms(10); };
-    steps.allocation = [m, w] {
+    steps.on_start = [] { sleep_ms(10); };
+    steps.start_stop = [m, w] {
         LOG_WRN(":  malloc_free_rst\n");
         sleep_ms(10);
         esget_configure(m, w);  // ends the last configuration's capture first
     };
-    steps.periodic = [m, w] {
+    steps.real_time = [m, w] {
         for (int p = 0; p < kEsgetPorts; ++p) {
             sleep_ms(5);
             esget_read_port(m, w, p);

@@ -12,7 +12,7 @@
 #include "app_r582/audio/alc_gain.h"
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/audio/calc_gain.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/br_info.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app_r582/core/bypass/bypass.h"
+#include "app_r582/bypass/bypass.h"
 #include "tests/app_r582/comm/status_fixture.h"
 
 namespace {

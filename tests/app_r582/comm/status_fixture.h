@@ -16,7 +16,7 @@
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/comm/r582_status.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/fileroot.h"
 #include "protocol/r582_blocks.h"

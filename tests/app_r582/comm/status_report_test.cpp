@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"

@@ -14,7 +14,7 @@
 
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/tskCmdProc.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/smc/esget/esget.h"
 #include "platform/common/clock.h"
 #include "platform/fpga/fpga_backend.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app_r582/comm/r582ParaSet.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
 #include "protocol/r582_blocks.h"
 

@@ -23,7 +23,7 @@
 #include "app_r582/comm/md5/md5.h"
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/r582_transfer.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/runner.h"

@@ -315,10 +315,10 @@ TEST(ModuleThread, LevelsRestartTheRightWork) {
     demo_obj* m = demo_create();
     std::atomic<int> starts{0}, allocs{0}, applies{0}, passes{0}, stops{0};
     r582::core::module_steps steps;
-    steps.start_stop = [&] { ++starts; };
-    steps.allocation = [&] { ++allocs; };
-    steps.apply = [&] { ++applies; };
-    steps.periodic = [&] { ++passes; };
+    steps.on_start = [&] { ++starts; };
+    steps.start_stop = [&] { ++allocs; };
+    steps.allocation = [&] { ++applies; };
+    steps.real_time = [&] { ++passes; };
     steps.stopped = [&] { ++stops; };
     std::thread t([&] { r582::core::module_thread_loop(&m->head, steps); });
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_feeddog.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"

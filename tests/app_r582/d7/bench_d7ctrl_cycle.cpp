@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/fpga/br_info.h"

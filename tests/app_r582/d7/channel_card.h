@@ -20,7 +20,7 @@
 
 #include "app_r582/bringup/mcl.h"
 #include "app_r582/bringup/pcie_hal.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/d7ctrl.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app_r582/core/main.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/startup/main.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app_r582/comm/md5/md5.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/logo/extreme_logo_proc.h"
 #include "app_r582/d7/logoctrl.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <set>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/d7/ioctl/vemo_d7_state.h"
 #include "app_r582/d7/multiscreen.h"
 #include "tests/app_r582/d7/ioctl/ioctl_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"

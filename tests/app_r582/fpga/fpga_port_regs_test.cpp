@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "tests/app_r582/fpga/stream_fixture.h"
 

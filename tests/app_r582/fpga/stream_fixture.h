@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/fpga_common.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"

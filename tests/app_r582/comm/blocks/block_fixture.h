@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app_r582/comm/blocks/block_state.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
 #include "tests/app_r582/comm/blocks/card_registry.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app_r582/comm/blocks/blocks.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "tests/app_r582/comm/blocks/block_fixture.h"
 
 namespace r582::test {

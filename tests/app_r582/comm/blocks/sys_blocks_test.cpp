@@ -2,8 +2,8 @@
 
 #include "app_r582/comm/blocks/blocks.h"
 #include "app_r582/comm/r582ParaSet.h"
-#include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/sysconfig.h"

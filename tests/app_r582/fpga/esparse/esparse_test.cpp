@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"
 #include "tests/app_r582/d7/shell_harness.h"

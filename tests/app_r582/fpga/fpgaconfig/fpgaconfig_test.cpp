@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"

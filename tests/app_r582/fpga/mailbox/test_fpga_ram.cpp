@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"
 #include "platform/common/clock.h"
 #include "platform/fpga/fpga_backend.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/fpga/br_info.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/fpga/stream/stream_model.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "platform/common/clock.h"
 #include "platform/fpga/capture/out_capture_model.h"
 #include "platform/fpga/fpga_model.h"

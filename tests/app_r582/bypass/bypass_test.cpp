@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/main.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/startup/main.h"
 #include "platform/fpga/fpga_model.h"
 #include "tests/app_r582/d7/shell_harness.h"
 

@@ -1,4 +1,4 @@
-#include "app_r582/core/bypass/bypass.h"
+#include "app_r582/bypass/bypass.h"
 
 #include "app_r582/core/module_shell.h"
 #include "platform/common/log.h"

@@ -7,7 +7,7 @@
 
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/comm/r582_status.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/esparse/esparse.h"
@@ -15,7 +15,7 @@
 #include "app_r582/smc/esget/esget.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
-#include "tests/app_r582/core/bypass/bypass_fixture.h"
+#include "tests/app_r582/bypass/bypass_fixture.h"
 
 namespace {
 

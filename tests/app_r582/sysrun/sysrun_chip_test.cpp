@@ -5,7 +5,7 @@
 #include "app_r582/d7/d7ctrl.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_chipset.h"
-#include "tests/app_r582/core/sysrun/sysrun_fixture.h"
+#include "tests/app_r582/sysrun/sysrun_fixture.h"
 
 namespace {
 

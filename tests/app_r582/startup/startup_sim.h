@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "platform/chip/chip_device.h"
 #include "platform/chip/sim/sim_dud.h"
 #include "platform/common/runner.h"

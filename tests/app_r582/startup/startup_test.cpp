@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/pthread_feeddog.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/audio/audioalc.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
@@ -22,7 +22,7 @@
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"
 #include "platform/common/thread.h"
-#include "tests/app_r582/core/startup_sim.h"
+#include "tests/app_r582/startup/startup_sim.h"
 
 namespace {
 

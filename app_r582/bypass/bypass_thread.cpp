@@ -9,9 +9,9 @@
 #include <new>
 
 #include "app_r582/comm/blocks/block_state.h"
-#include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/main.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/startup/main.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"
@@ -20,6 +20,7 @@
 #include "app_r582/smc/esget/esget.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
+#include "protocol/r582_wire.h"
 
 R582_REPORT_LEVEL(3);
 
@@ -314,8 +315,7 @@ void store_name(bypass_run* r, int p, const char* name, int copied, std::int32_t
     len_field = len;
     for (int k = 0; k < (len + 3) / 4; ++k) {
         const auto* b = reinterpret_cast<const std::uint8_t*>(name + 4 * k);
-        words[k][p] = std::int32_t(std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
-                                   std::uint32_t(b[3]));
+        words[k][p] = std::int32_t(r582::load_u32(b, r582::WordOrder::big));
     }
 }
 
@@ -592,12 +592,12 @@ void* bypass_pthread(void* h) {
     // The start-stop level restarts the published values, the allocation
     // level every port's search; a turn of the real-time level is a sweep.
     r582::core::module_steps steps;
-    steps.allocation = [r] {
+    steps.start_stop = [r] {
         vemo_mssleep(10);
         bypass_start_stop_step(r);
     };
-    steps.apply = [r] { bypass_allocation_step(r); };
-    steps.periodic = [r] { bypass_sweep(r); };
+    steps.allocation = [r] { bypass_allocation_step(r); };
+    steps.real_time = [r] { bypass_sweep(r); };
     steps.period_ms = 0;
     while (r582::core::module_wait_start(&m->head)) {
         LOG_INF(":  sem_wait");

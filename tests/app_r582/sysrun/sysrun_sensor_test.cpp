@@ -7,7 +7,7 @@
 #include "app_r582/comm/r582_status.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "protocol/r582_blocks.h"
-#include "tests/app_r582/core/sysrun/sysrun_fixture.h"
+#include "tests/app_r582/sysrun/sysrun_fixture.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 
 #include "app_r582/comm/blocks/block_state.h"
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"
@@ -146,7 +146,7 @@ std::uint32_t chip_out_rate(sysrun_obj* m, int port) {
 // result (0 when it went through).
 int ven_update(int port, std::int32_t rate) {
     vemo_d7_para pairs[kPairs] = {};
-    const int chip = glb_chip_table[port >> 3];
+    const int chip = chip_of_port(port);
     pairs[0].index = r582::shell::chip_channel(port, chip);
     pairs[kRatePair] = {1, limit_video_bitrate(rate, port)};
     LOG_DBG("SMC:D7_VEN_CONFIG channel=%d, set bitrate:%d\n", pairs[0].index, pairs[kRatePair].value);
@@ -457,13 +457,13 @@ void* sysrun_pthread(void* h) {
         return nullptr;
     }
     r582::core::module_steps s;
-    s.start_stop = [r] { sysrun_start_step(r); };
-    s.allocation = [r] {
+    s.on_start = [r] { sysrun_start_step(r); };
+    s.start_stop = [r] {
         vemo_mssleep(kTickMs);
         sysrun_allocation_step(r);
     };
-    s.apply = [r] { sysrun_realtime_step(r); };
-    s.periodic = [r] {
+    s.allocation = [r] { sysrun_realtime_step(r); };
+    s.real_time = [r] {
         vemo_mssleep(kTickMs);
         sysrun_tick(r);
     };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app_r582/core/card_chips.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/fpga/br_info.h"
 #include "app_r582/fpga/fpga_common.h"
@@ -26,9 +27,6 @@ extern std::mutex glbD7ProSetLock;    // serialises chip configuration sequences
 extern std::mutex glbCElock;
 extern std::atomic<int> dsp_ack_enable_flag;     // 1 while the link may answer
 extern std::atomic<int> r582_global_smc_onoff;   // statistical multiplexing on
-
-// Transcoder chip of port group g = port >> 3, and of sysconfig module k.
-inline constexpr int glb_chip_table[3] = {1, 0, 2};
 
 // The FPGA settings agreed with the FPGA.
 inline constexpr int kFpgaResetAssert = 0;       // 0x002: held in reset

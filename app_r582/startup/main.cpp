@@ -1,4 +1,4 @@
-#include "app_r582/core/main.h"
+#include "app_r582/startup/main.h"
 
 #include <fcntl.h>
 
@@ -8,10 +8,10 @@
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/comm/tskCmdProc.h"
-#include "app_r582/core/bypass/bypass.h"
+#include "app_r582/bypass/bypass.h"
 #include "app_r582/core/pthread_feeddog.h"
-#include "app_r582/core/startup_hooks.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/startup/startup_hooks.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/d7ctrl.h"
@@ -54,7 +54,6 @@ void line(const char* text) {
     std::fflush(stdout);
 }
 
-int chip_of_port(int port) { return glb_chip_table[port >> 3]; }
 
 bool multiscreen_port(int port) { return port % 4 == 0; }
 

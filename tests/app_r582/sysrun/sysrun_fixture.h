@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app_r582/comm/blocks/block_state.h"
-#include "app_r582/core/main.h"
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/startup/main.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "app_r582/fpga/chip_pids.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/fpga/pid_bitrate.h"

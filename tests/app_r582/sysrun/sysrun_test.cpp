@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app_r582/core/sysrun/sysrun.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "platform/i2c/ad7414_model.h"
 #include "tests/app_r582/d7/shell_harness.h"
 

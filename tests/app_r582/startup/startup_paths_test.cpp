@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app_r582/core/main.h"
-#include "app_r582/core/startup_hooks.h"
+#include "app_r582/startup/main.h"
+#include "app_r582/startup/startup_hooks.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
 #include "platform/common/runner.h"
 #include "platform/common/thread.h"
-#include "tests/app_r582/core/startup_sim.h"
+#include "tests/app_r582/startup/startup_sim.h"
 
 namespace {
 

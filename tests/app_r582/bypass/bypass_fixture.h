@@ -14,8 +14,8 @@
 
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/r582_status.h"
-#include "app_r582/core/bypass/bypass.h"
-#include "app_r582/core/main.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/startup/main.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
 #include "platform/fpga/fpga_model.h"

@@ -7,7 +7,7 @@
 #include "app_r582/d7/sysconfig.h"
 #include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
 #include "app_r582/smc/esget/esget.h"
-#include "tests/app_r582/core/sysrun/sysrun_fixture.h"
+#include "tests/app_r582/sysrun/sysrun_fixture.h"
 
 namespace {
 
