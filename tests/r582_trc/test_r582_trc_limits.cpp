@@ -378,6 +378,45 @@ TEST(AudioLimits, StandardsChannelsAndRates) {
     }
 }
 
+// Every bit-rate code through each map the tables define: AAC-LC at the
+// first sample rate (stereo as asked, mono at most 9, multichannel at
+// least 5), HE-AAC v2 stereo (at most 5 at the first sample rate, 3 at the
+// others), Layer II (mono at most 9; stereo 0 to 3 become 3, 4 becomes 5)
+// and both AC-3 standards (mono at least 2, stereo 5, multichannel 10).
+// Other standards keep the code.
+TEST(AudioLimits, BitRateMapsEveryCode) {
+    struct Row {
+        const char* what;
+        std::uint32_t std_, sr, chan;
+        std::uint32_t want[14];
+    } rows[] = {
+        {"AAC-LC mono", 1, 0, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9}},
+        {"AAC-LC stereo", 1, 0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"AAC-LC 5.1", 1, 0, 3, {5, 5, 5, 5, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"HE-AAC v2 rate 0", 3, 0, 1, {0, 1, 2, 3, 4, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
+        {"HE-AAC v2 rate 1", 3, 1, 1, {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
+        {"HE-AAC v2 rate 2", 3, 2, 1, {0, 1, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3}},
+        {"Layer II mono", 4, 0, 0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 9, 9, 9}},
+        {"Layer II stereo", 4, 0, 1, {3, 3, 3, 3, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"AC-3 mono", 5, 0, 0, {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"AC-3 stereo", 5, 0, 1, {5, 5, 5, 5, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"AC-3 5.1", 5, 0, 3, {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 11, 12, 13}},
+        {"E-AC-3 mono", 6, 0, 0, {2, 2, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"E-AC-3 stereo", 6, 0, 1, {5, 5, 5, 5, 5, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+        {"E-AC-3 5.1", 6, 0, 3, {10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 11, 12, 13}},
+        {"other standard", 7, 0, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}},
+    };
+    LimitCard c;
+    for (const Row& r : rows)
+        for (std::uint32_t code = 0; code < 14; ++code) {
+            c.A(0, 0).audEncSR = r.sr;
+            c.A(0, 0).audOutputStandard = r.std_, c.A(0, 0).audEncChan = r.chan, c.A(0, 0).audEncBR = code;
+            r582_set_audio_para_limit(c.o(), 0);
+            EXPECT_EQ(c.A(0, 0).audEncChan, r.chan) << r.what;
+            EXPECT_EQ(c.A(0, 0).audEncBR, r.want[code]) << r.what << ", code " << code;
+        }
+}
+
 TEST(AudioLimits, PsiTrackSwitchesFollowModes) {
     LimitCard c;
     c.A(9, 0).audEncOnoff = 0;
