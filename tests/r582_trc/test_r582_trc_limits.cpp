@@ -620,6 +620,52 @@ TEST(MultiScreenLimits, RenditionRules) {
     EXPECT_EQ(r582_multi_screen_param_limit(c.o(), 4, 0), 1);
 }
 
+// Every code of every place in every layout, at 25 frames (no 480-line
+// swap), against the code ranges of each class. Code 0 keeps the custom
+// size except in class 6. Class 4 is in no layout.
+TEST(MultiScreenLimits, ResolutionCodesOfEveryLayout) {
+    constexpr std::uint32_t kSame = 99;
+    struct Range {
+        int cls;
+        std::uint32_t first, last, to;
+    } ranges[] = {
+        {0, 0, 9, kSame},  {0, 10, 17, 10},                                         //
+        {1, 0, 0, kSame},  {1, 1, 2, 2},      {1, 3, 10, kSame},  {1, 11, 17, 11},  //
+        {2, 0, 0, kSame},  {2, 1, 4, 4},      {2, 5, 11, kSame},  {2, 12, 17, 12},  //
+        {3, 0, 0, kSame},  {3, 1, 4, 4},      {3, 5, 12, kSame},  {3, 13, 17, 13},  //
+        {5, 0, 0, kSame},  {5, 1, 11, 11},    {5, 12, 13, kSame}, {5, 14, 17, 14},  //
+        {6, 0, 14, 14},    {6, 15, 17, kSame},
+    };
+    struct Place {
+        std::uint32_t mode;
+        int r, cls;
+    } places[] = {
+        {0, 0, 0}, {0, 1, 6},                                                      //
+        {1, 0, 1}, {1, 1, 1},                                                      //
+        {2, 0, 1}, {2, 1, 2}, {2, 2, 2},                                           //
+        {3, 0, 2}, {3, 1, 3}, {3, 2, 3}, {3, 3, 2},                                //
+        {4, 0, 2}, {4, 1, 5}, {4, 2, 5}, {4, 3, 2}, {4, 4, 5},                     //
+        {5, 0, 2}, {5, 1, 5}, {5, 2, 5}, {5, 3, 2}, {5, 4, 5}, {5, 5, 5},          //
+    };
+    LimitCard c;
+    c.SS().inputFramerate[4] = 0x10000 | 3;
+    auto& ms = c.MS(4);
+    for (const Place& pl : places)
+        for (std::uint32_t code = 0; code < 18; ++code) {
+            std::uint32_t want = 0;
+            int found = 0;
+            for (const Range& g : ranges)
+                if (g.cls == pl.cls && code >= g.first && code <= g.last)
+                    want = g.to == kSame ? code : g.to, ++found;
+            ASSERT_EQ(found, 1) << "class " << pl.cls << ", code " << code;
+            ms.multi_screen_mode = pl.mode;
+            for (auto& v : ms.res) v = 5;  // rendition 0 never full height: class 6 keeps 17
+            ms.res[pl.r] = code, ms.width[pl.r] = 704, ms.height[pl.r] = 576;
+            r582_multi_screen_param_limit(c.o(), 4, 0);
+            EXPECT_EQ(ms.res[pl.r], want) << "mode " << pl.mode << ", rendition " << pl.r << ", code " << code;
+        }
+}
+
 TEST(MultiScreenLimits, ProgrammesOfRenditions) {
     LimitCard c(1);
     c.obj.port_mode[4] = 2;
