@@ -437,10 +437,13 @@ void sysrun_chip_recovery(sysrun_run* r) {
 
 void sysrun_tick(sysrun_run* r) {
     ++r->cnt;
-    r->p = r582::core::params_snapshot(r->m);
     if (r->cnt % kTempTicks == 0) sysrun_read_temperature(r);
     if (r->cnt % kSmcTicks == 0) r582_smc_control(r->m, r582_global_smc_onoff.load());
     if (r->cnt % kWatchTicks == 0) sysrun_fpga_watch(r);
+    // Taken only now: the rate round can wait seconds for the chip lock (and
+    // the memory watch sleeps on a reset) while the ports' blocks arrive; an
+    // older copy would mute ports on settings they no longer have.
+    r->p = r582::core::params_snapshot(r->m);
     sysrun_video_loss_watch(r);
     if (r->p.firmware_reload == kReloadOn && r->cnt % kSmcTicks == 0) sysrun_chip_recovery(r);
 }

@@ -111,6 +111,36 @@ TEST_F(LossWatch, PassThroughVideoIsFoundUnderTheRoutingKey) {
     EXPECT_EQ(out_pids(7), kMuted);
 }
 
+// The port's blocks as they arrive while a tick's rate round holds the chip
+// lock: encoding on, loss control 4, and the TS send block's output PIDs.
+struct BlocksDuringRateRound : LossWatch {
+    static inline BlocksDuringRateRound* self = nullptr;
+    static int arrive(int chip, int cmd, vemo_d7_arg a) {
+        self->set(SYSRUN_V0_ONOFF + 1, 1);
+        self->set(SYSRUN_V0_LOSS_CTL + 1, 4);
+        self->restored_port(1);
+        return Recorders::chip_cmd(chip, cmd, a);
+    }
+};
+
+TEST_F(BlocksDuringRateRound, ThePortKeepsTheOutputItGotMeanwhile) {
+    // At start every port still has the defaults (encoding off, loss
+    // control 2). The first rate round waits on the chip lock; the watch of
+    // that tick must see the settings that came in meanwhile, not mute the
+    // port that then never comes back (loss control 4 is left alone).
+    self = this;
+    sysrun_set_chip_command(arrive);
+    reg.put(d7(10), D7CTRL_CTRL, 1);
+    reg.put(d7(10), D7CTRL_BITRATE, 2700000);
+    chip_rate(10, 3);
+    r->cnt = 49;
+    sysrun_tick(r);
+    ASSERT_EQ(Recorders::calls.size(), 1u);  // the round ran and the blocks came in it
+    EXPECT_EQ(out_pids(1), sent(1));
+    for (int i = 0; i < 400; ++i) sysrun_tick(r);
+    EXPECT_EQ(out_pids(1), sent(1));
+}
+
 TEST_F(LossWatch, MonthsOfLossStayLost) {
     restored_port(5);
     set(SYSRUN_V0_ONOFF + 5, 1);
