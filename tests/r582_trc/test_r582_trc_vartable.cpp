@@ -461,6 +461,14 @@ TEST(VarTable, MultiScreen) {
         {"rendition height", 2115, 4, 1, 300, nullptr, 300, P(4)},
         {"rendition bit rate", 2116, 4, 1, 1500000, nullptr, 1500000, P(4)},
         {"rendition bit rate held to rendition 1's", 2116, 4, 1, 9000000, ms(1), 8000000, P(4)},
+        // 640x360 H.264: the floor of a rendition above 480 wide is 300000
+        {"a rendition bit rate below zero: the floor", 2116, 4, 1, kMinus5,
+         [ms](R582CardParamT& b, R582CardObj& o) {
+             ms(1)(b, o);
+             auto& m = PP(b, 4).MultiScreenParams;
+             m.res[1] = 0, m.width[1] = 640, m.height[1] = 360;
+         },
+         300000, P(4)},
         {"rendition CABAC", 2117, 4, 1, 1, nullptr, 1, P(4)},
         {"rendition profile", 2118, 4, 1, 4, nullptr, 4, P(4)},
         {"rendition level", 2119, 4, 1, 30, nullptr, 30, P(4)},
