@@ -203,11 +203,13 @@ int main(int argc, char** argv) {
     case r582::plat::ArgParser::Result::run: break;
     }
     if (o.sim) {
-        // Every thread started from here on leaves these to the stopper.
+        // Every thread started from here on leaves these to the stopper and
+        // SIGUSR1 to the registry read-out.
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
     // Only on the card does "reboot" reach the machine; everywhere else the
@@ -310,6 +312,7 @@ int main(int argc, char** argv) {
     if (o.sim) simrun::start_traffic(*fpga_model, *chips);
     if (o.sim && o.chassis) simrun::run_chassis(fpga_model.get(), chips.get());
     if (o.sim && !o.fpga_file.empty()) watch_bit_rates();
+    if (o.sim) simrun::serve_registry_readout(link_started);
     int rc = app_main();
     r582::plat::set_log_tee(nullptr);
     return rc;

@@ -1,5 +1,6 @@
 #include "app_r582/sim_run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,11 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "app_r582/audio/audioalc.h"
+#include "app_r582/bypass/bypass.h"
+#include "app_r582/comm/blocks/block_fields.h"
 #include "app_r582/comm/md5/md5.h"
 #include "app_r582/startup/main.h"
+#include "app_r582/core/module_pattern.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/d7/d7ctrl.h"
+#include "app_r582/d7/logoctrl.h"
+#include "app_r582/d7/multiscreen.h"
+#include "app_r582/d7/sysconfig.h"
+#include "app_r582/fpga/esparse/esparse.h"
+#include "app_r582/fpga/fpgaconfig/fpgaconfig.h"
+#include "app_r582/fpga/pcr_rebuild/pcr_rebuild.h"
+#include "app_r582/smc/esget/esget.h"
+#include "app_r582/sysrun/sysrun.h"
 #include "platform/common/clock.h"
+#include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "platform/common/road.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
@@ -320,6 +334,83 @@ void print_summary(SimChipSet& chips) {
         LOG_INF("summary: chip %d: %d of 8 channels running; VEN bit rate per channel:%s", chip,
                 running, rates.c_str());
     }
+}
+
+namespace {
+
+// The blocks of a port container the card takes, by type and track.
+constexpr struct {
+    std::uint16_t type;
+    std::uint32_t tracks;
+} kContainerBlocks[] = {
+    {R582_VID_CMD, 1},   {R582_AUD_CMD, 4},  {R582_TS_SND_CMD, 1},       {R582_TS_RCV_CMD, 1},
+    {R582_LOGO_CMD, 1},  {R582_STATMUX_CMD, 1}, {R582_MULTI_SCREEN_CMD, 1},
+};
+
+// The row of an entry in its module's parameter table, null for none.
+const params_def* def_of(r582::blocks::mod m, int id) {
+    using r582::blocks::mod;
+    const params_def* tab = nullptr;
+    int n = 0;
+    switch (m) {
+    case mod::d7ctrl: tab = D7ctrl0_params_def, n = D7CTRL_PARAMS_NUMS; break;
+    case mod::multiscreen: tab = Multiscreen_params_def, n = MSCTRL_PARAMS_NUMS; break;
+    case mod::logoctrl: tab = logoctrl0_params_def, n = LOGOCTRL_PARAMS_NUMS; break;
+    case mod::sysconfig: tab = sysconfig_params_def, n = SYSCONFIG_PARAMS_NUMS; break;
+    case mod::esget: tab = esget_params_def, n = ES_GET_PARAMS_NUMS; break;
+    case mod::fpgaconfig: tab = fpgaconfig_params_def, n = FPGACONFIG_PARAM_NUM; break;
+    case mod::sysrun: tab = sysrun_params_def, n = SYSRUN_DEFS_NUMS; break;
+    case mod::esparse: tab = esparse_params_def, n = ES_PARSE_PARAMS_NUMS; break;
+    case mod::pcr_rebuild: tab = pcr_rebuild_params_def, n = PCR_REBUILD_PARAMS_NUMS; break;
+    case mod::bypass: tab = bypass_params_def, n = BYPASS_PARAMS_NUMS; break;
+    case mod::audioalc: tab = alc_params_def, n = ALC_PARAMS_NUMS; break;
+    }
+    return tab && id >= 0 && id < n ? &tab[id] : nullptr;
+}
+
+bool write_registry_readout() {
+    const std::string path = r582::plat::host_path("/registry-readout.txt");
+    if (path.empty()) return false;
+    const std::string part = path + ".part";
+    std::FILE* f = std::fopen(part.c_str(), "w");
+    if (!f) return false;
+    long lines = 0;
+    for (int p = 0; p < kPorts; ++p)
+        for (const auto& b : kContainerBlocks)
+            for (std::uint32_t t = 0; t < b.tracks; ++t)
+                for (const auto& x : r582::blocks::table_fields(b.type, std::uint32_t(p) | t << 16)) {
+                    std::int32_t v = 0;
+                    const bool have = get_from_register_task(glb_link_layer, x.to.module.s, &v, x.to.id) == 0;
+                    std::fprintf(f, "registry %04x %d %u %u %s %d ", unsigned(b.type), p, unsigned(t),
+                                 unsigned(x.offset), x.to.module.s, x.to.id);
+                    const params_def* d = def_of(x.to.m, x.to.id);
+                    if (d && (d->type & PARAM_INT) && !(d->type & PARAM_RO))
+                        std::fprintf(f, "%d..%d ", d->min, d->max);
+                    else
+                        std::fprintf(f, "fixed ");
+                    if (have) std::fprintf(f, "%d\n", int(v));
+                    else std::fprintf(f, "none\n");
+                    ++lines;
+                }
+    std::fprintf(f, "end %ld\n", lines);
+    const bool ok = std::fclose(f) == 0;
+    return ok && std::rename(part.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+void serve_registry_readout(std::function<bool()> ready) {
+    std::thread([ready = std::move(ready)] {
+        while (!ready()) r582::plat::sleep_ms(100);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR1);
+        for (int sig = 0;;) {
+            if (sigwait(&set, &sig) != 0) continue;
+            if (write_registry_readout()) LOG_INF("sim: registry read out");
+            else LOG_WRN("sim: cannot write the registry read-out");
+        }
+    }).detach();
 }
 
 }  // namespace simrun

@@ -4,6 +4,8 @@
 // summary per chip.
 #pragma once
 
+#include <functional>
+
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/fpga/fpga_model.h"
 
@@ -26,5 +28,17 @@ void print_summary(r582::plat::sim::SimChipSet& chips);
 //   road <monotonic ns> <hop>|<port>|<value>
 // A chassis process sharing the machine's monotonic clock reads them.
 void watch_road(int fd, r582::plat::sim::SimChipSet& chips);
+
+// At each SIGUSR1 (which the caller blocks in every thread), once `ready`
+// says start-up has registered every module: what the card's registry holds
+// for every field the block translation tables carry, for each block a port
+// container brings, written whole to /registry-readout.txt below the file
+// root (then renamed into place), one line per table field:
+//   registry <block type, hex> <port> <track> <field byte offset> <module> <id> <range> <value>
+// and a last line "end <number of registry lines>". The range is the
+// entry's "min..max" a set is kept to (below min gives min, else above max
+// gives max), "fixed" for an entry no set changes. An entry the registry
+// does not have reads "none".
+void serve_registry_readout(std::function<bool()> ready);
 
 }  // namespace simrun

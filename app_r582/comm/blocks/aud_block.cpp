@@ -121,6 +121,21 @@ int audParamSet(pthread_link_handle link, const S& b) {
     return int(b.head.index);
 }
 
+void aud_fields(field_list& out, int p, std::uint32_t track) {
+    const bool ms = is_multi_screen_port(p);
+    if (track == 0) {
+        if (ms) {
+            list_rows(out, p, kMultiScreen0);
+            list_rows(out, p, kLoudness);
+        }
+        list_rows(out, p, kChannel0);
+        list_rows(out, p, kLoudness);
+    } else if (track == 1) {
+        if (ms) list_rows(out, p, kMultiScreen1);
+        list_rows(out, p, kChannel1);
+    }
+}
+
 int audParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<S>(sendData, R582_AUD_CMD, index);
 }

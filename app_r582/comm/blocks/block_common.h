@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <vector>
 
 #include "app_r582/core/pthread_link.h"
 #include "protocol/r582_blocks.h"
@@ -44,6 +45,18 @@ struct target {
     bool per_port = false;
 };
 
+// The registry entry a target of port p's block names (for sysconfig, the
+// port's chip group).
+struct entry {
+    mod m;
+    module_name module;
+    int id;
+};
+inline entry entry_of(const target& t, int port) {
+    int n = t.m == mod::sysconfig ? port / 8 : port;
+    return {t.m, name_of(t.m, n), t.id + (t.per_port ? port : 0)};
+}
+
 constexpr target d7_param(int id) { return {mod::d7ctrl, id}; }
 constexpr target ms_param(int id) { return {mod::multiscreen, id}; }
 
@@ -68,8 +81,8 @@ public:
     }
     // A target of this block's port (or, for sysconfig, its chip group).
     void set(const target& t, std::int32_t v) const {
-        int n = t.m == mod::sysconfig ? port_ / 8 : port_;
-        set(t.m, n, t.id + (t.per_port ? port_ : 0), v);
+        const entry e = entry_of(t, port_);
+        set2register_task(link_, e.module.s, v, e.id);
     }
     std::int32_t get(mod m, int n, int id, std::int32_t fallback = 0) const {
         std::int32_t v = fallback;
@@ -88,6 +101,42 @@ private:
     pthread_link_handle link_;
     int port_;
 };
+
+// ---- the tables read from outside the set path (see block_fields.h) ----
+
+// One block field a table carries into a registry entry.
+struct table_field {
+    std::uint32_t offset;  // byte offset of the field in the block
+    entry to;
+};
+using field_list = std::vector<table_field>;
+
+// A block whose every word holds its own byte offset: a row's field read
+// from it gives the offset of the word the row reads.
+template <class S>
+S offset_probe() {
+    std::vector<std::uint8_t> bytes(sizeof(S));
+    for (std::uint32_t off = 0; off + 4 <= sizeof(S); off += 4) store_u32(&bytes[off], kCardOrder, off);
+    S s{};
+    r582_decode(bytes, kCardOrder, s);
+    return s;
+}
+
+template <class S, std::size_t N>
+void list_rows(field_list& out, int port, const row<S> (&r)[N]) {
+    static const S probe = offset_probe<S>();
+    for (const auto& x : r) out.push_back({std::uint32_t(x.field(probe)), entry_of(x.to, port)});
+}
+
+// Per block file: the fields its tables carry for a block of port p (and
+// track, for audio) in the card's present state.
+void vid_fields(field_list& out, int p);
+void aud_fields(field_list& out, int p, std::uint32_t track);
+void tssnd_fields(field_list& out, int p);
+void tsrcv_fields(field_list& out, int p);
+void logo_fields(field_list& out, int p);
+void statmux_fields(field_list& out, int p);
+void multi_screen_fields(field_list& out, int p);
 
 // Builds a reply block of S: zero, header, optional fields, checksum; then
 // encodes it at out. Returns its length, -1 when out cannot hold it.

@@ -142,6 +142,29 @@ int multiScreenParamSet(pthread_link_handle link, const Ms& b) {
     return int(b.head.index);
 }
 
+namespace {
+template <class S, std::size_t N>
+void list_array_rows(field_list& out, mod m, int p, int elements, int stride,
+                     const array_row<S> (&rows)[N]) {
+    static const S probe = offset_probe<S>();
+    for (int k = 0; k < elements; ++k)
+        for (const auto& r : rows)
+            out.push_back({std::uint32_t(r.field(probe, k)), {m, name_of(m, p), r.id + stride * k}});
+}
+}  // namespace
+
+void logo_fields(field_list& out, int p) {
+    list_array_rows(out, mod::logoctrl, p, kSlots, 1, kLogoSlots);
+    list_rows(out, p, kLogoSlot0);
+}
+
+void statmux_fields(field_list& out, int p) { list_rows(out, p, kStatmux); }
+
+void multi_screen_fields(field_list& out, int p) {
+    if (is_multi_screen_port(p))
+        list_array_rows(out, mod::multiscreen, p, kRenditions, kRenditionStride, kRendition);
+}
+
 int statMuxParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {
     return put_zero_reply<Smc>(sendData, R582_STATMUX_CMD, index);
 }

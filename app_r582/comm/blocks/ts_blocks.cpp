@@ -1,4 +1,5 @@
 // TS send and TS receive blocks: the PIDs of one port.
+#include <cstddef>
 #include <cstdlib>
 
 #include "app_r582/comm/blocks/block_common.h"
@@ -201,6 +202,22 @@ int tsrcvParamSet(pthread_link_handle link, const Rcv& b) {
     writer w(link, p);
     if (bypass_flag.load() & (1u << p)) return pass_through_port(w, b);
     return transcoding_port(w, b);
+}
+
+void tssnd_fields(field_list& out, int p) {
+    list_rows(out, p, kSend);
+    if (is_multi_screen_port(p)) list_rows(out, p, kSendMultiScreen);
+}
+
+void tsrcv_fields(field_list& out, int p) {
+    if (bypass_flag.load() & (1u << p)) {
+        const std::uint32_t at = std::uint32_t(offsetof(Rcv, bypass_port_number));
+        for (const target& t : kRcvBypass) out.push_back({at, entry_of(t, p)});
+        return;
+    }
+    if (is_multi_screen_port(p)) list_rows(out, p, kRcvMultiScreen);
+    list_rows(out, p, kRcvVideo);
+    list_rows(out, p, kRcvRest);
 }
 
 int tssndParamUpdate(std::span<std::uint8_t> sendData, std::uint32_t index) {

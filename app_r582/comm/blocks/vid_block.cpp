@@ -134,6 +134,11 @@ int vidParamSet(pthread_link_handle link, const S& b) {
     return int(b.head.index);
 }
 
+void vid_fields(field_list& out, int p) {
+    if (is_multi_screen_port(p)) list_rows(out, p, kMultiScreen);
+    list_rows(out, p, kEveryPort);
+}
+
 int vidParamUpdate(pthread_link_handle link, std::span<std::uint8_t> sendData,
                    std::uint32_t index) {
     return put_reply<S>(sendData, R582_VID_CMD, index, [&](S& r) {

@@ -3,7 +3,9 @@
 // the same time operators on every face, file exchanges and faults. A
 // watchdog holds every slot's delivery task, status poll and PSI parse to
 // the bounds the chassis's own waits give; after the load each card links
-// again and the faces, the block and its file must agree.
+// again and the faces, the block and its file must agree, and each card's
+// registry must hold what the block carries for every field of the block
+// translation tables.
 //
 //   r582_soak --minutes M | --hours H  [--scale S] [--seed N] [--run-dir DIR]
 //             [--leave-out cross-slot,handshake,queued-update]
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1111,6 +1114,152 @@ void check_store(int slot) {
              std::to_string(saved) + ", load " + std::to_string(loaded) + ")");
 }
 
+// ---- the card's registry against the chassis's block ----
+struct BlockKind {
+    std::uint16_t type;
+    const char* name;
+    const char* xml_rows;  // the store's tag table of the block: names by offset
+    int xml_count;
+};
+constexpr BlockKind kBlockKinds[] = {
+    {R582_VID_CMD, "video", "xmlR582VidParamT", 39},
+    {R582_AUD_CMD, "audio", "xmlR582AudParamT", 21},
+    {R582_TS_SND_CMD, "TS send", "xmlR582IpSendParamT", 19},
+    {R582_TS_RCV_CMD, "TS receive", "xmlR582TsRcvParamT", 18},
+    {R582_LOGO_CMD, "logo", "xmlR582LogoParamT", 20},
+    {R582_STATMUX_CMD, "statmux", "xmlR582StatMuxParamT", 10},
+    {R582_MULTI_SCREEN_CMD, "multi-screen", "xmlR582MsParamT", 15},
+};
+
+// The chassis's copy of a port's block of `type` (audio: of `track`).
+const std::uint8_t* chassis_block(const R582CardObj& o, std::uint16_t type, int port, unsigned track, std::size_t* size) {
+    const r582_port_param_t& pp = o.card_block->params.port_param[port];
+    auto at = [&](const auto& b) {
+        *size = sizeof b;
+        return reinterpret_cast<const std::uint8_t*>(&b);
+    };
+    switch (type) {
+    case R582_VID_CMD: return at(pp.VidParams);
+    case R582_AUD_CMD: return track < 4 ? at(pp.AudParams[track]) : nullptr;
+    case R582_TS_SND_CMD: return at(pp.IpsndParams);
+    case R582_TS_RCV_CMD: return at(pp.TsRcvParams);
+    case R582_LOGO_CMD: return at(pp.LogoParams);
+    case R582_STATMUX_CMD: return at(pp.StatmuxParams);
+    case R582_MULTI_SCREEN_CMD: return at(pp.MultiScreenParams);
+    default: return nullptr;
+    }
+}
+
+// "vidEncBitRate", "logoPosX[3]", or "byte 312" where the store has no name.
+std::string field_name(const BlockKind& k, std::uint32_t offset) {
+    const auto* rows = static_cast<const R582XmlTagRow*>(chassis::module_symbol(k.xml_rows));
+    for (int i = 0; rows && i < k.xml_count; ++i) {
+        const R582XmlTagRow& r = rows[i];
+        if (r.type != R582_XML_U32 && r.type != R582_XML_I32) continue;
+        if (offset < r.offset || offset >= r.offset + 4u * r.count) continue;
+        std::string n = r.name;
+        if (r.count > 1) n += "[" + std::to_string((offset - r.offset) / 4) + "]";
+        return n;
+    }
+    return "byte " + std::to_string(offset);
+}
+
+int g_registry_entries = 0, g_registry_differ = 0, g_registry_nulled = 0;
+
+// With the video loss control at 2, the card sends null PIDs on a port whose
+// video is off or lost, in place of the four output PIDs of its TS send block.
+bool nulled_for_loss(const R582CardObj& o, std::uint16_t type, int port, std::uint32_t offset, const std::string& value) {
+    using Snd = r582_ts_snd_param_t;
+    const std::uint32_t pids[] = {offsetof(Snd, tsVidPid), offsetof(Snd, tsPcrPid), offsetof(Snd, tsAud0Pid),
+                                  offsetof(Snd, tsAud1Pid)};
+    return type == R582_TS_SND_CMD && std::find(std::begin(pids), std::end(pids), offset) != std::end(pids) &&
+           o.card_block->params.port_param[port].VidParams.vidUnlockCtrl == 2 && value == "8191";
+}
+int g_registry_clamped[2] = {};  // block value in the entry's range, outside it
+
+// Asks the slot's card for what its registry holds for every field the
+// block translation tables carry (app_r582 --sim writes it at SIGUSR1) and
+// holds each against that field of the chassis's block.
+void check_registry(int slot) {
+    const std::string file = card_root(slot) + "/registry-readout.txt";
+    std::error_code ec;
+    fs::remove(file, ec);
+    const pid_t pid = chassis::card_pid(slot);
+    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0 || !wait_until([&] { return fs::exists(file); }, 240000)) {
+        fail("slot " + std::to_string(slot) + ": the card wrote no registry read-out");
+        return;
+    }
+    std::ifstream in(file);
+    struct Line {
+        unsigned type, track, offset;
+        int port, id;
+        std::string module, range, value;
+    };
+    std::vector<Line> lines;
+    long end = -1;
+    for (std::string l; std::getline(in, l);) {
+        char module[40], range[32], value[16];
+        Line x{};
+        if (std::sscanf(l.c_str(), "registry %x %d %u %u %39s %d %31s %15s", &x.type, &x.port, &x.track, &x.offset,
+                        module, &x.id, range, value) == 8) {
+            x.module = module;
+            x.range = range;
+            x.value = value;
+            lines.push_back(x);
+        } else if (std::sscanf(l.c_str(), "end %ld", &end) != 1) {
+            fail("slot " + std::to_string(slot) + ": registry read-out line \"" + l + "\" unreadable");
+        }
+    }
+    if (end < 0 || std::size_t(end) != lines.size() || lines.empty()) {
+        fail("slot " + std::to_string(slot) + ": the registry read-out is not whole (" + std::to_string(lines.size()) +
+             " lines, end " + std::to_string(end) + ")");
+        return;
+    }
+    std::vector<std::string> bad;
+    locked(slot, [&](R582CardObj& o) {
+        for (const Line& x : lines) {
+            const BlockKind* k = nullptr;
+            for (const auto& b : kBlockKinds)
+                if (b.type == x.type) k = &b;
+            std::size_t size = 0;
+            const std::uint8_t* blk = k && x.port >= 0 && x.port < kPorts
+                                          ? chassis_block(o, k->type, x.port, x.track, &size)
+                                          : nullptr;
+            std::string what = "port " + std::to_string(x.port) + " ";
+            what += k ? k->name : "block 0x" + std::to_string(x.type);
+            if (k && k->type == R582_AUD_CMD) what += " track " + std::to_string(x.track);
+            if (!blk || x.offset + 4 > size) {
+                bad.push_back(what + " block: no field at byte " + std::to_string(x.offset));
+                continue;
+            }
+            std::int32_t field;
+            std::memcpy(&field, blk + x.offset, 4);
+            // A set is kept to the entry's range, min tested first.
+            std::int32_t want = field;
+            int lo = 0, hi = 0;
+            const bool ranged = std::sscanf(x.range.c_str(), "%d..%d", &lo, &hi) == 2;
+            if (ranged && want < lo) want = lo;
+            else if (ranged && want > hi) want = hi;
+            ++g_registry_clamped[want != field ? 1 : 0];
+            const std::string entry = x.module + "[" + std::to_string(x.id) + "]";
+            if (x.value != std::to_string(want) && nulled_for_loss(o, k->type, x.port, x.offset, x.value)) {
+                ++g_registry_nulled;
+                continue;
+            }
+            if (x.value != std::to_string(want))
+                bad.push_back(what + " block, field " + field_name(*k, x.offset) + " -> " + entry + ": card registry " +
+                              x.value + ", chassis block " + std::to_string(field) +
+                              (want != field ? " (" + std::to_string(want) + " in the entry's range " + x.range + ")" : ""));
+        }
+    });
+    g_registry_entries += int(lines.size());
+    g_registry_differ += int(bad.size());
+    for (std::size_t i = 0; i < bad.size() && i < 20; ++i) fail("slot " + std::to_string(slot) + " registry differs: " + bad[i]);
+    if (bad.size() > 20) fail("slot " + std::to_string(slot) + ": " + std::to_string(bad.size() - 20) + " more registry entries differ");
+    say("check: slot %d: %zu registry entries of the block translation tables against the block (%zu differ)", slot,
+        lines.size(), bad.size());
+}
+
 void check_files() {
     for (int s = 0; s < kSlots; ++s) {
         std::lock_guard lk(g_files.mu);
@@ -1171,6 +1320,9 @@ void summary(double real_s, double virtual_s) {
                     static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kSendStepMs / 1000),
                     static_cast<long long>(kLostMs / 1000));
     }
+    std::printf("card registry entries held against the block %d (%d differ; %d block values outside the entry's range, "
+                "%d output PIDs nulled for video loss)\n",
+                g_registry_entries, g_registry_differ, g_registry_clamped[1], g_registry_nulled);
     std::printf("checks failed: %zu\n", g_failures.size());
     for (const auto& f : g_failures) std::printf("  %s\n", f.c_str());
     std::printf("%s\n", g_failures.empty() ? "soak: 1 passed, 0 failed" : "soak: 0 passed, 1 failed");
@@ -1293,6 +1445,7 @@ int main(int argc, char** argv) {
     if (settle("after the load")) {
         check_faces();
         for (int s = 0; s < kSlots; ++s) check_store(s);
+        for (int s = 0; s < kSlots; ++s) check_registry(s);
         check_files();
         check_faults();
     }

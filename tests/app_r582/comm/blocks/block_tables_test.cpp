@@ -12,12 +12,14 @@
 // 0x7E000000 + their offset.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app_r582/audio/audioalc.h"
+#include "app_r582/comm/blocks/block_fields.h"
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/bypass/bypass.h"
 #include "app_r582/sysrun/sysrun.h"
@@ -691,6 +693,82 @@ TEST_F(BlockTables, MultiScreenBlock) {
     config7_port_mask = 1u << 16;  // group 2's first half pinned by the card system block
     filled b = multi_screen_block(16);
     check(::multiScreenParamSet, b, 16, multi_screen_writes(b, 16, true), "multi-screen port 16, pinned");
+}
+
+// ---- the tables as read from outside the set path -------------------------------
+
+// What table_fields lists for a block must be what the set path writes from
+// the same block: every listed field lands in its entry, and every entry the
+// set path fills with a plain copy of a field is listed, but for the writes
+// made outside the tables (`direct`).
+TEST_F(BlockTables, ListedFieldsAreTheSetPathsCopies) {
+    struct entry_id {
+        std::string module;
+        int id;
+    };
+    const struct {
+        std::uint16_t type;
+        std::uint32_t index, size;
+        int (*entry)(r582_block_view);
+        std::uint32_t bypass;
+        std::vector<entry_id> direct;
+        const char* what;
+    } cases[] = {
+        {R582_VID_CMD, 4, 204, ::vidParamSet, 0, {{"Multiscreen4", MSCTRL_V_VBR_TARGET_VALUE}}, "video, multi-screen port"},
+        {R582_VID_CMD, 5, 204, ::vidParamSet, 0, {}, "video"},
+        {R582_AUD_CMD, 0, 128, ::audParamSet, 0, {}, "audio track 0, multi-screen port"},
+        {R582_AUD_CMD, 1u << 16, 128, ::audParamSet, 0, {}, "audio track 1, multi-screen port"},
+        {R582_AUD_CMD, 5, 128, ::audParamSet, 0, {}, "audio track 0"},
+        {R582_AUD_CMD, 5 | 1u << 16, 128, ::audParamSet, 0, {}, "audio track 1"},
+        {R582_AUD_CMD, 5 | 2u << 16, 128, ::audParamSet, 0, {}, "audio track 2"},
+        {R582_TS_SND_CMD, 8, 136, ::tssndParamSet, 0, {}, "TS send, multi-screen port"},
+        {R582_TS_SND_CMD, 9, 136, ::tssndParamSet, 0, {}, "TS send"},
+        {R582_TS_RCV_CMD, 0, 340, ::tsrcvParamSet, 0,
+         {{"fpgaconfig", FPGACONFIG_I0_0_PCR_PID}, {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0},
+          {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 1}, {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 2},
+          {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 3}, {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 4},
+          {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 5}},
+         "TS receive, port 0"},
+        {R582_TS_RCV_CMD, 9, 340, ::tsrcvParamSet, 0,
+         {{"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 126}, {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 127},
+          {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 128}, {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 129},
+          {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 130}, {"pcrRebuild", PCR_REBUILD_SRC_PORT_INFO0 + 131}},
+         "TS receive"},
+        {R582_TS_RCV_CMD, 6, 340, ::tsrcvParamSet, 0x41, {}, "TS receive, pass-through port"},
+        {R582_LOGO_CMD, 7, 304, ::logoParamSet, 0, {}, "logo"},
+        {R582_STATMUX_CMD, 3, 68, ::statMuxParamSet, 0, {{"esget", ES_GET_SMC_MODE0 + 3}}, "statmux"},
+        {R582_MULTI_SCREEN_CMD, 8, 304, ::multiScreenParamSet, 0, {{"Multiscreen8", MSCTRL_VIDEO_PCR_PID_SAME}},
+         "multi-screen"},
+        {R582_MULTI_SCREEN_CMD, 9, 304, ::multiScreenParamSet, 0, {}, "multi-screen, a port without it"},
+    };
+    for (const auto& c : cases) {
+        bypass_flag = c.bypass;
+        filled b(c.type, c.index, c.size, {});
+        reg.clear();
+        c.entry(b.bytes());
+        std::map<std::pair<std::string, int>, std::int32_t> last;
+        for (const auto& w : reg.writes()) last[{w.module, w.id}] = w.value;
+        std::set<std::pair<std::string, int>> listed;
+        for (const auto& f : blocks::table_fields(c.type, c.index)) {
+            listed.insert({f.to.module.s, f.to.id});
+            auto it = last.find({f.to.module.s, f.to.id});
+            if (it == last.end()) {
+                ADD_FAILURE() << c.what << ": listed " << f.to.module.s << "[" << f.to.id << "] is never written";
+                continue;
+            }
+            EXPECT_EQ(it->second, b.at(int(f.offset)))
+                << c.what << ": " << f.to.module.s << "[" << f.to.id << "] listed from byte " << f.offset;
+        }
+        for (const auto& [key, v] : last) {
+            const std::uint32_t off = std::uint32_t(v) - unused(0);
+            const bool copy = off >= 16 && off < c.size && off % 4 == 0;
+            bool direct = false;
+            for (const auto& d : c.direct) direct = direct || (d.module == key.first && d.id == key.second);
+            if (copy && !direct && !listed.count(key))
+                ADD_FAILURE() << c.what << ": " << key.first << "[" << key.second << "] takes byte " << off
+                              << " but is not listed";
+        }
+    }
 }
 
 }  // namespace
