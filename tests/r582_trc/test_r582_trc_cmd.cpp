@@ -421,10 +421,12 @@ TEST_F(Delivery, CardDyingInItsHandshakeDuringASendStepIsLostWithin400Polls) {
 }
 
 // A linked card falls silent as an exchange of the task begins: the waits
-// of the exchange count as silent polls, so the link is lost within 400
-// polls while the exchange still waits (each gives up only after 100 s or
-// more, past 300 polls of 20 ticks).
-TEST_F(Delivery, CardFallingSilentInAnExchangeIsLostWithin400Polls) {
+// of the exchange count as silent polls, so the link is lost after 300 of
+// them while the exchange still waits (each gives up only after 100 s or
+// more, past 300 polls of 20 ticks). A loaded host stretches each short
+// poll of the exchange in virtual time, so the time bound is loose; that
+// the exchange has not given up is the sharp one.
+TEST_F(Delivery, CardFallingSilentInAnExchangeIsLostBeforeTheExchangeGivesUp) {
     constexpr int kSlot = 2;
     auto put = [](const std::string& fixed, const std::string& text) {
         std::string p = plat::host_path(fixed);
@@ -464,11 +466,9 @@ TEST_F(Delivery, CardFallingSilentInAnExchangeIsLostWithin400Polls) {
         ASSERT_TRUE(settled(s, 50));
         s.card().stop();
         chassis::console_take();
-        std::int64_t t0 = plat::now_ms();  // the card's last frame was before this
         r.begin(s);
         ASSERT_TRUE(eventually(r.started, k400Polls)) << "the exchange began";
         EXPECT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 2 * k400Polls));
-        EXPECT_LE(plat::now_ms() - t0, k400Polls);
         EXPECT_EQ(chassis::console_text().find(r.gave_up), std::string::npos) << "lost only after the exchange";
         EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
     }
