@@ -1004,7 +1004,9 @@ TEST(VarTable, InputTablesRouterAndBypass) {
         std::uint32_t entries;
         std::uint16_t src_port;  // of every entry
         const char* message;
+        std::uint8_t type = 1;  // of every entry
     } refusals[] = {
+        {"an entry that is no programme entry", 1, 7, "bypass conflict with prog pidMap", 3},
         {"an entry of the same input", 1, 0, "bypass conflict with same_src pidMap"},
         {"a full map", std::uint32_t(R582_PID_MAP_NUM), 7, "pidmap is full"},
     };
@@ -1012,7 +1014,7 @@ TEST(VarTable, InputTablesRouterAndBypass) {
         SCOPED_TRACE(k.what);
         o.pidMapNum = k.entries;
         for (std::uint32_t i = 0; i < k.entries; ++i)
-            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, 1, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
+            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, k.type, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
         chassis::console_take();
         EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
         EXPECT_EQ(CS(t.b()).bypass_flag, 0u);
