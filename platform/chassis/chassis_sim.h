@@ -140,6 +140,9 @@ struct Call {
 };
 std::vector<Call> calls(const std::string& name = "");
 void set_result(const std::string& service, int result);  // result of later calls
+// Runs `fn` on the caller's thread each time `service` is called, before it
+// is recorded (null removes it; reset removes all).
+void set_call_observer(const std::string& service, std::function<void()> fn);
 // Forgets the recorded calls, map loads and bypass calls, keeping every
 // registration.
 void clear_records();

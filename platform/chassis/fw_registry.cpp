@@ -34,6 +34,8 @@ std::array<SlotState, kSlots> g_slots;
 std::vector<PortReg> g_ports;
 std::vector<Call> g_calls;
 std::map<std::string, int> g_results;
+std::mutex g_call_obs_mu;
+std::map<std::string, std::function<void()>> g_call_obs;
 std::vector<AlarmRec> g_alarms;
 std::uint32_t g_next_alarm = 1;
 
@@ -52,15 +54,33 @@ bool slot_ok(int slot) { return slot >= 0 && slot < kSlots; }
 }  // namespace
 
 int record_call(const char* name, std::initializer_list<long> args) {
+    std::function<void()> obs;
+    {
+        std::lock_guard lk(g_call_obs_mu);
+        auto o = g_call_obs.find(name);
+        if (o != g_call_obs.end()) obs = o->second;
+    }
+    // Outside every stand-in lock: the observer may look at anything.
+    if (obs) obs();
     std::lock_guard lk(g_mu);
     g_calls.push_back({name, std::vector<long>(args)});
     auto it = g_results.find(name);
     return it == g_results.end() ? 0 : it->second;
 }
 
+void set_call_observer(const std::string& service, std::function<void()> fn) {
+    std::lock_guard lk(g_call_obs_mu);
+    if (fn) g_call_obs[service] = std::move(fn);
+    else g_call_obs.erase(service);
+}
+
 void reset() {
     stop_status_poll();
     set_card_insert_probe(nullptr);
+    {
+        std::lock_guard lk(g_call_obs_mu);
+        g_call_obs.clear();
+    }
     forget_tasks();
     {
         std::lock_guard lk(g_mu);

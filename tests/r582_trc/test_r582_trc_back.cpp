@@ -165,6 +165,48 @@ TEST_F(Backplane, TwoPortsSharingASourceLoadOneMap) {
     EXPECT_NE(chassis::console_text().find("R582 card set_map slotNo=1, mapNo=1, cnt=3!"), std::string::npos);
 }
 
+// The kept entry names its last dropped duplicate by port and index: a
+// duplicate in port 0 is a reference, not none, and an index past 255 is
+// kept whole.
+TEST_F(Backplane, DuplicateReferencesNameTheirPortAndFullIndex) {
+    struct Row {
+        const char* what;
+        int port;
+        std::uint32_t before;  // distinct entries ahead of the duplicate
+        std::uint32_t pid;     // the first source PID, apart from the other rows'
+    } rows[] = {
+        {"a duplicate in port 0", 0, 1, 0x100},
+        {"a duplicate at index 300", 4, 300, 0x200},
+        {"a duplicate at index 256", 7, 256, 0x400},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Set in the port's map itself: pages stop at 256 entries, the
+        // backup and bypass sets do not.
+        r582_out_para_t& o = b->oPara[r.port];
+        auto entry = [](std::uint32_t pid, std::uint32_t dst) {
+            return r582_pid_map_t{std::uint16_t(pid), 1, kSrcSlot, 1, std::uint16_t(dst), 7, 7, 0xFFFFFFFFu};
+        };
+        for (std::uint32_t i = 0; i < r.before; ++i) o.pidMap[i] = entry(r.pid + i, 0x100 + i);
+        o.pidMap[r.before] = entry(r.pid, 0x1000);  // the first entry's source again
+        o.pidMapNum = r.before + 1;
+        ASSERT_EQ(R582SetPidMap(kSlot, r.port, b), 0);
+        ASSERT_EQ(R582PidBbMapNum[kSlot][r.port], r.before + 1);
+        int refs = 0;
+        for (std::uint32_t i = 0; i <= r.before; ++i) {
+            r582_bb_entry_t e = r582_bb_entry(kSlot, r.port, int(i));
+            if (e.dup_ref == 0) continue;
+            ++refs;
+            EXPECT_EQ(e.dst_pid, 0x100) << "the kept entry";
+            EXPECT_EQ(e.dup_ref, R582_BB_DUP | r.port);
+            r582_bb_entry_t d = r582_bb_entry(kSlot, r.port, e.dup_index);
+            EXPECT_EQ(d.dst_pid, 0x1000) << "the reference names the duplicate, index " << e.dup_index;
+            EXPECT_EQ(d.tag, e.tag);
+        }
+        EXPECT_EQ(refs, 1);
+    }
+}
+
 TEST_F(Backplane, OnlyThePort23UnlockSavesAndRebuildsTemplates) {
     ASSERT_EQ(load_pid_map(kSlot, 22, {prog(kSrcSlot, 1, 0x100, 0x100)}), 0);
     EXPECT_EQ(chassis::map_loads().size(), 1u);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_var.h"
+#include "tests/protocol/transfer_frames.h"
 #include "tests/r582_trc/trc_fixture.h"
 
 using namespace r582;
@@ -414,6 +418,60 @@ TEST_F(Delivery, CardDyingInItsHandshakeDuringASendStepIsLostWithin400Polls) {
     ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
                            k400Polls));
     EXPECT_LT(s.sent().size(), 25u) << "the rest of the step was not sent to a dead card";
+}
+
+// A linked card falls silent as an exchange of the task begins: the waits
+// of the exchange count as silent polls, so the link is lost after 300 of
+// them while the exchange still waits (each gives up only after 100 s or
+// more, past 300 polls of 20 ticks). A loaded host stretches each short
+// poll of the exchange in virtual time, so the time bound is loose; that
+// the exchange has not given up is the sharp one.
+TEST_F(Delivery, CardFallingSilentInAnExchangeIsLostBeforeTheExchangeGivesUp) {
+    constexpr int kSlot = 2;
+    auto put = [](const std::string& fixed, const std::string& text) {
+        std::string p = plat::host_path(fixed);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    };
+    struct Row {
+        const char* what;
+        std::function<void(SlotUnderTest&)> begin;  // with the card already silent
+        std::function<bool()> started;
+        const char* gave_up;  // what the exchange prints when it ends unanswered
+    } rows[] = {
+        {"shell command", [](SlotUnderTest&) { ASSERT_EQ(R582_SetVar(kSlot, 0, 0, 1911, 1), 0); },
+         [] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
+         "cant receive ack!"},
+        {"logo update",
+         [&](SlotUnderTest&) {
+             put("/yaffs/root/R582_EAS/r582_card3_port2_logo.tar.gz", std::string(5000, 'L'));
+             put("/yaffs/root/R582_EAS/md5_logo_card3.txt", "hash  r582_card3_port2_logo.tar.gz\n");
+             ASSERT_EQ(R582_SetVar(kSlot, 1, 0, 2147, 1), 0);
+         },
+         [] { return chassis::console_text().find("logo filePath=") != std::string::npos; }, "return ,ret ="},
+        {"log upload",
+         [](SlotUnderTest& s) {
+             s.card().send(r582::test::transfer_frame(kCardOrder, r582_param_id(R582_LOG_TRANS_CMD, 0),
+                                                      R582_TRANS_START, 1, 1));
+         },
+         [] { return std::filesystem::exists(plat::host_path("/tffs0/R582_TRC/card3_log.tar.gz.part")); },
+         "log updata failed!"},
+    };
+    constexpr std::int64_t k400Polls = 400 * R582_CMD_CYCLE_TICKS * 10;  // 100 ticks a second
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        SlotUnderTest s(kSlot);
+        start_card_and_task(s);
+        ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
+        ASSERT_TRUE(settled(s, 50));
+        s.card().stop();
+        chassis::console_take();
+        r.begin(s);
+        ASSERT_TRUE(eventually(r.started, k400Polls)) << "the exchange began";
+        EXPECT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 2 * k400Polls));
+        EXPECT_EQ(chassis::console_text().find(r.gave_up), std::string::npos) << "lost only after the exchange";
+        EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
+    }
 }
 
 // The task's cycles driven one at a time, the card played by hand.

@@ -28,12 +28,28 @@ void push16(std::vector<std::uint8_t>& s, unsigned v) {
     s.push_back(std::uint8_t(v));
 }
 
+// CRC-32/MPEG-2 bit by bit (polynomial 0x04C11DB7, initial all ones, no
+// reflection, no final xor), kept apart from the module's table.
+std::uint32_t crc32_mpeg2(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= std::uint32_t(p[i]) << 24;
+        for (int b = 0; b < 8; ++b) crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
+    }
+    return crc;
+}
+
+TEST(TsParseCrc, TestCrcGivesTheCatalogueCheckValue) {
+    const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(crc32_mpeg2(check, sizeof check), 0x0376E6E7u);
+}
+
 // Sets the section length and appends the CRC (or a wrong one).
 std::vector<std::uint8_t> seal(std::vector<std::uint8_t> s, bool good_crc = true) {
     unsigned len = unsigned(s.size()) - 3 + 4;
     s[1] = std::uint8_t(0xB0 | (len >> 8 & 0x0F));
     s[2] = std::uint8_t(len);
-    std::uint32_t crc = CalculateCRC(s.data(), int(s.size())) ^ (good_crc ? 0 : 1);
+    std::uint32_t crc = crc32_mpeg2(s.data(), s.size()) ^ (good_crc ? 0 : 1);
     for (int i = 0; i < 4; ++i) s.push_back(std::uint8_t(crc >> (24 - 8 * i)));
     return s;
 }
@@ -484,6 +500,37 @@ TEST_F(TsParse, SdtOverSeveralPacketsGivesEveryName) {
         expect_names(t, *b, port, c.v);
         reparse_after_restart(t, b, kSlot, port);
         expect_names(t, *b, port, c.v);
+        ++port;
+    }
+}
+
+// An SDT of two sections, each with its own services (section 0 over two
+// packets): the names of both reach the parse result, whichever section
+// the ring holds first.
+TEST_F(TsParse, SdtOfTwoSectionsGivesTheNamesOfBoth) {
+    auto v = services(7, 12, 32);
+    std::vector<Service> first(v.begin(), v.begin() + 5), second(v.begin() + 5, v.end());
+    auto p0 = packets(0x11, sdt_of(5, first, 0, 1));
+    auto p1 = packets(0x11, sdt_of(5, second, 1, 1));
+    ASSERT_EQ(p0.size(), 2u);
+    ASSERT_EQ(p1.size(), 1u);
+    struct Order {
+        const char* what;
+        std::vector<Packet> ring;
+    } orders[] = {
+        {"section 0 first", {p0[0], p0[1], p1[0]}},
+        {"section 1 first", {p1[0], p0[0], p0[1]}},
+    };
+    int port = 15;
+    for (const Order& o : orders) {
+        SCOPED_TRACE(o.what);
+        store_psi(kSlot, port, {{0, 0x00, packets(0, pat(5, pat_of(v)))}, {0x11, 0x42, o.ring}});
+        std::size_t mark = chassis::console_text().size();
+        r582_ts_parse_port(&t, port);
+        EXPECT_EQ(console_since(mark).find("parse SDT err"), std::string::npos);
+        expect_names(t, *b, port, v);
+        reparse_after_restart(t, b, kSlot, port);
+        expect_names(t, *b, port, v);
         ++port;
     }
 }

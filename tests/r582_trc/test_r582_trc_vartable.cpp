@@ -5,6 +5,7 @@
 // boundaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -796,6 +798,65 @@ TEST(VarTable, ProgrammeBackup) {
     EXPECT_NE(chassis::console_text().find("COMVID_BKUP_BB_PROG_M_OFF_B_ON:value:1 bb_backup_on 1\r\n"),
               std::string::npos);
     EXPECT_EQ(t.marks(), N);
+}
+
+// The chassis's backup services may reach the other card of a pair, whose
+// own sets may be waiting on this slot: none of them may run while this
+// slot's set lock is held. Each call tries the lock from another thread.
+TEST(VarTable, BackupServicesRunWithTheSlotLockGivenBack) {
+    TableSlot t;
+    const std::vector<std::string> services = {"bbProgBkupUpdateStatus", "bbProgBkupUpdateBkupRouterAndFlt",
+                                               "bbProgBkupSetPidForGetRatePidTab", "bbProgBkupUpdateWorkStatus"};
+    std::mutex mu;
+    std::vector<std::pair<std::string, bool>> seen;  // service, lock free while it ran
+    for (const std::string& name : services)
+        chassis::set_call_observer(name, [&, name] {
+            bool free = false;
+            std::thread([&] {
+                free = semTake(semR582SetVar[kSlot], NO_WAIT) == OK;
+                if (free) semGive(semR582SetVar[kSlot]);
+            }).join();
+            std::lock_guard lk(mu);
+            seen.emplace_back(name, free);
+        });
+    struct Unhook {
+        const std::vector<std::string>& names;
+        ~Unhook() {
+            for (const std::string& n : names) chassis::set_call_observer(n, nullptr);
+            bbProgBkupStatus = 0;
+        }
+    } unhook{services};
+    bbProgBkupStatus = 1;
+    BackupRecord rec(1, 3, 0);
+    struct Row {
+        const char* what;
+        std::uint32_t id;
+        std::uintptr_t value;
+        std::vector<std::string> reached;
+    } rows[] = {
+        {"programme backup record", 363, rec.v(), {services[0], services[1], services[2], services[3]}},
+        {"main on, backup off", 364, 9, {services[3]}},
+        {"main off, backup on", 365, 1, {services[3]}},
+    };
+    CS(t.b()).reserve0[0] = 1;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        {
+            std::lock_guard lk(mu);
+            seen.clear();
+        }
+        EXPECT_EQ(R582_SetVar(kSlot, 3, 0, r.id, r.value), 0);
+        std::lock_guard lk(mu);
+        std::vector<std::string> names;
+        for (const auto& [n, free] : seen) {
+            names.push_back(n);
+            EXPECT_TRUE(free) << n << " ran under the slot's set lock";
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want = r.reached;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+    }
 }
 
 // A card of another slot starts feeding this port's input (slot 2 answers
