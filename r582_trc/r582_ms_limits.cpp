@@ -112,17 +112,18 @@ int other_rule(r582_multi_screen_param_t& ms, int r, int k, std::uint32_t encode
     }
     bool big = w > 720 || h > 576;
     if (encoder == 1) {
-        std::uint32_t floor = big ? 1000000 : 600000;
-        if (rate < floor) rate = floor;
+        std::int32_t floor = big ? 1000000 : 600000;
+        if (std::int32_t(rate) < floor) rate = std::uint32_t(floor);
         profile = 3;
         level = 0;
     } else if (big) {
-        if (rate < 500000) rate = 500000;
+        if (std::int32_t(rate) < 500000) rate = 500000;
         level = 0;
     }
     if (k != 6) {
-        std::uint32_t floor = (w > 480 || h > 320) ? 300000 : 200000;
-        if (rate < floor) rate = floor;
+        // floors compare signed, as the variable layer's bounds do: -5 is below them
+        std::int32_t floor = (w > 480 || h > 320) ? 300000 : 200000;
+        if (std::int32_t(rate) < floor) rate = std::uint32_t(floor);
     } else if (rate > 400000) {
         rate = 400000;
     }

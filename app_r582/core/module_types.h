@@ -4,9 +4,8 @@
 
 #include <cstdint>
 
-struct fpga_object;
-using fpga_handle = fpga_object*;
-struct hard_info;   // the card's hardware handles (start-up)
+#include "app_r582/core/hard_info.h"
+
 struct br_info;     // the FPGA bit-rate measuring points
 struct pid_br_ctl;  // one measuring point
 

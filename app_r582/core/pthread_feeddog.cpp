@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/hard_info.h"
 #include "app_r582/core/module_pattern.h"
 #include "app_r582/core/vemo_api.h"
 #include "platform/common/log.h"

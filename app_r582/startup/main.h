@@ -6,21 +6,12 @@
 #include <mutex>
 
 #include "app_r582/core/card_chips.h"
+#include "app_r582/core/hard_info.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/fpga/br_info.h"
 #include "app_r582/fpga/fpga_common.h"
 #include "protocol/r582_link_settings.h"
 
-inline constexpr int kDudCount = 3;
-
-struct hard_info {
-    int clk;                        // unused, 0
-    fpga_handle h_fpga;             // null when /dev/fpga could not be opened
-    std::atomic<int> h_watchdog;    // /dev/linegate, written by the watchdog thread; -1 = not set
-    int h_dud[kDudCount];           // /dev/dud0..2, -1 when not open
-};
-
-extern hard_info glb_hard_info;
 extern pthread_link_handle glb_link_layer;
 extern br_info glb_pid_get_br;
 extern std::mutex glbD7ProSetLock;    // serialises chip configuration sequences

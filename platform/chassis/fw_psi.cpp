@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/chassis/chassis_fw.h"
+#include "protocol/r582_wire.h"
 
 namespace {
 
@@ -91,8 +92,6 @@ int make_pmt(std::uint8_t* buf, const r582_psi_info_t* info, int prog) {
 
 namespace {
 
-std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-
 // A section of `len` bytes behind its length field whose CRC does not match.
 bool avail_crc_bad(const std::uint8_t* s, unsigned len) {
     const std::uint8_t* crc = s + 3 + len - 4;
@@ -142,15 +141,15 @@ std::uint32_t tsParsePsi(R582TsInfo* info, R582TsPkt* pkt) {
     if (avail < 12 || s[0] != 0x00) return info->flags;
     unsigned len = (s[1] & 0x0F) << 8 | s[2];
     if (len < 9 || len + 3 > avail || avail_crc_bad(s, len)) return info->flags;
-    info->transport_stream_id = rd16(s + 3);
+    info->transport_stream_id = r582::load_u16(s + 3, r582::WordOrder::big);
     info->program_count = 0;
     for (unsigned at = 8; at + 4 <= len + 3 - 4; at += 4) {
-        std::uint16_t number = rd16(s + at);
+        std::uint16_t number = r582::load_u16(s + at, r582::WordOrder::big);
         if (number == 0) continue;  // the network PID
         if (info->program_count >= R582_TS_MAX_PROG) break;
         R582TsProg& pr = info->prog[info->program_count++];
         pr.program_number = number;
-        pr.pmt_pid = rd16(s + at + 2) & 0x1FFF;
+        pr.pmt_pid = r582::load_u16(s + at + 2, r582::WordOrder::big) & 0x1FFF;
     }
     info->flags |= R582_TS_PAT_PARSED;
     return info->flags;

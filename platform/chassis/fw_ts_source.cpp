@@ -6,13 +6,12 @@
 #include <set>
 
 #include "platform/chassis/chassis_sim.h"
+#include "protocol/r582_wire.h"
 
 namespace r582::chassis {
 namespace {
 
 constexpr std::size_t kPkt = 188;
-
-std::uint16_t rd16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
 
 void be16(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
     v[at] = std::uint8_t(x >> 8);
@@ -108,7 +107,7 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts) {
         for (std::size_t at = 0; at + kPkt <= ts.size(); at += kPkt) {
             const std::uint8_t* p = ts.data() + at;
             if (p[0] != 0x47) continue;
-            auto it = want.find(rd16(p + 1) & 0x1FFF);
+            auto it = want.find(load_u16(p + 1, WordOrder::big) & 0x1FFF);
             if (it != want.end()) it->second.feed(p);
         }
         Collector& pat = want.at(0);
@@ -116,9 +115,9 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts) {
         pat_seen = true;
         const auto& s = pat.bytes;
         for (std::size_t i = 8; i + 4 <= s.size() - 4; i += 4) {
-            std::uint16_t number = rd16(&s[i]);
+            std::uint16_t number = load_u16(&s[i], WordOrder::big);
             if (number == 0) continue;
-            std::uint16_t pmt = rd16(&s[i + 2]) & 0x1FFF;
+            std::uint16_t pmt = load_u16(&s[i + 2], WordOrder::big) & 0x1FFF;
             cap.programs.push_back({number, pmt, 0, {}, {}});
             want.emplace(pmt, Collector{0x02, {}, {}});
         }
@@ -129,13 +128,13 @@ Capture capture_psi(const std::vector<std::uint8_t>& ts) {
         if (c.table_id != 0x02 || c.bytes.size() < 16) continue;
         const auto& s = c.bytes;
         for (auto& pr : cap.programs) {
-            if (pr.pmt_pid != pid || rd16(&s[3]) != pr.number) continue;
-            pr.pcr_pid = rd16(&s[8]) & 0x1FFF;
-            std::size_t i = 12 + (rd16(&s[10]) & 0x3FF);
+            if (pr.pmt_pid != pid || load_u16(&s[3], WordOrder::big) != pr.number) continue;
+            pr.pcr_pid = load_u16(&s[8], WordOrder::big) & 0x1FFF;
+            std::size_t i = 12 + (load_u16(&s[10], WordOrder::big) & 0x3FF);
             while (i + 5 <= s.size() - 4) {
                 pr.es_types.push_back(s[i]);
-                pr.es_pids.push_back(rd16(&s[i + 1]) & 0x1FFF);
-                i += 5u + (rd16(&s[i + 3]) & 0x3FF);
+                pr.es_pids.push_back(load_u16(&s[i + 1], WordOrder::big) & 0x1FFF);
+                i += 5u + (load_u16(&s[i + 3], WordOrder::big) & 0x3FF);
             }
         }
     }

@@ -169,6 +169,37 @@ TEST(DolbyE, TheTwentyNineNinetySevenCadenceLosesNoBurst) {
     EXPECT_EQ(r.fw.pending(), 0u);
 }
 
+// The cadence's short spacing: bursts 1602, 1600 and 1601 sample frames
+// apart, made by cutting the zero fill behind the fixture's payloads.
+TEST(DolbyE, TheTwentyNineNinetySevenCadenceTakesEachSpacing) {
+    const Bytes raw = read_fixture("dolbye_2997.raw");
+    std::istringstream in([] {
+        Bytes b = read_fixture("dolbye_2997.expect");
+        return std::string(b.begin(), b.end());
+    }());
+    std::vector<std::size_t> pos;
+    for (std::string line; std::getline(in, line);) pos.push_back(std::stoul(line.substr(line.find(',') + 1)) - 8);
+    ASSERT_EQ(pos.size(), 10u);
+    const std::size_t spacing[] = {1602, 1600, 1601, 1600};
+    Bytes b;
+    for (std::size_t k = 0; k < 4; ++k) {
+        Bytes burst(raw.begin() + long(pos[k]), raw.begin() + long(pos[k] + 4 * spacing[k]));
+        ASSERT_LE(4 * 1600u, pos[k + 1] - pos[k]);
+        // the cut takes only fill: no non-zero byte between the spacing and the next burst
+        for (std::size_t i = pos[k] + 4 * spacing[k]; i < pos[k + 1]; ++i) ASSERT_EQ(raw[i], 0) << k;
+        b.insert(b.end(), burst.begin(), burst.end());
+    }
+    b.insert(b.end(), raw.begin() + long(pos[4]), raw.end());
+    Rig r;
+    ASSERT_EQ(r.fw.start(), 0);
+    auto outs = outputs(r.run(words_of_s16le(b)));
+    ASSERT_EQ(outs.size(), 10u);
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(outs[k].size(), 4 + 5 * spacing[k]) << k;
+    EXPECT_EQ(r.f(rec::kDropsTotal), 0u);
+    EXPECT_EQ(r.f(rec::kLossEvents), 0u);
+    EXPECT_EQ(r.f(rec::kFrames), 10u);
+}
+
 TEST(DolbyE, TheWordModeFollowsTheInput) {
     Rig r;
     ASSERT_EQ(r.fw.start(), 0);

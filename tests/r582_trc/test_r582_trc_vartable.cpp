@@ -461,6 +461,14 @@ TEST(VarTable, MultiScreen) {
         {"rendition height", 2115, 4, 1, 300, nullptr, 300, P(4)},
         {"rendition bit rate", 2116, 4, 1, 1500000, nullptr, 1500000, P(4)},
         {"rendition bit rate held to rendition 1's", 2116, 4, 1, 9000000, ms(1), 8000000, P(4)},
+        // 640x360 H.264: the floor of a rendition above 480 wide is 300000
+        {"a rendition bit rate below zero: the floor", 2116, 4, 1, kMinus5,
+         [ms](R582CardParamT& b, R582CardObj& o) {
+             ms(1)(b, o);
+             auto& m = PP(b, 4).MultiScreenParams;
+             m.res[1] = 0, m.width[1] = 640, m.height[1] = 360;
+         },
+         300000, P(4)},
         {"rendition CABAC", 2117, 4, 1, 1, nullptr, 1, P(4)},
         {"rendition profile", 2118, 4, 1, 4, nullptr, 4, P(4)},
         {"rendition level", 2119, 4, 1, 30, nullptr, 30, P(4)},
@@ -935,7 +943,9 @@ TEST(VarTable, InputTablesRouterAndBypass) {
         std::uint32_t entries;
         std::uint16_t src_port;  // of every entry
         const char* message;
+        std::uint8_t type = 1;  // of every entry
     } refusals[] = {
+        {"an entry that is no programme entry", 1, 7, "bypass conflict with prog pidMap", 3},
         {"an entry of the same input", 1, 0, "bypass conflict with same_src pidMap"},
         {"a full map", std::uint32_t(R582_PID_MAP_NUM), 7, "pidmap is full"},
     };
@@ -943,7 +953,7 @@ TEST(VarTable, InputTablesRouterAndBypass) {
         SCOPED_TRACE(k.what);
         o.pidMapNum = k.entries;
         for (std::uint32_t i = 0; i < k.entries; ++i)
-            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, 1, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
+            o.pidMap[i] = {std::uint16_t(0x100 + i % 4096), k.src_port, 1, k.type, std::uint16_t(0x100 + i), 1, 1, 0xFFFFFFFFu};
         chassis::console_take();
         EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 1666, reinterpret_cast<std::uintptr_t>(&on)), 0);
         EXPECT_EQ(CS(t.b()).bypass_flag, 0u);

@@ -175,8 +175,6 @@ TEST_F(InitTest, BootBlockRegionsAndInterconnectErrors) {
     EXPECT_EQ(log[42 + 52].offset, 0x488268u);
 }
 
-// The fifteen clock-gate registers are read and written back masked, the
-// one at 0xBE7000C0 a second time with its own mask.
 // A region that ends off a 256-byte boundary: one 256-byte write, one of 32
 // bytes, one of 4; nothing past its end.
 TEST_F(InitTest, ARegionEndsInThirtyTwoAndFourByteWrites) {
@@ -190,6 +188,8 @@ TEST_F(InitTest, ARegionEndsInThirtyTwoAndFourByteWrites) {
     EXPECT_EQ(chip().mem_be32(end), 0xBEEFu);
 }
 
+// The fifteen clock-gate registers are read and written back masked, the
+// one at 0xBE7000C0 a second time with its own mask.
 TEST_F(InitTest, ClockGatesAreMaskedAsTheyRead) {
     for (std::uint32_t a = 0x700090; a <= 0x7000C8; a += 4) chip().reg_write(a, 0xFFFFFFFF);
     chip().clear_write_log();

@@ -119,7 +119,6 @@ TEST_F(D7ctrl, ConfigurationSequenceAndItsFields) {
     EXPECT_EQ(field(0, kOCH, 1, cw_och::c_u32StartTimeLow), 0xFFFFFFFFu);
 }
 
-// Settings that change single fields, each on a fresh channel.
 // Six channels of one chip configured and stopped at once: the chip lock
 // keeps each channel's configuration (MAL[0] to its input's start) and its
 // stop (input stop to input delete) free of any other channel's commands.
@@ -172,6 +171,7 @@ TEST_F(D7ctrl, ConfigurationsAndStopsOfAChipDoNotInterleave) {
     EXPECT_EQ(stops, 12);
 }
 
+// Settings that change single fields, each on a fresh channel.
 struct FieldCase {
     const char* name;
     int port;
