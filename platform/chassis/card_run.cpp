@@ -27,7 +27,6 @@
 #include "platform/fpga/stream/stream_model.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
-#include "r582_trc/r582_card.h"
 
 extern char** environ;
 
@@ -39,6 +38,7 @@ constexpr int kRoadFd = 3;  // where a card process writes its marks
 constexpr std::uint32_t kVarBitRate = 1816;
 constexpr std::uint32_t kVarVideoSummary = 1811;
 constexpr std::uint32_t kVarLogoOnoff = 1919, kVarLogoInfo = 1920, kVarLogoUpdate = 2147;
+constexpr std::uint32_t kVarUpdateState = 1798, kVarUpdateProgress = 1799;
 constexpr const char* kLogoFolder = "/yaffs/root/R582_EAS/";
 
 struct LogState {
@@ -317,12 +317,25 @@ std::vector<std::string> stop_card_processes(int grace_ms) {
     return g_exits;
 }
 
-namespace {
-R582CardObj* card_obj(int slot) {
-    auto* objs = static_cast<std::atomic<R582CardObj*>*>(module_symbol("r582_g_obj"));
-    return objs && slot >= 0 && slot < kSlots ? objs[slot].load() : nullptr;
+// The card's system block as the chassis stores it for the slot, the rest
+// left to the module's defaults: every chip half (A and B of each of the
+// three groups) in configuration 7 with its four channels (mask 0xF) on.
+bool store_slot_configuration(int slot, std::string* err) {
+    static constexpr const char* kDocument =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<xmlR582CardParamT><params><idx0><cardSysParam><idx0>"
+        "<configA>7 7 7</configA><configB>7 7 7</configB><Anum>15 15 15</Anum><Bnum>15 15 15</Bnum>"
+        "</idx0></cardSysParam></idx0></params></xmlR582CardParamT>\n";
+    if (slot < 0 || slot >= kSlots || card(slot)) {
+        *err = slot < 0 || slot >= kSlots ? "no such slot" : "the slot has started already";
+        return false;
+    }
+    if (!store_param_file(slot, kDocument)) {
+        *err = "cannot write the slot's parameter file";
+        return false;
+    }
+    return true;
 }
-}  // namespace
 
 bool is_transport_stream(const std::vector<std::uint8_t>& ts) {
     const std::size_t packets = ts.size() / 188;
@@ -380,19 +393,10 @@ void load_input(int slot, int port, const std::vector<std::uint8_t>& ts, const C
 
 bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err,
                     std::vector<std::string>* notes) {
-    R582CardObj* obj = card_obj(slot);
-    auto* sems = static_cast<SEM_ID*>(module_symbol("semR582SetVar"));
-    if (!obj || !obj->card_block || !sems) {
+    if (!card(slot)) {
         *err = "no card in the slot";
         return false;
     }
-    semTake(sems[slot], WAIT_FOREVER);
-    r582_sys_param_config_t& cs = obj->card_block->params.cardSysParam;
-    for (int g = 0; g < 3; ++g) {
-        cs.configA[g] = cs.configB[g] = 7;
-        cs.Anum[g] = cs.Bnum[g] = 0xF;
-    }
-    semGive(sems[slot]);
     const Capture cap = is_transport_stream(ts) ? capture_psi(ts) : Capture{};
     if (cap.programs.empty()) {
         if (notes)
@@ -468,8 +472,8 @@ void cut_port_input(int slot, int port, bool cut) {
 }
 
 int link_state(int slot) {
-    R582CardObj* obj = card_obj(slot);
-    return obj ? int(std::atomic_ref(obj->link_state).load()) : -1;
+    // The file-update state is the module's link state; no card reads -1.
+    return int(std::uint32_t(get_var(slot, 0, 0, kVarUpdateState, nullptr)));
 }
 
 void watch_deliveries() { set_bus_observer(on_access); }
@@ -618,22 +622,34 @@ LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t
     };
     std::string file_digest;
     const std::string err = write_logo_archive(slot, port, argb, width, height, &file_digest);
-    R582CardObj* obj = card_obj(slot);
-    auto* sems = static_cast<SEM_ID*>(module_symbol("semR582SetVar"));
-    if (!err.empty() || !obj || !sems) {
+    if (!err.empty() || !card(slot)) {
         out.missing = err.empty() ? "no card in the slot" : err;
         if (print) std::printf("operator: no logo sent: %s\n", out.missing.c_str());
         return out;
     }
-    auto result = [&] {
-        semTake(sems[slot], WAIT_FOREVER);
-        const std::uint32_t r = obj->update_state[3];
-        semGive(sems[slot]);
-        return r;
+    // The module reports the end of each file update on the console, after
+    // it stored the result: the report of the task that named this archive
+    // ends this exchange, and the update progress then reads its result.
+    char archive[96];
+    std::snprintf(archive, sizeof archive, "%sr582_card%d_port%d_logo.tar.gz", kLogoFolder, slot + 1, port + 1);
+    struct Exchange {
+        std::mutex mu;
+        std::string task;
+        bool ended = false;
+    } ex;
+    set_console_observer([&](const std::string& task, std::string_view text) {
+        std::lock_guard lk(ex.mu);
+        if (task.empty() || ex.ended) return;
+        if (ex.task.empty() && text.find(archive) != std::string_view::npos) ex.task = task;
+        else if (task == ex.task && text.starts_with("return ,ret = ")) ex.ended = true;
+    });
+    auto result = [&]() -> std::uint32_t {
+        {
+            std::lock_guard lk(ex.mu);
+            if (!ex.ended) return 0xFFFF;
+        }
+        return std::uint32_t(get_var(slot, port, 0, kVarUpdateProgress, nullptr));
     };
-    semTake(sems[slot], WAIT_FOREVER);
-    obj->update_state[3] = 0xFFFF;
-    semGive(sems[slot]);
     const std::size_t first = road_log().size();
     const std::int64_t t0 = mono_ns();
     const std::int32_t st_update = set_var(slot, port, 0, kVarLogoUpdate, 1);
@@ -645,6 +661,7 @@ LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t
             slot, port, int(st_update), int(st_on));
     const std::int64_t end = plat::now_ms() + timeout_virtual_ms;
     while ((out.update_result = result()) == 0xFFFF && plat::now_ms() < end) plat::sleep_ms(50);
+    set_console_observer(nullptr);
     out.hops.push_back(
         {"archive sent", virtual_ms(t0, mono_ns()), std::int64_t(out.update_result)});
     line(out.hops.back());

@@ -65,16 +65,20 @@ int card_starts(int slot);  // processes started for the slot so far
 // "slot N: ..." lines.
 std::vector<std::string> stop_card_processes(int grace_ms);
 
-// The slot's configuration before its card first links: every chip half
-// runs four channels, and every output port receives one programme of the
-// transport stream `ts`, the ports taking the stream's programmes in turn
-// (port p programme p mod n), as an input card in the same slot would send
-// it: its PSI through the backplane, so the PSI parse gives the port its
-// receive PIDs, and its packets on the slot's card FPGA model, looping (the
-// rates of its PIDs, its video's sequence headers). A stream that is not a
-// transport stream, or a port whose programme has no video, adds a line to
-// `notes` and leaves the port without input; false only when the slot has
-// no card or the backplane refused.
+// The slot's stored parameters as the chassis keeps them, written before
+// the slot starts (the module reads them at its start): every chip half
+// runs four channels. False when the slot has started already or the file
+// cannot be written.
+bool store_slot_configuration(int slot, std::string* err);
+// The slot's input before its card first links: every output port receives
+// one programme of the transport stream `ts`, the ports taking the stream's
+// programmes in turn (port p programme p mod n), as an input card in the
+// same slot would send it: its PSI through the backplane, so the PSI parse
+// gives the port its receive PIDs, and its packets on the slot's card FPGA
+// model, looping (the rates of its PIDs, its video's sequence headers). A
+// stream that is not a transport stream, or a port whose programme has no
+// video, adds a line to `notes` and leaves the port without input; false
+// only when the slot has no card or the backplane refused.
 bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* err,
                     std::vector<std::string>* notes = nullptr);
 // Gives one port programme `programme` (in PAT order) of `ts` as
@@ -85,7 +89,8 @@ bool feed_port(int slot, int port, const std::vector<std::uint8_t>& ts, int prog
 bool is_transport_stream(const std::vector<std::uint8_t>& ts);
 // The slot port's input stops arriving (true) or comes back (false).
 void cut_port_input(int slot, int port, bool cut);
-// The slot's link state (0 up, 3 lost; -1 no card).
+// The slot's link state as R582_GetVar's file-update state gives it (0 up,
+// 3 lost, 1 and 2 during an application or firmware update; -1 no card).
 int link_state(int slot);
 
 // A port's status as the chassis reads it through R582_GetVar (the video

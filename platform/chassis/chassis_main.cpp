@@ -289,7 +289,8 @@ int run_whole_card(const Options& o) {
     for (int s = 0; s < slots; ++s) {
         plat::make_dirs(chassis::slot_dir(run, s));
         std::vector<std::string> notes;
-        if (!chassis::start_card_slot(s, chassis::slot_model(run, s), &err) ||
+        if (!chassis::store_slot_configuration(s, &err) ||
+            !chassis::start_card_slot(s, chassis::slot_model(run, s), &err) ||
             !chassis::provision_slot(s, ts, &err, &notes) || !chassis::start_card_process(s, how, &err)) {
             std::fprintf(stderr, "r582_chassis: slot %d: %s\n", s, err.c_str());
             chassis::stop_card_processes(2000);

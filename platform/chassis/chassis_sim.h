@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/chassis/chassis_fw.h"
@@ -37,6 +38,10 @@ void* module_symbol(const std::string& name);
 std::string console_text();
 std::string console_take();  // returns and clears
 void set_console_echo(bool on);
+// Sees every console write once it is in, with the name of the task that
+// printed it ("" for a thread that is no task). It must not print itself.
+using ConsoleObserver = std::function<void(const std::string& task, std::string_view text)>;
+void set_console_observer(ConsoleObserver fn);
 
 // ---- firmware clock (OSTimeGet) ----
 // Ticks run on from `ticks` (the clock can start just below its wrap).
@@ -317,6 +322,9 @@ std::string utf8_to_gbk(const std::string& text);
 // ---- XML store ----
 // Host path of a slot's file (slot 0-5).
 std::string xml_file_path(int slot);
+// Writes a slot's file with `document` (the XML text), as the chassis keeps
+// a card's stored parameters; the module reads it when the slot starts.
+bool store_param_file(int slot, const std::string& document);
 // Makes the next save stop after `bytes` compressed bytes, as a power cut
 // would; the save reports failure. Negative: no cut.
 void set_save_cut(long bytes);

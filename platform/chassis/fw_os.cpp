@@ -181,6 +181,8 @@ struct Console {
     std::mutex mu;
     std::string text;
     bool echo = false;
+    std::mutex obs_mu;
+    ConsoleObserver observer;
 };
 Console& con() {
     static Console* c = new Console;
@@ -295,13 +297,25 @@ void set_console_echo(bool on) {
     con().echo = on;
 }
 
-void console_write(const char* data, std::size_t n) {
-    std::lock_guard lk(con().mu);
-    con().text.append(data, n);
-    if (con().echo) std::fwrite(data, 1, n, stdout);
+void set_console_observer(ConsoleObserver fn) {
+    std::lock_guard lk(con().obs_mu);
+    con().observer = std::move(fn);
 }
 
-void forget_console() { console_take(); }
+void console_write(const char* data, std::size_t n) {
+    {
+        std::lock_guard lk(con().mu);
+        con().text.append(data, n);
+        if (con().echo) std::fwrite(data, 1, n, stdout);
+    }
+    std::lock_guard lk(con().obs_mu);
+    if (con().observer) con().observer(tl_task ? tl_task->rec.name : std::string(), std::string_view(data, n));
+}
+
+void forget_console() {
+    set_console_observer(nullptr);
+    console_take();
+}
 
 void forget_time() { hold_os_time(false); }
 

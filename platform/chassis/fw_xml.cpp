@@ -235,6 +235,37 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// The file's new contents through a temporary file renamed over it. A cut
+// that is set (0 or more) is taken: the write stops after that many bytes,
+// without the rename.
+bool replace_file(const std::string& path, const std::vector<std::uint8_t>& data, std::atomic<long>* cut_at) {
+    if (path.empty()) return false;  // refused: the temporary file would land in the working folder
+    std::string dir = path.substr(0, path.rfind('/'));
+    plat::make_dirs(dir);
+    std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const long cut = cut_at ? cut_at->exchange(-1) : -1;
+    if (cut >= 0 && std::size_t(cut) < data.size()) {
+        // Power lost mid-write: part of the new file, no rename.
+        write_all(fd, data.data(), std::size_t(cut));
+        ::close(fd);
+        return false;
+    }
+    bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
 }  // namespace
 
 void forget_xml() {
@@ -246,6 +277,15 @@ std::string xml_file_path(int slot) {
     char p[64];
     std::snprintf(p, sizeof p, "/tffs0/para/card%d.xml.gz", slot + 1);
     return sandbox_path(p);
+}
+
+bool store_param_file(int slot, const std::string& document) {
+    if (slot < 0 || slot >= 6) return false;
+    std::lock_guard lk(g_save_mu[slot]);
+    std::vector<std::uint8_t> gz;
+    const auto* text = reinterpret_cast<const std::uint8_t*>(document.data());
+    return gzip_bytes(text, document.size(), g_level, &gz) &&
+           replace_file(xml_file_path(slot), gz, nullptr);
 }
 
 void set_save_cut(long bytes) { g_cut = bytes; }
@@ -412,33 +452,7 @@ int para_save(int slot) {
     bool ok = text && chassis::gzip_bytes(text, std::size_t(len), chassis::g_level, &gz);
     xmlFree(text);
     if (!ok) return -1;
-
-    std::string path = chassis::sandbox_path(d->path);
-    if (path.empty()) return -1;  // refused: the temporary file would land in the working folder
-    std::string dir = path.substr(0, path.rfind('/'));
-    plat::make_dirs(dir);
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    long cut = chassis::g_cut.exchange(-1);
-    if (cut >= 0 && std::size_t(cut) < gz.size()) {
-        // Power lost mid-write: part of the new file, no rename.
-        chassis::write_all(fd, gz.data(), std::size_t(cut));
-        ::close(fd);
-        return -1;
-    }
-    ok = chassis::write_all(fd, gz.data(), gz.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return -1;
-    }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return 0;
+    return chassis::replace_file(chassis::sandbox_path(d->path), gz, &chassis::g_cut) ? 0 : -1;
 }
 
 }  // extern "C"

@@ -200,6 +200,7 @@ TEST(WholeCardStreams, InputsWithoutVideoAreNamedAndLeaveThePortsUnfed) {
     std::string err;
     ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
     plat::make_dirs(chassis::slot_dir(run, kFaultSlot));
+    ASSERT_TRUE(chassis::store_slot_configuration(kFaultSlot, &err)) << err;
     ASSERT_TRUE(chassis::start_card_slot(kFaultSlot, chassis::slot_model(run, kFaultSlot), &err)) << err;
     plat::FpgaModel* model = chassis::card_fpga(kFaultSlot);
     ASSERT_TRUE(model);

@@ -43,7 +43,8 @@ inline std::string start_whole_card(int slot, const std::string& run, double sca
     if (!chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) return err;
     chassis::watch_deliveries();
     plat::make_dirs(chassis::slot_dir(run, slot));
-    if (!chassis::start_card_slot(slot, chassis::slot_model(run, slot), &err) ||
+    if (!chassis::store_slot_configuration(slot, &err) ||
+        !chassis::start_card_slot(slot, chassis::slot_model(run, slot), &err) ||
         !chassis::provision_slot(slot, ts, &err, notes) ||
         !chassis::start_card_process(slot, {R582_APP, run, scale, true}, &err))
         return err;

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 #include <cstring>
 #include <thread>
@@ -203,6 +207,54 @@ TEST_F(Fw, ConsoleKeepsBytes) {
     EXPECT_EQ(c.substr(0, 14), "slot 3: \xBF\xA8\xB2\xDB\r\n");
     EXPECT_EQ(c.size(), 14u + 3000u);
     EXPECT_EQ(chassis::console_text(), "");
+}
+
+// The observer sees every write whole with the task that made it, a thread
+// that is no task as "", and nothing once it is taken away.
+TEST_F(Fw, ConsoleObserverSeesEachWriteWithItsTask) {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> seen;
+    chassis::set_console_observer([&](const std::string& task, std::string_view text) {
+        std::lock_guard lk(mu);
+        seen.emplace_back(task, std::string(text));
+    });
+    FUNCPTR body = [](long, long, long, long, long, long, long, long, long, long) {
+        bbPrintf("return ,ret = %d \r\n", -3);
+        return 0;
+    };
+    ASSERT_NE(taskSpawn("tCmdProc4-1", 228, 0, 8192, body, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ERROR);
+    chassis::join_finished_tasks(1000);
+    std::thread([] { bbPrintf("%s", std::string(600, 'y').c_str()); }).join();
+    chassis::set_console_observer(nullptr);
+    bbPrintf("after\n");
+    std::lock_guard lk(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"tCmdProc4-1", "return ,ret = -3 \r\n"}));
+    EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"", std::string(600, 'y')}));
+    EXPECT_EQ(chassis::console_take().size(), 19u + 600u + 6u) << "the console keeps what the observer saw";
+}
+
+// A slot's stored parameter file is the document, gzip-compressed, at the
+// slot's own path; a second store replaces it whole.
+TEST_F(Fw, StoredParamFileHoldsTheDocument) {
+    std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp/fw") + "/para";
+    std::filesystem::remove_all(root);
+    r582::plat::set_file_root(root);
+    const std::string first = "<xmlR582CardParamT><version>16</version></xmlR582CardParamT>\n";
+    const std::string second = "<xmlR582CardParamT/>\n";
+    ASSERT_TRUE(chassis::store_param_file(3, first));
+    ASSERT_TRUE(chassis::store_param_file(3, second));
+    EXPECT_FALSE(chassis::store_param_file(6, first)) << "no seventh slot";
+    const std::string file = root + "/tffs0/para/card4.xml.gz";
+    EXPECT_EQ(chassis::xml_file_path(3), file);
+    std::string plain;
+    FILE* p = popen(("gzip -dc '" + file + "'").c_str(), "r");
+    ASSERT_TRUE(p);
+    for (int c; (c = std::fgetc(p)) != EOF;) plain += char(c);
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_EQ(plain, second);
+    EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+    r582::plat::set_file_root("");
 }
 
 TEST_F(Fw, CrcIsMpeg2) {

@@ -150,6 +150,9 @@ R582CardObj* obj(int slot) {
     return static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"))[slot].load();
 }
 SEM_ID set_sem(int slot) { return static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"))[slot]; }
+// The card's link state without a semaphore: the watchdog must not wait
+// behind a holder it is there to report.
+int link_state(int slot) { return int(std::atomic_ref(obj(slot)->link_state).load()); }
 
 // Runs fn under the slot's set semaphore, giving up after `ticks`.
 bool locked(int slot, const std::function<void(R582CardObj&)>& fn, int ticks = WAIT_FOREVER) {
@@ -486,7 +489,7 @@ bool answered(int slot, const std::function<bool()>& done) {
     return wait_until([&] {
         if (done()) return true;
         if (chassis::card_starts(slot) == g_exchange_starts) return false;
-        if (chassis::link_state(slot) != 0) linked_since = -1;
+        if (link_state(slot) != 0) linked_since = -1;
         else if (linked_since < 0) linked_since = plat::now_ms();
         return linked_since >= 0 && plat::now_ms() - linked_since > 60000;
     }, kExchangeMs) && done();
@@ -922,13 +925,13 @@ void watchdog_thread() {
                 std::lock_guard lk(g_slot[std::size_t(s)].mu);
                 silent = g_slot[std::size_t(s)].silent_since;
             }
-            if (silent >= 0 && chassis::link_state(s) != 3) {
+            if (silent >= 0 && link_state(s) != 3) {
                 note_stall(task + " noticing a silent card", now - silent);
                 if (now - silent > kLostMs)
                     stall("task " + task + " (link)", "has not noticed that its card has been silent for " +
                                                           std::to_string((now - silent) / 1000) +
                                                           " s: link_state is still " +
-                                                          std::to_string(chassis::link_state(s)) + " (bound " +
+                                                          std::to_string(link_state(s)) + " (bound " +
                                                           std::to_string(kLostMs / 1000) + " s)");
             }
         }
@@ -977,7 +980,7 @@ void console_thread() {
 bool slot_idle(int slot) {
     bool idle = false;
     locked(slot, [&](R582CardObj& o) { idle = o.param_modified == 0 && o.resend_all <= 0; }, 100);
-    return idle && chassis::link_state(slot) == 0;
+    return idle && link_state(slot) == 0;
 }
 
 // Every slot linked and idle for a while.
@@ -1391,7 +1394,8 @@ int main(int argc, char** argv) {
     const std::vector<std::uint8_t> ts_bytes(ts.begin(), ts.end());
     for (int s = 0; s < kSlots; ++s) {
         plat::make_dirs(chassis::slot_dir(g_opt.run_dir, s));
-        if (!chassis::start_card_slot(s, chassis::slot_model(g_opt.run_dir, s), &err) ||
+        if (!chassis::store_slot_configuration(s, &err) ||
+            !chassis::start_card_slot(s, chassis::slot_model(g_opt.run_dir, s), &err) ||
             !chassis::provision_slot(s, ts_bytes, &err)) {
             std::fprintf(stderr, "r582_soak: slot %d: %s\n", s, err.c_str());
             return 1;
