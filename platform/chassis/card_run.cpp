@@ -106,9 +106,9 @@ bool spawn(int slot, Slot& s, std::string* err) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%g", s.how.scale);
     const std::string fd = std::to_string(kRoadFd);
-    const char* argv[] = {s.how.app.c_str(), "--sim",       "--default-sched", "--fpga-model", model.c_str(),
-                          "--root",          root.c_str(),  "--scale",         scale,          "--road-fd",
-                          fd.c_str(),        nullptr};
+    // --sim runs every thread under the default policy.
+    const char* argv[] = {s.how.app.c_str(), "--sim",   "--fpga-model", model.c_str(), "--root", root.c_str(),
+                          "--scale",         scale,     "--road-fd",    fd.c_str(),    nullptr};
     int marks[2];
     if (pipe2(marks, O_CLOEXEC) != 0) {
         *err = "no pipe";
