@@ -509,13 +509,19 @@ SetOutcome operator_set_bit_rate(int slot, int port, std::uint32_t value, std::i
     std::int64_t after_ns = t0;
     std::size_t from = first;
     const auto& road = bit_rate_road();
+    const std::size_t kD7ctrlHop = std::size_t(std::find(road.begin(), road.end(), "D7ctrl") - road.begin());
     for (std::size_t h = 1; h < road.size(); ++h) {
         const std::string& hop = road[h];
-        // The first mark of this hop for the port, at or after the last one;
-        // the VEN hop waits for the structure that carries the new rate.
+        // The first mark of this hop for the port that carries the new value,
+        // at or after the last one: a send round under way when the operator
+        // set goes on carrying the old one. The chassis's value up to the
+        // card's block, the card's range in its channel module, the encoder's
+        // cap from there on.
+        const std::int64_t carried = h < kD7ctrlHop ? std::int64_t(stored)
+                                     : h == kD7ctrlHop ? std::int64_t(card)
+                                                       : std::int64_t(out.expected_ven);
         long at = road_log().wait_for(from, [&](const RoadEvent& e) {
-            if (e.slot != slot || e.port != port || e.hop != hop || e.mono_ns < after_ns) return false;
-            return hop != "VEN" || e.value == std::int64_t(out.expected_ven);
+            return e.slot == slot && e.port == port && e.hop == hop && e.mono_ns >= after_ns && e.value == carried;
         }, timeout_virtual_ms);
         if (at < 0) {
             out.missing = hop;
