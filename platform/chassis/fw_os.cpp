@@ -83,6 +83,7 @@ struct Task {
         last_return_ms = plat::now_ms();
     }
     std::atomic<bool> overuse_noted{false};
+    std::atomic<bool> resting{false};  // in a delay or a semaphore wait
 };
 
 // The task the calling thread runs (null for threads of the stand-in's user).
@@ -145,6 +146,47 @@ void stack_limits_at_exit() {
     std::fprintf(stderr, "stand-in: %zu task(s) overran their stacks\n", o.lines.size());
     std::fflush(stderr);
     std::_Exit(1);
+}
+
+// Tasks never end, as on the controller, so they still run while the
+// process ends and its statics go. At exit each task parks at its next delay
+// or semaphore take, and the exit waits a moment until every task is parked
+// or resting, so no task runs in a service whose state is being destroyed.
+std::atomic<bool> g_ending{false};
+
+void park_if_ending() {
+    if (!tl_task || !g_ending.load()) return;
+    tl_task->resting = true;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// A task that rests while it waits; parked if the process ends meanwhile.
+struct Rest {
+    Rest() {
+        park_if_ending();
+        if (tl_task) tl_task->resting = true;
+    }
+    ~Rest() {
+        if (tl_task) tl_task->resting = false;
+        park_if_ending();
+    }
+    Rest(const Rest&) = delete;
+    Rest& operator=(const Rest&) = delete;
+};
+
+void park_tasks_at_exit() {
+    g_ending = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        bool busy = false;
+        {
+            std::unique_lock lk(g_task_mu, std::try_to_lock);
+            if (!lk.owns_lock()) return;
+            for (auto& t : g_tasks) busy |= t.get() != tl_task && !t->done && !t->resting;
+        }
+        if (!busy || std::chrono::steady_clock::now() >= end) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void* task_main(void* p) {
@@ -358,7 +400,10 @@ extern "C" {
 int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCPTR entry, long a1,
               long a2, long a3, long a4, long a5, long a6, long a7, long a8, long a9, long a10) {
     if (!entry) return ERROR;
-    static const bool at_exit = std::atexit(chassis::stack_limits_at_exit) == 0;
+    // Registered after the stand-in's statics exist, so these run before
+    // they are destroyed: first the tasks park, then the stacks are checked.
+    static const bool at_exit =
+        std::atexit(chassis::stack_limits_at_exit) == 0 && std::atexit(chassis::park_tasks_at_exit) == 0;
     (void)at_exit;
     auto t = std::make_shared<chassis::Task>();
     t->rec = {name ? name : "", priority, options, stack_size, {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10}};
@@ -397,8 +442,11 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
 }
 
 STATUS taskDelay(int ticks) {
-    if (ticks > 0) plat::sleep_ms(std::int64_t(ticks) * 1000 / chassis::kTicksPerSecond);
-    else std::this_thread::yield();
+    {
+        chassis::Rest rest;
+        if (ticks > 0) plat::sleep_ms(std::int64_t(ticks) * 1000 / chassis::kTicksPerSecond);
+        else std::this_thread::yield();
+    }
     chassis::note_task_return();
     return OK;
 }
@@ -409,6 +457,7 @@ SEM_ID semMCreate(int) { return new (std::nothrow) fw_semaphore; }
 
 STATUS semTake(SEM_ID s, int timeout) {
     if (!s) return ERROR;
+    chassis::Rest rest;
     auto me = std::this_thread::get_id();
     std::unique_lock lk(s->mu);
     if (s->depth > 0 && s->owner == me) {

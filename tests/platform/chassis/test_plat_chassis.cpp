@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <climits>
@@ -93,6 +94,26 @@ TEST_F(Fw, TaskStillRunningAtResetEndsSafely) {
     go = true;
     while (!ended) r582::plat::sleep_ms(1);
     r582::plat::sleep_ms(20);  // the thread's last steps after the body
+}
+
+// The process ends while a task keeps calling a service: the task parks at
+// its next delay before the services' state is destroyed.
+TEST_F(Fw, ProcessEndsWhileATaskKeepsCallingAService) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // no re-exec: also runs under an emulator
+    EXPECT_EXIT(
+        {
+            FUNCPTR body = [](long, long, long, long, long, long, long, long, long, long) {
+                for (;;) {
+                    bbProgBkupUpdateStatus(nullptr);
+                    taskDelay(0);
+                }
+                return 0;
+            };
+            if (taskSpawn("tBusy", 100, 0, 8192, body, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) == ERROR) std::_Exit(3);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A task that needs more stack than it asks for still runs (host stacks are
