@@ -1,6 +1,6 @@
 # Checks that the plug-in library stands alone: it calls nothing but the
 # framework's services and memcpy/memset, and has no static constructors.
-# With ENTRIES (names separated by |), each must be defined in it.
+# With ENTRIES (names separated by |), each must be a global symbol of it.
 # cmake -DNM=... -DOBJDUMP=... -DLIB=... [-DENTRIES=a|b] -P freestanding.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${NM} ${LIB} OUTPUT_VARIABLE syms RESULT_VARIABLE rc)
@@ -9,12 +9,19 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${syms}")
 set(defined "")
+set(exported "")
 set(undefined "")
 foreach(line ${lines})
   if(line MATCHES "^ +U ([^ ]+)$")
     list(APPEND undefined ${CMAKE_MATCH_1})
-  elseif(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
-    list(APPEND defined ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    set(kind ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_2})
+    list(APPEND defined ${name})
+    # the framework finds only global symbols by name
+    if(kind MATCHES "^[TDRBWV]$")
+      list(APPEND exported ${name})
+    endif()
   endif()
 endforeach()
 set(allowed memcpy memset memmove cwAssert cwPrintf symFindByName sysSymTbl
@@ -31,7 +38,7 @@ if(bad)
 endif()
 string(REPLACE "|" ";" entries "${ENTRIES}")
 foreach(e ${entries})
-  if(NOT e IN_LIST defined)
+  if(NOT e IN_LIST exported)
     message(FATAL_ERROR "the plug-in does not offer ${e}")
   endif()
 endforeach()
