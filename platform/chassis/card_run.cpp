@@ -421,7 +421,7 @@ PortStatus port_status(int slot, int port) {
     PortStatus st;
     char text[512] = {};
     const std::uintptr_t r = get_var(slot, port, 0, kVarVideoSummary, text);
-    if (!r) return st;
+    if (!r || std::uint32_t(r) == 0xFFFFFFFFu) return st;  // no text, or no card in the slot
     st.summary = reinterpret_cast<const char*>(r);
     std::vector<std::string> f;
     for (std::size_t at = 0;;) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
@@ -94,6 +95,12 @@ TEST_F(Fw, TaskStillRunningAtResetEndsSafely) {
     go = true;
     while (!ended) r582::plat::sleep_ms(1);
     r582::plat::sleep_ms(20);  // the thread's last steps after the body
+}
+
+// A slot without a card has no status; its line says so.
+TEST_F(Fw, PortStatusOfAnEmptySlot) {
+    EXPECT_EQ(chassis::port_status(2, 0).summary, "");
+    EXPECT_EQ(chassis::port_status_line(2, 0), "slot 2 port 0: no status");
 }
 
 // The process ends while a task keeps calling a service: the task parks at
