@@ -55,7 +55,7 @@ constexpr std::uint8_t kTypeBypass = 2;
 std::uint8_t kind_of(std::uint8_t type) { return type & 0x0F; }
 unsigned flag_bits(std::uint8_t type) { return (type >> 4) & 3; }
 
-std::uint16_t be16(const std::uint8_t* p) { return r582::load_u16(p, WordOrder::big); }
+using r582::trc::rd16;
 std::uint32_t be32(const std::uint8_t* p) { return r582::load_u32(p, WordOrder::big); }
 using r582::trc::put16;
 void put32(std::uint8_t* p, std::uint32_t v) { r582::store_u32(p, WordOrder::big, v); }
@@ -199,7 +199,7 @@ int save_page(int slot, int port, R582CardParamT* b, const std::uint8_t* d, std:
     std::uint32_t cnt = std::min({n, kPageEntries, kMapTotalMax - start});
     for (std::uint32_t k = 0; k < cnt; ++k) {
         const std::uint8_t* e = d + kPageHead + kPageEntry * k;
-        std::uint32_t src_slot = be16(e), src_port = be32(e + 4);
+        std::uint32_t src_slot = rd16(e), src_port = be32(e + 4);
         if (src_slot > 5) {
             o.pidMapNum = 0;
             return 3;
@@ -214,12 +214,12 @@ int save_page(int slot, int port, R582CardParamT* b, const std::uint8_t* d, std:
         }
         r582_pid_map_t& m = o.pidMap[start + k];
         m.src_slotNo = std::uint8_t(src_slot);
-        m.type = std::uint8_t(be16(e + 2));
+        m.type = std::uint8_t(rd16(e + 2));
         m.src_port = std::uint8_t(src_port);
-        m.src_progNo = be16(e + 8);
-        m.dst_progNo = be16(e + 10);
-        m.src_pid = be16(e + 12);
-        m.dst_pid = be16(e + 14);
+        m.src_progNo = rd16(e + 8);
+        m.dst_progNo = rd16(e + 10);
+        m.src_pid = rd16(e + 12);
+        m.dst_pid = rd16(e + 14);
         m.src_logic_port = be32(e + 16);
     }
     refresh_bypass_index(slot, port, b);
@@ -406,7 +406,7 @@ int o_wr(R582BbReq* req, std::uint8_t* data) {
             return set_bypass(r.slot, r.port, r.b, r.in, WordOrder::big);
         case 0x3102: {
             if (r.len < kPsiHead) return kBadLength;
-            std::uint32_t count = be16(r.in + 12);
+            std::uint32_t count = rd16(r.in + 12);
             if (r.len != kPsiHead + kTsPacket * count) return kBadLength;
             return r582_store_psi_packets(r.slot, r.port, r.b, r.in, r.in + kPsiHead, count);
         }
@@ -724,7 +724,7 @@ int r582_store_psi_packets(int slot, int port, R582CardParamT* b, const std::uin
     R582SetLock lk(slot);
     r582_out_para_t& o = b->oPara[port];
     r582_ts_parse_param_t& tp = b->ts_parse_params[port];
-    std::uint16_t pid = be16(head) & 0x1FFF;
+    std::uint16_t pid = rd16(head) & 0x1FFF;
     int type = GetPsiTypeByTableid(head[2]);
     int result = kDone;
     int last = -1;
@@ -802,7 +802,7 @@ int r582_web_wr(int slot, int, int port, std::uint32_t id, std::uintptr_t value,
             std::uint8_t head[kPsiHead];
             std::memcpy(head, data, sizeof head);
             std::swap(head[0], head[1]);  // the page gives the PID in the chassis's order
-            std::uint32_t count = be16(head + 12);
+            std::uint32_t count = rd16(head + 12);
             if (std::uint64_t(length) < kPsiHead + std::uint64_t(kTsPacket) * count) return kBadLength;
             return r582_store_psi_packets(slot, port, b, head, data + kPsiHead, count);
         }

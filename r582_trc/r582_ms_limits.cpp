@@ -15,12 +15,6 @@ namespace {
 using r582::trc::bad_port;
 using r582::trc::set;
 
-int set16(std::uint16_t* f, std::uint32_t v) {
-    if (*f == std::uint16_t(v)) return 0;
-    *f = std::uint16_t(v);
-    return 1;
-}
-
 constexpr int kMaxCode = 17;
 
 // [class][code]: the code a rendition of that class may use.
@@ -223,7 +217,7 @@ int r582_multi_screen_pidsame_limit(R582CardObj* obj, int port) {
     for (int r = 0; r < n; ++r) on_video |= prog[r].track[0].elementary_PID == pcr;
     if (on_video) {
         changed += set(&pp.MultiScreenParams.video_pcr_en, 1);
-        for (int r = 0; r < n; ++r) changed += set16(&prog[r].PCR_PID, prog[r].track[0].elementary_PID);
+        for (int r = 0; r < n; ++r) changed += set(&prog[r].PCR_PID, prog[r].track[0].elementary_PID);
         std::uint32_t p0 = prog[0].PCR_PID;
         if (pp.IpsndParams.psi_set == 1) {
             changed += set(&b->psiCurStore[port].PCR_PID, p0) + set(&pp.IpsndParams.tsPcrPid, p0);
@@ -232,7 +226,7 @@ int r582_multi_screen_pidsame_limit(R582CardObj* obj, int port) {
         }
     } else {
         changed += set(&pp.MultiScreenParams.video_pcr_en, 0);
-        for (int r = 1; r < n; ++r) changed += set16(&prog[r].PCR_PID, pcr);
+        for (int r = 1; r < n; ++r) changed += set(&prog[r].PCR_PID, pcr);
     }
     return changed;
 }

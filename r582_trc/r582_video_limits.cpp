@@ -20,8 +20,6 @@ using r582::trc::set;
 
 r582_vid_param_t& vid(R582CardObj* obj, int port) { return obj->card_block->params.port_param[port].VidParams; }
 
-// Stores v into *f; 1 when that changed it.
-
 // Level limits per output resolution code: {code, minimum, maximum}.
 struct LevelRow {
     std::uint32_t code, min, max;
