@@ -9,6 +9,7 @@
 #include "platform/common/clock.h"
 #include "r582_trc/r582_psi_search.h"
 #include "tests/r582_trc/bb_fixture.h"
+#include "tests/vectors/ts_edit.h"
 #include "tests/vectors/vectors.h"
 
 namespace chassis = r582::chassis;
@@ -28,20 +29,12 @@ void push16(std::vector<std::uint8_t>& s, unsigned v) {
     s.push_back(std::uint8_t(v));
 }
 
-// CRC-32/MPEG-2 bit by bit (polynomial 0x04C11DB7, initial all ones, no
-// reflection, no final xor), kept apart from the module's table.
-std::uint32_t crc32_mpeg2(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= std::uint32_t(p[i]) << 24;
-        for (int b = 0; b < 8; ++b) crc = crc & 0x80000000u ? crc << 1 ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
-}
+// CRC-32/MPEG-2 of the test vectors, kept apart from the module's table.
+using r582::vectors::mpeg_crc32;
 
 TEST(TsParseCrc, TestCrcGivesTheCatalogueCheckValue) {
     const std::uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(crc32_mpeg2(check, sizeof check), 0x0376E6E7u);
+    EXPECT_EQ(mpeg_crc32(check, sizeof check), 0x0376E6E7u);
 }
 
 // Sets the section length and appends the CRC (or a wrong one).
@@ -49,7 +42,7 @@ std::vector<std::uint8_t> seal(std::vector<std::uint8_t> s, bool good_crc = true
     unsigned len = unsigned(s.size()) - 3 + 4;
     s[1] = std::uint8_t(0xB0 | (len >> 8 & 0x0F));
     s[2] = std::uint8_t(len);
-    std::uint32_t crc = crc32_mpeg2(s.data(), s.size()) ^ (good_crc ? 0 : 1);
+    std::uint32_t crc = mpeg_crc32(s.data(), s.size()) ^ (good_crc ? 0 : 1);
     for (int i = 0; i < 4; ++i) s.push_back(std::uint8_t(crc >> (24 - 8 * i)));
     return s;
 }

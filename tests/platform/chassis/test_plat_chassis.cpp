@@ -19,6 +19,7 @@
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
+#include "platform/common/runner.h"
 #include "platform/fpga/fpga_model.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
 
@@ -275,11 +276,11 @@ TEST_F(Fw, StoredParamFileHoldsTheDocument) {
     EXPECT_FALSE(chassis::store_param_file(6, first)) << "no seventh slot";
     const std::string file = root + "/tffs0/para/card4.xml.gz";
     EXPECT_EQ(chassis::xml_file_path(3), file);
-    std::string plain;
-    FILE* p = popen(("gzip -dc '" + file + "'").c_str(), "r");
-    ASSERT_TRUE(p);
-    for (int c; (c = std::fgetc(p)) != EOF;) plain += char(c);
-    EXPECT_EQ(pclose(p), 0);
+    r582::plat::RunOptions o;
+    o.capture = true;
+    const r582::plat::CommandResult unpacked = r582::plat::ProcessRunner().run_with({"gzip", "-dc", file}, o);
+    EXPECT_EQ(unpacked.status, 0);
+    const std::string& plain = unpacked.output;
     EXPECT_EQ(plain, second);
     EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
     r582::plat::set_file_root("");
