@@ -53,6 +53,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "r582_trc/r582_card.h"
+#include "r582_trc/r582_xml.h"
 
 extern char** environ;
 
@@ -1125,13 +1126,13 @@ struct BlockKind {
     int xml_count;
 };
 constexpr BlockKind kBlockKinds[] = {
-    {R582_VID_CMD, "video", "xmlR582VidParamT", 39},
-    {R582_AUD_CMD, "audio", "xmlR582AudParamT", 21},
-    {R582_TS_SND_CMD, "TS send", "xmlR582IpSendParamT", 19},
-    {R582_TS_RCV_CMD, "TS receive", "xmlR582TsRcvParamT", 18},
-    {R582_LOGO_CMD, "logo", "xmlR582LogoParamT", 20},
-    {R582_STATMUX_CMD, "statmux", "xmlR582StatMuxParamT", 10},
-    {R582_MULTI_SCREEN_CMD, "multi-screen", "xmlR582MsParamT", 15},
+    {R582_VID_CMD, "video", "xmlR582VidParamT", int(std::size(xmlR582VidParamT))},
+    {R582_AUD_CMD, "audio", "xmlR582AudParamT", int(std::size(xmlR582AudParamT))},
+    {R582_TS_SND_CMD, "TS send", "xmlR582IpSendParamT", int(std::size(xmlR582IpSendParamT))},
+    {R582_TS_RCV_CMD, "TS receive", "xmlR582TsRcvParamT", int(std::size(xmlR582TsRcvParamT))},
+    {R582_LOGO_CMD, "logo", "xmlR582LogoParamT", int(std::size(xmlR582LogoParamT))},
+    {R582_STATMUX_CMD, "statmux", "xmlR582StatMuxParamT", int(std::size(xmlR582StatMuxParamT))},
+    {R582_MULTI_SCREEN_CMD, "multi-screen", "xmlR582MsParamT", int(std::size(xmlR582MsParamT))},
 };
 
 // The chassis's copy of a port's block of `type` (audio: of `track`).
