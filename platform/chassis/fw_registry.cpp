@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/chassis/chassis_sim.h"
@@ -35,7 +36,7 @@ std::vector<PortReg> g_ports;
 std::vector<Call> g_calls;
 std::map<std::string, int> g_results;
 std::mutex g_call_obs_mu;
-std::map<std::string, std::function<void()>> g_call_obs;
+std::map<std::string, std::function<void()>, std::less<>> g_call_obs;  // found by the caller's name, no copy
 std::vector<AlarmRec> g_alarms;
 std::uint32_t g_next_alarm = 1;
 
@@ -57,7 +58,7 @@ int record_call(const char* name, std::initializer_list<long> args) {
     std::function<void()> obs;
     {
         std::lock_guard lk(g_call_obs_mu);
-        auto o = g_call_obs.find(name);
+        auto o = g_call_obs.find(std::string_view(name));
         if (o != g_call_obs.end()) obs = o->second;
     }
     // Outside every stand-in lock: the observer may look at anything.
