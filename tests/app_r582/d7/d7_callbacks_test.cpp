@@ -82,14 +82,15 @@ protected:
         d7_callbacks_reset();
     }
 
-    void add(const char* fmt, int n, void* h, task_set_params_fn s, task_get_params_fn g, task_app_fn a) {
+    void add(const char* fmt, int n, void* h, task_set_params_fn s, task_get_params_fn g, task_app_fn a,
+             pthread_link_handle link = nullptr) {
         register_task_obj e{};
         std::snprintf(e.name, sizeof e.name, fmt, n);
         e.handle = h;
         e.set_params = s;
         e.get_params = g;
         e.app = a;
-        ASSERT_EQ(pthread_link_register(link_, &e), 0);
+        ASSERT_EQ(pthread_link_register(link ? link : link_, &e), 0);
     }
     std::int32_t get(const char* fmt, int n, int id) {
         char name[32];
@@ -210,11 +211,7 @@ TEST_F(CallbackFixture, TheInputFormatFollowsTheRegistryAsItChanges) {
     esparse_obj* other = esparse_create(&ea);
     other->params.video_format_fr[5] = 0x20001;
     pthread_link_handle second = pthread_link_create();
-    register_task_obj e{};
-    std::snprintf(e.name, sizeof e.name, "esparse");
-    e.handle = other;
-    e.get_params = esparse_get_params;
-    ASSERT_EQ(pthread_link_register(second, &e), 0);
+    add("esparse", 0, other, nullptr, esparse_get_params, nullptr, second);
     glb_link_layer = second;
     EXPECT_EQ(fpga_get_video_input_format_framerate(5), 0x20001u);
     glb_link_layer = link_;
