@@ -26,6 +26,9 @@ constexpr std::uint32_t kAllPorts = 0xFFFFFF;
 constexpr int kCandidateLimit = 572;
 constexpr std::uint16_t kSdtPid = 0x11;
 constexpr int kSdtTable = 0x42;
+// Searches of one table: each brings a section number the mask has not
+// seen, so more than it holds cannot happen.
+constexpr int kTablePasses = 32;
 
 std::atomic<bool> g_stop[MAX_BOARD_NUM];
 
@@ -168,7 +171,9 @@ int search_section(int slot, const r582_psi_pkt_t* ring, int n, std::uint16_t pi
             if (!r582_prog_FindValidData(pkt, &pay, &len) || len < 8) continue;
             if (prog_no && rd16(pay + 3) != prog_no) continue;
             if (table_id >= 0 && pay[0] != table_id) continue;
-            if (pay[7] != 0 && !r582_prog_CheckSectionRepeat(slot, pay)) continue;
+            // Every number counts, the only section's too: a table whose
+            // sections never complete then runs out of new ones.
+            if (!r582_prog_CheckSectionRepeat(slot, pay)) continue;
             append_piece(s, pay, len);
             collecting = true;
         } else {
@@ -198,7 +203,7 @@ bool parse_sdt(R582CardParamT* b, int slot, int port, R582TsInfo* info) {
     if (n == 0 || b->ts_parse_params[port].sdt == 0) return false;
     clear_seen(s);
     bool parsed = false;
-    for (;;) {
+    for (int pass = 0; pass < kTablePasses; ++pass) {
         int r = search_section(slot, o.psiPkt, n, kSdtPid, R582_PSI_SDT, 0, kSdtTable);
         if (r != 1 || s.r582SecToPktNum == 0) break;
         if (R582tsParseSdt(info, s.bytes, int(s.assembled())) == 1) parsed = true;
@@ -224,17 +229,16 @@ int r582_prog_SearchTable(R582CardParamT* b, int slot, int port, R582TsInfo* inf
     clear_seen(s);
     int n = type >= 0 && type < 12 ? b->oPara[port].pktNum[type] : 0;
     if (n == 0) return 0;
-    for (;;) {
+    for (int pass = 0; pass < kTablePasses; ++pass) {
         int r = r582_prog_SearchSection(slot, b->oPara[port].psiPkt, n, pid, type, prog_no);
         bool brought = r == 1 && s.r582SecToPktNum > 0;
-        if (brought && type == R582_PSI_PMT) r582_prog_PmtAnalyse(slot, info, port);
-        if (brought && r582_prog_CheckTableComplete(slot)) return 1;
-        if (!brought) {
-            clear_seen(s);
-            bbPrintf("slot %d, port %d, Search section error\n", slot, port);
-            return 0;
-        }
+        if (!brought) break;
+        if (type == R582_PSI_PMT) r582_prog_PmtAnalyse(slot, info, port);
+        if (r582_prog_CheckTableComplete(slot)) return 1;
     }
+    clear_seen(s);
+    bbPrintf("slot %d, port %d, Search section error\n", slot, port);
+    return 0;
 }
 
 void r582_prog_PmtAnalyse(int slot, R582TsInfo* info, int port) {

@@ -2,6 +2,8 @@
 // parsed as ffprobe reports them, hand-made sections for the section mask
 // and the checks, and the pass over all ports (output PIDs, sources, marks).
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -526,6 +528,83 @@ TEST_F(TsParse, SdtOfTwoSectionsGivesTheNamesOfBoth) {
         expect_names(t, *b, port, v);
         ++port;
     }
+}
+
+// ---- tables whose sections never complete ----
+
+// The parse of a port on a thread of its own. One still running at the
+// deadline holds the slot's lock for good: the binary ends there, failed,
+// rather than hanging the suite.
+void parse_port_within_deadline(R582TsParseTask& t, int port, const std::string& what) {
+    auto done = std::async(std::launch::async, [&t, port] { r582_ts_parse_port(&t, port); });
+    const std::int64_t end = r582::plat::now_ms() + 20000;
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (r582::plat::now_ms() > end) {
+            ADD_FAILURE() << what << ": the parse of port " << port << " never ended";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        r582::plat::sleep_ms(5);
+    }
+}
+
+// Section 0 claiming a section 1 that never comes (A), and section 0 again
+// claiming to be the only one (B), stored in either order; the search
+// meets first the one stored first (fresh cursor) or the other (cursor
+// moved on by a search). Each search must bring a section number not seen
+// yet, so the parse ends with what the first one met gave.
+class TsParseIncomplete : public TsParse {
+protected:
+    struct Sections {
+        unsigned pid;
+        int type;
+        std::vector<Packet> a, b;
+        std::string a_first, b_first;  // what the port shows when A, B is met first
+    };
+    template <class Show>
+    void parse_each_way(int port, const std::vector<Packet>& pat_pkts, const Sections& c, Show show) {
+        const unsigned table = c.type == R582_PSI_SDT ? 0x42 : 0x02;
+        for (bool a_stored_first : {true, false})
+            for (bool moved : {false, true}) {
+                std::string what = std::string(a_stored_first ? "A stored first" : "B stored first") +
+                                   (moved ? ", cursor moved" : ", fresh cursor");
+                SCOPED_TRACE(what);
+                std::vector<Packet> ring = {c.a[0], c.b[0]};
+                if (!a_stored_first) std::swap(ring[0], ring[1]);
+                store_psi(kSlot, port, {{0, 0x00, pat_pkts}, {c.pid, table, ring}});
+                r582_sec_state[kSlot] = {};
+                const r582_out_para_t& o = b->oPara[port];
+                if (moved) {
+                    ASSERT_EQ(r582_prog_SearchSection(kSlot, o.psiPkt, o.pktNum[c.type], std::uint16_t(c.pid), c.type, 0), 1);
+                }
+                const bool a_met_first = a_stored_first != moved;
+                std::size_t mark = chassis::console_text().size();
+                parse_port_within_deadline(t, port, what);
+                EXPECT_EQ(show(), a_met_first ? c.a_first : c.b_first);
+                // A PMT that stays incomplete ends as the search's error.
+                bool error = console_since(mark).find("Search section error") != std::string::npos;
+                EXPECT_EQ(error, c.type == R582_PSI_PMT && a_met_first);
+            }
+    }
+};
+
+TEST_F(TsParseIncomplete, PmtSearchEndsWhicheverSectionComesFirst) {
+    Sections c{0x50, R582_PSI_PMT, packets(0x50, pmt(9, 0x60, {{0x1B, 0x60, {}}, {0x03, 0x61, {}}}, 0, 1)),
+               packets(0x50, pmt(9, 0x70, {{0x02, 0x70, {}}, {0x03, 0x71, {}}}, 0, 0)), "60 61 1b", "70 71 2"};
+    parse_each_way(16, packets(0, pat(1, {{9, 0x50}})), c, [&] {
+        const r582_ts_rcv_param_t& tr = rcv(16);
+        char s[32];
+        std::snprintf(s, sizeof s, "%x %x %x", tr.dst_v_pid, tr.dst_a_pid[0], tr.rcvVidFormat);
+        return std::string(s);
+    });
+}
+
+TEST_F(TsParseIncomplete, SdtSearchEndsWhicheverSectionComesFirst) {
+    // The programme's PMT is not stored: its search leaves the cursor be.
+    Sections c{0x11, R582_PSI_SDT, packets(0x11, sdt_of(5, {{100, "ProvA", "NameA"}}, 0, 1)),
+               packets(0x11, sdt_of(5, {{100, "ProvB", "NameB"}}, 0, 0)), "NameA", "NameB"};
+    parse_each_way(17, packets(0, pat(5, {{100, 0x100}})), c,
+                   [&] { return std::string(reinterpret_cast<const char*>(b->psiCurStore[17].server_name)); });
 }
 
 // The module's own answer to a PSI search of ten services, fed back as the
