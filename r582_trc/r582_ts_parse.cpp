@@ -17,7 +17,6 @@ r582_section_state_t r582_sec_state[MAX_BOARD_NUM];
 
 namespace {
 
-constexpr int kTsPacket = 188;
 constexpr int kRingBudget = R582_PSI_PKT_NUM;
 constexpr int kPassMax = 15;
 constexpr int kEsInfoMax = 188;
