@@ -399,22 +399,29 @@ void sysrun_fpga_watch(sysrun_run* r) {
 
 void sysrun_video_loss_watch(sysrun_run* r) {
     const sysrun_params& p = r->p;
+    br_info* br = r->m->h_br_get;
     // The point may be published after the allocation level began: it is
     // taken afresh on every tick.
-    pid_br_ctl* fmb = r->m->h_br_get ? r->m->h_br_get->from_board.load() : nullptr;
+    pid_br_ctl* fmb = br ? br->from_board.load() : nullptr;
+    // While the input routing rebuilds its tables (seconds when changes
+    // follow each other) the point reads 0 for every port: such a tick
+    // tells neither loss nor video, so the counts stand still.
+    const bool measuring = br && br->from_board_enable.load();
     for (int q = 0; q < kSysrunPorts; ++q) {
         if (p.video_loss_ctrl[q] != 2) continue;
         if (p.video_onoff[q] != 1) {
             video_loss_pidmap(r->m, q);
             continue;
         }
-        if (rate_at(r->m, fmb, video_key(p, q)) <= kVideoThreshold) {
-            // Saturates: months of loss must not wrap into a restore.
-            if (r->video_loss_cnt[q] < INT_MAX) ++r->video_loss_cnt[q];
-            r->video_clear_cnt[q] = 0;
-        } else if (++r->video_clear_cnt[q] > kClearTicks) {
-            r->video_clear_cnt[q] = 0;
-            r->video_loss_cnt[q] = 0;
+        if (measuring) {
+            if (rate_at(r->m, fmb, video_key(p, q)) <= kVideoThreshold) {
+                // Saturates: months of loss must not wrap into a restore.
+                if (r->video_loss_cnt[q] < INT_MAX) ++r->video_loss_cnt[q];
+                r->video_clear_cnt[q] = 0;
+            } else if (++r->video_clear_cnt[q] > kClearTicks) {
+                r->video_clear_cnt[q] = 0;
+                r->video_loss_cnt[q] = 0;
+            }
         }
         if (r->video_loss_cnt[q] > kLossTicks) video_loss_pidmap(r->m, q);
         else video_recover_pidmap(r->m, q);

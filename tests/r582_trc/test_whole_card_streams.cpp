@@ -5,7 +5,7 @@
 // stored report) carries each port's detected format and its rates, the
 // status poll raises no alarm for a healthy port, swapping two ports'
 // programmes swaps their readings, and a cut input is muted and alarmed
-// until it comes back.
+// until it comes back; no port whose input runs is ever muted.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
@@ -78,6 +80,62 @@ std::vector<std::string> active_alarms() {
     return out;
 }
 
+// Watches the card's output map as the card process leaves it in the FPGA
+// model: a port is muted when its video entry, once routed to an output
+// PID, goes to the null PID. Only ports the test allows may be muted.
+class MuteWatch {
+public:
+    explicit MuteWatch(plat::FpgaModel& m) : m_(m), t_([this] { run(); }) {}
+    ~MuteWatch() {
+        stop_ = true;
+        t_.join();
+    }
+    void allow(int port, bool on) { allowed_[port] = on; }
+    void phase(const std::string& name) {
+        std::lock_guard lk(mu_);
+        phase_ = name;
+    }
+    // "port P muted at T ms (phase)" for each mute that was not allowed.
+    std::vector<std::string> unexpected() {
+        std::lock_guard lk(mu_);
+        return unexpected_;
+    }
+    int mutes(int port) {
+        std::lock_guard lk(mu_);
+        return mutes_[port];
+    }
+
+private:
+    void run() {
+        bool routed[plat::kStreamPorts] = {};
+        while (!stop_) {
+            for (int p = 0; p < plat::kStreamPorts; ++p) {
+                const std::uint16_t dst = plat::out_pid_entry(m_, 4 * std::uint32_t(p)).dst;
+                if (dst >= 0x10 && dst < 0x1FFF) {
+                    routed[p] = true;
+                } else if (dst == 0x1FFF && routed[p]) {
+                    routed[p] = false;
+                    std::lock_guard lk(mu_);
+                    ++mutes_[p];
+                    if (!allowed_[p])
+                        unexpected_.push_back("port " + std::to_string(p) + " muted at " +
+                                              std::to_string(plat::now_ms() - start_) + " ms (" + phase_ + ")");
+                }
+            }
+            plat::sleep_ms(20);
+        }
+    }
+    plat::FpgaModel& m_;
+    const std::int64_t start_ = plat::now_ms();
+    std::atomic<bool> allowed_[plat::kStreamPorts] = {};
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string phase_ = "start-up";
+    std::vector<std::string> unexpected_;
+    int mutes_[plat::kStreamPorts] = {};
+    std::thread t_;
+};
+
 struct Format {
     const char* res;
     const char* rate;
@@ -122,9 +180,11 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
             chassis::stop_card_processes(3000);
         }
     } stop;
-    ASSERT_TRUE(card() && sem());
+    ASSERT_TRUE(card() && sem() && chassis::card_fpga(kSlot));
+    MuteWatch watch(*chassis::card_fpga(kSlot));
     chassis::start_status_poll(100);
     ASSERT_TRUE(test::all_channels_run(kSlot)) << "the card's 24 channels never all ran";
+    watch.phase("channels running");
     // Port 2 mutes its output on a lost input (loss control 2); the others
     // keep the default.
     ASSERT_EQ(chassis::set_var(kSlot, 2, 0, 1824, 2), 0);
@@ -163,6 +223,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     EXPECT_TRUE(active_alarms().empty()) << first(active_alarms());
 
     // Swapping the two ports' programmes swaps their readings.
+    watch.phase("swap");
     ASSERT_TRUE(chassis::feed_port(kSlot, 0, ts, 1, &err)) << err;
     ASSERT_TRUE(chassis::feed_port(kSlot, 1, ts, 0, &err)) << err;
     EXPECT_TRUE(wait_until([&] { return reads(0, sd) && reads(1, hd); }, 300000))
@@ -177,6 +238,8 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     // swap: the alarms that raised go again first.
     ASSERT_TRUE(wait_until([] { return active_alarms().empty() && rates(2).vid_in > 17; }, 300000))
         << first(active_alarms());
+    watch.phase("port 2 cut");
+    watch.allow(2, true);
     chassis::cut_port_input(kSlot, 2, true);
     EXPECT_TRUE(wait_until([] { return rates(2).vid_in == 0 && rates(2).vid_out == 0 && rates(4).vid_in > 17; },
                            120000))
@@ -185,7 +248,12 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     chassis::cut_port_input(kSlot, 2, false);
     EXPECT_TRUE(wait_until([] { return rates(2).vid_in > 17 && rates(2).vid_out > 17; }, 120000))
         << "in " << rates(2).vid_in << ", out " << rates(2).vid_out;
+    watch.phase("port 2 back");
+    watch.allow(2, false);
     EXPECT_TRUE(wait_until([] { return !video_lost(2); }, 120000)) << "the alarm stayed";
+    EXPECT_GE(watch.mutes(2), 1) << "the cut input was never muted";
+    EXPECT_TRUE(watch.unexpected().empty())
+        << watch.unexpected().size() << " mutes of running inputs, the first: " << first(watch.unexpected());
 }
 
 // Inputs a user may give the run: a file that is not a transport stream, and

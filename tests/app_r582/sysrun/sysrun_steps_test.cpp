@@ -73,6 +73,39 @@ TEST_F(LossWatch, LostVideoMutesAfterThreeSecondsAndReturnsAfterHalfASecond) {
     EXPECT_EQ(out_pids(5), sent(5));
 }
 
+// While the input routing reprograms, its point is not measuring and reads 0
+// for every port: neither a healthy port nor a lost one changes state, and
+// a lost port's count goes on where it stood.
+TEST_F(LossWatch, TicksWhileTheInputRoutingReprogramsCountForNothing) {
+    for (int p : {5, 6}) {
+        restored_port(p);
+        set(SYSRUN_V0_ONOFF + p, 1);
+        set(SYSRUN_V0_RCV_PID + p, 0x100 + 0x10 * p);
+    }
+    rates->key(fmb, kFromBoard, 0, 0x150, 500);
+    rates->key(fmb, kFromBoard, 0, 0x160, 0);  // port 6 has lost its video
+    loss_ticks(200);
+    auto reprogram = [&](int ticks) {
+        br.from_board_enable = 0;
+        rates->set_word(kFromBoard, 0, 0x150, 0);
+        loss_ticks(ticks);
+        br.from_board_enable = 1;
+        rates->set_word(kFromBoard, 0, 0x150, 500);
+    };
+    reg.clear_records();
+    reprogram(2000);  // 20 s, far beyond the loss time
+    EXPECT_EQ(out_pids(5), sent(5));
+    EXPECT_EQ(out_pids(6), sent(6));
+    EXPECT_EQ(writes_to(5) + writes_to(6), 0);
+    loss_ticks(101);
+    EXPECT_EQ(out_pids(5), sent(5));
+    EXPECT_EQ(out_pids(6), kMuted);
+    reg.clear_records();
+    reprogram(2000);
+    EXPECT_EQ(out_pids(6), kMuted);
+    EXPECT_EQ(writes_to(5) + writes_to(6), 0);
+}
+
 TEST_F(LossWatch, PortsThatDoNotEncodeAreMutedOnEveryTick) {
     restored_port(3);
     loss_ticks(1);  // video_onoff 0, loss control 2 (defaults)
