@@ -6,7 +6,8 @@
 // a page holding a value of its own, so a page that shows or sets the wrong
 // variable fails. Every page with a Set sends it unchanged (answer 0,
 // nothing changes) and then with one stored value changed, which must land
-// in the variable the page names and show after a reload.
+// in the variable the page names and show after a reload. A second run
+// takes names that are no GBK text through the TS pages.
 #include <gtest/gtest.h>
 
 #include <cstdio>
