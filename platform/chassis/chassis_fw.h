@@ -180,7 +180,8 @@ void websFooter(webs_t wp);
 void websDone(webs_t wp, int code);
 // A form field (query or body), or `def` when absent; valid until websDone.
 const char* websGetVar(webs_t wp, const char* name, const char* def);
-// The same in the chassis's character set.
+// The same in the chassis's character set; `def` also when the field holds
+// a character that set has none for.
 const char* websGetVarByCharset(webs_t wp, const char* name, const char* def);
 // Cuts `text` in place at every `sep`; stores at most max_parts pieces and
 // returns how many there are (also when more than max_parts).

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -314,10 +315,12 @@ WebResponse web_request(const std::string& path, const std::vector<std::pair<std
 // What a call writes into a fresh request of its own (tests call a card
 // module's page functions directly with it).
 std::string web_written(const std::function<void(webs_t)>& fn);
-// Charset conversions of the pages (GBK is the chassis's own); bytes that
-// do not convert become '?'.
+// Charset conversions of the pages (GBK is the chassis's own). A byte that
+// starts no GBK character becomes U+F700 plus the byte, and converts back
+// to that byte; a text holding any other character GBK has none for (or no
+// UTF-8) has no GBK form.
 std::string gbk_to_utf8(const std::string& text);
-std::string utf8_to_gbk(const std::string& text);
+std::optional<std::string> utf8_to_gbk(const std::string& text);
 
 // ---- XML store ----
 // Host path of a slot's file (slot 0-5).

@@ -14,6 +14,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/chassis/chassis_sim.h"
@@ -30,7 +31,18 @@ struct fw_webs {
 namespace r582::chassis {
 namespace {
 
-std::string convert(const std::string& text, const char* to, const char* from) {
+// A byte that starts no GBK character (a name in another character set, or
+// cut short) goes to the page as one character of U+F780-U+F7FF, a private
+// range GBK has no character for, and comes back as that byte: a name the
+// operator left alone is set again byte for byte.
+constexpr unsigned kRawBase = 0xF700;
+
+// Converts `text`; at a sequence iconv cannot take, `stuck` is asked to
+// carry it on (it appends to out and returns how many bytes it took, 0 to
+// give up: then there is no result). Where the C library has no GBK (the
+// cross builds' emulated runs) texts go through as they are.
+std::optional<std::string> convert(const std::string& text, const char* to, const char* from,
+                                   std::size_t (*stuck)(const char* at, std::size_t left, std::string& out)) {
     iconv_t cd = iconv_open(to, from);
     if (cd == iconv_t(-1)) return text;
     std::string out;
@@ -38,21 +50,38 @@ std::string convert(const std::string& text, const char* to, const char* from) {
     char* ip = in.data();
     std::size_t il = in.size();
     char buf[256];
-    while (il > 0) {
+    bool ok = true;
+    while (il > 0 && ok) {
         char* op = buf;
         std::size_t ol = sizeof buf;
         std::size_t r = iconv(cd, &ip, &il, &op, &ol);
         out.append(buf, std::size_t(op - buf));
         if (r == std::size_t(-1) && errno != E2BIG) {
-            // A byte that is no character of the set: one '?' and on.
-            out.push_back('?');
-            ++ip;
-            --il;
+            std::size_t took = stuck(ip, il, out);
+            ok = took > 0;
+            ip += took;
+            il -= took;
             iconv(cd, nullptr, nullptr, nullptr, nullptr);
         }
     }
     iconv_close(cd);
+    if (!ok) return std::nullopt;
     return out;
+}
+
+std::size_t raw_out(const char* at, std::size_t, std::string& out) {
+    unsigned c = kRawBase + static_cast<unsigned char>(*at);
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+    return 1;
+}
+
+std::size_t raw_back(const char* at, std::size_t left, std::string& out) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(at[i]); };
+    if (left < 3 || b(0) != 0xEF || (b(1) != 0x9E && b(1) != 0x9F) || (b(2) & 0xC0) != 0x80) return 0;
+    out += char(0x80 | ((b(1) & 1) << 6) | (b(2) & 0x3F));
+    return 3;
 }
 
 std::string vformat(const char* fmt, va_list ap) {
@@ -101,8 +130,9 @@ std::string web_written(const std::function<void(webs_t)>& fn) {
     return wp.out;
 }
 
-std::string gbk_to_utf8(const std::string& text) { return convert(text, "UTF-8", "GBK"); }
-std::string utf8_to_gbk(const std::string& text) { return convert(text, "GBK", "UTF-8"); }
+// raw_out takes every byte, so this direction always has a result.
+std::string gbk_to_utf8(const std::string& text) { return *convert(text, "UTF-8", "GBK", raw_out); }
+std::optional<std::string> utf8_to_gbk(const std::string& text) { return convert(text, "GBK", "UTF-8", raw_back); }
 
 WebResponse web_request(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
     fw_webs wp;
@@ -192,7 +222,10 @@ const char* websGetVarByCharset(webs_t wp, const char* name, const char* def) {
     if (!wp || !name) return def;
     auto it = wp->fields.find(name);
     if (it == wp->fields.end()) return def;
-    wp->held.push_back(utf8_to_gbk(it->second));
+    // A character GBK has none for is not guessed at: the field is refused.
+    std::optional<std::string> gbk = utf8_to_gbk(it->second);
+    if (!gbk) return def;
+    wp->held.push_back(std::move(*gbk));
     return wp->held.back().c_str();
 }
 

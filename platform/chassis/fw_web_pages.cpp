@@ -143,6 +143,10 @@ function caption(lab) { return typeof lab === 'number' && VAR_NAMES[lab] ? `${VA
 // field); shown as stored, sent back doubled again.
 const unescapeName = s => s.replace(/<\*\*/g, '<*');
 const escapeName = s => s.replace(/<\*/g, '<**');
+// A byte of a name that is no GBK character comes as U+F780-U+F7FF; it is
+// shown as the replacement mark, and a name left as shown goes back as it
+// came, so the set keeps its bytes.
+const showText = s => s.replace(/[\uF780-\uF7FF]/g, '\uFFFD');
 const SHOW_ONLY = new Set([5, 6, 15]);
 // Values a set does not carry: [group test, value index].
 function carried(g, v) {
@@ -166,7 +170,9 @@ function parse(text) {
   return body.split('<*1*>').map((g, gi) => {
     // The statistics rows carry their fields behind "<*3*>".
     const [rowSep, valSep] = type === 15 && gi > 0 ? ['<*2*>', '<*3*>'] : ['<*3*>', '<*2*>'];
-    return g.split(rowSep).map(r => r.split(valSep).map(v => decode(v.trim())));
+    // A name keeps its spaces: they are part of it.
+    const name = vi => TEXT_IDS.has((labels(gi) || [])[vi]);
+    return g.split(rowSep).map(r => r.split(valSep).map((v, vi) => decode(name(vi) ? v : v.trim())));
   });
 }
 
@@ -194,7 +200,9 @@ function render(groups) {
         const inp = document.createElement('input');
         inp.id = `v-${g}-${r}-${v}`;
         inp.dataset.label = String(lab);
-        inp.value = TEXT_IDS.has(lab) ? unescapeName(val) : val;
+        inp.value = showText(TEXT_IDS.has(lab) ? unescapeName(val) : val);
+        inp.dataset.raw = val;
+        inp.dataset.shown = inp.value;
         if (TEXT_IDS.has(lab) || typeof lab === 'string') inp.className = 'text';
         if (SHOW_ONLY.has(type) || !carried(g, v)) inp.readOnly = true;
         l.append(span, inp);
@@ -208,7 +216,8 @@ function render(groups) {
 
 function value(g, r, v) {
   const inp = document.getElementById(`v-${g}-${r}-${v}`);
-  return TEXT_IDS.has(Number(inp.dataset.label)) ? escapeName(inp.value) : inp.value;
+  if (!TEXT_IDS.has(Number(inp.dataset.label))) return inp.value;
+  return inp.value === inp.dataset.shown ? inp.dataset.raw : escapeName(inp.value);
 }
 
 // The values a set carries, in the order the form handler reads them.

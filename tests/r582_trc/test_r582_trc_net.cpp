@@ -263,6 +263,18 @@ TEST(Net, SetsOnlyByPostFromThisServersPages) {
         {post("/goform/formR582?" + body, "", here()), 404},  // fields in the query are not the form's
         {"POST /goform/formR582 HTTP/1.1\r\nHost: " + here() + "\r\nContent-Type: text/plain\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 415},
+        // A header that says two things, whichever comes first: each reader
+        // of the request could take another one.
+        {post("/goform/formR582", body, here(), "Host: evil.example\r\n"), 400},
+        {post("/goform/formR582", body, "evil.example", "host: " + here() + "\r\n"), 400},
+        {post("/goform/formR582", body, here(), "Origin: http://" + here() + "\r\nOrigin: http://evil.example\r\n"), 400},
+        {post("/goform/formR582", body, here(), "Origin: http://evil.example\r\nOrigin: http://" + here() + "\r\n"), 400},
+        {post("/goform/formR582", body, here(), "Content-Length: " + std::to_string(body.size()) + "\r\n"), 400},
+        {post("/goform/formR582", body, here(), "content-length: 1\r\n"), 400},
+        {post("/goform/formR582", body, here(), "Host : evil.example\r\n"), 400},
+        {"POST /goform/formR582 HTTP/1.1\r\nHost: " + here() +
+             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+             ", " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body, 400},
     };
     for (const Case& c : refused) {
         Reply r = http(c.request);

@@ -6,7 +6,8 @@
 // a page holding a value of its own, so a page that shows or sets the wrong
 // variable fails. Every page with a Set sends it unchanged (answer 0,
 // nothing changes) and then with one stored value changed, which must land
-// in the variable the page names and show after a reload.
+// in the variable the page names and show after a reload. A second run
+// takes names that are no GBK text through the TS pages.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -47,6 +48,19 @@ std::string json(const std::vector<std::string>& v) {
     std::string o = "[";
     for (std::size_t i = 0; i < v.size(); ++i) o += (i ? "," : "") + json(v[i]);
     return o + "]";
+}
+
+// The pages in the browser on a web server of their own: browser.py with
+// the expectations given.
+void browse(const std::string& expectations) {
+    std::string err;
+    int port = chassis::start_web_server(0, &err);
+    ASSERT_NE(port, 0) << err;
+    std::filesystem::create_directories(R582_ARTEFACTS);
+    Ran r = spawn({R582_PYTHON, "-B", std::string(R582_WEB_DIR) + "/browser.py",
+                   "http://127.0.0.1:" + std::to_string(port), R582_ARTEFACTS, expectations});
+    chassis::stop_web_server();
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 // How a page shows a value: a number, a text, a PID or programme number
@@ -338,11 +352,6 @@ TEST(WebBrowser, EveryPageShowsAndSetsTheVariablesItNames) {
     }
     pages_json += "]";
 
-    std::string err;
-    int port = chassis::start_web_server(0, &err);
-    ASSERT_NE(port, 0) << err;
-    std::string out = std::string(R582_ARTEFACTS);
-    std::filesystem::create_directories(out);
     auto cnv = [](const char* gbk) { return chassis::gbk_to_utf8(gbk); };
     const std::string hd_cn = cnv("\xb8\xdf\xc7\xe5");
     std::vector<std::string> ports_en, ports_cn;
@@ -356,10 +365,7 @@ TEST(WebBrowser, EveryPageShowsAndSetsTheVariablesItNames) {
                       ",\"ports_en\":" + json(ports_en) + ",\"ports_cn\":" + json(ports_cn) + ",\"degrees\":" +
                       json(cnv("\xc9\xe3\xca\xcf\xb6\xc8")) + ",\"pages\":" + pages_json + ",\"name\":" + json(kName) +
                       ",\"provider\":" + json(kProvider) + "}";
-    Ran r = spawn({R582_PYTHON, "-B", std::string(R582_WEB_DIR) + "/browser.py",
-                   "http://127.0.0.1:" + std::to_string(port), out, exp});
-    chassis::stop_web_server();
-    EXPECT_EQ(r.status, 0) << r.out;
+    browse(exp);
 
     // Each change landed in the variable its page names.
     for (const Change& c : changes)
@@ -375,7 +381,61 @@ TEST(WebBrowser, EveryPageShowsAndSetsTheVariablesItNames) {
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(kSlot, kPort, 0, 1895, 0)), kName);
     sysPara[6] = sysPara[7] = 0;
     for (const char* f : {"page_2.png", "page_8.png", "page_16.png", "menu_cn.png"})
-        EXPECT_TRUE(std::filesystem::exists(out + "/" + f)) << f << " kept in " << out;
+        EXPECT_TRUE(std::filesystem::exists(std::string(R582_ARTEFACTS) + "/" + f)) << f << " in " << R582_ARTEFACTS;
+}
+
+// Names as streams bring them that are no GBK text, and one with spaces
+// around it. Set through the port's page and the page of all ports with
+// nothing changed, each keeps its bytes; an edit that leaves a character
+// GBK has none for is refused (answer 1), an edit GBK can hold is taken.
+TEST(WebBrowser, NamesTheOperatorLeavesAloneKeepTheirBytes) {
+    constexpr int kNamesSlot = 2;
+    SlotUnderTest s(kNamesSlot);
+    struct Name {
+        int port;
+        const char* stored;
+        const char* shown;  // a byte no GBK character starts: the replacement mark
+    };
+    const Name names[] = {
+        {1, "Caf\xe9 TV", "Caf\uFFFD TV"},  // Latin-1
+        {2, "Sport \xff 1", "Sport \uFFFD 1"},
+        {3, "News 24\x81", "News 24\uFFFD"},  // a GBK lead byte with nothing behind it
+        {4, " Padded  ", " Padded  "},
+        {5, "Plain", "Plain"},
+    };
+    for (const Name& n : names)
+        ASSERT_EQ(R582_SetVar(kNamesSlot, std::uint32_t(n.port), 0, 1895, reinterpret_cast<std::uintptr_t>(n.stored)),
+                  0);
+    // The name field of the port page (group 1, value 1), of port p on the
+    // page of all ports (its group, value 3) and that row's provider.
+    const std::string port_name = json("v-1-0-1");
+    auto card_name = [](int p) { return "v-" + std::to_string(p) + "-0-3"; };
+    auto card_provider = [](int p) { return "v-" + std::to_string(p) + "-0-4"; };
+    std::string all_shown;
+    for (const Name& n : names)
+        all_shown += std::string(all_shown.empty() ? "" : ",") + json(card_name(n.port)) + ":" + json(n.shown);
+    auto step = [](int type, int port, const std::string& shows, const std::string& edit, const char* answer) {
+        return "{\"type\":" + std::to_string(type) + ",\"card\":" + (type == 14 ? "true" : "false") +
+               ",\"port\":" + std::to_string(port) + ",\"shows\":{" + shows + "},\"edit\":{" + edit +
+               "},\"answer\":" + json(answer) + "}";
+    };
+    std::string steps;
+    for (const Name& n : names) steps += step(4, n.port, port_name + ":" + json(n.shown), "", "0") + ",";
+    steps += step(14, 0, all_shown, json(card_provider(0)) + ":" + json("Maker A"), "0") + ",";
+    steps += step(4, 1, "", port_name + ":" + json("Caf\uFFFD HD"), "1") + ",";
+    steps += step(14, 0, all_shown, json(card_name(2)) + ":" + json("Sport \u0E01"), "1") + ",";  // Thai
+    steps += step(4, 5, "", port_name + ":" + json("Caf\u00e9"), "0");
+    browse("{\"slot\":" + std::to_string(kNamesSlot) + ",\"names\":[" + steps + "]}");
+
+    auto name = [&](int p) {
+        return std::string(reinterpret_cast<const char*>(R582_GetVar(kNamesSlot, std::uint32_t(p), 0, 1895, 0)));
+    };
+    for (const Name& n : names) {
+        if (n.port == 5) continue;
+        EXPECT_EQ(name(n.port), n.stored) << "port " << n.port;
+    }
+    EXPECT_EQ(name(5), "Caf\xa8\xa6");  // iconv -f UTF-8 -t GBK
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(kNamesSlot, 0, 0, 1896, 0)), "Maker A");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // requests go to a few workers that answer them through web_request (which
 // serialises the card module's form handler) and close. The form handler
 // is reached only by a POST whose Host, and Origin when sent, name this
-// server: a page of another site the operator's browser opens can neither
+// server, each given once: a page of another site the operator's browser opens can neither
 // set nor read a card.
 #include "platform/chassis/net/chassis_net.h"
 
@@ -39,10 +39,17 @@ constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxBody = 256 * 1024;
 constexpr int kWriteTimeoutMs = 2000;
 
+struct Request {
+    std::string method, path, query, body;
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
 struct Conn {
     int fd;
     std::string in;
     Clock::time_point deadline;
+    bool head = false;  // whole and parsed into req
+    Request req{};
     std::size_t body = 0;  // its Content-Length, once the head is whole
 };
 
@@ -133,12 +140,9 @@ void parse_fields(const std::string& text, std::vector<std::pair<std::string, st
     }
 }
 
-struct Request {
-    std::string method, path, query, body;
-    std::map<std::string, std::string> headers;  // names in lower case
-};
-
-// The head of a request; false when it is no HTTP request.
+// The head of a request; false when it is no HTTP request, or when it
+// names its host, origin or length twice (in any spelling of the name):
+// the one it is checked on could be another than the one acted on.
 bool parse_head(const std::string& in, std::size_t head_end, Request& r) {
     std::size_t eol = in.find("\r\n");
     std::string line = in.substr(0, eol);
@@ -154,11 +158,13 @@ bool parse_head(const std::string& in, std::size_t head_end, Request& r) {
         std::string h = in.substr(at, e - at);
         at = e + 2;
         std::size_t colon = h.find(':');
-        if (colon == std::string::npos) return false;
+        if (colon == std::string::npos || colon == 0 || h.find_first_of(" \t") < colon) return false;
         std::string v = h.substr(colon + 1);
         v.erase(0, v.find_first_not_of(" \t"));
         v.erase(v.find_last_not_of(" \t") + 1);
-        r.headers[lower(h.substr(0, colon))] = v;
+        std::string name = lower(h.substr(0, colon));
+        bool once = name == "host" || name == "origin" || name == "content-length";
+        if (!r.headers.emplace(name, v).second && once) return false;
     }
     return true;
 }
@@ -181,10 +187,8 @@ bool ours(const Request& r, int port) {
 }
 
 void serve(Server& s, Conn& c) {
-    std::size_t head_end = c.in.find("\r\n\r\n");
-    Request r;
-    if (!parse_head(c.in, head_end, r)) return refuse(c.fd, 400);
-    r.body = c.in.substr(head_end + 4, c.body);
+    Request& r = c.req;
+    r.body = c.in.substr(c.in.find("\r\n\r\n") + 4, c.body);
     if (!ours(r, s.port)) return refuse(c.fd, 403);
     std::vector<std::pair<std::string, std::string>> fields;
     if (r.path.rfind("/goform/", 0) == 0) {
@@ -219,24 +223,26 @@ void work(Server& s) {
     }
 }
 
-// The state of a request read so far: 0 not whole yet, 1 whole (its body's
-// length in *body), else the status it is refused with.
-int whole(const std::string& in, std::size_t* body) {
-    std::size_t head_end = in.find("\r\n\r\n");
-    if (head_end == std::string::npos) return in.size() > kMaxHead ? 431 : 0;
-    if (head_end > kMaxHead) return 431;
-    std::size_t length = 0;
-    std::string low = lower(in.substr(0, head_end + 2));
-    if (low.find("\r\ntransfer-encoding:") != std::string::npos) return 400;
-    std::size_t at = low.find("\r\ncontent-length:");
-    if (at != std::string::npos) {
-        char* end = nullptr;
-        unsigned long long n = std::strtoull(low.c_str() + at + 17, &end, 10);
-        if (n > kMaxBody) return 413;
-        length = std::size_t(n);
+// The state of a connection's request read so far: 0 not whole yet, 1
+// whole (its head in c.req, its body's length in c.body), else the status
+// it is refused with.
+int whole(Conn& c) {
+    std::size_t head_end = c.in.find("\r\n\r\n");
+    if (head_end == std::string::npos) return c.in.size() > kMaxHead ? 431 : 0;
+    if (!c.head) {
+        if (head_end > kMaxHead) return 431;
+        if (!parse_head(c.in, head_end, c.req) || c.req.headers.count("transfer-encoding")) return 400;
+        auto length = c.req.headers.find("content-length");
+        if (length != c.req.headers.end()) {
+            // Digits only: "5, 5" is a repeat too.
+            const std::string& n = length->second;
+            if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return 400;
+            if (n.size() > 7 || std::stoul(n) > kMaxBody) return 413;
+            c.body = std::stoul(n);
+        }
+        c.head = true;
     }
-    *body = length;
-    return in.size() >= head_end + 4 + length ? 1 : 0;
+    return c.in.size() >= head_end + 4 + c.body ? 1 : 0;
 }
 
 void drop(Conn& c, int status) {
@@ -270,7 +276,7 @@ void io_loop(Server& s) {
                     continue;
                 }
                 c.in.append(buf, std::size_t(n));
-                int st = whole(c.in, &c.body);
+                int st = whole(c);
                 if (st == 1) {
                     int flags = fcntl(c.fd, F_GETFL);
                     fcntl(c.fd, F_SETFL, flags & ~O_NONBLOCK);

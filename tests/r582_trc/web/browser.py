@@ -8,8 +8,11 @@ The expectations come from the test that started the server: the slot and
 port, the menu's names, and per page type with a Set the values it must
 show in order (read by variable id), a key per value naming the variable
 (the same key on another page is the same variable), the positions to
-change and their new values. Keeps a screenshot of every page, prints one
-line per failure and ends with status 1 if there was any."""
+change and their new values. With "names" instead, only those steps run:
+each opens a TS page (of a port, or of all ports), checks what the fields
+named by id show, types the edits, presses Set and checks the answer.
+Keeps a screenshot of every page, prints one line per failure and ends with
+status 1 if there was any."""
 import base64
 import json
 import sys
@@ -67,7 +70,8 @@ def screenshot(name):
 
 slot = exp['slot']
 def card_url(lang, t): return f'{base}/R582/card_{lang}.asp?slotNo={slot}&type={t}'
-def port_url(lang, t): return f'{base}/R582/port_{lang}.asp?slotNo={slot}&portNo={exp["port"]}&type={t}'
+def port_url(lang, t, port=None):
+    return f'{base}/R582/port_{lang}.asp?slotNo={slot}&portNo={exp["port"] if port is None else port}&type={t}'
 
 
 def open_page(url):
@@ -193,8 +197,27 @@ def main():
           'no markup from the name reached the page')
 
 
+def names(steps):
+    for i, st in enumerate(steps):
+        t = st['type']
+        open_page(card_url('en', t) if st['card'] else port_url('en', t, st['port']))
+        for field, want in st['shows'].items():
+            got = driver.find_element(By.ID, field).get_attribute('value')
+            check(got == want, f'names step {i}: {field} shows {json.dumps(got)}, not {json.dumps(want)}')
+        for field, value in st['edit'].items():
+            inp = driver.find_element(By.ID, field)
+            inp.clear()
+            inp.send_keys(value)
+        answer = set_page()
+        check(answer == st['answer'], f'names step {i}: set of page type {t} answered {answer}, not {st["answer"]}')
+        screenshot(f'names_{i}.png')
+
+
 try:
-    main()
+    if 'names' in exp:
+        names(exp['names'])
+    else:
+        main()
 except Exception as e:  # a step that could not go on: the rest is not checked
     failures.append(f'stopped: {type(e).__name__}: {e}')
 try:
