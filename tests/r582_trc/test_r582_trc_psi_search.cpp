@@ -164,6 +164,7 @@ TEST_F(PsiSearch, AnswersAreReadByFfprobeAndByTheParser) {
         obj->port_mode[c.port] = c.multi ? 2 : 1;
         b->params.port_param[c.port].MultiScreenParams.multi_screen_mode = c.mode;
         ASSERT_EQ(bb_set_psi_search(kSlot, c.port), 0);
+        ASSERT_TRUE(chassis::wait_psi_searches(60000));
         chassis::PsiSearchRecord rec = chassis::psi_search_record(kSlot, c.port);
         ASSERT_EQ(rec.tables.size(), c.progs.size() + 2);  // PAT, the PMTs, SDT
         for (const auto& t : rec.tables) {
