@@ -357,6 +357,9 @@ void web_op(Op& o, InFlight& f) {
     if (got != "0") ++g_count.refused[2];
 }
 
+// Slots under a reload, for the searcher below.
+std::array<std::atomic<int>, kSlots> g_reloading{};
+
 // A reload (1538) of a slot: its block again from its file, everything
 // marked for the card, and a PSI search of every port, which the
 // firmware's search task must make within the bound.
@@ -365,10 +368,12 @@ void reload_op(Op& o, InFlight& f) {
     const std::string what = "R582_SetVar slot " + std::to_string(slot) + " id 1538 (reload)";
     int before[kPorts];
     for (int p = 0; p < kPorts; ++p) before[p] = chassis::psi_search_record(slot, p).searches;
+    ++g_reloading[std::size_t(slot)];
     {
         Busy b(f, what);
         chassis::set_var(slot, 0, 0, 1538, 1);
     }
+    --g_reloading[std::size_t(slot)];
     ++g_count.sets[0];
     ++g_count.reloads;
     say("operators: slot %d reloaded", slot);
@@ -383,6 +388,23 @@ void reload_op(Op& o, InFlight& f) {
     if (!made || !missing.empty())
         fail("slot " + std::to_string(slot) + ": the PSI searches a reload asked for were not made within " +
              std::to_string(kHoldMs / 1000) + " s (ports" + missing + ")");
+}
+
+// While a slot reloads, the firmware asks for its ports' PSI searches
+// without the slot's lock, as the slot's delivery task does after the
+// description of a port changed.
+void reload_search_thread() {
+    pthread_setname_np(pthread_self(), "reload searches");
+    for (int p = 0; g_load; p = (p + 1) % kPorts) {
+        bool any = false;
+        for (int s = 0; s < kSlots; ++s)
+            if (g_reloading[std::size_t(s)] > 0) {
+                any = true;
+                bb_set_psi_search(s, p);
+            }
+        plat::sleep_ms(any ? 5 : 50);
+    }
+    park();
 }
 
 // Two slots whose bypass references point at each other, set at once: one
@@ -1462,6 +1484,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n < kOperators; ++n) g_ops.push_back(std::make_unique<InFlight>());
     std::vector<std::thread> load;
     for (int n = 0; n < kOperators; ++n) load.emplace_back(operator_thread, n);
+    load.emplace_back(reload_search_thread);
     load.emplace_back(file_thread);
     load.emplace_back(fault_thread);
     const std::int64_t end = t0 + std::int64_t(g_opt.minutes * 60000);
