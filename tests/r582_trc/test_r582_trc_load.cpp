@@ -242,8 +242,9 @@ TEST(ModuleLoad, ReloadAgainstPsiSearchesLeavesEveryCallComingBack) {
             if (chassis::semaphore_owner(set_sems[s]) == me) ++asked_locked;
     });
 
-    auto fpga = r582::plat::FpgaModel::create();
-    chassis::attach_card_fpga(kReloadSlot, fpga.get());
+    // The slot's console task reads the window for good: the model stays.
+    static r582::plat::FpgaModel* const fpga = r582::plat::FpgaModel::create().release();
+    chassis::attach_card_fpga(kReloadSlot, fpga);
     auto card = std::make_unique<r582::plat::CardPeer>(*fpga);
     card->start();
     chassis::call_ts_read(kReloadSlot);  // the slot's tasks
