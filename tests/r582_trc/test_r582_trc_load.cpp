@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,9 +184,9 @@ public:
         thread_ = std::thread([this] {
             pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
             for (int i = 0; run_; ++i) {
-                since_ = r582::plat::now_ms();
+                set_since(r582::plat::now_ms());
                 call_(i);
-                since_ = -1;
+                set_since(-1);
                 ++calls_;
                 r582::plat::sleep_ms(5);
             }
@@ -194,10 +195,10 @@ public:
     void stop() { run_ = false; }
     // Virtual ms the call under way has taken (0 between calls).
     std::int64_t in_call_ms() const {
-        std::int64_t s = since_;
+        std::int64_t s = since();
         return s < 0 ? 0 : r582::plat::now_ms() - s;
     }
-    bool ended() const { return !run_ && since_ < 0; }
+    bool ended() const { return !run_ && since() < 0; }
     int calls() const { return calls_; }
     const std::string& name() const { return name_; }
     void join() { thread_.join(); }
@@ -207,8 +208,18 @@ private:
     std::function<void(int)> call_;
     std::thread thread_;
     std::atomic<bool> run_{true};
-    std::atomic<std::int64_t> since_{-1};
     std::atomic<int> calls_{0};
+    // Locked: the chassis's build has no 64-bit atomics.
+    mutable std::mutex mu_;
+    std::int64_t since_ = -1;
+    void set_since(std::int64_t v) {
+        std::lock_guard lk(mu_);
+        since_ = v;
+    }
+    std::int64_t since() const {
+        std::lock_guard lk(mu_);
+        return since_;
+    }
 };
 
 std::string thread_name() {
