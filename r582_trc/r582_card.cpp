@@ -98,7 +98,13 @@ void route_ports(R582CardObj* obj, int slot) {
         r582_fpga_aspect_ratio_limit(obj, p, v.vidEncoderType, v.vidEncRes, &v.vidFpgaSetAspectRatio);
     }
     R582OutTempInit(slot);
-    for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
+    // The firmware's search calls back into the module from a task of its
+    // own: asked for under the slot's lock (a reload inside a set), the
+    // request can wait for a search that waits for this lock.
+    R582SetLock lk{std::uint32_t(slot)};
+    r582_after_unlock(std::uint32_t(slot), [slot] {
+        for (int p = 0; p < R582_PORT_NUM; ++p) bb_set_psi_search(slot, p);
+    });
 }
 
 }  // namespace
@@ -371,7 +377,10 @@ void r582ReloadInit(int slot) {
             r582_scan_psi_packets(obj, p);
             obj->card_block->ts_parse_params[p].parse_start = 1;
         }
+        // A file exchange or shell command already asked for still runs.
+        const std::uint32_t queued = obj->param_modified & (R582_MOD_UPDATE | R582_MOD_SHELL);
         r582_mark_all_locked(obj);
+        obj->param_modified |= queued;
         obj->resend_all += 1;
     }
     R582InitRouterSetting(slot);

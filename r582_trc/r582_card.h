@@ -86,9 +86,10 @@ private:
 
 // Runs `fn` once the slot's set semaphore is given back by its outermost
 // holder (at once for a slot without one). Calls that reach outside the slot
-// (the chassis's backup service, another card's variables) go this way, so
-// two slots that reach each other never wait on each other's lock. The
-// caller holds the slot's lock.
+// (the chassis's backup service, another card's variables) and firmware
+// services that call back into the module from another task (the PSI
+// search) go this way, so that no lock waits on the slot's lock while the
+// slot's lock waits on it. The caller holds the slot's lock.
 void r582_after_unlock(std::uint32_t slot, std::function<void()> fn);
 
 // Saves the slot's parameter file under the slot's lock, so a save never

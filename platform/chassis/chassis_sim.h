@@ -225,10 +225,12 @@ int feed_ts(int slot, int port, const std::vector<std::uint8_t>& ts, int src_slo
 void set_utc_time(std::int64_t seconds);
 
 // ---- PSI search of card ports ----
-// After bb_set_psi_search(slot, port) the firmware searches the PSI of the
-// card port through the mux entry's callbacks, as the chassis does: the PAT,
+// bb_set_psi_search(slot, port) queues the port for the firmware's search
+// task and returns; the task searches the PSI of the card port through the
+// mux entry's callbacks, one port at a time, as the chassis does: the PAT,
 // the PMT of every programme the PAT names, then the SDT, each table read
-// packet by packet until its section is whole (at most five packets).
+// packet by packet until its section is whole (at most five packets). A port
+// already waiting is not queued again.
 using TsPacket = std::array<std::uint8_t, 188>;
 struct PsiSearchTable {
     std::uint16_t pid;
@@ -243,6 +245,9 @@ struct PsiSearchRecord {
     std::vector<PsiSearchTable> tables;  // of the last one
 };
 PsiSearchRecord psi_search_record(int slot, int port);
+// Waits up to `virtual_ms` until every search asked for before the call
+// has been made; false on timeout.
+bool wait_psi_searches(std::int64_t virtual_ms);
 // One request through the callbacks: the search, then reads until the
 // section is whole, a read fails or `max_reads` were made.
 PsiSearchTable psi_request(int slot, int port, std::uint16_t pid, std::uint8_t table_id, int max_reads = 5);

@@ -212,6 +212,12 @@ bool g_time_held = false;
 
 std::int64_t ticks_of(std::int64_t ms) { return ms * kTicksPerSecond / 1000; }
 
+// The real time a wait of `ticks` of the scaled clock ends at.
+std::chrono::steady_clock::time_point deadline_in(int ticks) {
+    timespec d = plat::real_deadline_after(std::int64_t(ticks) * 1000000000 / kTicksPerSecond);
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(d.tv_sec) + std::chrono::nanoseconds(d.tv_nsec));
+}
+
 std::uint32_t os_time_locked() {
     if (g_time_held) return g_time_base;
     return g_time_base + std::uint32_t(ticks_of(plat::now_ms()) - ticks_of(g_time_origin_ms));
@@ -283,6 +289,16 @@ void note_task_save() {
 
 void note_task_return() {
     if (tl_task) tl_task->returned();
+}
+
+void task_wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready, int ticks) {
+    {
+        // The lock is given back before a park: nobody else waits behind it.
+        Rest rest;
+        std::unique_lock lk(mu);
+        cv.wait_until(lk, deadline_in(ticks), ready);
+    }
+    note_task_return();
 }
 
 void join_finished_tasks(int ms) {
@@ -472,10 +488,7 @@ STATUS semTake(SEM_ID s, int timeout) {
         s->cv.wait(lk, my_turn);
         if (chassis::tl_task) chassis::tl_task->set_blocked(-1);
     } else {
-        timespec d = plat::real_deadline_after(std::int64_t(timeout) * 1000000000 / chassis::kTicksPerSecond);
-        auto tp = std::chrono::steady_clock::time_point(std::chrono::seconds(d.tv_sec) +
-                                                        std::chrono::nanoseconds(d.tv_nsec));
-        if (!s->cv.wait_until(lk, tp, my_turn)) {
+        if (!s->cv.wait_until(lk, chassis::deadline_in(timeout), my_turn)) {
             s->waiting.erase(std::find(s->waiting.begin(), s->waiting.end(), ticket));
             s->cv.notify_all();
             return ERROR;

@@ -1,8 +1,11 @@
 // Shared inside the stand-in only.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,9 @@ void forget_utc();
 // progress (nothing for threads that are no task).
 void note_task_save();
 void note_task_return();
+// A task's wait on a condition of its own, up to `ticks`: it rests meanwhile
+// as in a delay (parked there if the process ends), and counts as a return.
+void task_wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready, int ticks);
 int record_call(const char* name, std::initializer_list<long> args);
 // A controller path below the file root. The sandbox's check (links that
 // lead out, "..") is no part of the controller's file access and takes

@@ -556,6 +556,7 @@ TEST_F(AutoPass, PsiSearchAnswersWhatThePassDescribed) {
     pass();
     ASSERT_EQ(o->psi_search_req[P], 1u);
     bb_set_psi_search(kSlot, P);  // as the delivery task does for a flagged port
+    ASSERT_TRUE(chassis::wait_psi_searches(kLongWait));
     const auto rec = chassis::psi_search_record(kSlot, P);
     const chassis::PsiSearchTable* pmt = nullptr;
     const chassis::PsiSearchTable* sdt = nullptr;

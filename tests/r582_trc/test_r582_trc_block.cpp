@@ -523,6 +523,11 @@ TEST_F(Block, InitScansStoredPacketsAndHonoursTheCardKind) {
     EXPECT_EQ(s.obj.param_modified, 0xFF0E7Fu);
     EXPECT_EQ(s.obj.port_modified, 0xFFFFFFu);
     EXPECT_EQ(s.obj.resend_all, 3);
+    // a file exchange (0x80) and a shell command (0x100) asked for before a
+    // reload still run after it
+    s.obj.param_modified = 0x180;
+    r582ReloadInit(1);
+    EXPECT_EQ(s.obj.param_modified, 0xFF0E7Fu | 0x180u);
 }
 
 // Defaults of every group, for two slots and a multi-screen port, as the

@@ -1,11 +1,17 @@
 // The firmware stand-in loads the module and starts every slot through the
 // module's entry, found by its symbol.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,6 +20,9 @@
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
+#include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/card_peer.h"
+#include "r582_trc/r582_card.h"
 #include "r582_trc/r582_param.h"
 
 namespace chassis = r582::chassis;
@@ -164,6 +173,158 @@ TEST(ModuleLoad, TsReadSpawnsTheSlotTasks) {
     for (const char* stop : {"_Z13r582_cmd_stopi", "_Z18r582_ts_parse_stopi"})
         if (auto* fn = reinterpret_cast<void (*)(int)>(chassis::module_symbol(stop))) fn(3);
     chassis::join_finished_tasks(60000);
+}
+
+// Calls of one kind made in a loop on a thread of their own, each timed, so
+// that a call that never returns shows by name.
+class CallLoop {
+public:
+    CallLoop(std::string name, std::function<void(int)> call) : name_(std::move(name)), call_(std::move(call)) {}
+    void start() {
+        thread_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+            for (int i = 0; run_; ++i) {
+                set_since(r582::plat::now_ms());
+                call_(i);
+                set_since(-1);
+                ++calls_;
+                r582::plat::sleep_ms(5);
+            }
+        });
+    }
+    void stop() { run_ = false; }
+    // Virtual ms the call under way has taken (0 between calls).
+    std::int64_t in_call_ms() const {
+        std::int64_t s = since();
+        return s < 0 ? 0 : r582::plat::now_ms() - s;
+    }
+    bool ended() const { return !run_ && since() < 0; }
+    int calls() const { return calls_; }
+    const std::string& name() const { return name_; }
+    void join() { thread_.join(); }
+
+private:
+    std::string name_;
+    std::function<void(int)> call_;
+    std::thread thread_;
+    std::atomic<bool> run_{true};
+    std::atomic<int> calls_{0};
+    // Locked: the chassis's build has no 64-bit atomics.
+    mutable std::mutex mu_;
+    std::int64_t since_ = -1;
+    void set_since(std::int64_t v) {
+        std::lock_guard lk(mu_);
+        since_ = v;
+    }
+    std::int64_t since() const {
+        std::lock_guard lk(mu_);
+        return since_;
+    }
+};
+
+std::string thread_name() {
+    char n[16] = "";
+    pthread_getname_np(pthread_self(), n, sizeof n);
+    return n;
+}
+
+// A reload (1538) of slot 1 in a loop, while slot 1's delivery task, with a
+// card answering, searches the ports the test keeps asking for, a caller
+// searches slot 2's ports and waits for each, and gets run on both slots:
+// every call comes back, and nobody asks for a search while holding a
+// slot's lock, from which the search task would call back into it. A call
+// that stands past the deadline fails the test and ends the process: its
+// threads stand for good.
+TEST(ModuleLoad, ReloadAgainstPsiSearchesLeavesEveryCallComingBack) {
+    constexpr int kReloadSlot = 1, kSearchSlot = 2;
+    // Ten seconds of the host's time at the environment's scale.
+    constexpr std::int64_t kRunMs = 1000000;
+    // Far past a reload under the thread sanitizer on a loaded host.
+    constexpr std::int64_t kStuckMs = 3000000;
+    auto* objs = static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"));
+    auto* set_sems = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"));
+    ASSERT_TRUE(objs && set_sems);
+
+    std::atomic<int> asked_locked{0}, asked{0};
+    chassis::set_call_observer("bb_set_psi_search", [&] {
+        ++asked;
+        const std::string me = thread_name();
+        for (int s = 0; s < 6; ++s)
+            if (chassis::semaphore_owner(set_sems[s]) == me) ++asked_locked;
+    });
+
+    // The slot's console task reads the window for good: the model stays.
+    static r582::plat::FpgaModel* const fpga = r582::plat::FpgaModel::create().release();
+    chassis::attach_card_fpga(kReloadSlot, fpga);
+    auto card = std::make_unique<r582::plat::CardPeer>(*fpga);
+    card->start();
+    chassis::call_ts_read(kReloadSlot);  // the slot's tasks
+
+    std::vector<std::unique_ptr<CallLoop>> loops;
+    loops.push_back(std::make_unique<CallLoop>("reload", [](int) { chassis::set_var(kReloadSlot, 0, 0, 1538, 1); }));
+    // What the auto-management pass does when a port's description changes.
+    loops.push_back(std::make_unique<CallLoop>("search requests", [&](int i) {
+        semTake(set_sems[kReloadSlot], WAIT_FOREVER);
+        objs[kReloadSlot].load()->psi_search_req[i % 24] = 1;
+        semGive(set_sems[kReloadSlot]);
+    }));
+    std::atomic<int> direct_served{0};
+    loops.push_back(std::make_unique<CallLoop>("direct search", [&](int i) {
+        bb_set_psi_search(kSearchSlot, i % 24);
+        if (chassis::wait_psi_searches(kStuckMs)) ++direct_served;
+    }));
+    for (int slot : {kReloadSlot, kSearchSlot})
+        loops.push_back(std::make_unique<CallLoop>("get slot " + std::to_string(slot), [slot](int i) {
+            chassis::get_var(slot, i % 24, 0, 1907, nullptr);
+        }));
+    for (auto& l : loops) l->start();
+
+    auto stuck = [&]() -> const CallLoop* {
+        for (auto& l : loops)
+            if (l->in_call_ms() > kStuckMs) return l.get();
+        return nullptr;
+    };
+    const std::int64_t end = r582::plat::now_ms() + kRunMs;
+    const CallLoop* standing = nullptr;
+    while (!standing && r582::plat::now_ms() < end) {
+        r582::plat::sleep_ms(1000);
+        standing = stuck();
+    }
+    for (auto& l : loops) l->stop();
+    while (!standing && !std::all_of(loops.begin(), loops.end(), [](auto& l) { return l->ended(); })) {
+        r582::plat::sleep_ms(1000);
+        standing = stuck();
+    }
+    if (standing) {
+        ADD_FAILURE() << "a call of \"" << standing->name() << "\" has not returned for " << standing->in_call_ms()
+                      << " virtual ms (semR582SetVar[1] held by \"" << chassis::semaphore_owner(set_sems[kReloadSlot])
+                      << "\")";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    for (auto& l : loops) {
+        l->join();
+        EXPECT_GT(l->calls(), 0) << l->name();
+    }
+    EXPECT_TRUE(chassis::wait_psi_searches(kStuckMs));
+    chassis::set_call_observer("bb_set_psi_search", nullptr);
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(asked_locked.load(), 0) << "searches asked for under a slot's lock";
+    // The reload asks for every port of its slot; the direct caller for one
+    // port after another.
+    const int direct = loops[2]->calls();
+    EXPECT_EQ(direct_served.load(), direct);
+    for (int p = 0; p < 24; ++p) {
+        EXPECT_GT(chassis::psi_search_record(kReloadSlot, p).searches, 0) << p;
+        if (p < direct) {
+            EXPECT_GT(chassis::psi_search_record(kSearchSlot, p).searches, 0) << p;
+        }
+    }
+    for (const char* stop : {"_Z13r582_cmd_stopi", "_Z18r582_ts_parse_stopi"})
+        if (auto* fn = reinterpret_cast<void (*)(int)>(chassis::module_symbol(stop))) fn(kReloadSlot);
+    chassis::join_finished_tasks(60000);
+    card->stop();
+    chassis::attach_card_fpga(kReloadSlot, nullptr);
 }
 
 TEST(ModuleLoad, CallbacksRunFromTheFirmware) {

@@ -2,12 +2,15 @@
 // (PAT, PMTs, SDT) is checked by ffprobe and by the module's own input PSI
 // parser, fed the answers as another port's input; the SDT's layout and
 // bounds; requests the buffer does not serve; reads of a longer answer.
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "platform/common/clock.h"
 #include "r582_trc/r582_psi_search.h"
 #include "tests/r582_trc/bb_fixture.h"
 
@@ -164,6 +167,7 @@ TEST_F(PsiSearch, AnswersAreReadByFfprobeAndByTheParser) {
         obj->port_mode[c.port] = c.multi ? 2 : 1;
         b->params.port_param[c.port].MultiScreenParams.multi_screen_mode = c.mode;
         ASSERT_EQ(bb_set_psi_search(kSlot, c.port), 0);
+        ASSERT_TRUE(chassis::wait_psi_searches(60000));
         chassis::PsiSearchRecord rec = chassis::psi_search_record(kSlot, c.port);
         ASSERT_EQ(rec.tables.size(), c.progs.size() + 2);  // PAT, the PMTs, SDT
         for (const auto& t : rec.tables) {
@@ -428,6 +432,46 @@ TEST_F(PsiSearch, ReadsWalkTheAnswerAndNeverPassItsEnd) {
     std::uint8_t out[188];
     ASSERT_EQ(R582ReadPsi(&info, out), 0);
     EXPECT_EQ(std::memcmp(out, want, 188), 0);
+}
+
+// Asking for a search only queues it for the firmware's search task: the
+// askers come back while another task holds the slot's lock (the search
+// itself waits for it), and the asks of several tasks for one port make
+// whole searches one after another, a port already waiting counted once.
+TEST_F(PsiSearch, AskingQueuesTheSearchForTheSearchTask) {
+    constexpr int kPort = 7, kAskers = 4, kAsks = 5;
+    describe(b->psiInfo[kPort], 0x0101, {{101, 0x100, 0x101, "B", "A", {{0x1B, 0x101, {}}, {0x03, 0x102, {}}}}});
+    ASSERT_TRUE(chassis::wait_psi_searches(60000));
+    const int before = chassis::psi_search_record(kSlot, kPort).searches;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> askers;
+    {
+        R582SetLock lk{std::uint32_t(kSlot)};
+        for (int t = 0; t < kAskers; ++t)
+            askers.emplace_back([&] {
+                for (int i = 0; i < kAsks; ++i) {
+                    bb_set_psi_search(kSlot, kPort);
+                    ++returned;
+                }
+            });
+        const std::int64_t end = r582::plat::now_ms() + 2000;
+        while (returned < kAskers * kAsks && r582::plat::now_ms() < end) r582::plat::sleep_ms(1);
+        EXPECT_EQ(returned.load(), kAskers * kAsks) << "askers waited for the slot's lock";
+        EXPECT_EQ(chassis::psi_search_record(kSlot, kPort).searches, before);
+    }
+    for (auto& t : askers) t.join();
+    ASSERT_TRUE(chassis::wait_psi_searches(60000));
+    chassis::PsiSearchRecord rec = chassis::psi_search_record(kSlot, kPort);
+    EXPECT_GE(rec.searches - before, 1);
+    EXPECT_LE(rec.searches - before, 2);  // the one under way when the lock was held, and one waiting
+    ASSERT_EQ(rec.tables.size(), 3u);
+    const std::uint16_t pids[] = {0x0000, 0x0100, 0x0011};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const chassis::PsiSearchTable& t = rec.tables[k];
+        EXPECT_EQ(t.pid, pids[k]);
+        EXPECT_TRUE(t.whole) << t.pid;
+        for (const TsPacket& p : t.packets) EXPECT_EQ(pid_of(p), t.pid);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Soak of the whole system: the chassis stand-in with six slots in this
 // process, a card application process per slot on the scaled clock, and at
-// the same time operators on every face, file exchanges and faults. A
-// watchdog holds every slot's delivery task, status poll and PSI parse to
-// the bounds the chassis's own waits give; after the load each card links
-// again and the faces, the block and its file must agree, and each card's
-// registry must hold what the block carries for every field of the block
-// translation tables.
+// the same time operators on every face (reloads among them), file exchanges
+// and faults. A watchdog holds every slot's delivery task, status poll and
+// PSI parse, and the firmware's PSI search task, to the bounds the chassis's
+// own waits give; after the load each card links again and the faces, the
+// block and its file must agree, and each card's registry must hold what the
+// block carries for every field of the block translation tables.
 //
 //   r582_soak --minutes M | --hours H  [--scale S] [--seed N] [--run-dir DIR]
 //             [--leave-out cross-slot,handshake,queued-update]
@@ -168,7 +168,7 @@ struct Counters {
     std::atomic<std::uint64_t> sets[3]{}, gets[3]{}, refused[3]{};
     std::mutex mu;
     std::map<std::string, int> files;  // "kind result" -> count
-    std::atomic<int> kills{0}, handshake_kills{0}, pauses{0}, silences{0}, line_faults{0};
+    std::atomic<int> kills{0}, handshake_kills{0}, pauses{0}, silences{0}, line_faults{0}, reloads{0};
     std::atomic<unsigned> damaged{0};
     std::atomic<int> alarms_raised{0}, alarms_cleared{0};
     std::atomic<std::int64_t> longest_stall_ms{0};
@@ -222,8 +222,8 @@ std::vector<bool> g_compared;
 
 std::uint32_t col_id(const R582SnmpColumn& c) { return std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16; }
 
-// Ids whose set is a command (reboot, reload, file work): the file worker
-// and the fault thread use them, the operators do not.
+// Ids whose set is a command (reboot, reload, file work): the file worker,
+// the fault thread and the reload below use them, the operators' picks do not.
 bool command_id(std::uint32_t id) {
     return id == 1538 || id == 1797 || id == 1911 || id == 2147 || id == 1921 || id == 1907 || id == 1908;
 }
@@ -357,6 +357,56 @@ void web_op(Op& o, InFlight& f) {
     if (got != "0") ++g_count.refused[2];
 }
 
+// Slots under a reload, for the searcher below.
+std::array<std::atomic<int>, kSlots> g_reloading{};
+
+// A reload (1538) of a slot: its block again from its file, everything
+// marked for the card, and a PSI search of every port, which the
+// firmware's search task must make within the bound.
+void reload_op(Op& o, InFlight& f) {
+    const int slot = o.pick(kSlots);
+    const std::string what = "R582_SetVar slot " + std::to_string(slot) + " id 1538 (reload)";
+    int before[kPorts];
+    for (int p = 0; p < kPorts; ++p) before[p] = chassis::psi_search_record(slot, p).searches;
+    ++g_reloading[std::size_t(slot)];
+    {
+        Busy b(f, what);
+        chassis::set_var(slot, 0, 0, 1538, 1);
+    }
+    --g_reloading[std::size_t(slot)];
+    ++g_count.sets[0];
+    ++g_count.reloads;
+    say("operators: slot %d reloaded", slot);
+    bool made;
+    {
+        Busy b(f, "the PSI searches of " + what);
+        made = chassis::wait_psi_searches(kHoldMs);
+    }
+    std::string missing;
+    for (int p = 0; p < kPorts; ++p)
+        if (chassis::psi_search_record(slot, p).searches == before[p]) missing += " " + std::to_string(p);
+    if (!made || !missing.empty())
+        fail("slot " + std::to_string(slot) + ": the PSI searches a reload asked for were not made within " +
+             std::to_string(kHoldMs / 1000) + " s (ports" + missing + ")");
+}
+
+// While a slot reloads, the firmware asks for its ports' PSI searches
+// without the slot's lock, as the slot's delivery task does after the
+// description of a port changed.
+void reload_search_thread() {
+    pthread_setname_np(pthread_self(), "reload searches");
+    for (int p = 0; g_load; p = (p + 1) % kPorts) {
+        bool any = false;
+        for (int s = 0; s < kSlots; ++s)
+            if (g_reloading[std::size_t(s)] > 0) {
+                any = true;
+                bb_set_psi_search(s, p);
+            }
+        plat::sleep_ms(any ? 5 : 50);
+    }
+    park();
+}
+
 // Two slots whose bypass references point at each other, set at once: one
 // operator sets slot 0's towards 1 and 2's towards 3, the other the reverse.
 void cross_op(Op& o, InFlight& f, int me) {
@@ -398,7 +448,11 @@ void operator_thread(int n) {
     pthread_setname_np(pthread_self(), name);
     while (g_load) {
         switch (n % 4) {
-        case 0: var_op(o, f); break;
+        case 0:
+            // About one reload every 20 s of a setting phase on the two of them.
+            if (setting_phase() && o.pick(200) == 0) reload_op(o, f);
+            else var_op(o, f);
+            break;
         case 1: snmp_op(o, f); break;
         case 2: web_op(o, f); break;
         default:
@@ -1302,6 +1356,7 @@ void summary(double real_s, double virtual_s) {
     for (int f = 0; f < 3; ++f)
         std::printf("%-20s sets %8" PRIu64 " (refused %" PRIu64 "), gets %8" PRIu64 "\n", kFaces[f],
                     g_count.sets[f].load(), g_count.refused[f].load(), g_count.gets[f].load());
+    std::printf("reloads (1538) %d, each with the PSI search of every port\n", g_count.reloads.load());
     {
         std::lock_guard ck(g_count.mu);
         for (const auto& [k, n] : g_count.files) std::printf("file exchange %-22s %d\n", k.c_str(), n);
@@ -1429,6 +1484,7 @@ int main(int argc, char** argv) {
     for (int n = 0; n < kOperators; ++n) g_ops.push_back(std::make_unique<InFlight>());
     std::vector<std::thread> load;
     for (int n = 0; n < kOperators; ++n) load.emplace_back(operator_thread, n);
+    load.emplace_back(reload_search_thread);
     load.emplace_back(file_thread);
     load.emplace_back(fault_thread);
     const std::int64_t end = t0 + std::int64_t(g_opt.minutes * 60000);
