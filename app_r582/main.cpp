@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,25 +47,18 @@ R582_REPORT_LEVEL(3);
 
 namespace {
 
-// A file root of the run's own for --sim without --root, so a simulated
-// card never reads or writes the host's /opt, /mnt/flash or /dev/shm.
-// Removed at every end the process takes through this file or a reboot.
-std::string g_temp_root;
-
-void remove_temp_root() {
-    if (g_temp_root.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(g_temp_root, ec);
-    g_temp_root.clear();
-}
-
-std::string make_temp_root() {
-    std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-    if (ec) base = "/tmp";
-    std::string templ = (base / "app_r582-root-XXXXXX").string();
-    if (!mkdtemp(templ.data())) return {};
-    return templ;
+// What stops a simulated card, blocked in every thread and taken by the
+// stopper: the stop signals its parent did not leave ignored (a hangup under
+// nohup stays ignored).
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        struct sigaction now {};
+        if (sigaction(s, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, s);
+    }
+    return set;
 }
 
 struct Options {
@@ -125,20 +117,16 @@ bool link_started() {
 
 // Ends the process with status 0, telling what the simulated watchdog chip
 // saw since it was powered (at gpio_t0_ns of virtual time): after `seconds`
-// of real time, or at SIGTERM or SIGINT (blocked by then in every thread)
-// when `on_signal`. A scripted chassis not yet through its steps gets up to
-// three minutes more: a loaded host runs the card slowly.
-void stop_after(double seconds, bool on_signal, r582::plat::GpioModel* gpio, std::int64_t gpio_t0_ns,
-                r582::plat::sim::SimChipSet* chips) {
+// of real time, or at one of the signals of `stops` (blocked by then in
+// every thread) when `on_signal`. A scripted chassis not yet through its
+// steps gets up to three minutes more: a loaded host runs the card slowly.
+void stop_after(double seconds, bool on_signal, const sigset_t& stops, r582::plat::GpioModel* gpio,
+                std::int64_t gpio_t0_ns, r582::plat::sim::SimChipSet* chips) {
     if (seconds <= 0 && !on_signal) return;
-    std::thread([seconds, on_signal, gpio, gpio_t0_ns, chips] {
+    std::thread([seconds, on_signal, set = stops, gpio, gpio_t0_ns, chips] {
         const std::int64_t t0 = r582::plat::now_ns();
         bool signalled = false;
         if (on_signal) {
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGTERM);
-            sigaddset(&set, SIGINT);
             if (seconds > 0) {
                 timespec ts{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
                 signalled = sigtimedwait(&set, nullptr, &ts) > 0;
@@ -164,9 +152,8 @@ void stop_after(double seconds, bool on_signal, r582::plat::GpioModel* gpio, std
         LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping",
                 double(r582::plat::now_ns() - t0) / 1e9 / r582::plat::time_scale(), modules,
                 r582::plat::thread_records().size());
-        remove_temp_root();
         std::fflush(nullptr);
-        std::_Exit(0);
+        std::quick_exit(0);  // the card's threads run on: no static destructors
     }).detach();
 }
 
@@ -202,38 +189,29 @@ int main(int argc, char** argv) {
     case r582::plat::ArgParser::Result::error: return r582::plat::ArgParser::kUsageStatus;
     case r582::plat::ArgParser::Result::run: break;
     }
+    const sigset_t stops = stop_signals();
     if (o.sim) {
         // Every thread started from here on leaves these to the stopper and
         // SIGUSR1 to the registry read-out.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGINT);
+        sigset_t set = stops;
         sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
     }
     // Only on the card does "reboot" reach the machine; everywhere else the
     // host runner turns it into the process's own exit status.
     static r582::plat::ProcessRunner card_runner;
-    static r582::plat::HostRunner sim_runner;
     if (o.card) r582::plat::set_runner(&card_runner);
+    // A simulated card never reads or writes the host's /opt, /mnt/flash or
+    // /dev/shm: without --root it gets a root of its own, gone at every end
+    // it takes (stop signal, reboot, the bring-up's fatal exit, return).
     if (o.sim && o.root.empty()) {
-        o.root = g_temp_root = make_temp_root();
+        o.root = r582::plat::make_own_file_root("app_r582-root");
         if (o.root.empty()) {
             std::fprintf(stderr, "app_r582: cannot make a file root of its own (no --root given)\n");
             return 1;
         }
         std::fprintf(stderr, "app_r582: no --root: the card's files are below %s, removed at exit\n", o.root.c_str());
-        sim_runner.set_reboot_hook([] {
-            remove_temp_root();
-            std::fflush(nullptr);
-            std::_Exit(r582::plat::HostRunner::kRebootExitStatus);
-        });
-        r582::plat::set_runner(&sim_runner);
     }
-    struct TempRootGuard {
-        ~TempRootGuard() { remove_temp_root(); }
-    } temp_root_guard;
     if (!o.root.empty()) r582::plat::set_file_root(o.root);
     r582::plat::set_time_scale(o.scale);
     // A simulated card keeps to the default policy unless asked: a run as
@@ -307,7 +285,7 @@ int main(int argc, char** argv) {
         r582::plat::set_gpio_backend(gpio_model.get());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
-    stop_after(o.seconds, o.sim, gpio_model.get(), gpio_t0_ns, chips.get());
+    stop_after(o.seconds, o.sim, stops, gpio_model.get(), gpio_t0_ns, chips.get());
     if (o.sim && o.road_fd >= 0) simrun::watch_road(int(o.road_fd), *chips);
     if (o.sim) simrun::start_traffic(*fpga_model, *chips);
     if (o.sim && o.chassis) simrun::run_chassis(fpga_model.get(), chips.get());

@@ -112,6 +112,13 @@ void count_drop(Call& c) {
     add32(c.rec, rec::kFrames);
 }
 
+// The burst the input started on, whose successor was not one period on:
+// the search went past it, so it never comes out.
+std::uint32_t drop_passed(Call& c) {
+    count_drop(c);
+    return kDropped;
+}
+
 // Binds the parser and mute encoder of the stream's codec family; again
 // whenever the family changes.
 void bind_units(Call& c, std::uint32_t type) {
@@ -220,6 +227,7 @@ std::uint32_t IECEnc_check_sync(Call& c) {
     const std::uint32_t window = avail < s.period + 16 ? avail : s.period + 16;
     s.window = window;
     s.found = Found::kNone;
+    s.passed = 0;
     std::uint32_t pos = 0;
     while (pos + 16 <= window) {
         std::uint32_t pa = word_at(c.in, pos), pb = word_at(c.in, pos + 4);
@@ -252,6 +260,7 @@ std::uint32_t IECEnc_check_sync(Call& c) {
         if (!spacing) {
             cwPrintf("IEC sync: minor warning, no burst %u bytes after the one at %u\n",
                      static_cast<unsigned>(period), static_cast<unsigned>(pos));
+            if (pos == 0 && s.data_type != 0) s.passed = 1;
             pos += 4;
             continue;
         }
@@ -500,7 +509,9 @@ int IECEnc_Encode(void* inst) {
             res = s.data_type == 0 ? handle_loss(c, c.consumed) : good_frame(c);
             break;
         case Found::kShort:
-            if (s.data_type != 0) res = IECEnc_DropData(c, c.consumed);
+            // A burst passed over is one frame; its bytes are not counted again.
+            if (s.passed) res = drop_passed(c);
+            else if (s.data_type != 0) res = IECEnc_DropData(c, c.consumed);
             // Ask for the burst's whole period: with 16,384 bytes a framework
             // that hands over what was asked could never see a longer one.
             s.period = s.found_period;
@@ -509,7 +520,10 @@ int IECEnc_Encode(void* inst) {
             if (c.consumed) res = handle_loss(c, c.consumed);
             break;
         case Found::kSkip:
+            if (s.passed) res = drop_passed(c);
+            break;
         case Found::kError:
+            if (s.passed) drop_passed(c);  // the header's own code is what the call reports
             break;
     }
 

@@ -48,6 +48,7 @@ struct SyncState {
     std::uint32_t stage;  // 0 searching, 2 in sync
     Found found;
     std::uint32_t found_period;  // period of a burst whose successor is not in the input yet
+    std::uint32_t passed;        // the burst the input starts on lacked its successor: never delivered
     std::uint32_t pa, pb, pc, pd;
 };
 

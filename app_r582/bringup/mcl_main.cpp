@@ -18,10 +18,11 @@ std::uint32_t ddfs_low, ddfs_high, pll3_low, pll3_high;
 constexpr const char* kSourcePath = "osal/src/mcl_main";
 
 // The bring-up runs on a module thread of the card: exit() would run the
-// static destructors under the other threads' feet. The box is flushed first.
+// static destructors under the other threads' feet; quick_exit runs only
+// the handlers meant for such an end. The box is flushed first.
 void exit_process(int status) {
     std::fflush(nullptr);
-    std::_Exit(status);
+    std::quick_exit(status);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -141,6 +144,36 @@ int make_dirs(const std::string& dir) {
         i = j + 1;
     }
     return 0;
+}
+
+namespace {
+
+// Storage of its own: the removal may run after other statics are gone.
+char g_own_root[4096];
+std::atomic<bool> g_own_root_armed{false};
+pid_t g_own_root_pid = 0;  // a forked child's end leaves its parent's root alone
+
+void remove_own_root() {
+    if (!g_own_root_armed.exchange(false) || getpid() != g_own_root_pid) return;
+    // Threads still running may add a file while it goes: again while it is there.
+    std::error_code ec;
+    for (int i = 0; i < 5 && std::filesystem::exists(g_own_root, ec); ++i) std::filesystem::remove_all(g_own_root, ec);
+}
+
+}  // namespace
+
+std::string make_own_file_root(const char* name) {
+    static const bool registered = std::atexit(remove_own_root) == 0 && std::at_quick_exit(remove_own_root) == 0;
+    if (!registered || g_own_root_armed.load()) return {};
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) base = "/tmp";
+    std::string templ = (base / (std::string(name) + "-XXXXXX")).string();
+    if (templ.size() >= sizeof g_own_root || !mkdtemp(templ.data())) return {};
+    std::memcpy(g_own_root, templ.c_str(), templ.size() + 1);
+    g_own_root_pid = getpid();
+    g_own_root_armed = true;
+    return templ;
 }
 
 }  // namespace r582::plat

@@ -29,4 +29,11 @@ std::vector<std::string> path_components(std::string_view path);
 // Creates the directories of a host path (mkdir -p); 0 or -1.
 int make_dirs(const std::string& host_dir);
 
+// A new folder named `name`-XXXXXX in the temporary folder ($TMPDIR, else
+// /tmp), for a process that was given no file root: removed at every end
+// that runs exit or quick_exit handlers (return from main, std::exit,
+// std::quick_exit), so the process's own quick ends use std::quick_exit.
+// One per process; empty when it cannot be made.
+std::string make_own_file_root(const char* name);
+
 }  // namespace r582::plat

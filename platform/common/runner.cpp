@@ -240,7 +240,7 @@ CommandResult HostRunner::run_with(const std::vector<std::string>& argv, const R
             hook();
         } else {
             std::fflush(nullptr);
-            std::_Exit(kRebootExitStatus);
+            std::quick_exit(kRebootExitStatus);  // no static destructors under running threads
         }
         return {0, {}};
     }

@@ -61,7 +61,7 @@ bool host_allows(const std::vector<std::string>& argv);
 
 // The host's runner. It never lets a command reach the machine's power:
 // reboot in any spelling goes to the reboot hook (default: end the process
-// with kRebootExitStatus); every program that is not the card's, a halt or
+// with kRebootExitStatus through std::quick_exit); every program that is not the card's, a halt or
 // power-off among them, is refused with a log line and status -1. The most
 // recent commands are recorded, refused ones included.
 class HostRunner : public CommandRunner {

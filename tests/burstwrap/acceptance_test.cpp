@@ -3,6 +3,8 @@
 // plug-in's output is the source stream byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bw_harness.h"
 
 namespace {
@@ -102,6 +104,37 @@ TEST(Acceptance, LossInARealStreamRepeatsMutesAndRecovers) {
     EXPECT_GE(r.f(rec::kMutesTotal), 1u);
     EXPECT_EQ(r.f(rec::kLossEvents), 1u);
     EXPECT_EQ(r.f(rec::kLossState), 0u);
+}
+
+// A few bytes of padding missing after the third burst bring the fourth in
+// early: the search restarts past the third, which never comes out. That
+// frame is a drop, whether the call saw the fourth burst's successor or
+// waits for it.
+TEST(Acceptance, ABurstLostToAnEarlySuccessorIsCountedAsADrop) {
+    const Bytes spdif = read_fixture("ac3.spdif");
+    const Bytes es = read_fixture("ac3.es");
+    ASSERT_EQ(spdif.size(), 10u * 6144);
+    Bytes want(es.begin(), es.begin() + 2 * 768);
+    want.insert(want.end(), es.begin() + 3 * 768, es.end());
+    for (std::size_t cut : {2u, 4u, 6u, 8u}) {
+        for (bool exact : {false, true}) {
+            SCOPED_TRACE(std::to_string(cut) + " bytes cut" + (exact ? ", input as asked" : ""));
+            Bytes b = spdif;
+            b.erase(b.begin() + 3 * 6144 - std::ptrdiff_t(cut), b.begin() + 3 * 6144);
+            Words w = words_of_s16le(b);
+            put_terminator(w);
+            Rig r;
+            r.fw.settings.exact_input = exact;
+            ASSERT_EQ(r.fw.start(), 0);
+            auto calls = r.run(w);
+            EXPECT_TRUE(concat(outputs(calls)) == want) << outputs(calls).size() << " frames out";
+            EXPECT_EQ(r.f(rec::kDropsTotal), 1u);
+            EXPECT_EQ(r.f(rec::kFrames), 10u);
+            EXPECT_EQ(r.f(rec::kParseFails), 0u);
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.result == bw::kDropped; }), 1);
+            EXPECT_EQ(r.fw.pending(), 0u);
+        }
+    }
 }
 
 }  // namespace

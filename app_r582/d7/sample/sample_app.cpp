@@ -197,6 +197,13 @@ bool local_version(const std::string& path, int which, std::uint32_t* version) {
     return true;
 }
 
+// Both lines hold a version before either FPGA is programmed: a file cut
+// short would otherwise leave the input FPGAs updated and the output ones not.
+bool version_file_whole() {
+    std::uint32_t v = 0;
+    return local_version(kFpgaVersionFile, 0, &v) && local_version(kFpgaVersionFile, 1, &v);
+}
+
 const char* result_text(std::uint32_t r) {
     switch (r) {
     case cw_fud::kResultSuccess: return "\n FPGA program success! ";
@@ -362,6 +369,7 @@ int test_main(int, char**) {
         return rc;
     };
     r582::plat::sleep_ms(1000);
+    if (!version_file_whole()) return leave(-1);
     for (int which : {0, 1})
         if (int r = downloadFPGA(host, 0, kSampleChips, which)) return leave(r);
     log_print("FPGA download complete\n");

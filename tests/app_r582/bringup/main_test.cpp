@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -220,19 +221,31 @@ TEST_F(MainTest, CguParseFailureStillKeepsThePairs) {
 }
 
 // The box reaches its reader and the process ends there, without the exit
-// handlers and static destructors a module thread's exit would run.
+// handlers and static destructors a module thread's exit would run, but a
+// file root of the process's own goes with it.
 TEST_F(MainTest, FailedStepEndsTheProcessWithStatus1) {
     mcl_fatal_hook = g_default_hook;
     const std::string path = write_ini("death.ini", with_value("CGU_450", "cgu_config", "7"));
+    const std::string tmp = path + ".tmp";
+    std::filesystem::remove_all(tmp);
+    ASSERT_EQ(plat::make_dirs(tmp), 0);
+    const char* was = std::getenv("TMPDIR");
+    const std::string saved_tmpdir = was ? was : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
     auto run = [&] {
         dup2(2, 1);  // the box goes to standard output; the death test reads standard error
         std::atexit([] { std::fputs("exit handler ran\n", stderr); });
+        std::fprintf(stderr, "own root %s\n", plat::make_own_file_root("bringup-root").c_str());
         mcl_main(path.c_str());
         std::exit(0);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                 testing::AllOf(testing::HasSubstr("Filename=osal/src/mcl_main,Line=352"),
+                               testing::HasSubstr("own root " + tmp + "/bringup-root-"),
                                testing::Not(testing::HasSubstr("exit handler ran"))));
+    if (was) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    else unsetenv("TMPDIR");
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
 }
 
 TEST_F(MainTest, DispatchAndImage) {

@@ -156,13 +156,15 @@ TEST_F(Sample, MissingFilesAndChipsEndTheSequence) {
 
 // A version file without the FPGA's line, with a line longer than a line
 // may be, or with more hex digits than 32 bits hold ends the sequence with
-// a message; 255 characters and 8 digits are still a version.
+// a message before any FPGA is programmed, even where line 1 is newer than
+// the input FPGAs; 255 characters and 8 digits are still a version.
 TEST_F(Sample, VersionLinesThatHoldNoVersionEndTheSequence) {
     struct Case {
         std::string content;
         const char* said;  // null: the system comes up
     } const cases[] = {
-        {"0x0100\n", "FPGA version file /opt/autorun/dud/do7753/bin/fpga_ver/fpga_ver.ini has no line 2!"},
+        {"0x0300\n", "FPGA version file /opt/autorun/dud/do7753/bin/fpga_ver/fpga_ver.ini has no line 2!"},
+        {"0x0300\n0x123456789\n", "line 2 holds no version of 1 to 8 hex digits!"},
         {"0x0100" + std::string(250, ' ') + "0x0900\n0x0200\n", "line 1 is longer than 255 characters!"},
         {"0x123456789\n0x0200\n", "line 1 holds no version of 1 to 8 hex digits!"},
         {"0x00000100" + std::string(245, ' ') + "\n0x0200\n", nullptr},
@@ -180,6 +182,10 @@ TEST_F(Sample, VersionLinesThatHoldNoVersionEndTheSequence) {
             EXPECT_NE(r, 0);
             EXPECT_TRUE(said(c.said)) << text;
             EXPECT_FALSE(said("SYSTEM IS UP"));
+            for (int chip = 0; chip < 2; ++chip) {
+                EXPECT_EQ(chips->firmware(chip).fpga_programmings(), 0) << chip;
+                EXPECT_EQ(chips->firmware(chip).fpga_version(0), 0x0100u) << chip;
+            }
         } else {
             EXPECT_EQ(r, 0);
             EXPECT_TRUE(said("local FPGA file version = 0x100"));
