@@ -25,6 +25,8 @@ void forget_utc();
 void note_task_save();
 void note_task_return();
 int record_call(const char* name, std::initializer_list<long> args);
+// Whether a test asked for records (keep_records).
+bool keeping_records();
 // A controller path below the file root. The sandbox's check (links that
 // lead out, "..") is no part of the controller's file access and takes
 // several KiB of stack: it runs beside the calling task, whose stack keeps

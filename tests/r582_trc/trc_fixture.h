@@ -48,6 +48,7 @@ public:
     void SetUp() override {
         plat::set_time_scale(kScale);
         plat::set_file_root(tmp_root("slots"));
+        chassis::keep_records(true);
         for (int s = 0; s < MAX_BOARD_NUM; ++s) ASSERT_EQ(R582_trc_init(s), 0) << s;
     }
 };
