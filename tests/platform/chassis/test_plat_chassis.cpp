@@ -372,6 +372,20 @@ TEST_F(Fw, ClearedAlarmsAreForgottenOldestFirstAndActiveOnesKept) {
     EXPECT_EQ(AlarmDel(held, 0), 0) << "an old active alarm is still there to clear";
 }
 
+TEST(RoadLog, KeepsTheLastMarksEachAtItsIndexInTheRun) {
+    chassis::RoadLog& log = chassis::road_log();
+    const std::size_t before = log.size(), kept = std::size_t(1) << 17, n = kept + 100;
+    for (std::size_t i = 0; i < n; ++i) log.add({std::int64_t(i), 0, "mailbox", 1, std::int64_t(i)});
+    EXPECT_EQ(log.size(), before + n);
+    const auto all = log.since(0);
+    ASSERT_EQ(all.size(), kept);
+    EXPECT_EQ(all.front().value, 100);
+    EXPECT_EQ(log.since(before + n - 1).front().value, std::int64_t(n - 1));
+    auto mark = [](std::int64_t v) { return [v](const chassis::RoadEvent& e) { return e.value == v; }; };
+    EXPECT_EQ(log.wait_for(0, mark(5), 10), -1) << "gone";
+    EXPECT_EQ(log.wait_for(0, mark(100), 10), long(before + 100));
+}
+
 TEST_F(Fw, EepromGivesThePerSlotImage) {
     std::uint8_t img[148];
     for (int i = 0; i < 148; ++i) img[i] = std::uint8_t(i);
