@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <array>
@@ -179,7 +180,7 @@ public:
     // when it does not end in time (its state is then left to it).
     bool wait(std::int64_t timeout_ms = kLongWait) {
         if (!state_) return true;
-        const bool ended = eventually([this] { return measured(); }, timeout_ms, 1);
+        const bool ended = eventually([this] { return state_->ended && finished(); }, timeout_ms, 1);
         if (!ended) {
             ADD_FAILURE() << "task " << name_ << " did not end";
             state_ = nullptr;
@@ -194,18 +195,20 @@ private:
         std::function<void()> body;
         std::atomic<bool> ended;
     };
-    // The newest task of the name has ended; its use is checked once.
-    bool measured() {
+    // The newest task of the name has ended (its stack measured on the
+    // way out); the use is read only where it counts, as reading every
+    // task's stack is slow under the sanitizers.
+    bool finished() {
+        auto p = chassis::task_progress();
+        auto it = std::find_if(p.rbegin(), p.rend(), [this](const auto& t) { return t.name == name_; });
+        if (it == p.rend() || it->running) return false;
+        if (!std::getenv("R582_STACK_LIMITS")) return true;
         auto st = chassis::task_stacks();
-        for (auto it = st.rbegin(); it != st.rend(); ++it) {
-            if (it->name != name_) continue;
-            if (it->running) return false;
-            if (std::getenv("R582_STACK_LIMITS")) {
-                EXPECT_LE(it->used, std::size_t(it->asked)) << "task " << name_ << " overran its stack";
-            }
-            return true;
+        auto s = std::find_if(st.rbegin(), st.rend(), [this](const auto& t) { return t.name == name_; });
+        if (s != st.rend()) {
+            EXPECT_LE(s->used, std::size_t(s->asked)) << "task " << name_ << " overran its stack";
         }
-        return false;
+        return true;
     }
     State* state_ = nullptr;
     std::string name_;
