@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,10 +42,15 @@ constexpr std::uint32_t kVarLogoOnoff = 1919, kVarLogoInfo = 1920, kVarLogoUpdat
 constexpr std::uint32_t kVarUpdateState = 1798, kVarUpdateProgress = 1799;
 constexpr const char* kLogoFolder = "/yaffs/root/R582_EAS/";
 
+// The last marks only: a long run would otherwise keep every one. Indices
+// stay those of the whole run.
+constexpr std::size_t kMarksKept = std::size_t(1) << 17;
+
 struct LogState {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
-    std::vector<RoadEvent> events;
+    std::deque<RoadEvent> events;
+    std::size_t first = 0;  // index of events.front()
 };
 // The firmware's tasks and the card watchers are never joined: what they
 // use lives on past the end of main.
@@ -223,6 +229,10 @@ void RoadLog::add(RoadEvent e) {
     {
         std::lock_guard lk(s.mu);
         s.events.push_back(std::move(e));
+        if (s.events.size() > kMarksKept) {
+            s.events.pop_front();
+            ++s.first;
+        }
     }
     s.cv.notify_all();
 }
@@ -230,14 +240,15 @@ void RoadLog::add(RoadEvent e) {
 std::size_t RoadLog::size() const {
     LogState& s = log_state();
     std::lock_guard lk(s.mu);
-    return s.events.size();
+    return s.first + s.events.size();
 }
 
 std::vector<RoadEvent> RoadLog::since(std::size_t first) const {
     LogState& s = log_state();
     std::lock_guard lk(s.mu);
-    if (first >= s.events.size()) return {};
-    return {s.events.begin() + std::ptrdiff_t(first), s.events.end()};
+    const std::size_t k = std::max(first, s.first) - s.first;
+    if (k >= s.events.size()) return {};
+    return {s.events.begin() + std::ptrdiff_t(k), s.events.end()};
 }
 
 long RoadLog::wait_for(std::size_t first, const std::function<bool(const RoadEvent&)>& match,
@@ -247,9 +258,9 @@ long RoadLog::wait_for(std::size_t first, const std::function<bool(const RoadEve
                      std::chrono::nanoseconds(std::int64_t(double(virtual_ms_max) * 1e6 / plat::time_scale()));
     std::unique_lock lk(s.mu);
     for (std::size_t k = first;;) {
-        for (; k < s.events.size(); ++k)
-            if (match(s.events[k])) return long(k);
-        if (s.cv.wait_until(lk, end) == std::cv_status::timeout && k >= s.events.size()) return -1;
+        for (k = std::max(k, s.first); k < s.first + s.events.size(); ++k)
+            if (match(s.events[k - s.first])) return long(k);
+        if (s.cv.wait_until(lk, end) == std::cv_status::timeout && k >= s.first + s.events.size()) return -1;
     }
 }
 

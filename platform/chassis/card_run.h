@@ -30,7 +30,8 @@ struct RoadEvent {
 
 std::int64_t mono_ns();
 
-// Every mark of every slot, in arrival order.
+// The marks of every slot, in arrival order: the last 131,072 of them, each
+// at its index in the whole run (older ones are gone from since and wait_for).
 class RoadLog {
 public:
     void add(RoadEvent e);

@@ -140,6 +140,9 @@ void start_status_poll(int ticks);
 void stop_status_poll();
 
 // ---- recorded service calls ----
+// Service calls, map loads and bypass calls are recorded only while on (off
+// at start and after reset): a long run would otherwise keep every one.
+void keep_records(bool on);
 struct Call {
     std::string name;
     std::vector<long> args;
@@ -170,7 +173,7 @@ struct VarTable {
     std::vector<VarRowInfo> rows;
 };
 std::vector<VarTable> var_tables();
-// Maps loaded with set_map, in order.
+// Maps loaded with set_map, in order (while records are kept).
 struct MapLoad {
     int slot, map_no;
     std::vector<R582BbMapEntry> entries;
@@ -259,6 +262,7 @@ struct AlarmRec {
     bool active;
     std::string text;  // the path as the alarm list shows it, e.g. "Slot 3 / Port 6 / Input / ..."
 };
+// Every active alarm and the last 1024 or so cleared ones, in the order raised.
 std::vector<AlarmRec> alarms();
 // The alarm list's text of a node code ("node 0x%X" for a code it does not know).
 std::string alarm_node_text(std::uint32_t code);

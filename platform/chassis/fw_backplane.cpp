@@ -22,6 +22,7 @@ struct Table {
 std::mutex g_mu;
 std::vector<Table> g_tables;
 std::vector<MapLoad> g_loads;
+std::array<std::vector<R582BbMapEntry>, 6> g_last_load;  // per slot, kept for bus_pid
 std::map<std::pair<int, int>, int> g_map_numbers;
 std::array<int, 6> g_ports = {-1, -1, -1, -1, -1, -1};
 std::vector<BypassCall> g_bypass;
@@ -92,13 +93,10 @@ std::uint16_t bus_pid(int slot, int src_slot, int src_port, std::uint16_t pid) {
     // port stands for, PID.
     const std::uint32_t eq = GetEqualPort(src_slot, src_port, 0xFFFFFFFFu) & 0xFFFF;
     const std::uint32_t key = std::uint32_t(src_slot & 7) << 29 | eq << 13 | (pid & 0x1FFFu);
+    if (slot < 0 || slot >= int(g_last_load.size())) return 0;
     std::lock_guard lk(g_mu);
-    for (auto it = g_loads.rbegin(); it != g_loads.rend(); ++it) {
-        if (it->slot != slot) continue;
-        for (const R582BbMapEntry& e : it->entries)
-            if ((std::uint32_t(e.key_hi) << 16 | e.key_lo) == key) return std::uint16_t(e.tag_word >> 3 & 0x1FFF);
-        return 0;
-    }
+    for (const R582BbMapEntry& e : g_last_load[std::size_t(slot)])
+        if ((std::uint32_t(e.key_hi) << 16 | e.key_lo) == key) return std::uint16_t(e.tag_word >> 3 & 0x1FFF);
     return 0;
 }
 
@@ -127,6 +125,7 @@ void forget_backplane() {
     forget_backplane_records();
     std::lock_guard lk(g_mu);
     g_tables.clear();
+    for (auto& l : g_last_load) l.clear();
     g_map_numbers.clear();
     g_ports.fill(-1);
     bbProgBkupStatus = 0;
@@ -180,14 +179,17 @@ int set_map(int slot, int map_no, const R582BbMapEntry* buf, int count) {
     int r = record_call("set_map", {slot, map_no, count});
     if (!buf || count < 0 || count > R582_BB_MAP_BUF_ENTRIES) return -1;
     std::lock_guard lk(chassis::g_mu);
-    chassis::g_loads.push_back({slot, map_no, std::vector<R582BbMapEntry>(buf, buf + count)});
+    if (slot >= 0 && slot < int(chassis::g_last_load.size()))
+        chassis::g_last_load[std::size_t(slot)].assign(buf, buf + count);
+    if (chassis::keeping_records())
+        chassis::g_loads.push_back({slot, map_no, std::vector<R582BbMapEntry>(buf, buf + count)});
     return r;
 }
 
 int setOutPortBypass(int slot, int port, int mode, r582_bypass_para_t* current, const r582_bypass_para_t* wanted) {
     int r = record_call("setOutPortBypass", {slot, port, mode});
     if (!current || !wanted) return -1;
-    {
+    if (chassis::keeping_records()) {
         std::lock_guard lk(chassis::g_mu);
         chassis::g_bypass.push_back({slot, port, mode, *current, *wanted});
     }

@@ -2,6 +2,7 @@
 // and the loader that finds a card module's entry by its symbol.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -34,10 +35,13 @@ std::mutex g_mu;
 std::array<SlotState, kSlots> g_slots;
 std::vector<PortReg> g_ports;
 std::vector<Call> g_calls;
+std::atomic<bool> g_keep{false};
 std::map<std::string, int> g_results;
 std::mutex g_call_obs_mu;
 std::map<std::string, std::function<void()>, std::less<>> g_call_obs;  // found by the caller's name, no copy
 std::vector<AlarmRec> g_alarms;
+// Cleared alarms kept as the list's history; the oldest goes first.
+constexpr std::size_t kAlarmsKept = 1024;
 std::uint32_t g_next_alarm = 1;
 
 void* g_module = nullptr;
@@ -64,10 +68,14 @@ int record_call(const char* name, std::initializer_list<long> args) {
     // Outside every stand-in lock: the observer may look at anything.
     if (obs) obs();
     std::lock_guard lk(g_mu);
-    g_calls.push_back({name, std::vector<long>(args)});
+    if (g_keep) g_calls.push_back({name, std::vector<long>(args)});
     auto it = g_results.find(name);
     return it == g_results.end() ? 0 : it->second;
 }
+
+void keep_records(bool on) { g_keep = on; }
+
+bool keeping_records() { return g_keep; }
 
 void set_call_observer(const std::string& service, std::function<void()> fn) {
     std::lock_guard lk(g_call_obs_mu);
@@ -88,6 +96,7 @@ void reset() {
         for (auto& s : g_slots) s = SlotState{};
         g_ports.clear();
         g_calls.clear();
+        g_keep = false;
         g_results.clear();
         g_alarms.clear();
         g_next_alarm = 1;
@@ -436,7 +445,12 @@ std::uint32_t AlarmAdd(const void* record) {
     }
     std::lock_guard lk(chassis::g_mu);
     a.handle = chassis::g_next_alarm++;
-    chassis::g_alarms.push_back(a);
+    auto& list = chassis::g_alarms;
+    if (list.size() >= chassis::kAlarmsKept) {
+        auto old = std::find_if(list.begin(), list.end(), [](const chassis::AlarmRec& x) { return !x.active; });
+        if (old != list.end()) list.erase(old);
+    }
+    list.push_back(a);
     return a.handle;
 }
 

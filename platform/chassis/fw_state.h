@@ -31,6 +31,8 @@ void note_task_return();
 // as in a delay (parked there if the process ends), and counts as a return.
 void task_wait(std::mutex& mu, std::condition_variable& cv, const std::function<bool()>& ready, int ticks);
 int record_call(const char* name, std::initializer_list<long> args);
+// Whether a test asked for records (keep_records).
+bool keeping_records();
 // A controller path below the file root. The sandbox's check (links that
 // lead out, "..") is no part of the controller's file access and takes
 // several KiB of stack: it runs beside the calling task, whose stack keeps

@@ -30,6 +30,7 @@ public:
         std::filesystem::remove_all(root);
         plat::make_dirs(root);
         plat::set_file_root(root);
+        chassis::keep_records(true);
         for (int s = 0; s < kSlots; ++s) ASSERT_EQ(R582_trc_init(s), 0) << s;
     }
 };

@@ -53,6 +53,7 @@ public:
         std::memcpy(info + 68, "BOARD-A", 7);
         std::memcpy(info + 100, "BOARD-B", 7);
         for (int s = 0; s < 6; ++s) chassis::set_board_info(s, info);
+        chassis::keep_records(true);
         std::string err;
         ASSERT_TRUE(chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) << err;
         auto* set_sems = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"));

@@ -72,21 +72,19 @@ class Exchange : public ::testing::Test {
 protected:
     explicit Exchange(int slot = 3) : s_(slot) {}
     void SetUp() override { chassis::console_take(); }
-    void TearDown() override {
-        if (task_.joinable()) task_.join();
-    }
-    // Runs an exchange of the delivery task on a thread of its own.
+    void TearDown() override { task_.wait(); }
+    // Runs an exchange in a task as the delivery task's own.
     void run(std::function<int()> body) {
-        if (task_.joinable()) task_.join();
+        task_.wait();
         result_ = 99;
         done_ = false;
-        task_ = std::thread([this, body = std::move(body)] {
+        task_.start("tCmdProc" + std::to_string(s_.slot()) + "-1", [this, body = std::move(body)] {
             result_ = body();
             done_ = true;
         });
     }
     int finish() {
-        task_.join();
+        task_.wait();
         return result_;
     }
     std::optional<Rx> next(std::int64_t timeout_ms = r582::test::kLongWait) {
@@ -97,7 +95,7 @@ protected:
     void answer(const Rx& f, std::uint32_t error) { s_.card().send(card_ack(f, error)); }
 
     SlotUnderTest s_;
-    std::thread task_;
+    r582::test::ModuleTask task_;
     std::atomic<int> result_{99};
     std::atomic<bool> done_{false};
 };

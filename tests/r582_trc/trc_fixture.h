@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -48,6 +50,7 @@ public:
     void SetUp() override {
         plat::set_time_scale(kScale);
         plat::set_file_root(tmp_root("slots"));
+        chassis::keep_records(true);
         for (int s = 0; s < MAX_BOARD_NUM; ++s) ASSERT_EQ(R582_trc_init(s), 0) << s;
     }
 };
@@ -145,6 +148,72 @@ private:
     std::vector<Sent> sent_;
 };
 
+// Runs a body as the module runs its work: in a task of the stand-in with
+// the stack the module asks for (the slot's command task: 8,192 bytes).
+// The chassis's own build (R582_STACK_LIMITS) holds the task to it.
+class ModuleTask {
+public:
+    static constexpr int kCmdStack = 8192;
+    ModuleTask() = default;
+    ModuleTask(const ModuleTask&) = delete;
+    ModuleTask& operator=(const ModuleTask&) = delete;
+    ~ModuleTask() { wait(); }
+
+    void start(std::string name, std::function<void()> body, int stack = kCmdStack) {
+        wait();
+        state_ = new State{std::move(body), {}};
+        name_ = std::move(name);
+        FUNCPTR entry = [](long p, long, long, long, long, long, long, long, long, long) {
+            auto* st = reinterpret_cast<State*>(p);
+            st->body();
+            st->ended = true;
+            return 0;
+        };
+        if (taskSpawn(name_.c_str(), 228, 0, stack, entry, reinterpret_cast<long>(state_), 0, 0, 0, 0, 0, 0, 0, 0,
+                      0) == ERROR) {
+            ADD_FAILURE() << "task " << name_ << " not spawned";
+            delete std::exchange(state_, nullptr);
+        }
+    }
+    bool running() const { return state_ && !state_->ended; }
+    // Waits for the body to end and the task's stack to be measured; false
+    // when it does not end in time (its state is then left to it).
+    bool wait(std::int64_t timeout_ms = kLongWait) {
+        if (!state_) return true;
+        const bool ended = eventually([this] { return state_->ended && finished(); }, timeout_ms, 1);
+        if (!ended) {
+            ADD_FAILURE() << "task " << name_ << " did not end";
+            state_ = nullptr;
+            return false;
+        }
+        delete std::exchange(state_, nullptr);
+        return true;
+    }
+
+private:
+    struct State {
+        std::function<void()> body;
+        std::atomic<bool> ended;
+    };
+    // The newest task of the name has ended (its stack measured on the
+    // way out); the use is read only where it counts, as reading every
+    // task's stack is slow under the sanitizers.
+    bool finished() {
+        auto p = chassis::task_progress();
+        auto it = std::find_if(p.rbegin(), p.rend(), [this](const auto& t) { return t.name == name_; });
+        if (it == p.rend() || it->running) return false;
+        if (!std::getenv("R582_STACK_LIMITS")) return true;
+        auto st = chassis::task_stacks();
+        auto s = std::find_if(st.rbegin(), st.rend(), [this](const auto& t) { return t.name == name_; });
+        if (s != st.rend()) {
+            EXPECT_LE(s->used, std::size_t(s->asked)) << "task " << name_ << " overran its stack";
+        }
+        return true;
+    }
+    State* state_ = nullptr;
+    std::string name_;
+};
+
 // The change marks of a slot: param_modified, port_modified, resend_all.
 struct Marks {
     std::uint32_t param, ports;
@@ -202,14 +271,14 @@ public:
         return *card_;
     }
 
-    // The slot's command task, on a thread of the test.
+    // The slot's command task, spawned as the module spawns it.
     void start_task() {
-        task_ = std::thread([s = slot_] { r582_cmd_process(s, 1); });
+        task_.start("tCmdProc" + std::to_string(slot_) + "-1", [s = slot_] { r582_cmd_process(s, 1); });
     }
     void stop_task() {
-        if (!task_.joinable()) return;
+        if (!task_.running()) return;
         r582_cmd_stop(slot_);
-        task_.join();
+        task_.wait();
     }
 
     // The masks, read under the slot's lock.
@@ -236,7 +305,7 @@ private:
     std::unique_ptr<plat::FpgaModel> fpga_;
     SentLog log_;
     std::unique_ptr<plat::CardPeer> card_;
-    std::thread task_;
+    ModuleTask task_;
 };
 
 }  // namespace r582::test

@@ -319,6 +319,73 @@ TEST_F(Fw, AlarmsKeepTheirPathAndHandle) {
     EXPECT_EQ(AlarmAdd(rec), 0u);
 }
 
+TEST_F(Fw, RecordsAreKeptOnlyWhileATestAsks) {
+    // Slot 1, port 2, PID 0x100 on bus PID 0x123.
+    const std::uint32_t key = 1u << 29 | 2u << 13 | 0x100;
+    const R582BbMapEntry entry{std::uint16_t(key), std::uint16_t(key >> 16), 0x123 << 3 | 2, 0};
+    r582_bypass_para_t current{}, wanted{};
+    wanted.in_card = 3;
+    auto serve = [&] {
+        for (int i = 0; i < 1000; ++i) set_brd_ts_fmt(1, i);
+        EXPECT_EQ(set_map(0, 1, &entry, 1), 0);
+        EXPECT_EQ(setOutPortBypass(0, 4, 1, &current, &wanted), 0);
+    };
+    serve();
+    EXPECT_TRUE(chassis::calls().empty());
+    EXPECT_TRUE(chassis::map_loads().empty());
+    EXPECT_TRUE(chassis::bypass_calls().empty());
+    // What the services do goes on without the record.
+    EXPECT_EQ(chassis::bus_pid(0, 1, 2, 0x100), 0x123);
+    EXPECT_EQ(current.in_card, 3);
+
+    chassis::keep_records(true);
+    serve();
+    EXPECT_EQ(chassis::calls("set_brd_ts_fmt").size(), 1000u);
+    EXPECT_EQ(chassis::map_loads().size(), 1u);
+    EXPECT_EQ(chassis::bypass_calls().size(), 1u);
+    chassis::clear_records();
+    EXPECT_TRUE(chassis::calls().empty());
+    EXPECT_EQ(chassis::bus_pid(0, 1, 2, 0x100), 0x123) << "the last load still tags";
+
+    chassis::reset();
+    set_brd_ts_fmt(1, 0);
+    EXPECT_TRUE(chassis::calls().empty()) << "reset stops the record";
+    EXPECT_EQ(chassis::bus_pid(0, 1, 2, 0x100), 0) << "reset forgets the loads";
+}
+
+TEST_F(Fw, ClearedAlarmsAreForgottenOldestFirstAndActiveOnesKept) {
+    std::uint8_t rec[16] = {};
+    rec[7] = 1;
+    rec[8] = 1;  // Slot
+    const std::uint32_t held = AlarmAdd(rec);
+    std::uint32_t last = 0;
+    for (int i = 0; i < 2000; ++i) {
+        last = AlarmAdd(rec);
+        ASSERT_EQ(AlarmDel(last, 0), 0);
+    }
+    const auto a = chassis::alarms();
+    EXPECT_LE(a.size(), 1025u);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a.front().handle, held);
+    EXPECT_TRUE(a.front().active);
+    EXPECT_EQ(a.back().handle, last);
+    EXPECT_EQ(AlarmDel(held, 0), 0) << "an old active alarm is still there to clear";
+}
+
+TEST(RoadLog, KeepsTheLastMarksEachAtItsIndexInTheRun) {
+    chassis::RoadLog& log = chassis::road_log();
+    const std::size_t before = log.size(), kept = std::size_t(1) << 17, n = kept + 100;
+    for (std::size_t i = 0; i < n; ++i) log.add({std::int64_t(i), 0, "mailbox", 1, std::int64_t(i)});
+    EXPECT_EQ(log.size(), before + n);
+    const auto all = log.since(0);
+    ASSERT_EQ(all.size(), kept);
+    EXPECT_EQ(all.front().value, 100);
+    EXPECT_EQ(log.since(before + n - 1).front().value, std::int64_t(n - 1));
+    auto mark = [](std::int64_t v) { return [v](const chassis::RoadEvent& e) { return e.value == v; }; };
+    EXPECT_EQ(log.wait_for(0, mark(5), 10), -1) << "gone";
+    EXPECT_EQ(log.wait_for(0, mark(100), 10), long(before + 100));
+}
+
 TEST_F(Fw, EepromGivesThePerSlotImage) {
     std::uint8_t img[148];
     for (int i = 0; i < 148; ++i) img[i] = std::uint8_t(i);
