@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"

@@ -28,9 +28,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 #include <string>
@@ -252,22 +252,15 @@ void run_operator(int slots, double kill_at) {
         }
         const int plain = change_port(0, running, 4, -1, "plain");
         const int capped = change_port(0, running, 5, plain, "capped");
-        bool reached = false;
         std::uint32_t ven = 0;
         sleep_virtual_s(3);
-        if (plain >= 0) {
-            const chassis::SetOutcome r = chassis::operator_set_bit_rate(0, plain, 12000000, 60000, true);
-            reached = reached || r.ok;
+        for (const auto& [port, rate] : {std::pair{plain, 12000000u}, {capped, 10000000u}}) {
+            if (port < 0) continue;
+            const chassis::SetOutcome r = chassis::operator_set_bit_rate(0, port, rate, 60000, true);
+            if (r.ok) seen().change_reached = true;
             ven = r.expected_ven;
             sleep_virtual_s(2);
         }
-        if (capped >= 0) {
-            const chassis::SetOutcome r = chassis::operator_set_bit_rate(0, capped, 10000000, 60000, true);
-            reached = reached || r.ok;
-            ven = r.expected_ven;
-            sleep_virtual_s(2);
-        }
-        seen().change_reached = reached;
         const int last = capped >= 0 ? capped : plain;
         chassis::operator_put_logo(0, last, chassis::sample_logo(64, 32), 64, 32, 120000, true);
         if (kill_at <= 0) return;
