@@ -155,21 +155,25 @@ bool chips_open(int slot) {
     return open.size() == 3;
 }
 
-// Every port of the slot either runs its channel with output, or its
-// channel waits for the input video it lacks.
+// A port whose channel runs on its input video and gives output.
+bool port_runs(const chassis::PortStatus& st) {
+    return st.channel_runs() && !st.input_lost() && std::atof(st.out_mbps.c_str()) > 0;
+}
+// A port whose channel waits for the input video it lacks.
+bool port_waits(const chassis::PortStatus& st) { return !st.res.empty() && !st.channel_runs() && st.input_lost(); }
+
 bool ports_settled(int slot) {
     for (int p = 0; p < 24; ++p) {
         const chassis::PortStatus st = chassis::port_status(slot, p);
-        if (st.res.empty()) return false;
-        const bool runs = st.channel_runs() && std::atof(st.out_mbps.c_str()) > 0;
-        if (!runs && (st.channel_runs() || !st.input_lost())) return false;
+        if (!port_runs(st) && !port_waits(st)) return false;
     }
     return true;
 }
 
 // Waits (at most 600 s of virtual time) until every slot's channels have
-// settled: all 24 run, or the ports without input video have stayed so
-// for 30 s while the others run.
+// settled: with its chips up, every port runs or waits for input video, and
+// has for 30 s: the readings move for a while as the channels take the
+// detected formats.
 void settle(int slots) {
     const std::int64_t end = plat::now_ms() + 600000;
     std::vector<std::int64_t> since(std::size_t(slots), -1);
@@ -178,13 +182,9 @@ void settle(int slots) {
         bool all = true;
         for (int s = 0; s < slots; ++s) {
             std::int64_t& at = since[std::size_t(s)];
-            if (!chips_open(s) || !ports_settled(s)) {
-                at = -1;
-                all = false;
-                continue;
-            }
-            if (at < 0) at = now;
-            if (channels_running(s) < 24 && now - at < 30000) all = false;
+            if (!chips_open(s) || !ports_settled(s)) at = -1;
+            else if (at < 0) at = now;
+            if (at < 0 || now - at < 30000) all = false;
         }
         if (all || now >= end) return;
         plat::sleep_ms(500);
@@ -194,10 +194,8 @@ void settle(int slots) {
 // The ports of the slot whose channels run on input video.
 std::vector<int> running_ports(int slot) {
     std::vector<int> ports;
-    for (int p = 0; p < 24; ++p) {
-        const chassis::PortStatus st = chassis::port_status(slot, p);
-        if (st.channel_runs() && !st.input_lost()) ports.push_back(p);
-    }
+    for (int p = 0; p < 24; ++p)
+        if (port_runs(chassis::port_status(slot, p))) ports.push_back(p);
     return ports;
 }
 
