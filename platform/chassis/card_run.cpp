@@ -125,8 +125,16 @@ bool spawn(int slot, Slot& s, std::string* err) {
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_adddup2(&fa, marks[1], kRoadFd);
+    // The stand-in may block its stop signals; the card must get them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, s.how.app.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
+    int rc = posix_spawn(&pid, s.how.app.c_str(), &fa, &attr, const_cast<char**>(argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(marks[1]);
     if (rc != 0) {
@@ -384,18 +392,21 @@ void load_input(int slot, int port, const std::vector<std::uint8_t>& ts, const C
             video = pr.es_pids[k];
             type = pr.es_types[k];
         }
+    plat::FpgaModel* m = card_fpga(slot);
     if (!video) {
+        if (m) plat::clear_port_input(*m, port);
         note("has no video: the port gets no input");
         return;
     }
-    plat::FpgaModel* m = card_fpga(slot);
     std::vector<plat::InputPid> pids;
     std::vector<std::uint16_t> ts_pids = pr.es_pids;
     if (pr.pcr_pid != 0x1FFF) ts_pids.push_back(pr.pcr_pid);
     for (std::uint16_t pid : ts_pids)
         if (std::uint16_t bus = bus_pid(slot, slot, port, pid)) pids.push_back({pid, bus});
-    if (!m || !plat::load_port_input(*m, port, ts, pids, video, codec_of(type)))
+    if (!m || !plat::load_port_input(*m, port, ts, pids, video, codec_of(type))) {
+        if (m) plat::clear_port_input(*m, port);
         note("carries no timed packets on its PIDs: the port gets no input");
+    }
     else if (codec_of(type) == plat::CaptureCodec::none)
         note("has video of stream type " + std::to_string(type) + ", whose headers the card does not read");
 }
@@ -409,6 +420,9 @@ bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* 
         return false;
     }
     const Capture cap = is_transport_stream(ts) ? capture_psi(ts) : Capture{};
+    // The ports' inputs come from the backplane alone, even where they get none.
+    if (plat::FpgaModel* m = card_fpga(slot))
+        for (int p = 0; p < 24; ++p) plat::clear_port_input(*m, p);
     if (cap.programs.empty()) {
         if (notes)
             notes->push_back(is_transport_stream(ts) ? "the input stream has no PAT naming a programme: no port gets input"
@@ -428,21 +442,19 @@ bool provision_slot(int slot, const std::vector<std::uint8_t>& ts, std::string* 
     return true;
 }
 
-PortStatus port_status(int slot, int port) {
+PortStatus parse_port_status(const std::string& summary) {
     PortStatus st;
-    char text[512] = {};
-    const std::uintptr_t r = get_var(slot, port, 0, kVarVideoSummary, text);
-    if (!r || std::uint32_t(r) == 0xFFFFFFFFu) return st;  // no text, or no card in the slot
-    st.summary = reinterpret_cast<const char*>(r);
+    st.summary = summary;
     std::vector<std::string> f;
     for (std::size_t at = 0;;) {
-        const std::size_t semi = st.summary.find(';', at);
-        f.push_back(st.summary.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
+        const std::size_t semi = summary.find(';', at);
+        f.push_back(summary.substr(at, semi == std::string::npos ? std::string::npos : semi - at));
         if (semi == std::string::npos) break;
         at = semi + 1;
     }
     if (f.size() < 7) return st;
     auto rate = [](const std::string& v) { return v.substr(0, v.find("Mbps")); };
+    st.state = f[0].substr(0, f[0].find('-'));
     st.type = f[1];
     st.res = f[2];
     st.rate = f[3];
@@ -451,16 +463,47 @@ PortStatus port_status(int slot, int port) {
     return st;
 }
 
-std::string port_status_line(int slot, int port) {
-    const PortStatus st = port_status(slot, port);
-    char line[160];
-    if (st.res.empty())
+long PortStatus::in_units() const {
+    if (res.empty()) return -1;
+    // kbit/s written as "M.kkk"; the truncated kbit/s round up to the units.
+    long m = 0, k = 0;
+    if (std::sscanf(in_mbps.c_str(), "%ld.%ld", &m, &k) != 2) return -1;
+    return (1000 * (1000 * m + k) + 6015) / 6016;
+}
+
+PortStatus port_status(int slot, int port) {
+    char text[512] = {};
+    const std::uintptr_t r = get_var(slot, port, 0, kVarVideoSummary, text);
+    if (!r || std::uint32_t(r) == 0xFFFFFFFFu) return {};  // no text, or no card in the slot
+    return parse_port_status(reinterpret_cast<const char*>(r));
+}
+
+std::string port_status_line(int slot, int port) { return port_status_line(slot, port, port_status(slot, port)); }
+
+std::string port_status_line(int slot, int port, const PortStatus& st) {
+    char line[200];
+    if (st.res.empty()) {
         std::snprintf(line, sizeof line, "slot %d port %d: no status", slot, port);
+        return line;
+    }
+    const double in = std::atof(st.in_mbps.c_str()), out = std::atof(st.out_mbps.c_str());
+    // Without input video the format fields hold the card's defaults, not a
+    // detected format.
+    if (st.input_lost())
+        std::snprintf(line, sizeof line, "slot %d port %d: %s, in %s Mbps, out %.1f Mbps", slot, port,
+                      st.in_units() == 0 ? "no video in its input" : "video input lost", st.in_mbps.c_str(), out);
     else
         std::snprintf(line, sizeof line, "slot %d port %d: %s %s %s in %.1f Mbps, out %.1f Mbps", slot, port,
-                      st.res.c_str(), st.rate.c_str(), st.type.c_str(), std::atof(st.in_mbps.c_str()),
-                      std::atof(st.out_mbps.c_str()));
-    return line;
+                      st.res.c_str(), st.rate.c_str(), st.type.c_str(), in, out);
+    std::string s = line;
+    if (st.channel_runs()) return s;
+    // The channel state the card reports: "Start" while it prepares, and a
+    // channel waits there for its input video.
+    const char* what = st.state == "Setting" ? "being set"
+                       : st.state == "Start" ? (st.input_lost() ? "waiting for input" : "starting")
+                       : st.state == "Stop"  ? "stopped"
+                                             : "in an unknown state";
+    return s + "; its channel is " + what;
 }
 
 bool feed_port(int slot, int port, const std::vector<std::uint8_t>& ts, int programme, std::string* err,
@@ -632,9 +675,12 @@ LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t
                               int height, std::int64_t timeout_virtual_ms, bool print) {
     LogoOutcome out;
     auto line = [&](const Hop& h) {
-        if (print)
-            std::printf("  %+9.1f ms  %-17s %lld\n", h.ms, h.hop.c_str(),
-                        static_cast<long long>(h.value));
+        // The digest's head in hex, as the last line gives the file's.
+        if (print && h.hop == "chip logo buffer")
+            std::printf("  %+9.1f ms  %-17s %014llx\n", h.ms, h.hop.c_str(),
+                        static_cast<unsigned long long>(h.value));
+        else if (print)
+            std::printf("  %+9.1f ms  %-17s %lld\n", h.ms, h.hop.c_str(), static_cast<long long>(h.value));
         std::fflush(stdout);
     };
     std::string file_digest;

@@ -95,15 +95,26 @@ void cut_port_input(int slot, int port, bool cut);
 int link_state(int slot);
 
 // A port's status as the chassis reads it through R582_GetVar (the video
-// summary, id 1811): input resolution, frame rate and scan, video type,
-// input and output rate in Mbit/s as the summary writes them.
+// summary, id 1811): the channel's state ("Run", "Setting", "Start", "Stop"),
+// input resolution, frame rate and scan, video type, input and output rate
+// in Mbit/s as the summary writes them.
 struct PortStatus {
     std::string summary;
-    std::string res, rate, type, in_mbps, out_mbps;
+    std::string state, res, rate, type, in_mbps, out_mbps;
+    bool channel_runs() const { return state == "Run"; }
+    // The input video's rate in the report's units of 6016 bit/s (the
+    // summary truncates it to kbit/s); -1 without a status.
+    long in_units() const;
+    // Below 18 units the chassis counts the port's video input as lost.
+    bool input_lost() const { return in_units() < 18; }
 };
 PortStatus port_status(int slot, int port);
-// "slot 0 port 4: 1280*720 50P H.264 in 3.0 Mbps, out 12.0 Mbps"
+PortStatus parse_port_status(const std::string& summary);
+// "slot 0 port 4: 1280*720 50P H.264 in 3.0 Mbps, out 12.0 Mbps"; a port
+// without video or with its input lost, or whose channel does not run, says
+// so: the format fields then hold no detected format.
 std::string port_status_line(int slot, int port);
+std::string port_status_line(int slot, int port, const PortStatus& st);
 
 // Watches every slot's window for the containers the delivery task writes.
 void watch_deliveries();

@@ -16,16 +16,21 @@
 // cards' pages and SNMP tables on 127.0.0.1 and prints both addresses; the
 // agent keeps its configuration and state in --run-dir (with --card-app in
 // its snmp folder).
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
-#include <signal.h>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <tuple>
 #include <string>
@@ -52,6 +57,19 @@ struct Options {
 
 void sleep_virtual_s(double s) { plat::sleep_ms(std::int64_t(s * 1000)); }
 
+constexpr int kMaxSlots = 6;
+
+// What the run saw, for its exit status.
+struct RunSeen {
+    std::array<std::atomic<bool>, kMaxSlots> linked{};
+    std::atomic<bool> change_reached{false};
+    std::atomic<std::size_t> chips_told{0};  // road marks watch_chips went through
+};
+RunSeen& seen() {
+    static RunSeen& s = *new RunSeen;
+    return s;
+}
+
 // Reports every change of a slot's link, and the handshakes as the
 // module's console tells them.
 void watch_links(int slots, const std::string& console_file) {
@@ -73,6 +91,7 @@ void watch_links(int slots, const std::string& console_file) {
             if (tail.size() > done.size()) tail.erase(0, tail.size() - done.size());
             for (int s = 0; s < slots; ++s) {
                 int now = chassis::link_state(s);
+                if (now == 0) seen().linked[std::size_t(s)] = true;
                 if (now == last[std::size_t(s)]) continue;
                 if (last[std::size_t(s)] != -2 || now == 0)
                     std::printf("slot %d: link %s\n", s, now == 0 ? "up (handshake done, full resend)" : "lost");
@@ -86,16 +105,22 @@ void watch_links(int slots, const std::string& console_file) {
 
 // One line per chip stage as the cards report them (bring-up, brought up,
 // images loaded, host interface open, channels running) with the virtual
-// time since the chip's previous stage; a restarted card's chips again.
+// time since the chip's previous stage, and a card's "all 24 channels
+// running" after its chips' lines; a restarted card's chips again.
 void watch_chips() {
     std::thread([] {
         std::map<std::tuple<int, int, int>, std::int64_t> last;  // slot, start, chip -> its last stage
         std::set<std::tuple<int, int, int, std::string>> told;
         for (std::size_t next = 0;;) {
+            seen().chips_told = next;
             if (chassis::road_log().wait_for(next, [](const chassis::RoadEvent&) { return true; }, 60000) < 0)
                 continue;
             for (const chassis::RoadEvent& e : chassis::road_log().since(next)) {
                 ++next;
+                if (e.hop == "channels running" && e.value == 24 && told.insert({e.slot, e.start, -1, e.hop}).second) {
+                    std::printf("slot %d: all 24 channels running\n", e.slot);
+                    std::fflush(stdout);
+                }
                 int chip = -1, used = 0;
                 if (std::sscanf(e.hop.c_str(), "chip %d: %n", &chip, &used) != 1 || used == 0) continue;
                 const std::string stage = e.hop.substr(std::size_t(used));
@@ -113,45 +138,129 @@ void watch_chips() {
     }).detach();
 }
 
-// Once the card's status reports carry the streams (every port's input and
-// output rate above 0, at most 60 s of virtual time), one line per port as
-// the chassis reads it.
-void print_port_status(int slots) {
-    const std::int64_t end = plat::now_ms() + 60000;
-    auto carried = [slots] {
-        for (int s = 0; s < slots; ++s)
-            for (int p = 0; p < 24; ++p) {
-                const chassis::PortStatus st = chassis::port_status(s, p);
-                if (std::atof(st.in_mbps.c_str()) <= 0 || std::atof(st.out_mbps.c_str()) <= 0) return false;
-            }
-        return true;
-    };
-    while (!carried() && plat::now_ms() < end) plat::sleep_ms(500);
-    for (int s = 0; s < slots; ++s)
-        for (int p = 0; p < 24; ++p) std::printf("%s\n", chassis::port_status_line(s, p).c_str());
-    std::fflush(stdout);
+// The card's last count of running channels in the slot.
+long long channels_running(int slot) {
+    long long n = 0;
+    for (const chassis::RoadEvent& e : chassis::road_log().since(0))
+        if (e.slot == slot && e.hop == "channels running") n = e.value;
+    return n;
 }
 
-// The operator's part: once slot 0's channels run, one plain change, one
-// the card caps, and a logo on port 5.
+// Whether every chip of the slot has opened its host interface: its
+// channels are started from then on.
+bool chips_open(int slot) {
+    std::set<std::string> open;
+    for (const chassis::RoadEvent& e : chassis::road_log().since(0))
+        if (e.slot == slot && e.hop.ends_with(": host interface open")) open.insert(e.hop);
+    return open.size() == 3;
+}
+
+// A port whose channel runs on its input video and gives output.
+bool port_runs(const chassis::PortStatus& st) {
+    return st.channel_runs() && !st.input_lost() && std::atof(st.out_mbps.c_str()) > 0;
+}
+// A port whose channel waits for the input video it lacks.
+bool port_waits(const chassis::PortStatus& st) { return !st.res.empty() && !st.channel_runs() && st.input_lost(); }
+
+bool ports_settled(int slot) {
+    for (int p = 0; p < 24; ++p) {
+        const chassis::PortStatus st = chassis::port_status(slot, p);
+        if (!port_runs(st) && !port_waits(st)) return false;
+    }
+    return true;
+}
+
+// Waits (at most 600 s of virtual time) until every slot's channels have
+// settled: with its chips up, every port runs or waits for input video, and
+// has for 30 s: the readings move for a while as the channels take the
+// detected formats.
+void settle(int slots) {
+    const std::int64_t end = plat::now_ms() + 600000;
+    std::vector<std::int64_t> since(std::size_t(slots), -1);
+    for (;;) {
+        const std::int64_t now = plat::now_ms();
+        bool all = true;
+        for (int s = 0; s < slots; ++s) {
+            std::int64_t& at = since[std::size_t(s)];
+            if (!chips_open(s) || !ports_settled(s)) at = -1;
+            else if (at < 0) at = now;
+            if (at < 0 || now - at < 30000) all = false;
+        }
+        if (all || now >= end) return;
+        plat::sleep_ms(500);
+    }
+}
+
+// The ports of the slot whose channels run on input video.
+std::vector<int> running_ports(int slot) {
+    std::vector<int> ports;
+    for (int p = 0; p < 24; ++p)
+        if (port_runs(chassis::port_status(slot, p))) ports.push_back(p);
+    return ports;
+}
+
+// The port for one of the operator's changes: `wanted` when its channel
+// runs, else the first running port of the same bit-rate cap, else any
+// other running one; -1 when none runs.
+int pick_port(const std::vector<int>& running, int wanted, int taken) {
+    auto runs = [&](int p) { return std::find(running.begin(), running.end(), p) != running.end(); };
+    if (runs(wanted) && wanted != taken) return wanted;
+    const std::uint32_t cap = chassis::card_bit_rate_cap(wanted);
+    for (int p : running)
+        if (p != taken && chassis::card_bit_rate_cap(p) == cap) return p;
+    for (int p : running)
+        if (p != taken) return p;
+    return -1;
+}
+
+int change_port(int slot, const std::vector<int>& running, int wanted, int taken, const char* what) {
+    const int p = pick_port(running, wanted, taken);
+    if (p != wanted)
+        std::printf(p < 0 ? "operator: slot %d port %d's channel does not run: no %s change\n"
+                          : "operator: slot %d port %d's channel does not run: the %s change goes to port %d\n",
+                    slot, wanted, what, p);
+    return p;
+}
+
+// The operator's part: once the slots' channels have settled, one line per
+// port as the chassis reads it, then on slot 0's running ports one plain
+// change, one the card caps, and a logo.
 void run_operator(int slots, double kill_at) {
     std::thread([slots, kill_at] {
-        const std::size_t first = chassis::road_log().size();
-        long at = chassis::road_log().wait_for(first, [](const chassis::RoadEvent& e) {
-            return e.slot == 0 && e.hop == "channels running" && e.value == 24;
-        }, 600000);
-        if (at < 0) {
-            std::printf("operator: slot 0's channels did not all run; no change made\n");
+        const std::int64_t end = plat::now_ms() + 600000;
+        while (!seen().linked[0] && plat::now_ms() < end) plat::sleep_ms(200);
+        if (!seen().linked[0]) {
+            std::printf("operator: slot 0's link did not come up; no change made\n");
+            std::fflush(stdout);
             return;
         }
-        std::printf("slot 0: all 24 channels running\n");
-        print_port_status(slots);
+        settle(slots);
+        // The chip lines and the cards' totals come first.
+        for (int i = 0; i < 100 && seen().chips_told < chassis::road_log().size(); ++i) plat::sleep_ms(50);
+        for (int s = 0; s < slots; ++s)
+            if (long long n = channels_running(s); n < 24) std::printf("slot %d: %lld of 24 channels running\n", s, n);
+        for (int s = 0; s < slots; ++s)
+            for (int p = 0; p < 24; ++p) std::printf("%s\n", chassis::port_status_line(s, p).c_str());
+        std::fflush(stdout);
+        const std::vector<int> running = running_ports(0);
+        if (running.empty()) {
+            std::printf("operator: no channel of slot 0 runs; no change made\n");
+            std::fflush(stdout);
+            return;
+        }
+        const int plain = change_port(0, running, 4, -1, "plain");
+        const int capped = change_port(0, running, 5, plain, "capped");
+        std::uint32_t ven = 0;
         sleep_virtual_s(3);
-        chassis::operator_set_bit_rate(0, 4, 12000000, 60000, true);
-        sleep_virtual_s(2);
-        chassis::operator_set_bit_rate(0, 5, 10000000, 60000, true);
-        sleep_virtual_s(2);
-        chassis::operator_put_logo(0, 5, chassis::sample_logo(64, 32), 64, 32, 120000, true);
+        for (const auto& [port, rate] : {std::pair{plain, 12000000u}, {capped, 10000000u}}) {
+            if (port < 0) continue;
+            const chassis::SetOutcome r = chassis::operator_set_bit_rate(0, port, rate, 60000, true);
+            if (r.ok) seen().change_reached = true;
+            ven = r.expected_ven;
+            sleep_virtual_s(2);
+        }
+        const int last = capped >= 0 ? capped : plain;
+        chassis::operator_put_logo(0, last, chassis::sample_logo(64, 32), 64, 32, 120000, true);
         if (kill_at <= 0) return;
         sleep_virtual_s(kill_at);
         pid_t pid = chassis::card_pid(0);
@@ -161,11 +270,12 @@ void run_operator(int slots, double kill_at) {
         if (pid > 0) ::kill(pid, SIGKILL);
         // The new card gets the change again with the full resend.
         const std::size_t mark = chassis::road_log().size();
-        at = chassis::road_log().wait_for(mark, [before](const chassis::RoadEvent& e) {
-            return e.slot == 0 && e.port == 5 && e.hop == "VEN" && e.value == 7000000 && e.start > before;
+        const long at = chassis::road_log().wait_for(mark, [&](const chassis::RoadEvent& e) {
+            return e.slot == 0 && e.port == last && e.hop == "VEN" && e.value == std::int64_t(ven) && e.start > before;
         }, 600000);
-        std::printf(at >= 0 ? "operator: the restarted card's VEN of port 5 holds 7000000 again\n"
-                            : "operator: the restarted card's VEN of port 5 never held 7000000\n");
+        std::printf(at >= 0 ? "operator: the restarted card's VEN of port %d holds %u again\n"
+                            : "operator: the restarted card's VEN of port %d never held %u\n",
+                    last, unsigned(ven));
         std::fflush(stdout);
     }).detach();
 }
@@ -268,7 +378,34 @@ bool start_net(const Options& o, const std::string& snmp_dir) {
     return true;
 }
 
+// The signals that stop a run, blocked in every thread: the main thread
+// takes them, stops the card processes and prints the summary.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+// Waits `seconds` of real time or for a stop signal: the signal, or 0.
+int wait_for_stop(double seconds, const sigset_t& set) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return 0;
+        const timespec ts{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        const int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) return sig;
+        if (errno != EINTR && errno != EAGAIN) return 0;
+    }
+}
+
+const char* signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"; }
+
 int run_whole_card(const Options& o) {
+    const sigset_t stop = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+    const auto t0 = std::chrono::steady_clock::now();
     const int slots = o.slots > 0 ? int(o.slots) : 1;
     const std::string run = std::filesystem::absolute(o.run_dir).string();
     std::ifstream in(o.input_ts, std::ios::binary);
@@ -308,12 +445,19 @@ int run_whole_card(const Options& o) {
     watch_chips();
     if (o.bench > 0) std::thread(run_bench, int(o.bench)).detach();
     else if (o.operator_change) run_operator(slots, o.kill_at);
-    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-    std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
+    if (const int sig = wait_for_stop(o.seconds, stop))
+        std::printf("r582_chassis: %s after %.1f s, stopping the card processes\n", signal_name(sig),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    else
+        std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
+    std::fflush(stdout);
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
-    std::vector<long long> running(std::size_t(slots), 0);
+    std::vector<long long> running(std::size_t(slots), 0), ran(std::size_t(slots), 0);
     for (const chassis::RoadEvent& e : chassis::road_log().since(0))
-        if (e.hop == "channels running" && e.slot >= 0 && e.slot < slots) running[std::size_t(e.slot)] = e.value;
+        if (e.hop == "channels running" && e.slot >= 0 && e.slot < slots) {
+            running[std::size_t(e.slot)] = e.value;
+            ran[std::size_t(e.slot)] = std::max<long long>(ran[std::size_t(e.slot)], e.value);
+        }
     // The last card process's own summary of its chips, from its log.
     for (int s = 0; s < slots; ++s) {
         std::ifstream log(chassis::slot_dir(run, s) + "/card-" + std::to_string(chassis::card_starts(s)) + ".log");
@@ -327,8 +471,17 @@ int run_whole_card(const Options& o) {
                     s, chassis::card_starts(s), chassis::link_state(s) == 0 ? "up" : "down", running[std::size_t(s)],
                     static_cast<unsigned long>(chassis::get_var(s, 5, 0, 1816, nullptr)));
     chassis::report_task_stacks();
+    // A run that could not do its job says why and fails.
+    std::string failed;
+    for (int s = 0; s < slots && failed.empty(); ++s)
+        if (!seen().linked[std::size_t(s)]) failed = "slot " + std::to_string(s) + "'s link never came up";
+    for (int s = 0; s < slots && failed.empty(); ++s)
+        if (ran[std::size_t(s)] == 0) failed = "no channel of slot " + std::to_string(s) + " ran";
+    if (failed.empty() && o.operator_change && !seen().change_reached)
+        failed = "the operator's change reached no running port";
+    if (!failed.empty()) std::printf("r582_chassis: the run failed: %s\n", failed.c_str());
     std::fflush(nullptr);
-    std::_Exit(0);
+    std::_Exit(failed.empty() ? 0 : 1);
 }
 
 }  // namespace

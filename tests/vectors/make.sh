@@ -128,6 +128,25 @@ for s in 0 2; do  # the video streams: bytes of their packets over their duratio
     awk -v id="$id" -v d="$d" '{ bytes += $1 } END { printf "rate.%s=%d\n", id, bytes * 8 / d }' >> ts/broadcast.ts.expect
 done
 
+# the run's input with a radio programme and a starved one: programme 101 of
+# broadcast.ts whole, programme 102's AC-3 alone, and programme 103 with 101's
+# video coded again so thin that its packets come at about 80 kbit/s, below
+# the rate at which the card takes a video as present.
+ffmpeg -v error -y -i ts/broadcast.ts -map 0:0 -map 0:1 -map 0:3 -map 0:0 -c copy \
+  -c:v:1 libx264 -preset veryfast -b:v:1 30k -maxrate:v:1 40k -bufsize:v:1 80k -g:v:1 50 \
+  -program program_num=101:title="HD One":st=0:st=1 -program program_num=102:title="Radio Two":st=2 \
+  -program program_num=103:title="HD Thin":st=3 -metadata:p:0 service_provider="R582 Lab" \
+  -metadata:p:1 service_provider="R582 Lab" -metadata:p:2 service_provider="R582 Lab" \
+  -mpegts_flags system_b -mpegts_transport_stream_id 0x0582 -mpegts_pmt_start_pid 0x0100 \
+  -mpegts_start_pid 0x0200 -f mpegts ts/mixed.ts
+probe_programs ts/mixed.ts 'id|codec_name|codec_tag_string|width|height|field_order|r_frame_rate|duration'
+for s in 0 3; do  # the video streams, as for broadcast.ts
+  id=$(ffprobe -v error -select_streams $s -show_entries stream=id -of default=nw=1:nk=1 ts/mixed.ts | head -1)
+  d=$(ffprobe -v error -select_streams $s -show_entries stream=duration -of default=nw=1:nk=1 ts/mixed.ts | head -1)
+  ffprobe -v error -select_streams $s -show_entries packet=size -of csv=p=0 ts/mixed.ts |
+    awk -v id="$id" -v d="$d" '{ bytes += $1 } END { printf "rate.%s=%d\n", id, bytes * 8 / d }' >> ts/mixed.ts.expect
+done
+
 # --- elementary streams with their header trace
 trace() {  # file: writes file.trace (headers as traced, without the extradata copy)
   ffmpeg -nostats -hide_banner -i "$1" -c copy -bsf:v trace_headers -f null - 2>&1 |

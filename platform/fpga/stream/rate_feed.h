@@ -9,7 +9,7 @@
 //    0 and 1) while the port's output channel runs;
 //  - to board: what the output map routes from the chip outputs, under
 //    port x 8192 + output PID; an entry muted to 8191 carries nothing.
-// With no port input ever loaded (the card alone with its scripted
+// With no port input ever loaded or cleared (the card alone with its scripted
 // chassis), every PID the input map routes to a chip carries the setting's
 // input video rate into the chips. The feed refreshes the model's rate
 // sources on its own thread.

@@ -356,6 +356,15 @@ void set_port_input(FpgaModel& m, int port, std::span<const PortInputPid> pids) 
     s.inputs_loaded = 1;
 }
 
+void clear_port_input(FpgaModel& m, int port) {
+    if (port < 0 || port >= kStreamPorts) return;
+    set_capture_source(m, port, CaptureCodec::none, 0x1FFF, {});
+    StreamState& s = stream_state(m);
+    auto lk = m.lock();
+    s.input[port] = PortInput{};
+    s.inputs_loaded = 1;
+}
+
 void set_port_input_cut(FpgaModel& m, int port, bool cut) {
     if (port < 0 || port >= kStreamPorts) return;
     StreamState& s = stream_state(m);

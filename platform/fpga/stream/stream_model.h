@@ -129,7 +129,7 @@ struct StreamState {
     CapturePort capture[kStreamPorts];
     StreamCounters counters;
     PortInput input[kStreamPorts];
-    std::uint32_t inputs_loaded;  // any port was ever fed
+    std::uint32_t inputs_loaded;  // any port was ever fed or cleared
 };
 static_assert(sizeof(StreamState) <= ext::kStreams.bytes);
 
@@ -177,6 +177,10 @@ bool load_port_input(FpgaModel& m, int port, std::span<const std::uint8_t> ts, s
                      std::uint16_t video_pid, CaptureCodec codec);
 // The same from count words known already (at most kPortInputPids).
 void set_port_input(FpgaModel& m, int port, std::span<const PortInputPid> pids);
+// The port gets no stream (what it had goes, its capture finds nothing).
+// From then on the model's ports take their inputs from the backplane
+// alone, as after any load: no port carries the rate of a card alone.
+void clear_port_input(FpgaModel& m, int port);
 // The port's stream stops (true) or comes back (false); its capture finds
 // nothing while it is cut.
 void set_port_input_cut(FpgaModel& m, int port, bool cut);
@@ -184,7 +188,7 @@ PortInput port_input(FpgaModel& m, int port);
 // What the backplane carries now: the count word of every PID of a port
 // input that is not cut (a PID two ports share counts once).
 struct BusWords {
-    bool loaded = false;  // any port was ever fed
+    bool loaded = false;  // any port was ever fed or cleared
     std::vector<std::pair<std::uint16_t, std::uint32_t>> words;  // PID ascending
 };
 BusWords bus_words(FpgaModel& m);

@@ -104,6 +104,38 @@ TEST_F(Fw, PortStatusOfAnEmptySlot) {
     EXPECT_EQ(chassis::port_status_line(2, 0), "slot 2 port 0: no status");
 }
 
+// A port's line says what the port lacks: without input video, or with it
+// below the chassis's video-lost floor of 18 units (6016 bit/s each), the
+// format fields hold the card's defaults, not a detected format.
+TEST_F(Fw, PortStatusLineSaysWhatThePortLacks) {
+    struct Case {
+        const char* summary;
+        const char* line;
+    } cases[] = {
+        {"Run-On;H.264;1280*720;50P;Transcoding;3.032Mbps;1.997Mbps;0-0-0-0",
+         "1280*720 50P H.264 in 3.0 Mbps, out 2.0 Mbps"},
+        {"Start-On;MPEG-2;720*576;50I;Transcoding;0.000Mbps;0.000Mbps;0-0-0-0",
+         "no video in its input, in 0.000 Mbps, out 0.0 Mbps; its channel is waiting for input"},
+        // 17 units read 0.102, 18 units 0.108.
+        {"Start-On;MPEG-2;720*576;50I;Transcoding;0.102Mbps;0.000Mbps;0-0-0-0",
+         "video input lost, in 0.102 Mbps, out 0.0 Mbps; its channel is waiting for input"},
+        {"Start-On;H.264;1280*720;50P;Transcoding;0.108Mbps;0.000Mbps;0-0-0-0",
+         "1280*720 50P H.264 in 0.1 Mbps, out 0.0 Mbps; its channel is starting"},
+        // A running channel whose input stopped.
+        {"Run-On;H.264;1280*720;50P;Transcoding;0.000Mbps;1.997Mbps;0-0-0-0",
+         "no video in its input, in 0.000 Mbps, out 2.0 Mbps"},
+        {"Stop-Off;MPEG-2;720*576;50I;OFF;0.000Mbps;0.00Mbps;0-0-0-0",
+         "no video in its input, in 0.000 Mbps, out 0.0 Mbps; its channel is stopped"},
+        {"Setting-On;H.264;1280*720;50P;Transcoding;3.032Mbps;1.997Mbps;0-0-0-0",
+         "1280*720 50P H.264 in 3.0 Mbps, out 2.0 Mbps; its channel is being set"},
+        {"", "no status"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(chassis::port_status_line(0, 3, chassis::parse_port_status(c.summary)),
+                  std::string("slot 0 port 3: ") + c.line)
+            << c.summary;
+}
+
 // The process ends while a task keeps calling a service: the task parks at
 // its next delay before the services' state is destroyed.
 TEST_F(Fw, ProcessEndsWhileATaskKeepsCallingAService) {

@@ -71,6 +71,11 @@ TEST(RateFeed, InputVideoOfRoutedPortsAndOutputsOnlyWhileTheirChannelRuns) {
     EXPECT_EQ(source_word(*m, kFromChip, 0x400), 0);
     EXPECT_EQ(source_word(*m, kFromChip, 0x402), 0);
     EXPECT_EQ(source_word(*m, kToChip, 0x345), rate_word_of(8000000)) << "the input keeps coming";
+    // Once the backplane feeds the ports, a port cleared of its input
+    // carries nothing, though no port was ever fed.
+    clear_port_input(*m, 3);
+    feed.step();
+    EXPECT_EQ(source_word(*m, kToChip, 0x345), -1);
 }
 
 // With port inputs on the bus every point follows the stream: from board

@@ -1,0 +1,260 @@
+// The whole card as scripts/run runs it: the stand-in program with its card
+// process, on inputs a user may give it. The run goes on with the channels
+// that have video, says what each port lacks, fails with its reason only
+// when it could not do its job, and ends its card processes and prints its
+// summary on any stop signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/common/clock.h"
+#include "tests/r582_trc/whole_card_env.h"
+#include "tests/vectors/vectors.h"
+
+extern char** environ;
+
+using namespace r582;
+
+namespace {
+
+constexpr double kScale = test::kCardScale;
+constexpr std::int64_t kLong = test::kLongWait;
+
+// Every process whose command line names `text`, but this one.
+std::vector<int> processes_naming(const std::string& text) {
+    std::vector<int> found;
+    for (const auto& d : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = d.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || std::atoi(name.c_str()) == getpid()) continue;
+        std::ifstream f(d.path() / "cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(f)), {});
+        if (cmd.find(text) != std::string::npos) found.push_back(std::atoi(name.c_str()));
+    }
+    return found;
+}
+
+// r582_chassis running the whole card in a run folder of its own, its
+// standard output read line by line.
+class StandIn {
+public:
+    StandIn(const std::string& name, const std::string& input, bool operator_change)
+        : dir_(test::whole_card_dir(name)) {
+        std::filesystem::remove_all(dir_);
+        char scale[32];
+        std::snprintf(scale, sizeof scale, "%g", kScale);
+        std::vector<std::string> args = {R582_CHASSIS, "--module",   R582_TRC_MODULE, "--card-app", R582_APP,
+                                         "--run-dir",  dir_,         "--input-ts",    input,        "--scale",
+                                         scale,        "--seconds",  "100000"};
+        if (operator_change) args.push_back("--operator");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fd[2];
+        if (pipe(fd) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fd[1], 2);
+        posix_spawn_file_actions_addclose(&fa, fd[0]);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fd[1]);
+        reader_ = std::thread([this, in = fd[0]] {
+            std::string part;
+            char buf[4096];
+            for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+                part.append(buf, std::size_t(n));
+                std::lock_guard lk(mu_);
+                for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1))
+                    lines_.push_back(part.substr(0, nl));
+                cv_.notify_all();
+            }
+            close(in);
+        });
+    }
+    ~StandIn() {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int p : processes_naming(dir_)) ::kill(p, SIGKILL);
+        if (reader_.joinable()) reader_.detach();  // an orphan may hold the pipe
+    }
+
+    const std::string& dir() const { return dir_; }
+    pid_t pid() const { return pid_; }
+
+    // The first line holding `text` (starting with it: `at_start`) within
+    // `virtual_ms`; "" when none came.
+    std::string wait_line(const std::string& text, std::int64_t virtual_ms = kLong, bool at_start = false) {
+        const std::int64_t end = plat::now_ms() + virtual_ms;
+        std::unique_lock lk(mu_);
+        for (std::size_t k = 0;;) {
+            for (; k < lines_.size(); ++k)
+                if (at_start ? lines_[k].starts_with(text) : lines_[k].find(text) != std::string::npos)
+                    return lines_[k];
+            if (plat::now_ms() >= end) return "";
+            cv_.wait_for(lk, std::chrono::milliseconds(200));
+        }
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    std::size_t index_of(const std::string& text) {
+        std::lock_guard lk(mu_);
+        for (std::size_t k = 0; k < lines_.size(); ++k)
+            if (lines_[k].find(text) != std::string::npos) return k;
+        return std::string::npos;
+    }
+    std::string all() {
+        std::string s;
+        for (const std::string& l : lines()) s += l + "\n";
+        return s;
+    }
+
+    // Sends `sig` to the stand-in alone and waits for its end: its exit
+    // status, or -1 when it did not end within a virtual minute.
+    int stop(int sig) {
+        if (pid_ <= 0 || ::kill(pid_, sig) != 0) return -1;
+        const std::int64_t end = plat::now_ms() + 60000;
+        int st = 0;
+        while (waitpid(pid_, &st, WNOHANG) == 0) {
+            if (plat::now_ms() > end) return -1;
+            plat::sleep_ms(100);
+        }
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        wait_line("r582_chassis: the run failed", 2000);  // the last lines still in the pipe
+        return status_;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+class WholeCardRun : public ::testing::Test {
+protected:
+    void SetUp() override { plat::set_time_scale(kScale); }
+};
+
+// The stop line, the card's end and the summary are there, the run folder
+// keeps the card's log, and no process of the run is left.
+void expect_clean_end(StandIn& run, const char* signal) {
+    const std::string all = run.all();
+    EXPECT_NE(all.find(std::string("r582_chassis: ") + signal + " after"), std::string::npos) << all;
+    EXPECT_NE(all.find("slot 0: card process"), std::string::npos) << all;
+    EXPECT_NE(all.find(" ended, exit status 0"), std::string::npos) << "the card did not stop cleanly";
+    EXPECT_NE(all.find("summary: slot 0: 1 card process start(s)"), std::string::npos) << all;
+    EXPECT_TRUE(std::filesystem::exists(run.dir() + "/slot0/card-1.log"));
+    EXPECT_EQ(processes_naming(run.dir()), std::vector<int>{}) << "processes of the run are left";
+}
+
+// Port p takes programme p mod 3: 101 with video, 102 radio, 103 with its
+// video too thin for the card.
+TEST_F(WholeCardRun, MixedInputRunsTheChannelsWithVideoAndChangesThem) {
+    StandIn run("run-mixed", vectors::path("ts/mixed.ts"), true);
+    ASSERT_GT(run.pid(), 0);
+    const std::string logo = run.wait_line("operator: logo of port", 3 * kLong);
+    ASSERT_NE(logo, "") << run.all();
+
+    const auto want = vectors::read_flat("ts/mixed.ts.expect");
+    const std::string v = "programs.program.0.streams.stream.0.";
+    const std::string format = want.at(v + "width") + "*" + want.at(v + "height") + " " +
+                               std::to_string(std::atoi(want.at(v + "r_frame_rate").c_str())) + "P H.264 in ";
+    const double probe = std::stod(want.at("rate.0x200")) / 1e6;
+    for (int p = 0; p < 24; ++p) {
+        const std::string head = "slot 0 port " + std::to_string(p) + ": ";
+        const std::string line = run.wait_line(head, 0, true);
+        SCOPED_TRACE(line);
+        if (p % 3 == 0) {
+            ASSERT_EQ(line.rfind(head + format, 0), 0u);
+            EXPECT_NEAR(std::atof(line.c_str() + head.size() + format.size()), probe, 0.15);
+            EXPECT_EQ(line.find("channel"), std::string::npos);
+        } else {
+            EXPECT_EQ(line.rfind(head + (p % 3 == 1 ? "no video in its input" : "video input lost"), 0), 0u);
+            EXPECT_TRUE(line.ends_with("; its channel is waiting for input"));
+        }
+    }
+    EXPECT_NE(run.wait_line("slot 0: 8 of 24 channels running", 0), "");
+    // Ports 4 and 5 have no running channel: the changes go to the first
+    // running ports of the same caps (15,000,000 on every fourth port,
+    // 7,000,000 on the others).
+    EXPECT_NE(run.wait_line("operator: end to end: port 0 set to 12000000, its encoder's VEN holds 12000000", 0), "");
+    EXPECT_NE(run.wait_line("operator: end to end: port 3 set to 10000000, its encoder's VEN holds 7000000", 0), "");
+    // The chip's logo buffer digest, in hex as the file's md5sum on the last line.
+    EXPECT_NE(logo.find("logo buffer holds the file's"), std::string::npos) << logo;
+    const std::string buffer = run.wait_line("chip logo buffer", 0);
+    const std::size_t md5 = logo.find("(md5 ");
+    ASSERT_NE(md5, std::string::npos) << logo;
+    EXPECT_TRUE(buffer.ends_with(" " + logo.substr(md5 + 5, 14))) << buffer;
+
+    EXPECT_EQ(run.stop(SIGTERM), 0) << run.all();
+    EXPECT_EQ(run.wait_line("the run failed", 0), "");
+    expect_clean_end(run, "SIGTERM");
+}
+
+TEST_F(WholeCardRun, RadioOnlyInputEndsWithItsReason) {
+    StandIn run("run-radio", vectors::path("ts/radio_dvb.ts"), true);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_NE(run.wait_line("operator: no channel of slot 0 runs; no change made", 2 * kLong), "") << run.all();
+    for (int p = 0; p < 24; ++p)
+        EXPECT_NE(run.wait_line("slot 0 port " + std::to_string(p) + ": no video in its input", 0, true), "") << p;
+    EXPECT_EQ(run.stop(SIGHUP), 1) << run.all();
+    EXPECT_EQ(run.lines().back(), "r582_chassis: the run failed: no channel of slot 0 ran");
+    expect_clean_end(run, "SIGHUP");
+}
+
+// On the default input every port runs: its line gives its format, the
+// card's total comes after each chip's own line, and the changes go to
+// ports 4 and 5.
+TEST_F(WholeCardRun, DefaultInputRunsEveryPort) {
+    StandIn run("run-default", vectors::path("ts/broadcast.ts"), true);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_NE(run.wait_line("operator: logo of port 5", 3 * kLong), "") << run.all();
+    const std::size_t all = run.index_of("slot 0: all 24 channels running");
+    ASSERT_NE(all, std::string::npos);
+    for (int chip = 0; chip < 3; ++chip)
+        EXPECT_LT(run.index_of("slot 0 chip " + std::to_string(chip) + ": channels running"), all) << run.all();
+    for (int p = 0; p < 24; ++p) {
+        const std::string line = run.wait_line("slot 0 port " + std::to_string(p) + ": ", 0, true);
+        EXPECT_NE(line.find(p % 2 ? " MPEG-2 in " : " H.264 in "), std::string::npos) << line;
+        EXPECT_EQ(line.find("channel"), std::string::npos) << line;
+    }
+    EXPECT_NE(run.wait_line("operator: end to end: port 4 set to 12000000, its encoder's VEN holds 12000000", 0), "");
+    EXPECT_NE(run.wait_line("operator: end to end: port 5 set to 10000000, its encoder's VEN holds 7000000", 0), "");
+    EXPECT_EQ(run.stop(SIGINT), 0) << run.all();
+    expect_clean_end(run, "SIGINT");
+}
+
+// A stop signal to the stand-in's own pid, with its card busy starting its
+// chips: the card process ends with it.
+TEST_F(WholeCardRun, EachStopSignalEndsTheCardProcess) {
+    for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        StandIn run(std::string("run-stop-") + name, vectors::path("ts/broadcast.ts"), false);
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_NE(run.wait_line("slot 0 chip", kLong), "") << run.all();
+        ASSERT_NE(run.stop(sig), -1) << run.all();
+        expect_clean_end(run, name);
+    }
+}
+
+}  // namespace
