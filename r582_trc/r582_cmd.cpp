@@ -142,9 +142,23 @@ bool handshake(R582CardObj* obj) {
     return true;
 }
 
-enum class Rx { frame, nothing, lost };  // lost: the card died in its start handshake
+// What one look at the card flag took. A reply is the card's answer to a
+// frame of the chassis; the card's own frames (status and bypass reports,
+// the start notice, log frames) never answer anything.
+enum class Rx {
+    reply,
+    own,
+    handshake,  // the card restarted and the handshake was answered
+    nothing,    // no new frame, or a bad one
+    lost,       // the card died in its start handshake
+};
+constexpr int kNoPort = -1;
+struct Got {
+    Rx rx;
+    int port = kNoPort;  // of a reply: the port its first block names
+};
 
-Rx receive(R582CardObj* obj, std::uint8_t* recv);
+Got receive(R582CardObj* obj, std::uint8_t* recv);
 
 // Copies the 24 programme entries of a bypass status report.
 void bypass_stat_update(R582CardObj* obj, const r582_bypass_stat_t& bs) {
@@ -212,8 +226,13 @@ void dispatch(R582CardObj* obj, std::uint32_t id, std::span<const std::uint8_t> 
 
 enum class Wait { answered, unanswered, lost, stop };
 
-// Sends the container in the send buffer and waits for any valid answer;
-// resends while fewer than R582_RESENDS sends in a row went unanswered.
+// Sends the container in the send buffer and waits for its reply; resends
+// while fewer than R582_RESENDS sends in a row went unanswered. The card
+// sends its reports whenever it is idle, and each would end the wait early
+// and have the next container written over one the card has not read yet:
+// only a reply ends it. A reply naming another port is a late one to an
+// earlier container (sent again while the card was slow): it is no answer
+// either. `port` is kNoPort for the system container, whose reply names none.
 Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
     for (bool first = true;; first = false) {
         r582SendData(c.obj, c.send);
@@ -221,16 +240,24 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
         if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
         for (int i = 0; i < R582_ANSWER_POLLS; ++i) {
             if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return Wait::stop;
-            Rx rx = receive(c.obj, c.recv);
-            if (rx == Rx::lost) return Wait::lost;
-            if (rx == Rx::frame) {
-                heard(c);
-                c.unanswered = 0;
-                if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
-                else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
-                return Wait::answered;
+            Got g = receive(c.obj, c.recv);
+            if (g.rx == Rx::lost) return Wait::lost;
+            if (g.rx == Rx::nothing) {
+                count_silent(c, R582_CMD_CYCLE_TICKS);
+                continue;
             }
-            count_silent(c, R582_CMD_CYCLE_TICKS);
+            heard(c);
+            if (g.rx == Rx::own) continue;
+            if (g.rx == Rx::reply && g.port != kNoPort && g.port != port) {
+                bbPrintf("Slot:%d, a late reply for port %d is no answer\r\n", c.slot, g.port);
+                continue;
+            }
+            // A reply, or a restarted card, which never answers what went
+            // before and is sent everything again.
+            c.unanswered = 0;
+            if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
+            else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
+            return Wait::answered;
         }
         if (c.unanswered >= R582_RESENDS) return Wait::unanswered;
         if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
@@ -266,7 +293,7 @@ bool send_step(r582_cmd_ctx& c) {
     if (pm & R582_MOD_SYS) {
         r582_build_sys_container(c.send, c.snap->cardSysParam, pm);
         bbPrintf("sysParam, begin to send parameters to dsp\n");
-        w = send_and_wait(c, "sysParam", -1);
+        w = send_and_wait(c, "sysParam", kNoPort);
     }
     for (int port = 0; port < R582_PORT_NUM && (w == Wait::answered || w == Wait::unanswered); ++port) {
         if (!(ports >> port & 1)) continue;
@@ -462,7 +489,10 @@ int r582_updateParam(R582CardObj* obj, const std::uint8_t* frame, std::uint32_t 
     return 0;
 }
 
-int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv) { return receive(obj, recv) == Rx::frame ? 0 : -1; }
+int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv) {
+    Rx rx = receive(obj, recv).rx;
+    return rx == Rx::nothing || rx == Rx::lost ? -1 : 0;
+}
 
 void r582_cmd_silent(const R582CardObj* obj, int ticks) {
     if (r582_cmd_ctx* c = running(obj); c && ticks > 0) count_silent(*c, std::uint32_t(ticks));
@@ -474,11 +504,46 @@ void r582_cmd_heard(const R582CardObj* obj) {
 
 namespace {
 
-Rx receive(R582CardObj* obj, std::uint8_t* recv) {
+// A card frame whose sum failed. The card writes its frames without waiting
+// for the chassis to read the last one, so a frame it wrote while the
+// chassis read leaves a torn copy: that one is refused only when the card
+// flag has not moved by the next look. Touched by the slot's task alone.
+struct Torn {
+    bool held;
+    std::uint16_t flag;
+    std::uint32_t sum, calc, id, len;
+};
+Torn g_torn[MAX_BOARD_NUM];
+
+void refuse_sum(const Torn& t) {
+    bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(t.sum), unsigned(t.calc));
+    bbPrintf("R582_id:%x, len:%d\n", unsigned(t.id), int(t.len));
+}
+
+// The reply's port, or a frame of the card's own.
+Got classify(const std::uint8_t* f) {
+    if (word(f, 0) >> 16 != R582_SET_CMD) return {Rx::own};
+    if (word(f, 3) < 2 * kHeadBytes) return {Rx::reply};  // the 16-byte replies
+    std::uint32_t inner = word(f, 4) >> 16;
+    if (inner == R582_STATE_CMD || inner == R582_BYPASS_STAT_CMD) return {Rx::own};
+    return {Rx::reply, int(word(f, 6) & 0xFFFF)};
+}
+
+Got receive(R582CardObj* obj, std::uint8_t* recv) {
     std::uint16_t flag = 0;
     r582_fpga_flag_read(obj->fpga_base, &flag);
-    if ((flag & link::kStartCode1Mask) == link::kStartCode1) return handshake(obj) ? Rx::frame : Rx::lost;
-    if (flag == obj->card_flag) return Rx::nothing;
+    bool restart = (flag & link::kStartCode1Mask) == link::kStartCode1;
+    Torn& torn = g_torn[obj->slotNo];
+    if (torn.held) {
+        torn.held = false;
+        // A restart writes no frame over it: that one was bad.
+        if (flag != torn.flag && !restart)
+            bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
+        else
+            refuse_sum(torn);
+    }
+    if (restart) return {handshake(obj) ? Rx::handshake : Rx::lost};
+    if (flag == obj->card_flag) return {Rx::nothing};
     obj->card_flag = flag;
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     delay(int(obj->slotNo), 50);
@@ -486,21 +551,20 @@ Rx receive(R582CardObj* obj, std::uint8_t* recv) {
     std::uint32_t len = word(recv, 3);
     if (len < link::kFrameMin) {
         bbPrintf("paramLen:%d\n", int(len));
-        return Rx::nothing;
+        return {Rx::nothing};
     }
     if (len > kMbx) {
         bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
-        return Rx::nothing;
+        return {Rx::nothing};
     }
     std::uint32_t sum = 0;
     block_sum(f.first(len), kChassisOrder, &sum);
     if (sum != word(recv, 1)) {
-        bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(recv, 1)), unsigned(sum));
-        bbPrintf("R582_id:%x, len:%d\n", unsigned(word(recv, 0)), int(len));
-        return Rx::nothing;
+        torn = {true, flag, word(recv, 1), sum, word(recv, 0), len};
+        return {Rx::nothing};
     }
     r582_updateParam(obj, recv, kMbx);
-    return Rx::frame;
+    return classify(recv);
 }
 
 }  // namespace
@@ -562,6 +626,7 @@ void sys_stat_update(R582CardObj* obj, const r582_sys_stat_t& st) {
 bool r582_cmd_ctx_init(r582_cmd_ctx& c, int slot) {
     c = {};
     c.slot = slot;
+    if (slot >= 0 && slot < MAX_BOARD_NUM) g_torn[slot] = {};
     c.obj = GetR582CardObj(slot);
     c.silent = R582_LOST_POLLS;
     c.send = new (std::nothrow) std::uint8_t[R582_CMD_BUF_BYTES]();
@@ -620,9 +685,9 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
     if (resend > 0 || (pm & R582_MOD_BLOCKS)) {
         if (!send_step(c)) return false;
     } else {
-        Rx rx = receive(obj, c.recv);
-        if (rx == Rx::frame) heard(c);
-        else if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);  // a failed handshake counted its own
+        Rx rx = receive(obj, c.recv).rx;
+        if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);
+        else if (rx != Rx::lost) heard(c);  // a failed handshake counted its own
     }
 
     std::uint32_t update_ports = 0, file_type = 0;

@@ -206,6 +206,7 @@ public:
     void start_task() {
         task_ = std::thread([s = slot_] { r582_cmd_process(s, 1); });
     }
+    std::thread::id task_id() const { return task_.get_id(); }
     void stop_task() {
         if (!task_.joinable()) return;
         r582_cmd_stop(slot_);
