@@ -155,7 +155,10 @@ enum class Rx {
 constexpr int kNoPort = -1;
 struct Got {
     Rx rx;
-    int port = kNoPort;  // of a reply: the port its first block names
+    std::uint32_t ports = 0;  // of a reply: the ports its blocks name
+    bool looked = false;      // a new card frame was read (good or not) ...
+    std::uint16_t flag = 0;   // ... under this card flag
+    bool torn = false;        // the frame read before was torn by a newer one
 };
 
 Got receive(R582CardObj* obj, std::uint8_t* recv);
@@ -230,26 +233,42 @@ enum class Wait { answered, unanswered, lost, stop };
 // while fewer than R582_RESENDS sends in a row went unanswered. The card
 // sends its reports whenever it is idle, and each would end the wait early
 // and have the next container written over one the card has not read yet:
-// only a reply ends it. A reply naming another port is a late one to an
-// earlier container (sent again while the card was slow): it is no answer
-// either. `port` is kNoPort for the system container, whose reply names none.
+// only a reply ends it. A reply whose blocks name other ports only is a
+// late one to an earlier container (sent again while the card was slow): it
+// is no answer either. `port` is kNoPort for the system container, whose
+// reply has no blocks.
+// The card does not wait for the chassis to read either: its next report
+// can come over its reply before the chassis looks. Before it has read the
+// container the card sends one frame at most (it holds its reports while a
+// chassis frame is unread), and each frame moves its counter by one; so a
+// frame lost in the wait (a gap in the counter, or a torn frame) means the
+// card replied, or dropped the container: it is sent again at once.
 Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
     for (bool first = true;; first = false) {
         r582SendData(c.obj, c.send);
         ++c.unanswered;
         if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
-        for (int i = 0; i < R582_ANSWER_POLLS; ++i) {
+        std::uint16_t seen = 0;  // the card's counter as the container went
+        r582_fpga_flag_read(c.obj->fpga_base, &seen);
+        // A start code, or a flag never written: the card's counter stands at 1.
+        if ((seen & 0xFF00) != 0 || seen == 0) seen = 1;
+        bool lost = false;
+        for (int i = 0; i < R582_ANSWER_POLLS && !lost; ++i) {
             if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return Wait::stop;
             Got g = receive(c.obj, c.recv);
             if (g.rx == Rx::lost) return Wait::lost;
+            if (g.looked) {
+                lost = g.torn || std::uint8_t(g.flag - seen) > 1;
+                seen = g.flag;
+            }
             if (g.rx == Rx::nothing) {
                 count_silent(c, R582_CMD_CYCLE_TICKS);
                 continue;
             }
             heard(c);
             if (g.rx == Rx::own) continue;
-            if (g.rx == Rx::reply && g.port != kNoPort && g.port != port) {
-                bbPrintf("Slot:%d, a late reply for port %d is no answer\r\n", c.slot, g.port);
+            if (g.rx == Rx::reply && g.ports && (port == kNoPort || !(g.ports >> port & 1))) {
+                bbPrintf("Slot:%d, a late reply (ports 0x%x) is no answer\r\n", c.slot, unsigned(g.ports));
                 continue;
             }
             // A reply, or a restarted card, which never answers what went
@@ -260,7 +279,8 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
             return Wait::answered;
         }
         if (c.unanswered >= R582_RESENDS) return Wait::unanswered;
-        if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
+        if (lost) bbPrintf("Slot:%d, card frames lost in the wait, resend param data\r\n", c.slot);
+        else if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
         else bbPrintf("port %d, receive dsp ack failed four times, resend param data\r\n", port);
     }
 }
@@ -520,51 +540,69 @@ void refuse_sum(const Torn& t) {
     bbPrintf("R582_id:%x, len:%d\n", unsigned(t.id), int(t.len));
 }
 
-// The reply's port, or a frame of the card's own.
+// A reply with the ports its blocks name, or a frame of the card's own; the
+// frame's length is checked.
 Got classify(const std::uint8_t* f) {
+    std::uint32_t len = word(f, 3);
     if (word(f, 0) >> 16 != R582_SET_CMD) return {Rx::own};
-    if (word(f, 3) < 2 * kHeadBytes) return {Rx::reply};  // the 16-byte replies
-    std::uint32_t inner = word(f, 4) >> 16;
-    if (inner == R582_STATE_CMD || inner == R582_BYPASS_STAT_CMD) return {Rx::own};
-    return {Rx::reply, int(word(f, 6) & 0xFFFF)};
+    if (len >= 2 * kHeadBytes) {
+        std::uint32_t inner = word(f, 4) >> 16;
+        if (inner == R582_STATE_CMD || inner == R582_BYPASS_STAT_CMD) return {Rx::own};
+    }
+    Got g{Rx::reply};
+    for (std::uint32_t pos = kHeadBytes; pos + kHeadBytes <= len;) {
+        std::uint32_t bl = word(f + pos, 3), port = word(f + pos, 2) & 0xFFFF;  // audio: track in the high half
+        if (bl < kHeadBytes || bl > len - pos) break;
+        if (port < std::uint32_t(R582_PORT_NUM)) g.ports |= 1u << port;
+        pos += bl;
+    }
+    return g;
 }
 
 Got receive(R582CardObj* obj, std::uint8_t* recv) {
     std::uint16_t flag = 0;
     r582_fpga_flag_read(obj->fpga_base, &flag);
     bool restart = (flag & link::kStartCode1Mask) == link::kStartCode1;
+    Got g{Rx::nothing};
     Torn& torn = g_torn[obj->slotNo];
     if (torn.held) {
         torn.held = false;
         // A restart writes no frame over it: that one was bad.
-        if (flag != torn.flag && !restart)
-            bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
-        else
-            refuse_sum(torn);
+        g.torn = flag != torn.flag && !restart;
+        if (g.torn) bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
+        else refuse_sum(torn);
     }
-    if (restart) return {handshake(obj) ? Rx::handshake : Rx::lost};
-    if (flag == obj->card_flag) return {Rx::nothing};
+    if (restart) {
+        g.rx = handshake(obj) ? Rx::handshake : Rx::lost;
+        return g;
+    }
+    if (flag == obj->card_flag) return g;
     obj->card_flag = flag;
+    g.looked = true;
+    g.flag = flag;
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     delay(int(obj->slotNo), 50);
     std::span<const std::uint8_t> f(recv, kMbx);
     std::uint32_t len = word(recv, 3);
     if (len < link::kFrameMin) {
         bbPrintf("paramLen:%d\n", int(len));
-        return {Rx::nothing};
+        return g;
     }
     if (len > kMbx) {
         bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
-        return {Rx::nothing};
+        return g;
     }
     std::uint32_t sum = 0;
     block_sum(f.first(len), kChassisOrder, &sum);
     if (sum != word(recv, 1)) {
         torn = {true, flag, word(recv, 1), sum, word(recv, 0), len};
-        return {Rx::nothing};
+        return g;
     }
     r582_updateParam(obj, recv, kMbx);
-    return classify(recv);
+    Got kind = classify(recv);
+    g.rx = kind.rx;
+    g.ports = kind.ports;
+    return g;
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ bool settled(SlotUnderTest& s, std::size_t frames) {
     return ok;
 }
 
+std::size_t count(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
 // Stronger than settled: the card has answered `answers` frames, so the
 // last send step is over, not only begun.
 bool answered(SlotUnderTest& s, int answers) {
@@ -177,9 +183,9 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAt300Sil
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[std::size_t(i)].index(), 5u);
     EXPECT_EQ(got[4].index(), 6u);
     // 70 polls of the card flag, 20 ticks apart (a loaded host makes each
-    // delay a little longer, never shorter).
+    // delay a little longer, never shorter), and the look as it went.
     for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(got[i].polls_before, 70) << i;
+        EXPECT_EQ(got[i].polls_before, 70 + 1) << i;
         EXPECT_GE(got[i].at_ms - got[i - 1].at_ms, 14000) << i;
     }
     // 280 silent polls so far: the port 6 wait passes 300 after 20 more
@@ -591,13 +597,13 @@ TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
     for (std::size_t i = 0; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i].index(), 9u) << i;
         if (i > 0) {
-            EXPECT_EQ(sent[i].polls_before, 70) << i;
+            EXPECT_EQ(sent[i].polls_before, 70 + 1) << i;  // and the look as it went
         }
     }
     EXPECT_EQ(c.unanswered, 4u) << "a report clears no unanswered send";
     EXPECT_LT(c.silent, 3u * 70) << "the report in the second wait cleared the silent polls";
     EXPECT_EQ(r582_link_state(s.obj()), 0u);
-    EXPECT_TRUE(console_has("a late reply for port 8 is no answer"));
+    EXPECT_TRUE(console_has("a late reply (ports 0x100) is no answer"));
     EXPECT_FALSE(console_has("receive cmd from dsp success"));
 
     const r582_sys_stat_t& st = s.block().params.SysStat;
@@ -639,6 +645,71 @@ TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
     ASSERT_TRUE(r582_cmd_cycle(c));
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoWidth[5], 105u);
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
+}
+
+// The card does not wait for the chassis to read: its report can come over
+// its reply before the task looks, or while the task reads it. Either way
+// the card's counter or the torn copy shows a frame lost in the wait, and
+// the container goes again at once, not after 70 polls.
+TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
+    auto mark = [&](int port) {
+        R582SetLock lk{2};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << port;
+    };
+    auto answered_again = [&](const char* what) {
+        auto again = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(again && again->valid) << what;
+        s.card().send(plat::CardPeer::reply_frame(again->frame));
+    };
+    chassis::console_take();
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+    ASSERT_TRUE(r582_cmd_cycle(c));  // the link up, the card's counter known
+
+    // Overwritten before the task looked: the line holds the reply's flag.
+    mark(6);
+    {
+        Cycle task(c);
+        auto rx = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(rx && rx->valid);
+        plat::set_line_held(s.fpga(), true);
+        s.card().send(plat::CardPeer::reply_frame(rx->frame));
+        s.card().send(plat::CardPeer::status_frame(nullptr));
+        plat::set_line_held(s.fpga(), false);
+        answered_again("overwritten");
+        task.join();
+        auto sent = s.sent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_LT(sent[1].polls_before, 10);
+    }
+    // Torn while the task read it.
+    mark(7);
+    {
+        Cycle task(c);
+        auto rx = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(rx && rx->valid);
+        std::atomic<bool> written{false};
+        std::atomic<int> polls{0}, resent_after{-1};  // looks at the card flag
+        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool write) {
+            if (slot != 2) return;
+            if (!write && off == plat::kWinCardFlag) ++polls;
+            if (write && off == plat::kWinChassisFlag && resent_after < 0) resent_after = polls.load();
+            if (!write || off != plat::kWinRdAddr || v != 50 || written) return;  // the reply has 110 cells
+            written = true;
+            s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) { st.temperature0 = 9; }));
+        });
+        s.card().send(plat::CardPeer::reply_frame(rx->frame));
+        answered_again("torn");
+        task.join();
+        chassis::set_bus_observer(nullptr);
+        EXPECT_TRUE(written);
+        EXPECT_LT(resent_after, 10);
+    }
+    EXPECT_EQ(c.unanswered, 0u);
+    EXPECT_TRUE(console_has("card frame overwritten while read"));
+    EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 2u);
+    EXPECT_EQ(count(chassis::console_text(), "receive cmd from dsp success"), 2u);
+    EXPECT_FALSE(console_has("R582_checkSum error"));
 }
 
 // The card writes its next report while the task reads the last one: the
