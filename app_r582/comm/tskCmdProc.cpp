@@ -220,8 +220,9 @@ void devAckCmd(cmdproc_obj* m, std::uint32_t code) {
 }
 
 bool cmdproc_idle_report(cmdproc_obj* m, std::uint32_t code) {
-    // The chassis waits for the answer to what it sent: a report now would
-    // take its place in the mailbox.
+    // The chassis waits for the reply to what it sent, and takes a card frame
+    // it missed in that wait for a reply written over: nothing of the card's
+    // own may come before the reply.
     if (r582_chassis_frame_unread(m->h_fpga)) return false;
     devAckCmd(m, code);
     return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -652,59 +653,73 @@ TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
 // the card's counter or the torn copy shows a frame lost in the wait, and
 // the container goes again at once, not after 70 polls.
 TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
+    // The task stands still at its first wait until the card has played its
+    // part, however slowly the host runs the card.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = true;
+        void set(bool o) {
+            {
+                std::lock_guard lk(mu);
+                open = o;
+            }
+            cv.notify_all();
+        }
+    } gate;
+    chassis::set_delay_observer([&](int) {
+        std::unique_lock lk(gate.mu);
+        gate.cv.wait(lk, [&] { return gate.open; });
+    });
+    struct Unhook {
+        ~Unhook() {
+            chassis::set_delay_observer(nullptr);
+            chassis::set_bus_observer(nullptr);
+        }
+    } unhook;
     auto mark = [&](int port) {
         R582SetLock lk{2};
         s.obj()->param_modified |= R582_MOD_VID;
         s.obj()->port_modified |= 1u << port;
     };
-    auto answered_again = [&](const char* what) {
-        auto again = s.card().receive(r582::test::kLongWait);
-        ASSERT_TRUE(again && again->valid) << what;
-        s.card().send(plat::CardPeer::reply_frame(again->frame));
+    std::atomic<int> polls{0}, resent_after{-1};  // the task's looks at the card flag
+    std::atomic<bool> written{false};
+    auto count_looks = [&](bool tear) {
+        polls = 0;
+        resent_after = -1;
+        chassis::set_bus_observer([&, tear](int slot, std::uint32_t off, std::uint16_t v, bool write) {
+            if (slot != 2) return;
+            if (!write && off == plat::kWinCardFlag) ++polls;
+            if (write && off == plat::kWinChassisFlag && resent_after < 0) resent_after = polls.load();
+            if (!tear || !write || off != plat::kWinRdAddr || v != 50 || written) return;  // the reply has 110 cells
+            written = true;
+            s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) { st.temperature0 = 9; }));
+        });
     };
     chassis::console_take();
     s.card().send(plat::CardPeer::status_frame(nullptr));
     ASSERT_TRUE(r582_cmd_cycle(c));  // the link up, the card's counter known
 
-    // Overwritten before the task looked: the line holds the reply's flag.
-    mark(6);
-    {
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn while the task read it" : "overwritten before the task looked");
+        mark(torn ? 7 : 6);
+        gate.set(false);
         Cycle task(c);
         auto rx = s.card().receive(r582::test::kLongWait);
         ASSERT_TRUE(rx && rx->valid);
-        plat::set_line_held(s.fpga(), true);
         s.card().send(plat::CardPeer::reply_frame(rx->frame));
-        s.card().send(plat::CardPeer::status_frame(nullptr));
-        plat::set_line_held(s.fpga(), false);
-        answered_again("overwritten");
-        task.join();
-        auto sent = s.sent();
-        ASSERT_EQ(sent.size(), 2u);
-        EXPECT_LT(sent[1].polls_before, 10);
-    }
-    // Torn while the task read it.
-    mark(7);
-    {
-        Cycle task(c);
-        auto rx = s.card().receive(r582::test::kLongWait);
-        ASSERT_TRUE(rx && rx->valid);
-        std::atomic<bool> written{false};
-        std::atomic<int> polls{0}, resent_after{-1};  // looks at the card flag
-        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool write) {
-            if (slot != 2) return;
-            if (!write && off == plat::kWinCardFlag) ++polls;
-            if (write && off == plat::kWinChassisFlag && resent_after < 0) resent_after = polls.load();
-            if (!write || off != plat::kWinRdAddr || v != 50 || written) return;  // the reply has 110 cells
-            written = true;
-            s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) { st.temperature0 = 9; }));
-        });
-        s.card().send(plat::CardPeer::reply_frame(rx->frame));
-        answered_again("torn");
+        if (!torn) s.card().send(plat::CardPeer::status_frame(nullptr));
+        count_looks(torn);
+        gate.set(true);
+        auto again = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(again && again->valid);
+        EXPECT_EQ(again->index(), rx->index());
+        s.card().send(plat::CardPeer::reply_frame(again->frame));
         task.join();
         chassis::set_bus_observer(nullptr);
-        EXPECT_TRUE(written);
-        EXPECT_LT(resent_after, 10);
+        EXPECT_LT(resent_after, 5) << "looks before the container went again";
     }
+    EXPECT_TRUE(written);
     EXPECT_EQ(c.unanswered, 0u);
     EXPECT_TRUE(console_has("card frame overwritten while read"));
     EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 2u);
