@@ -17,6 +17,7 @@
 #include "app_r582/audio/audioalc.h"
 #include "app_r582/bypass/bypass.h"
 #include "app_r582/comm/blocks/block_fields.h"
+#include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/md5/md5.h"
 #include "app_r582/startup/main.h"
 #include "app_r582/core/module_pattern.h"
@@ -334,6 +335,7 @@ void print_summary(SimChipSet& chips) {
         LOG_INF("summary: chip %d: %d of 8 channels running; VEN bit rate per channel:%s", chip,
                 running, rates.c_str());
     }
+    LOG_INF("summary: link: %u chassis frames refused", unsigned(r582_refused_frames()));
 }
 
 namespace {

@@ -142,9 +142,26 @@ bool handshake(R582CardObj* obj) {
     return true;
 }
 
-enum class Rx { frame, nothing, lost };  // lost: the card died in its start handshake
+// What one look at the card flag took. A reply is the card's answer to a
+// frame of the chassis; the card's own frames (status and bypass reports,
+// the start notice, log frames) never answer anything.
+enum class Rx {
+    reply,
+    own,
+    handshake,  // the card restarted and the handshake was answered
+    nothing,    // no new frame, or a bad one
+    lost,       // the card died in its start handshake
+};
+constexpr int kNoPort = -1;
+struct Got {
+    Rx rx;
+    std::uint32_t ports = 0;  // of a reply: the ports its blocks name
+    bool looked = false;      // a new card frame was read (good or not) ...
+    std::uint16_t flag = 0;   // ... under this card flag
+    bool torn = false;        // the frame read before was torn by a newer one
+};
 
-Rx receive(R582CardObj* obj, std::uint8_t* recv);
+Got receive(R582CardObj* obj, std::uint8_t* recv);
 
 // Copies the 24 programme entries of a bypass status report.
 void bypass_stat_update(R582CardObj* obj, const r582_bypass_stat_t& bs) {
@@ -212,28 +229,58 @@ void dispatch(R582CardObj* obj, std::uint32_t id, std::span<const std::uint8_t> 
 
 enum class Wait { answered, unanswered, lost, stop };
 
-// Sends the container in the send buffer and waits for any valid answer;
-// resends while fewer than R582_RESENDS sends in a row went unanswered.
+// Sends the container in the send buffer and waits for its reply; resends
+// while fewer than R582_RESENDS sends in a row went unanswered. The card
+// sends its reports whenever it is idle, and each would end the wait early
+// and have the next container written over one the card has not read yet:
+// only a reply ends it. A reply whose blocks name other ports only is a
+// late one to an earlier container (sent again while the card was slow): it
+// is no answer either. `port` is kNoPort for the system container, whose
+// reply has no blocks.
+// The card does not wait for the chassis to read either: its next report
+// can come over its reply before the chassis looks. Before it has read the
+// container the card sends one frame at most (it holds its reports while a
+// chassis frame is unread), and each frame moves its counter by one; so a
+// frame lost in the wait (a gap in the counter, or a torn frame) means the
+// card replied, or dropped the container: it is sent again at once.
 Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
     for (bool first = true;; first = false) {
         r582SendData(c.obj, c.send);
         ++c.unanswered;
         if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
-        for (int i = 0; i < R582_ANSWER_POLLS; ++i) {
+        std::uint16_t seen = 0;  // the card's counter as the container went
+        r582_fpga_flag_read(c.obj->fpga_base, &seen);
+        // A start code, or a flag never written: the card's counter stands at 1.
+        if ((seen & 0xFF00) != 0 || seen == 0) seen = 1;
+        bool lost = false;
+        for (int i = 0; i < R582_ANSWER_POLLS && !lost; ++i) {
             if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return Wait::stop;
-            Rx rx = receive(c.obj, c.recv);
-            if (rx == Rx::lost) return Wait::lost;
-            if (rx == Rx::frame) {
-                heard(c);
-                c.unanswered = 0;
-                if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
-                else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
-                return Wait::answered;
+            Got g = receive(c.obj, c.recv);
+            if (g.rx == Rx::lost) return Wait::lost;
+            if (g.looked) {
+                lost = g.torn || std::uint8_t(g.flag - seen) > 1;
+                seen = g.flag;
             }
-            count_silent(c, R582_CMD_CYCLE_TICKS);
+            if (g.rx == Rx::nothing) {
+                count_silent(c, R582_CMD_CYCLE_TICKS);
+                continue;
+            }
+            heard(c);
+            if (g.rx == Rx::own) continue;
+            if (g.rx == Rx::reply && g.ports && (port == kNoPort || !(g.ports >> port & 1))) {
+                bbPrintf("Slot:%d, a late reply (ports 0x%x) is no answer\r\n", c.slot, unsigned(g.ports));
+                continue;
+            }
+            // A reply, or a restarted card, which never answers what went
+            // before and is sent everything again.
+            c.unanswered = 0;
+            if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
+            else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
+            return Wait::answered;
         }
         if (c.unanswered >= R582_RESENDS) return Wait::unanswered;
-        if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
+        if (lost) bbPrintf("Slot:%d, card frames lost in the wait, resend param data\r\n", c.slot);
+        else if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
         else bbPrintf("port %d, receive dsp ack failed four times, resend param data\r\n", port);
     }
 }
@@ -266,7 +313,7 @@ bool send_step(r582_cmd_ctx& c) {
     if (pm & R582_MOD_SYS) {
         r582_build_sys_container(c.send, c.snap->cardSysParam, pm);
         bbPrintf("sysParam, begin to send parameters to dsp\n");
-        w = send_and_wait(c, "sysParam", -1);
+        w = send_and_wait(c, "sysParam", kNoPort);
     }
     for (int port = 0; port < R582_PORT_NUM && (w == Wait::answered || w == Wait::unanswered); ++port) {
         if (!(ports >> port & 1)) continue;
@@ -462,7 +509,10 @@ int r582_updateParam(R582CardObj* obj, const std::uint8_t* frame, std::uint32_t 
     return 0;
 }
 
-int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv) { return receive(obj, recv) == Rx::frame ? 0 : -1; }
+int r582_cmd_receive(R582CardObj* obj, std::uint8_t* recv) {
+    Rx rx = receive(obj, recv).rx;
+    return rx == Rx::nothing || rx == Rx::lost ? -1 : 0;
+}
 
 void r582_cmd_silent(const R582CardObj* obj, int ticks) {
     if (r582_cmd_ctx* c = running(obj); c && ticks > 0) count_silent(*c, std::uint32_t(ticks));
@@ -474,33 +524,85 @@ void r582_cmd_heard(const R582CardObj* obj) {
 
 namespace {
 
-Rx receive(R582CardObj* obj, std::uint8_t* recv) {
+// A card frame whose sum failed. The card writes its frames without waiting
+// for the chassis to read the last one, so a frame it wrote while the
+// chassis read leaves a torn copy: that one is refused only when the card
+// flag has not moved by the next look. Touched by the slot's task alone.
+struct Torn {
+    bool held;
+    std::uint16_t flag;
+    std::uint32_t sum, calc, id, len;
+};
+Torn g_torn[MAX_BOARD_NUM];
+
+void refuse_sum(const Torn& t) {
+    bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(t.sum), unsigned(t.calc));
+    bbPrintf("R582_id:%x, len:%d\n", unsigned(t.id), int(t.len));
+}
+
+// A reply with the ports its blocks name, or a frame of the card's own; the
+// frame's length is checked.
+Got classify(const std::uint8_t* f) {
+    std::uint32_t len = word(f, 3);
+    if (word(f, 0) >> 16 != R582_SET_CMD) return {Rx::own};
+    if (len >= 2 * kHeadBytes) {
+        std::uint32_t inner = word(f, 4) >> 16;
+        if (inner == R582_STATE_CMD || inner == R582_BYPASS_STAT_CMD) return {Rx::own};
+    }
+    Got g{Rx::reply};
+    for (std::uint32_t pos = kHeadBytes; pos + kHeadBytes <= len;) {
+        std::uint32_t bl = word(f + pos, 3), port = word(f + pos, 2) & 0xFFFF;  // audio: track in the high half
+        if (bl < kHeadBytes || bl > len - pos) break;
+        if (port < std::uint32_t(R582_PORT_NUM)) g.ports |= 1u << port;
+        pos += bl;
+    }
+    return g;
+}
+
+Got receive(R582CardObj* obj, std::uint8_t* recv) {
     std::uint16_t flag = 0;
     r582_fpga_flag_read(obj->fpga_base, &flag);
-    if ((flag & link::kStartCode1Mask) == link::kStartCode1) return handshake(obj) ? Rx::frame : Rx::lost;
-    if (flag == obj->card_flag) return Rx::nothing;
+    bool restart = (flag & link::kStartCode1Mask) == link::kStartCode1;
+    Got g{Rx::nothing};
+    Torn& torn = g_torn[obj->slotNo];
+    if (torn.held) {
+        torn.held = false;
+        // A restart writes no frame over it: that one was bad.
+        g.torn = flag != torn.flag && !restart;
+        if (g.torn) bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
+        else refuse_sum(torn);
+    }
+    if (restart) {
+        g.rx = handshake(obj) ? Rx::handshake : Rx::lost;
+        return g;
+    }
+    if (flag == obj->card_flag) return g;
     obj->card_flag = flag;
+    g.looked = true;
+    g.flag = flag;
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     delay(int(obj->slotNo), 50);
     std::span<const std::uint8_t> f(recv, kMbx);
     std::uint32_t len = word(recv, 3);
     if (len < link::kFrameMin) {
         bbPrintf("paramLen:%d\n", int(len));
-        return Rx::nothing;
+        return g;
     }
     if (len > kMbx) {
         bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
-        return Rx::nothing;
+        return g;
     }
     std::uint32_t sum = 0;
     block_sum(f.first(len), kChassisOrder, &sum);
     if (sum != word(recv, 1)) {
-        bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(recv, 1)), unsigned(sum));
-        bbPrintf("R582_id:%x, len:%d\n", unsigned(word(recv, 0)), int(len));
-        return Rx::nothing;
+        torn = {true, flag, word(recv, 1), sum, word(recv, 0), len};
+        return g;
     }
     r582_updateParam(obj, recv, kMbx);
-    return Rx::frame;
+    Got kind = classify(recv);
+    g.rx = kind.rx;
+    g.ports = kind.ports;
+    return g;
 }
 
 }  // namespace
@@ -562,6 +664,7 @@ void sys_stat_update(R582CardObj* obj, const r582_sys_stat_t& st) {
 bool r582_cmd_ctx_init(r582_cmd_ctx& c, int slot) {
     c = {};
     c.slot = slot;
+    if (slot >= 0 && slot < MAX_BOARD_NUM) g_torn[slot] = {};
     c.obj = GetR582CardObj(slot);
     c.silent = R582_LOST_POLLS;
     c.send = new (std::nothrow) std::uint8_t[R582_CMD_BUF_BYTES]();
@@ -620,9 +723,9 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
     if (resend > 0 || (pm & R582_MOD_BLOCKS)) {
         if (!send_step(c)) return false;
     } else {
-        Rx rx = receive(obj, c.recv);
-        if (rx == Rx::frame) heard(c);
-        else if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);  // a failed handshake counted its own
+        Rx rx = receive(obj, c.recv).rx;
+        if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);
+        else if (rx != Rx::lost) heard(c);  // a failed handshake counted its own
     }
 
     std::uint32_t update_ports = 0, file_type = 0;

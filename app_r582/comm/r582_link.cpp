@@ -9,6 +9,7 @@ namespace {
 // stay race-free.
 std::atomic<std::uint16_t> g_last_rcv_flag{0};
 std::atomic<std::uint16_t> g_send_flag{1};
+std::atomic<std::uint32_t> g_refused{0};
 
 // Advances the card counter and writes it to the card flag.
 void announce_frame(fpga_handle h) {
@@ -27,6 +28,10 @@ void set_send_data_flag(fpga_handle h, std::uint16_t value) {
 std::uint16_t get_rcv_data_flag(fpga_handle h) {
     return std::uint16_t(fpga_get_val(h, kFpgaChassisFlag));
 }
+
+bool r582_chassis_frame_unread(fpga_handle h) { return get_rcv_data_flag(h) != g_last_rcv_flag.load(); }
+void r582_count_refused() { ++g_refused; }
+std::uint32_t r582_refused_frames() { return g_refused.load(); }
 
 std::uint16_t r582_last_rcv_flag() { return g_last_rcv_flag.load(); }
 void r582_set_last_rcv_flag(std::uint16_t v) { g_last_rcv_flag.store(v); }

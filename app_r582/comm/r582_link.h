@@ -18,6 +18,12 @@ int r582FpgaDataRead(fpga_handle h, void* buffer, int len, int offset);
 // Writes `len` bytes of buffer to the mailbox and announces them.
 void r582FpgaDataWrite(fpga_handle h, const void* buffer, int len, int offset);
 
+// True while the chassis flag announces a frame the card has not read.
+bool r582_chassis_frame_unread(fpga_handle h);
+// Chassis frames dropped for their length or checksum, since the start.
+void r582_count_refused();
+std::uint32_t r582_refused_frames();
+
 // Frame counters. The card counter's low byte runs modulo 256 and its high
 // byte stays 0.
 std::uint16_t r582_last_rcv_flag();

@@ -136,10 +136,12 @@ int devRcvCmd(cmdproc_obj* m) {
     std::uint32_t len = head_word(rcv, kCardOrder, 3);
     if (len < link::kFrameMin) {
         LOG_ERR("paramLen:%d\n\n", int(len));
+        r582_count_refused();
         return -1;
     }
     if (len > link::kMailboxBytes) {
         LOG_ERR("paramLen:%d, is too long\n\n", int(len));
+        r582_count_refused();
         return -1;
     }
     std::uint32_t received = head_word(rcv, kCardOrder, 1);
@@ -147,6 +149,7 @@ int devRcvCmd(cmdproc_obj* m) {
     std::span<const std::uint8_t> frame = rcv.first(len);
     if (!block_check(frame, kCardOrder)) {
         LOG_ERR("\n\n checkSum error sum:%d\n\n", int(received));
+        r582_count_refused();
         return -1;
     }
     LOG_DBG("\n devRcvCmd:checkSum is ok befor set param\n");
@@ -216,6 +219,15 @@ void devAckCmd(cmdproc_obj* m, std::uint32_t code) {
     r582FpgaDataWrite(m->h_fpga, buf.data(), int(len), 0);
 }
 
+bool cmdproc_idle_report(cmdproc_obj* m, std::uint32_t code) {
+    // The chassis waits for the reply to what it sent, and takes a card frame
+    // it missed in that wait for a reply written over: nothing of the card's
+    // own may come before the reply.
+    if (r582_chassis_frame_unread(m->h_fpga)) return false;
+    devAckCmd(m, code);
+    return true;
+}
+
 void tskCmdProc(cmdproc_obj* m) {
     vemo_mssleep(1000);
     vemo_mssleep(10);
@@ -231,10 +243,14 @@ void tskCmdProc(cmdproc_obj* m) {
         // running, a long spell without answers would overflow it.
         if (idle <= kIdleReportPolls) ++idle;
         if (report && dsp_ack_enable_flag == 1) {
-            devAckCmd(m, r582_param_id(R582_STATE_CMD, 0));
-            vemo_mssleep(200);
-            devAckCmd(m, r582_param_id(R582_BYPASS_STAT_CMD, 0));
-            idle = 0;
+            if (cmdproc_idle_report(m, r582_param_id(R582_STATE_CMD, 0))) {
+                vemo_mssleep(200);
+                cmdproc_idle_report(m, r582_param_id(R582_BYPASS_STAT_CMD, 0));
+                idle = 0;
+            } else {
+                // The frame comes first; a bad one leaves the report due.
+                idle = kIdleReportPolls;
+            }
         }
         vemo_mssleep(10);
     }

@@ -44,4 +44,7 @@ void tskCmdProc(cmdproc_obj* m);
 // Returns when the handshake is complete (or on quit).
 void DM8168Ready(cmdproc_obj* m);
 int devRcvCmd(cmdproc_obj* m);
+// Sends an idle report (devAckCmd code) unless a chassis frame waits to be
+// read; false when it was held back.
+bool cmdproc_idle_report(cmdproc_obj* m, std::uint32_t code);
 void devAckCmd(cmdproc_obj* m, std::uint32_t code);

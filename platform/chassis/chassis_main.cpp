@@ -103,6 +103,19 @@ void watch_links(int slots, const std::string& console_file) {
     }).detach();
 }
 
+// The card frames the module refused or read again, as its console tells.
+void print_refused_frames(const std::string& console_file) {
+    std::ifstream in(console_file);
+    int refused = 0, reread = 0;
+    for (std::string line; std::getline(in, line);) {
+        refused += line.find("R582_checkSum error") != std::string::npos || line.rfind("paramLen:", 0) == 0 ||
+                   line.find("R582 paramLen:") != std::string::npos;
+        reread += line.find("overwritten while read") != std::string::npos;
+    }
+    std::printf("summary: chassis: %d card frames refused, %d read again after the card overwrote them\n", refused,
+                reread);
+}
+
 // One line per chip stage as the cards report them (bring-up, brought up,
 // images loaded, host interface open, channels running) with the virtual
 // time since the chip's previous stage, and a card's "all 24 channels
@@ -462,9 +475,10 @@ int run_whole_card(const Options& o) {
     for (int s = 0; s < slots; ++s) {
         std::ifstream log(chassis::slot_dir(run, s) + "/card-" + std::to_string(chassis::card_starts(s)) + ".log");
         for (std::string line; std::getline(log, line);)
-            if (std::size_t at = line.find("summary: chip "); at != std::string::npos)
+            if (std::size_t at = line.find("summary: "); at != std::string::npos)
                 std::printf("slot %d card %s\n", s, line.substr(at).c_str());
     }
+    print_refused_frames(run + "/chassis-console.log");
     for (int s = 0; s < slots; ++s)
         std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
                     "port 5 video bit rate %lu\n",

@@ -51,6 +51,10 @@ void set_os_time(std::uint32_t ticks);
 // on from where it stands.
 void hold_os_time(bool held);
 void advance_os_time(std::uint32_t ticks);
+// Sees the ticks of every taskDelay on the delaying thread before it sleeps
+// (null removes it): waits in ticks, whatever the host's speed. It must not
+// delay itself.
+void set_delay_observer(std::function<void(int ticks)> fn);
 
 // ---- card FPGAs on the local bus ----
 // Bus address of a slot's card FPGA window.

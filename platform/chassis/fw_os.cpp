@@ -237,6 +237,9 @@ Console& con() {
     return *c;
 }
 
+std::mutex g_delay_obs_mu;
+std::function<void(int)> g_delay_obs;
+
 }  // namespace
 
 std::vector<TaskRecord> task_records() {
@@ -375,7 +378,15 @@ void forget_console() {
     console_take();
 }
 
-void forget_time() { hold_os_time(false); }
+void set_delay_observer(std::function<void(int)> fn) {
+    std::lock_guard lk(g_delay_obs_mu);
+    g_delay_obs = std::move(fn);
+}
+
+void forget_time() {
+    hold_os_time(false);
+    set_delay_observer(nullptr);
+}
 
 }  // namespace r582::chassis
 
@@ -458,6 +469,10 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
 }
 
 STATUS taskDelay(int ticks) {
+    {
+        std::lock_guard lk(chassis::g_delay_obs_mu);
+        if (chassis::g_delay_obs) chassis::g_delay_obs(ticks);
+    }
     {
         chassis::Rest rest;
         if (ticks > 0) plat::sleep_ms(std::int64_t(ticks) * 1000 / chassis::kTicksPerSecond);

@@ -147,9 +147,13 @@ TEST_F(CardLink, ChassisModuleAndCardApplicationShareOneFpga) {
         << "no CONFIG_DSP frame from the card" << card.log() << console_tail();
     // The first PSI parse pass marks everything too, so another system
     // container may come before the ports: the resend is a system
-    // container followed by the 24 port containers in order.
+    // container followed by the 24 port containers in order (one sent again
+    // right after itself, for a reply the card wrote over, counts once).
     auto full_resend = [&] {
-        auto sent = mbx.sent();
+        std::vector<Head> sent;
+        for (const auto& h : mbx.sent())
+            if (sent.empty() || sent.back().id != h.id || sent.back().index != h.index || sent.back().len != h.len)
+                sent.push_back(h);
         for (std::size_t k = 0; k + 25 <= sent.size(); ++k) {
             if (sent[k].id != 0x0A010001u || sent[k].len != 232u) continue;
             bool ports = true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,20 @@ bool settled(SlotUnderTest& s, std::size_t frames) {
                       << s.port_modified() << " resend " << s.resend_all();
     }
     return ok;
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Stronger than settled: the card has answered `answers` frames, so the
+// last send step is over, not only begun.
+bool answered(SlotUnderTest& s, int answers) {
+    return eventually([&] {
+        return s.card().answers_sent() >= answers && s.idle() && r582_link_state(s.obj()) == 0;
+    }, r582::test::kLongWait);
 }
 
 class Delivery : public ::testing::Test {
@@ -169,9 +184,9 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAt300Sil
     for (int i = 0; i < 4; ++i) EXPECT_EQ(got[std::size_t(i)].index(), 5u);
     EXPECT_EQ(got[4].index(), 6u);
     // 70 polls of the card flag, 20 ticks apart (a loaded host makes each
-    // delay a little longer, never shorter).
+    // delay a little longer, never shorter), and the look as it went.
     for (std::size_t i = 1; i < 4; ++i) {
-        EXPECT_EQ(got[i].polls_before, 70) << i;
+        EXPECT_EQ(got[i].polls_before, 70 + 1) << i;
         EXPECT_GE(got[i].at_ms - got[i - 1].at_ms, 14000) << i;
     }
     // 280 silent polls so far: the port 6 wait passes 300 after 20 more
@@ -184,66 +199,6 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAt300Sil
     // no resend of port 6, nor of port 5
     plat::sleep_ms(16000);
     EXPECT_EQ(s.sent().size(), 5u);
-}
-
-TEST_F(Delivery, AnyValidFrameAnswersAndReportsAreStored) {
-    // The card step by step: a status report instead of the reply.
-    SlotUnderTest s(2);
-    s.card().set_poll_ms(20);
-    s.start_task();
-    {
-        R582SetLock lk{2};
-        s.obj()->param_modified |= R582_MOD_VID;
-        s.obj()->port_modified |= 1u << 9;
-        s.block().params.SysStat.fpga_ddr_err_flg = 1;  // a memory fault once reported stays
-    }
-    auto rx = s.card().receive(r582::test::kLongWait);
-    ASSERT_TRUE(rx && rx->valid);
-    s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
-        st.vid_enc_delay[3] = 77;  // kept for the first four ports only
-        st.vid_enc_delay[4] = 88;
-        st.temperature0 = 41;
-        st.softVersion = 0x00030005;
-        st.vidEncLock[9] = 2;
-        st.port_extend_state[9].video_o_cc = 0x00070001;
-        st.port_extend_state[9].d7_i_o_status = 0x1234;
-        st.fpga_ddr_err_flg = 0;
-    }));
-    ASSERT_TRUE(eventually([&] {
-        R582SetLock lk{2};
-        return s.block().params.SysStat.temperature0 == 41;
-    }, r582::test::kLongWait));
-    ASSERT_TRUE(eventually([&] { return s.idle(); }, r582::test::kLongWait));
-    plat::sleep_ms(20000);
-    EXPECT_EQ(s.sent().size(), 1u) << "the report counted as the answer: no resend";
-    const r582_sys_stat_t& st = s.block().params.SysStat;
-    EXPECT_EQ(st.vidEncLock[9], 2u);
-    EXPECT_EQ(st.port_extend_state[9].video_o_cc, 0x00070001u);
-    EXPECT_EQ(st.port_extend_state[9].d7_i_o_status, 0x34u);
-    EXPECT_EQ(s.obj()->cc_change_cnt[9], 1);
-    EXPECT_EQ(st.head.paramId, 0u);
-    EXPECT_EQ(st.fpga_ddr_err_flg, 1u);
-    EXPECT_EQ(st.vid_enc_delay[3], 77u);
-    EXPECT_EQ(st.vid_enc_delay[4], 0u);
-    char text[512];
-    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 20, text)), "V3.0.4.5RC2");
-
-    // A logo block of a port the card does not have (the first index past
-    // the ports) changes nothing.
-    r582_logo_param_t before = s.block().params.port_param[4].LogoParams;
-    // One frame at a time: a card frame the chassis has not read yet is
-    // overwritten by the next.
-    s.card().send(plat::CardPeer::logo_frame(24, 100, 50));
-    ASSERT_TRUE(eventually([&] {
-        return chassis::console_text().find("logo sizes for port 24 refused") != std::string::npos;
-    }, r582::test::kLongWait));
-    s.card().send(plat::CardPeer::logo_frame(4, 100, 50));
-    ASSERT_TRUE(eventually([&] {
-        R582SetLock lk{2};
-        return s.block().params.port_param[4].LogoParams.logoWidth[5] == 105;
-    }, r582::test::kLongWait));
-    EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
-    EXPECT_EQ(before.logoWidth[0], 0u);
 }
 
 TEST_F(Delivery, DamagedAnswerIsNoAnswer) {
@@ -273,6 +228,37 @@ TEST_F(Delivery, DamagedAnswerIsNoAnswer) {
     std::string con = chassis::console_text();
     EXPECT_NE(con.find("R582_checkSum error"), std::string::npos);
     EXPECT_NE(con.find("port 3, receive dsp ack failed four times, resend param data"), std::string::npos);
+}
+
+// A card that reports as soon as a container is announced and reads it
+// late: every marked port's container still reaches it whole, since the
+// report answers nothing and the next container waits for the reply.
+TEST_F(Delivery, ACardReportingBeforeItReadsGetsEveryContainer) {
+    SlotUnderTest s(4);
+    start_card_and_task(s);
+    ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
+    ASSERT_TRUE(answered(s, 50));
+    s.card().set_report_before_read_ms(1500);
+    s.card().clear_received();
+    s.clear_sent();
+    chassis::console_take();
+    const std::uint32_t ports[] = {3, 7, 12};
+    {
+        R582SetLock lk{4};
+        s.obj()->param_modified |= R582_MOD_VID;
+        for (std::uint32_t p : ports) s.obj()->port_modified |= 1u << p;
+    }
+    ASSERT_TRUE(eventually([&] {
+        return chassis::console_text().find("port 12, receive cmd from dsp success") != std::string::npos;
+    }, r582::test::kLongWait));
+    std::vector<std::uint32_t> got;
+    for (const CardRx& rx : s.card().received()) {
+        EXPECT_TRUE(rx.valid) << rx.index();
+        got.push_back(rx.index());
+    }
+    EXPECT_EQ(got, std::vector<std::uint32_t>(std::begin(ports), std::end(ports)));
+    EXPECT_EQ(seen(s.sent()).size(), 3u) << "each went once";
+    EXPECT_EQ(chassis::console_text().find("R582_checkSum error"), std::string::npos);
 }
 
 // Frames of the card walked block by block (chassis order).
@@ -395,29 +381,66 @@ TEST_F(Delivery, CardDyingInTheHandshakeLeavesTheTaskPolling) {
     ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 0; }, r582::test::kLongWait));
 }
 
-// A linked card restarts during a send step and dies in its handshake: the
-// step ends there, the link is lost within 400 polls of the card's last
-// frame, and a queued shell command is tried.
+// A linked card restarts inside a send step and dies in its handshake, with
+// a shell command queued during that step: the step ends with the failed
+// handshake, whose polls count as silent, so the link is lost and the
+// command tried within 400 polls of the restart, counted in the ticks the
+// task waited (a loaded host stretches polls, not their count).
 TEST_F(Delivery, CardDyingInItsHandshakeDuringASendStepIsLostWithin400Polls) {
     SlotUnderTest s(3);
     start_card_and_task(s);
     ASSERT_TRUE(eventually([&] { return s.card().handshakes_done() == 1; }, r582::test::kLongWait));
-    ASSERT_TRUE(settled(s, 50));
-    chassis::console_take();
+    ASSERT_TRUE(answered(s, 50)) << "both full sends answered";
     s.clear_sent();
     r582_mark_all(s.obj());
-    ASSERT_EQ(R582_SetVar(3, 0, 0, 1911, 1), 0);
     ASSERT_TRUE(eventually([&] { return s.sent().size() >= 3; }, r582::test::kLongWait));
+    ASSERT_EQ(R582_SetVar(3, 0, 0, 1911, 1), 0);  // waits for the step's end
+    ASSERT_EQ(r582_link_state(s.obj()), 0u);
+
+    struct Marks {
+        std::mutex mu;
+        int ticks = 0, lost = -1, gave_up = -1, shell = -1;
+        std::size_t sent_at_gave_up = 0, sent_at_shell = 0;
+    } at;
+    struct Unhook {
+        ~Unhook() {
+            chassis::set_delay_observer(nullptr);
+            chassis::set_console_observer(nullptr);
+        }
+    } unhook;
+    const std::thread::id task = s.task_id();
+    chassis::set_delay_observer([&](int ticks) {
+        if (std::this_thread::get_id() != task) return;
+        std::lock_guard lk(at.mu);
+        if (at.lost < 0 && r582_link_state(s.obj()) == 3) at.lost = at.ticks;
+        at.ticks += ticks;
+    });
+    chassis::set_console_observer([&](const std::string&, std::string_view text) {
+        if (std::this_thread::get_id() != task) return;
+        std::lock_guard lk(at.mu);
+        if (at.gave_up < 0 && text.find("card never sent its second start code") != std::string_view::npos) {
+            at.gave_up = at.ticks;
+            at.sent_at_gave_up = s.sent().size();
+        }
+        if (at.shell < 0 && text.find("reboot dsp cmd setting") != std::string_view::npos) {
+            at.shell = at.ticks;
+            at.sent_at_shell = s.sent().size();
+        }
+    });
     s.card().set_die_in_handshake(true);
     s.card().restart();
-    std::int64_t t0 = plat::now_ms();  // the card's last frame was before this
-    constexpr std::int64_t k400Polls = 400 * R582_CMD_CYCLE_TICKS * 10;  // 100 ticks a second
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 2 * k400Polls));
-    EXPECT_LE(plat::now_ms() - t0, k400Polls);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(at.mu);
+        return at.lost >= 0 && at.shell >= 0;
+    }, r582::test::kLongWait));
+    constexpr int k400Polls = 400 * R582_CMD_CYCLE_TICKS;
+    std::lock_guard lk(at.mu);
+    EXPECT_GE(at.gave_up, 0);
+    EXPECT_LE(at.lost, k400Polls) << "ticks from the restart to the lost link";
+    EXPECT_LE(at.shell, k400Polls) << "ticks from the restart to the shell command";
+    EXPECT_EQ(at.sent_at_shell, at.sent_at_gave_up) << "the step went on after the failed handshake";
+    EXPECT_LT(at.sent_at_shell, 25u);
     EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
-    ASSERT_TRUE(eventually([&] { return chassis::console_text().find("reboot dsp cmd setting") != std::string::npos; },
-                           k400Polls));
-    EXPECT_LT(s.sent().size(), 25u) << "the rest of the step was not sent to a dead card";
 }
 
 // A linked card falls silent as an exchange of the task begins: the waits
@@ -477,6 +500,16 @@ TEST_F(Delivery, CardFallingSilentInAnExchangeIsLostBeforeTheExchangeGivesUp) {
 // The task's cycles driven one at a time, the card played by hand.
 class Steps : public ::testing::Test {
 protected:
+    // A cycle on a thread of its own while the test plays the card; joined
+    // however the test ends.
+    struct Cycle {
+        std::thread t;
+        explicit Cycle(r582_cmd_ctx& c) : t([&c] { r582_cmd_cycle(c); }) {}
+        ~Cycle() { join(); }
+        void join() {
+            if (t.joinable()) t.join();
+        }
+    };
     Steps() : s(2) { EXPECT_TRUE(r582_cmd_ctx_init(c, 2)); }
     ~Steps() override { r582_cmd_ctx_free(c); }
     bool console_has(const char* text) { return chassis::console_text().find(text) != std::string::npos; }
@@ -504,21 +537,231 @@ TEST_F(Steps, LinkIsLostAtTheThreeHundredthSilentPoll) {
     EXPECT_EQ(r582_link_silent_ticks(s.obj()), 300u * 20);
 }
 
-// A received frame is read, then 50 ticks pass before it is checked: the
-// cycle ends at least 50 + 20 ticks (its own wait) after the last read.
+// A received frame is read, then 50 ticks pass before it is checked, then
+// the cycle's own 20: counted in the ticks the task asked to wait.
 TEST_F(Steps, AReceivedFrameIsFollowedByAFiftyTickWait) {
-    std::mutex mu;  // no 64-bit atomics on the chassis's ARM
-    std::int64_t last = 0;
-    chassis::set_bus_observer([&](int slot, std::uint32_t, std::uint16_t, bool) {
-        std::lock_guard lk(mu);
-        if (slot == 2) last = plat::now_ms();
+    int since_read = -1, at_check = -1;
+    chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
+        if (slot == 2 && write && off == plat::kWinRdAddr) since_read = 0;
     });
+    // Everything runs on this thread: the observers see the block as the task left it.
+    chassis::set_delay_observer([&](int ticks) {
+        if (since_read < 0) return;
+        if (at_check < 0 && s.block().params.SysStat.temperature0 == 41) at_check = since_read;
+        since_read += ticks;
+    });
+    s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) { st.temperature0 = 41; }));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    chassis::set_delay_observer(nullptr);
+    chassis::set_bus_observer(nullptr);
+    EXPECT_EQ(r582_link_state(s.obj()), 0u) << "the frame was taken";
+    EXPECT_EQ(at_check, 50) << "ticks from the last read to the check";
+    EXPECT_EQ(since_read, 50 + 20);
+}
+
+// A report that comes while the task waits for a reply is stored and keeps
+// the link, but answers nothing: the container goes again after 70 polls,
+// and the four sends in a row stay unanswered. A reply that names another
+// port (a late one to an earlier container) answers nothing either; the
+// container's own reply does.
+TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
+    {
+        R582SetLock lk{2};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 9;
+        s.block().params.SysStat.fpga_ddr_err_flg = 1;  // a memory fault once reported stays
+    }
+    chassis::console_take();
+    Cycle task(c);
+    auto rx = s.card().receive(r582::test::kLongWait);
+    ASSERT_TRUE(rx && rx->valid);
+    std::vector<std::uint8_t> other = rx->frame;
+    set_head_word(std::span(other).subspan(offsetof(r582_port_param_t, VidParams)), kCardOrder, 2, 8);
+    s.card().send(plat::CardPeer::reply_frame(other));
+    constexpr std::int64_t kTenWaits = 10 * R582_ANSWER_POLLS * R582_CMD_CYCLE_TICKS * 10;  // 100 ticks a second
+    auto again = s.card().receive(kTenWaits);
+    ASSERT_TRUE(again && again->valid) << "the late reply ended the wait: no resend";
+    s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+        st.vid_enc_delay[3] = 77;  // kept for the first four ports only
+        st.vid_enc_delay[4] = 88;
+        st.temperature0 = 41;
+        st.softVersion = 0x00030005;
+        st.vidEncLock[9] = 2;
+        st.port_extend_state[9].video_o_cc = 0x00070001;
+        st.port_extend_state[9].d7_i_o_status = 0x1234;
+        st.fpga_ddr_err_flg = 0;
+    }));
+    for (int n = 3; n <= 4; ++n) ASSERT_TRUE(s.card().receive(kTenWaits)) << "send " << n;
+    task.join();
+    auto sent = s.sent();
+    ASSERT_EQ(sent.size(), 4u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].index(), 9u) << i;
+        if (i > 0) {
+            EXPECT_EQ(sent[i].polls_before, 70 + 1) << i;  // and the look as it went
+        }
+    }
+    EXPECT_EQ(c.unanswered, 4u) << "a report clears no unanswered send";
+    EXPECT_LT(c.silent, 3u * 70) << "the report in the second wait cleared the silent polls";
+    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    EXPECT_TRUE(console_has("a late reply (ports 0x100) is no answer"));
+    EXPECT_FALSE(console_has("receive cmd from dsp success"));
+
+    const r582_sys_stat_t& st = s.block().params.SysStat;
+    EXPECT_EQ(st.temperature0, 41);
+    EXPECT_EQ(st.vidEncLock[9], 2u);
+    EXPECT_EQ(st.port_extend_state[9].video_o_cc, 0x00070001u);
+    EXPECT_EQ(st.port_extend_state[9].d7_i_o_status, 0x34u);
+    EXPECT_EQ(s.obj()->cc_change_cnt[9], 1);
+    EXPECT_EQ(st.head.paramId, 0u);
+    EXPECT_EQ(st.fpga_ddr_err_flg, 1u);
+    EXPECT_EQ(st.vid_enc_delay[3], 77u);
+    EXPECT_EQ(st.vid_enc_delay[4], 0u);
+    char text[512];
+    EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 0, 0, 20, text)), "V3.0.4.5RC2");
+
+    // The port's own reply answers the next send.
+    {
+        R582SetLock lk{2};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 9;
+    }
+    Cycle next(c);
+    rx = s.card().receive(r582::test::kLongWait);
+    ASSERT_TRUE(rx && rx->valid);
+    s.card().send(plat::CardPeer::reply_frame(rx->frame));
+    next.join();
+    EXPECT_TRUE(console_has("port 9, receive cmd from dsp success"));
+    EXPECT_EQ(c.unanswered, 0u);
+    EXPECT_EQ(s.sent().size(), 5u);
+
+    // Logo sizes the card reports: a port the card does not have (the
+    // first index past the ports) changes nothing.
+    r582_logo_param_t before = s.block().params.port_param[4].LogoParams;
+    s.card().send(plat::CardPeer::logo_frame(24, 100, 50));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_TRUE(console_has("logo sizes for port 24 refused"));
+    EXPECT_EQ(before.logoWidth[0], 0u);
+    s.card().send(plat::CardPeer::logo_frame(4, 100, 50));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoWidth[5], 105u);
+    EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
+}
+
+// The card does not wait for the chassis to read: its report can come over
+// its reply before the task looks, or while the task reads it. Either way
+// the card's counter or the torn copy shows a frame lost in the wait, and
+// the container goes again at once, not after 70 polls.
+TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
+    // The task stands still at its first wait until the card has played its
+    // part, however slowly the host runs the card.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = true;
+        void set(bool o) {
+            {
+                std::lock_guard lk(mu);
+                open = o;
+            }
+            cv.notify_all();
+        }
+    } gate;
+    chassis::set_delay_observer([&](int) {
+        std::unique_lock lk(gate.mu);
+        gate.cv.wait(lk, [&] { return gate.open; });
+    });
+    struct Unhook {
+        ~Unhook() {
+            chassis::set_delay_observer(nullptr);
+            chassis::set_bus_observer(nullptr);
+        }
+    } unhook;
+    auto mark = [&](int port) {
+        R582SetLock lk{2};
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << port;
+    };
+    std::atomic<int> polls{0}, resent_after{-1};  // the task's looks at the card flag
+    std::atomic<bool> written{false};
+    auto count_looks = [&](bool tear) {
+        polls = 0;
+        resent_after = -1;
+        chassis::set_bus_observer([&, tear](int slot, std::uint32_t off, std::uint16_t v, bool write) {
+            if (slot != 2) return;
+            if (!write && off == plat::kWinCardFlag) ++polls;
+            if (write && off == plat::kWinChassisFlag && resent_after < 0) resent_after = polls.load();
+            if (!tear || !write || off != plat::kWinRdAddr || v != 50 || written) return;  // the reply has 110 cells
+            written = true;
+            s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) { st.temperature0 = 9; }));
+        });
+    };
+    chassis::console_take();
     s.card().send(plat::CardPeer::status_frame(nullptr));
+    ASSERT_TRUE(r582_cmd_cycle(c));  // the link up, the card's counter known
+
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn while the task read it" : "overwritten before the task looked");
+        mark(torn ? 7 : 6);
+        gate.set(false);
+        Cycle task(c);
+        auto rx = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(rx && rx->valid);
+        s.card().send(plat::CardPeer::reply_frame(rx->frame));
+        if (!torn) s.card().send(plat::CardPeer::status_frame(nullptr));
+        count_looks(torn);
+        gate.set(true);
+        auto again = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(again && again->valid);
+        EXPECT_EQ(again->index(), rx->index());
+        s.card().send(plat::CardPeer::reply_frame(again->frame));
+        task.join();
+        chassis::set_bus_observer(nullptr);
+        EXPECT_LT(resent_after, 5) << "looks before the container went again";
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(c.unanswered, 0u);
+    EXPECT_TRUE(console_has("card frame overwritten while read"));
+    EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 2u);
+    EXPECT_EQ(count(chassis::console_text(), "receive cmd from dsp success"), 2u);
+    EXPECT_FALSE(console_has("R582_checkSum error"));
+}
+
+// The card writes its next report while the task reads the last one: the
+// torn copy fails its sum, the card flag has moved by the next look, so the
+// newer report is read and nothing is refused.
+TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
+    constexpr std::uint16_t kMidRead = 1000;  // of the 2048 cells read
+    bool written = false;
+    auto newer = plat::CardPeer::bypass_frame([](r582_bypass_stat_t& bs) {
+        for (std::uint32_t k = 0; k < 24; ++k) bs.bypass_stat[k].bypass_program_map_PID = 0x300 + k;
+    });
+    chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool write) {
+        if (slot != 2 || !write || off != plat::kWinRdAddr || v != kMidRead || written) return;
+        written = true;
+        s.card().send(newer);
+    });
+    chassis::console_take();
+    s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+        st.temperature0 = 41;
+        for (int p = 0; p < 24; ++p) st.vid_i_bitrate[p] = 1000 + std::uint32_t(p);
+    }));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    ASSERT_TRUE(written);
     ASSERT_TRUE(r582_cmd_cycle(c));
     chassis::set_bus_observer(nullptr);
-    std::int64_t tail = plat::now_ms() - last;
-    EXPECT_EQ(r582_link_state(s.obj()), 0u) << "the frame was taken";
-    EXPECT_GE(tail, (50 + 20) * 10);  // 100 ticks a second
+    EXPECT_FALSE(console_has("R582_checkSum error"));
+    EXPECT_TRUE(console_has("Slot:2, card frame overwritten while read, the newer one is read"));
+    EXPECT_EQ(s.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID, 0x317u);
+    EXPECT_NE(s.block().params.SysStat.temperature0, 41) << "the torn copy is not stored";
+    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+
+    // Damaged with nothing newer behind it, a frame is refused at the next look.
+    s.card().send(plat::CardPeer::status_frame(nullptr), CardFault::corrupt);
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_FALSE(console_has("R582_checkSum error"));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    EXPECT_TRUE(console_has("R582_checkSum error"));
 }
 
 // The handshake waits for the second code itself, not any change of the

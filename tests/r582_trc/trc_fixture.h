@@ -275,6 +275,7 @@ public:
     void start_task() {
         task_.start("tCmdProc" + std::to_string(slot_) + "-1", [s = slot_] { r582_cmd_process(s, 1); });
     }
+    std::thread::id task_id() const { return task_.get_id(); }
     void stop_task() {
         if (!task_.running()) return;
         r582_cmd_stop(slot_);

@@ -191,6 +191,11 @@ void CardPeer::run() {
                 fill = status_fill_;
             }
             if (!own.empty()) send(own);
+            if (int late = report_before_read_ms_; late > 0 && chassis_flag() != chassis_seen_) {
+                send(status_frame(fill));
+                ++reports_;
+                if (!sleep_unless_restart(late)) continue;
+            }
             auto rx = receive(0);
             if (rx) {
                 idle = 0;
@@ -234,6 +239,14 @@ std::vector<std::uint8_t> CardPeer::status_frame(const std::function<void(r582_s
     r582_stamp(*st, R582_STATE_CMD, R582_DIR_REPLY, 0);
     r582_seal(*st, kCardOrder);
     return container(encoded(*st));
+}
+
+std::vector<std::uint8_t> CardPeer::bypass_frame(const std::function<void(r582_bypass_stat_t&)>& fill) {
+    auto bs = std::make_unique<r582_bypass_stat_t>();
+    if (fill) fill(*bs);
+    r582_stamp(*bs, R582_BYPASS_STAT_CMD, R582_DIR_REPLY, 0);
+    r582_seal(*bs, kCardOrder);
+    return container(encoded(*bs));
 }
 
 std::vector<std::uint8_t> CardPeer::logo_frame(std::uint32_t index, std::uint32_t width, std::uint32_t height) {

@@ -75,6 +75,10 @@ public:
     // a handshake waits `first_ms` instead, as a card still busy starting.
     void set_answer_delay_ms(int ms) { answer_delay_ms_ = ms; }
     void set_first_answer_delay_ms(int first_ms) { first_answer_delay_ms_ = first_ms; }
+    // A card that does not look before it reports: on each new chassis
+    // frame it sends a status report at once and reads the frame `ms` later
+    // (0: off).
+    void set_report_before_read_ms(int ms) { report_before_read_ms_ = ms; }
     // Stops answering after the first start code: the card dies mid-handshake.
     void set_die_in_handshake(bool on) { die_in_handshake_ = on; }
     // A frame of the test's own goes out at the card's next poll.
@@ -93,6 +97,8 @@ public:
     static std::vector<std::uint8_t> config_dsp_frame();
     // The container of the status report (3292 bytes).
     static std::vector<std::uint8_t> status_frame(const std::function<void(r582_sys_stat_t&)>& fill);
+    // The container of the bypass status report (3968 bytes).
+    static std::vector<std::uint8_t> bypass_frame(const std::function<void(r582_bypass_stat_t&)>& fill);
     // A logo block reporting sizes for a port (index unchecked on purpose).
     static std::vector<std::uint8_t> logo_frame(std::uint32_t index, std::uint32_t width,
                                                 std::uint32_t height);
@@ -112,7 +118,8 @@ private:
     std::atomic<bool> run_{false};
     std::atomic<bool> threaded_{false};
     std::atomic<bool> restart_{false};
-    std::atomic<int> boot_ms_{0}, poll_ms_{10}, idle_report_polls_{50}, answer_delay_ms_{0}, first_answer_delay_ms_{0};
+    std::atomic<int> boot_ms_{0}, poll_ms_{10}, idle_report_polls_{50}, answer_delay_ms_{0}, first_answer_delay_ms_{0},
+        report_before_read_ms_{0};
     std::atomic<bool> die_in_handshake_{false};
     std::atomic<int> handshakes_{0}, answers_{0}, reports_{0};
     std::mutex mu_;  // guards what follows

@@ -338,6 +338,23 @@ TEST_F(Link, ContainersOverTheModelAreAnsweredWithTheirReplyBlocks) {
     EXPECT_EQ(word(*b, 3), 16u);
 }
 
+// The link itself played step by step: an idle report waits while a
+// chassis frame is unread, since the chassis waits for that frame's reply
+// and a report would take its place in the mailbox.
+TEST_F(Link, IdleReportsWaitForAnUnreadChassisFrame) {
+    const std::uint32_t reports[] = {r582_param_id(R582_STATE_CMD, 0), r582_param_id(R582_BYPASS_STAT_CMD, 0)};
+    card->send(peer_frame(0x0A010001, 0, 16));
+    for (std::uint32_t code : reports) EXPECT_FALSE(cmdproc_idle_report(m, code)) << std::hex << code;
+    EXPECT_TRUE(card->frames().empty());
+    ASSERT_EQ(devRcvCmd(m), 0);
+    for (std::uint32_t code : reports) EXPECT_TRUE(cmdproc_idle_report(m, code)) << std::hex << code;
+    auto f = card->frames();
+    ASSERT_EQ(f.size(), 3u);
+    EXPECT_EQ(word(f[0].bytes, 3), 16u) << "the reply first";
+    EXPECT_EQ(word(f[1].bytes, 3), 3292u);
+    EXPECT_EQ(word(f[2].bytes, 3), 3968u);
+}
+
 // Half speed, so that the idle time between the reports is plain to see.
 class LinkSlow : public Link {
 protected:
@@ -409,13 +426,14 @@ TEST_F(LinkRealTime, IdleReportsFollowCountedPolls) {
         const FlagWrite& prev = w[i - 1];
         if (w[i].cells == kStatusCells) {
             // 50 polls without a frame after the one that took a frame; 51
-            // after the notice or a report pair, whose poll took nothing.
+            // after the notice or a report pair, whose poll took nothing;
+            // and each report's own look for an unread chassis frame.
             bool after_frame = prev.cells == kReplyCells && prev.value != 0x0002;
-            EXPECT_EQ(w[i].polls, after_frame ? 50 : 51) << i;
+            EXPECT_EQ(w[i].polls, after_frame ? 51 : 52) << i;
             after_reply += after_frame;
         } else if (w[i].cells == kBypassCells) {
             ASSERT_EQ(prev.cells, kStatusCells) << i;
-            EXPECT_EQ(w[i].polls, 0) << i;
+            EXPECT_EQ(w[i].polls, 1) << i;
             std::int64_t gap_ms = (prev.next_ns - prev.t_ns) / 1000000;
             EXPECT_GE(gap_ms, 200) << i;
             shortest_gap_ms = std::min(shortest_gap_ms, gap_ms);
