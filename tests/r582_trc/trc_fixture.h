@@ -165,6 +165,7 @@ public:
         name_ = std::move(name);
         FUNCPTR entry = [](long p, long, long, long, long, long, long, long, long, long) {
             auto* st = reinterpret_cast<State*>(p);
+            st->id = std::this_thread::get_id();
             st->body();
             st->ended = true;
             return 0;
@@ -176,6 +177,8 @@ public:
         }
     }
     bool running() const { return state_ && !state_->ended; }
+    // The thread the body runs on, once it has begun (a default id before).
+    std::thread::id id() const { return state_ ? state_->id.load() : std::thread::id{}; }
     // Waits for the body to end and the task's stack to be measured; false
     // when it does not end in time (its state is then left to it).
     bool wait(std::int64_t timeout_ms = kLongWait) {
@@ -194,6 +197,7 @@ private:
     struct State {
         std::function<void()> body;
         std::atomic<bool> ended;
+        std::atomic<std::thread::id> id{};
     };
     // The newest task of the name has ended (its stack measured on the
     // way out); the use is read only where it counts, as reading every
@@ -275,7 +279,11 @@ public:
     void start_task() {
         task_.start("tCmdProc" + std::to_string(slot_) + "-1", [s = slot_] { r582_cmd_process(s, 1); });
     }
-    std::thread::id task_id() const { return task_.get_id(); }
+    std::thread::id task_id() const {
+        std::thread::id id;
+        eventually([&] { return (id = task_.id()) != std::thread::id{}; }, kLongWait, 1);
+        return id;
+    }
     void stop_task() {
         if (!task_.running()) return;
         r582_cmd_stop(slot_);
