@@ -104,7 +104,7 @@ function labels(g) {
   return [];
 }
 const TEXT_IDS = new Set([1793, 1794, 1895, 1896, 2129, 2130]);
-// The card's variables by id, as the operator's documents name them.
+// The card's variables by id and the field name a caption shows beside the id.
 const VAR_NAMES = {
   1793: 'card name', 1794: 'card name 2', 1797: 'update_file_type', 1798: 'update state', 1799: 'update progress',
   1813: 'vidCapSel', 1814: 'vidEncoderType', 1815: 'vidEncRes', 1816: 'vidEncBitRate', 1817: 'vidEncGopStrMax',

@@ -221,16 +221,16 @@ TEST(Snmp, KeysOutsideTheTablesAreRefused) {
     EXPECT_EQ(chassis::snmp_set(inst(107, 2, {3, 1}), chassis::SNMP_ASN_OCTETS, "a<*b", 4), chassis::SNMP_OK);
 }
 
-// The tables as the operator's documents give them: table, key count and
-// columns ("column=id", "s" a text, "ro" read-only). The card names of the
-// card table and the whole ES pass-through table have no variable behind
-// them and are read-only here.
-struct DocumentedTable {
+// Every table the agent serves: its number, key count and columns
+// ("column=id", "s" a text, "ro" read-only). The card names of the card
+// table and the whole ES pass-through table have no variable behind them
+// and are read-only here.
+struct TableLayout {
     std::uint32_t number;
     std::uint8_t keys;
     const char* columns;
 };
-constexpr DocumentedTable kDocumented[] = {
+constexpr TableLayout kTableLayouts[] = {
     {100, 1, "1=17 s ro, 2=19 s ro, 3=21 s ro, 4=65557 s ro, 5=20 s ro, 6=22 s ro, 7=1800 s ro, 8=1797, 9=1798 ro, "
              "10=1799 ro, 12=1793 s ro, 13=1794 s ro, 14=1801 s ro"},
     {101, 2, "1=1802 s ro"},
@@ -255,22 +255,22 @@ constexpr DocumentedTable kDocumented[] = {
              "12=2124, 13=2125, 14=2126, 15=2127"},
 };
 
-struct DocumentedColumn {
+struct LayoutColumn {
     std::uint32_t column, id;
     bool text, ro;
-    bool operator==(const DocumentedColumn&) const = default;
+    bool operator==(const LayoutColumn&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const DocumentedColumn& c) {
+std::ostream& operator<<(std::ostream& o, const LayoutColumn& c) {
     return o << c.column << "=" << c.id << (c.text ? " s" : "") << (c.ro ? " ro" : "");
 }
 
-std::vector<DocumentedColumn> parse_columns(const char* text) {
-    std::vector<DocumentedColumn> out;
+std::vector<LayoutColumn> parse_columns(const char* text) {
+    std::vector<LayoutColumn> out;
     std::string s = text;
     for (std::size_t at = 0; at < s.size();) {
         std::size_t end = s.find(',', at);
         std::string item = s.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        DocumentedColumn c{};
+        LayoutColumn c{};
         c.column = std::uint32_t(std::stoul(item));
         c.id = std::uint32_t(std::stoul(item.substr(item.find('=') + 1)));
         c.text = item.find(" s") != std::string::npos;
@@ -285,18 +285,18 @@ std::vector<DocumentedColumn> parse_columns(const char* text) {
 // Every column of every table at its number with its variable, type and
 // access, the tables in their registration order; and every cell offered
 // for writing is one the variable layer takes.
-TEST(Snmp, TablesHaveTheDocumentedColumns) {
+TEST(Snmp, EachTableHasItsColumnsVariablesAndAccess) {
     auto tables = r582_snmp_tables();
-    ASSERT_EQ(tables.size(), std::size(kDocumented));
+    ASSERT_EQ(tables.size(), std::size(kTableLayouts));
     for (std::size_t i = 0; i < tables.size(); ++i) {
         const R582SnmpTable& t = tables[i];
-        EXPECT_EQ(t.number, kDocumented[i].number);
-        EXPECT_EQ(t.index->key_count, kDocumented[i].keys) << t.number;
-        std::vector<DocumentedColumn> got;
+        EXPECT_EQ(t.number, kTableLayouts[i].number);
+        EXPECT_EQ(t.index->key_count, kTableLayouts[i].keys) << t.number;
+        std::vector<LayoutColumn> got;
         for (const R582SnmpColumn& c : t.columns)
             got.push_back({c.column, std::uint32_t(c.id_lo) | std::uint32_t(c.id_hi) << 16, c.type == R582_SNMP_OCTETS,
                            c.access == R582_SNMP_RONLY});
-        EXPECT_EQ(got, parse_columns(kDocumented[i].columns)) << t.number;
+        EXPECT_EQ(got, parse_columns(kTableLayouts[i].columns)) << t.number;
         for (const R582SnmpColumn& c : t.columns) {
             if (c.access != R582_SNMP_RWRITE) continue;
             const std::uint32_t keys[3] = {3, 2, 2};

@@ -213,9 +213,10 @@ TEST_F(Alc, VolumeHeldToItsRangeAndReadingsThatDoNotCount) {
 }
 
 // The output rate is the low 17 bits of the measured word; a port carries
-// audio from 6 on.
+// audio from 6 on, for its readings and for taking a switch of its control.
 TEST_F(Alc, AudioOutFromSixInTheLowSeventeenBits) {
     set(ALC_ONOFF, 1);
+    set(ALC_PORT_NUMBER, 0x1);
     struct Case {
         std::uint32_t word, rate;
         bool read;
@@ -223,7 +224,10 @@ TEST_F(Alc, AudioOutFromSixInTheLowSeventeenBits) {
                        {0x20006, 6, true},   {0x1FFFF, 0x1FFFF, true}};
     for (const Case& c : cases) {
         run.port[0] = {};
+        run.old_portnum = 0;
         g_out[0] = c.word;
+        alc_allocation_pass(m, &run);
+        EXPECT_EQ(run.old_portnum, c.read ? 1u : 0u) << "switch taken, " << std::hex << c.word;
         loudness(0, bits(-16.0f));
         passes(1);
         EXPECT_EQ(run.port[0].reading, c.read ? -16.0f : 0.0f) << std::hex << c.word;

@@ -278,6 +278,7 @@ TEST_F(Mq, SquattedQueuesAreRefused) {
         {"mode 0666", false, 10, card_size, 0666, "its mode 0666 lets others write to it"},
         {"group write", false, 10, card_size, 0620, "its mode 0620 lets others write to it"},
         {"maxmsg 1", false, 1, card_size, 0644, "it holds 1 messages of"},
+        {"message size 4096", false, 10, 4096, 0644, "it holds 10 messages of 4096 bytes"},
         {"own queue", false, 10, card_size, 0644, nullptr},
         {"own queue, 8192", false, 10, 8192, 0600, nullptr},
     };

@@ -258,7 +258,8 @@ TEST_F(Logoctrl, CrawlFramesAndDestinationWidth) {
 }
 
 // A crawl leaves its frame count in NFRAMES0; a still logo loaded on the
-// slot afterwards is still one frame: downloaded, created and counted so.
+// slot afterwards is still one frame: downloaded, created and counted so,
+// and created so again after the chassis writes NFRAMES0.
 TEST_F(Logoctrl, AStillLogoAfterACrawlIsOneFrame) {
     put("/media/ram/logo/", "r582_channel1_index0_2_8193x4_1.argb", pattern(8193u * 4 * 4, 1));
     set(LOGOCTRL_LOGO_TYPE0, 2);
@@ -279,6 +280,14 @@ TEST_F(Logoctrl, AStillLogoAfterACrawlIsOneFrame) {
     EXPECT_EQ(log_field(0, cw_log::c_u32NFrames), 1u);
     EXPECT_EQ(m->buf_in_free, 8125000 - 64 * 32 * 4);
     EXPECT_EQ(log_state(0), 2u) << "shown";
+
+    // A change recreates without reloading: the one frame downloaded counts.
+    set(LOGOCTRL_NFRAMES0, 5);
+    ASSERT_EQ(get(LOGOCTRL_NFRAMES0), 5);
+    logoctrl_teardown(m);
+    ASSERT_TRUE(logoctrl_wait_ready(m));
+    logoctrl_create_logos(m);
+    EXPECT_EQ(log_field(0, cw_log::c_u32NFrames), 1u);
 }
 
 // The frame count of a logo of frames comes from its name and holds to

@@ -102,7 +102,7 @@ TEST_F(SpiModel, AWordEndsAfterAFewPollsOrAWhileWithOldDataUntilThen) {
     SimFlashSettings s;
     s.done_ns = std::int64_t(1) << 40;  // polls only, for the first part
     flash.set_settings(s);
-    flash.load(0x100, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC});
+    flash.load(0x100, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01});
     chip.reg_write(SimSpiFlash::kBase + 0x10, 0x03000100);
     word(0x2041);
     chip.reg_write(kStatus, 1);
@@ -123,6 +123,17 @@ TEST_F(SpiModel, AWordEndsAfterAFewPollsOrAWhileWithOldDataUntilThen) {
     r582::plat::sleep_ms(1);
     EXPECT_EQ(chip.reg_read(kReceive), 0x88776655u);
     EXPECT_EQ(word(0x2041), 0xCCBBAA99u) << "the ignored control word shifted nothing";
+    // Nor is a different word taken after a poll: the word under way ends
+    // on its own polls with its own four bytes.
+    s.done_ns = std::int64_t(1) << 40;
+    flash.set_settings(s);
+    chip.reg_write(kStatus, 1);
+    chip.reg_write(kControl, 0x2041);
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 0u);
+    chip.reg_write(kControl, 0x1041);  // busy: not taken
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 0u);
+    EXPECT_EQ(chip.reg_read(kStatus) & 1, 1u);
+    EXPECT_EQ(chip.reg_read(kReceive), 0x01F0EEDDu);
 }
 
 }  // namespace

@@ -264,6 +264,7 @@ TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
         {{"tar", "-jxvf", "app_driver.tar.bz2"}, kRefused},
         {{"tar", "-xzf", "/x/logo.tar.gz", "-C", "/x/tmp", "--no-same-owner"}, kRefused},
         {{"tar", "-xzf", "/x/logo.tar.gz", "-C", "/x/tmp", "--no-same-permissions", "--no-same-owner"}, kRefused},
+        {{"tar", "-xzf", "/x/logo.tar.gz", "-C", "/x/tmp", "--no-same-owner", "--to-command=reboot"}, kRefused},
         {{"tar", "-tzf", "/x/a.tar.gz", "-P"}, kRefused},
         {{"gzip", "-d", "/x/logo.tar.gz"}, kRefused},
         {{"bzip2", "-dc", "/x/a.bz2", "/x/b.bz2"}, kRefused},
