@@ -262,7 +262,8 @@ void distinct_values(const std::vector<Page>& ps) {
             R582SetLock lk{kSlot};
             if (r->field) *r->field(call) = v;
             else if (r->field16) *r->field16(call) = std::uint16_t(v);
-            else if (c.id == 1920) obj->card_block->params.SysStat.port_extend_state[c.port].logo_info[index] = v;
+            else if (c.id == 1920)  // no field: the card's status report brings it
+                obj->card_block->params.SysStat.port_extend_state[c.port].logo_info[index] = v;
         }
 }
 
