@@ -18,7 +18,7 @@
 #include "app_r582/bypass/bypass.h"
 #include "app_r582/comm/blocks/block_fields.h"
 #include "app_r582/comm/r582_link.h"
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "app_r582/core/card_chips.h"
 #include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_pattern.h"
