@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "platform/chassis/chassis_fw.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"

@@ -10,7 +10,7 @@
 
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/bypass/bypass.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/sysrun/sysrun.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7ctrl.h"

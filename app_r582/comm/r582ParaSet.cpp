@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app_r582/comm/r582_block_io.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"

@@ -6,7 +6,7 @@
 #include "app_r582/comm/blocks/blocks.h"
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/comm/r582_block_io.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "protocol/r582_blocks.h"
 
 using namespace r582;

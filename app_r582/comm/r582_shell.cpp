@@ -9,7 +9,7 @@
 
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/r582_transfer.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/fpga/mailbox/fpga_ram.h"

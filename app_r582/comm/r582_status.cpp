@@ -13,7 +13,7 @@
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/bypass/bypass.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_ref.h"
 #include "app_r582/sysrun/sysrun.h"
 #include "app_r582/d7/d7_callbacks.h"

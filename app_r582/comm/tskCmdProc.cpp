@@ -5,7 +5,7 @@
 #include "app_r582/comm/r582ParaSet.h"
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/r582_transfer.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/vemo_api.h"
 #include "platform/common/log.h"
 #include "protocol/r582_blocks.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/sysrun/sysrun.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/pthread_link.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/fpga_mux.h"

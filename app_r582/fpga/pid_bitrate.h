@@ -12,7 +12,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app_r582/fpga/br_info.h"
+#include "app_r582/core/br_info.h"
 #include "app_r582/fpga/fpga_common.h"
 
 // Counter bank read by a point, and whether it programs the key table.

@@ -5,7 +5,7 @@
 #include <climits>
 
 #include "app_r582/comm/blocks/block_state.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/d7/d7_callbacks.h"

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_update.h"

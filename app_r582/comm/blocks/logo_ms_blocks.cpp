@@ -2,7 +2,7 @@
 #include "app_r582/comm/blocks/block_common.h"
 #include "app_r582/comm/blocks/block_state.h"
 #include "app_r582/comm/blocks/blocks.h"
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/multiscreen.h"
 #include "app_r582/d7/sysconfig.h"

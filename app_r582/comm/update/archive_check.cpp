@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "platform/common/log.h"
 #include "platform/common/runner.h"
 #include "platform/common/file_ptr.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <new>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/fpga/esparse/esparse.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_shell.h"
 #include "app_r582/core/vemo_api.h"
 #include "app_r582/fpga/chip_pids.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/sysrun/sysrun.h"
 #include "app_r582/fpga/fpga_mux.h"
 #include "platform/common/clock.h"

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/br_info.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_shell.h"
-#include "app_r582/fpga/br_info.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
 

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <new>
 
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 #include "app_r582/core/module_shell.h"
+#include "app_r582/fpga/fpga_common.h"
 #include "platform/common/clock.h"
 #include "platform/common/log.h"
 

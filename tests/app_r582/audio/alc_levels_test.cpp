@@ -15,7 +15,7 @@
 #include "app_r582/startup/main.h"
 #include "app_r582/d7/d7ctrl.h"
 #include "app_r582/d7/multiscreen.h"
-#include "app_r582/fpga/br_info.h"
+#include "app_r582/core/br_info.h"
 #include "tests/app_r582/d7/ioctl/ioctl_fixture.h"
 #include "tests/app_r582/d7/shell_harness.h"
 

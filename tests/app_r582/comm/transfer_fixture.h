@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "app_r582/comm/r582_link.h"
 #include "app_r582/comm/r582_transfer.h"
 #include "app_r582/startup/main.h"

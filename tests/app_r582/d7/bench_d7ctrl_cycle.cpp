@@ -11,7 +11,7 @@
 #include "app_r582/startup/main.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/d7ctrl.h"
-#include "app_r582/fpga/br_info.h"
+#include "app_r582/core/br_info.h"
 #include "app_r582/fpga/esparse/esparse.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/common/clock.h"

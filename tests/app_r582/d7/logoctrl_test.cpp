@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "app_r582/startup/main.h"
 #include "app_r582/d7/d7_callbacks.h"
 #include "app_r582/d7/logo/extreme_logo_proc.h"

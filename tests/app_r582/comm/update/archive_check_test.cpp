@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "app_r582/comm/update/archive_check.h"
 #include "app_r582/comm/update/tar_members.h"
 #include "platform/common/runner.h"

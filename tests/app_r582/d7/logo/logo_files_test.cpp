@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 #include "app_r582/d7/logo/extreme_logo_proc.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"

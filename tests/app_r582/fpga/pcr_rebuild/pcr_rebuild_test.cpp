@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app_r582/startup/main.h"
-#include "app_r582/fpga/br_info.h"
+#include "app_r582/core/br_info.h"
 #include "app_r582/fpga/pid_bitrate.h"
 #include "platform/fpga/stream/stream_model.h"
 #include "platform/common/clock.h"

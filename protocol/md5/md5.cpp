@@ -1,4 +1,4 @@
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app_r582/comm/md5/md5.h"
+#include "protocol/md5/md5.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app_r582/fpga/br_info.h"
+#include "app_r582/core/br_info.h"
 
 void br_info_clear(br_info* br) {
     if (!br) return;

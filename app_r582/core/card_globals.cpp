@@ -1,5 +1,5 @@
 // The globals every module of the card process shares.
-#include "app_r582/startup/main.h"
+#include "app_r582/core/card_globals.h"
 
 hard_info glb_hard_info{0, nullptr, -1, {-1, -1, -1}};
 pthread_link_handle glb_link_layer = nullptr;
