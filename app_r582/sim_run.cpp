@@ -199,9 +199,7 @@ private:
 
 void start_traffic(r582::plat::FpgaModel& model, SimChipSet& chips) {
     static r582::plat::RateFeed feed(model, [&chips](int port) -> std::uint64_t {
-        if (!och_runs(chips, port)) return 0;
-        return chips.firmware(chip_of_port(port))
-            .status(kVEN, channel_of(port), std::uint32_t(cw_ven::s_u32BitRate));
+        return chips.firmware(chip_of_port(port)).output_bps(channel_of(port));
     });
     feed.start();
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/common/clock.h"
@@ -167,6 +169,111 @@ void expect_clean_end(StandIn& run, const char* signal) {
     EXPECT_EQ(processes_naming(run.dir()), std::vector<int>{}) << "processes of the run are left";
 }
 
+// The chassis's stored video bit rate until an operator changes it: every
+// running port's encoder sends it when the port lines are printed.
+constexpr double kStoredMbps = 2.0;
+// Below 18 reporting units of 6016 bit/s the input video counts as lost.
+constexpr double kLostMbps = 18 * 6016 / 1e6;
+
+// The input and output rates of a port line ("... in 2.9 Mbps, out 2.0 Mbps").
+bool line_rates(const std::string& line, double* in, double* out) {
+    const std::size_t at = line.rfind(" in ");
+    return at != std::string::npos && std::sscanf(line.c_str() + at, " in %lf Mbps, out %lf Mbps", in, out) == 2;
+}
+
+// A running port's line: its input video at the rate the vector's probe
+// measured, its encoder at the stored rate.
+void expect_running_rates(const std::string& line, double probe_mbps) {
+    double in = -1, out = -1;
+    ASSERT_TRUE(line_rates(line, &in, &out)) << line;
+    EXPECT_NEAR(in, probe_mbps, 0.15) << line;
+    EXPECT_NEAR(out, kStoredMbps, 0.05) << line;
+}
+
+// Each chip's stage lines once, in the order a chip boots, the later ones
+// with the virtual time since the one before; each of the three chips the
+// card's log shows booted (its last image is SP0's) has them.
+void expect_chip_stages(StandIn& run, bool all_channels_run) {
+    std::vector<std::string> want = {"brought up", "images loaded", "host interface open"};
+    if (all_channels_run) want.push_back("channels running");
+    const std::vector<std::string> lines = run.lines();
+    for (int chip = 0; chip < 3; ++chip) {
+        const std::string head = "slot 0 chip " + std::to_string(chip) + ": ";
+        std::vector<std::string> stages;
+        for (const std::string& l : lines)
+            if (l.starts_with(head)) stages.push_back(l.substr(head.size()));
+        SCOPED_TRACE(head);
+        ASSERT_EQ(stages.size(), want.size() + 1) << run.all();
+        EXPECT_EQ(stages[0], "bring-up");
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            const std::string& st = stages[k + 1];
+            ASSERT_TRUE(st.starts_with(want[k] + " after ")) << st;
+            const std::string time = st.substr(want[k].size() + 7);
+            EXPECT_GT(std::atof(time.c_str()), 0) << st;
+            EXPECT_TRUE(time.ends_with(" s")) << st;
+        }
+    }
+    std::ifstream log(run.dir() + "/slot0/card-1.log");
+    int booted = 0;
+    for (std::string l; std::getline(log, l);) booted += l.starts_with("CPU: 9 addr=") ? 1 : 0;
+    EXPECT_EQ(booted, 3) << "chips the card's log shows booted";
+}
+
+std::string md5sum(const std::string& path) {
+    std::string out;
+    if (std::FILE* p = ::popen(("md5sum '" + path + "'").c_str(), "r")) {
+        char buf[128];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out.substr(0, out.find(' '));
+}
+
+// The hop lines of the logo sent to `port`, against the file the card
+// unpacked (its size in its name, its digest by md5sum): the update sent,
+// unpacked for that port alone, loaded as width x 4096 + height into logo
+// slot 0, created, shown (state 2) from a buffer holding the file, and the
+// same size in the status report; each hop no earlier than the one before.
+void expect_logo_hops(StandIn& run, int port) {
+    const std::string asked = "operator: slot 0 port " + std::to_string(port) + " logo update asked";
+    const std::size_t first = run.index_of(asked);
+    ASSERT_NE(first, std::string::npos) << run.all();
+    const std::string prefix = "r582_channel" + std::to_string(port + 1) + "_index0_0_";
+    std::string file;
+    for (const auto& e : std::filesystem::directory_iterator(run.dir() + "/slot0/card-root/mnt/flash/logo"))
+        if (e.path().filename().string().starts_with(prefix)) file = e.path().string();
+    ASSERT_NE(file, "") << "the card unpacked no logo for the port";
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(file.c_str() + file.rfind(prefix) + prefix.size(), "%dx%d", &width, &height), 2) << file;
+    EXPECT_EQ(std::filesystem::file_size(file), std::uintmax_t(width) * std::uintmax_t(height) * 4) << file;
+    const std::string size = std::to_string(width * 4096 + height);
+    const std::pair<std::string, std::string> want[] = {
+        {"archive sent", "0"},      {"logo unpacked", std::to_string(1 << port)},
+        {"Logoctrl loaded", size},  {"chip logo created", "0"},
+        {"chip logo shown", "0"},   {"chip logo state", "2"},
+        {"chip logo buffer", md5sum(file).substr(0, 14)}, {"logo_info", size},
+    };
+    // Hop lines are indented; another slot line may come between them.
+    const std::vector<std::string> lines = run.lines();
+    std::vector<std::string> hops;
+    for (std::size_t k = first + 1; k < lines.size() && hops.size() < std::size(want); ++k)
+        if (lines[k].starts_with("  ")) hops.push_back(lines[k]);
+    double last = -1;
+    for (std::size_t k = 0; k < std::size(want); ++k) {
+        ASSERT_LT(k, hops.size());
+        const std::string& line = hops[k];
+        SCOPED_TRACE(line);
+        double ms = 0;
+        int used = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), " %lf ms %n", &ms, &used), 1);
+        const std::string rest = line.substr(std::size_t(used));
+        EXPECT_TRUE(rest.starts_with(want[k].first + " ")) << want[k].first;
+        EXPECT_EQ(rest.substr(rest.find_last_of(' ') + 1), want[k].second) << want[k].first;
+        EXPECT_GE(ms, last);
+        last = ms;
+    }
+}
+
 // Port p takes programme p mod 3: 101 with video, 102 radio, 103 with its
 // video too thin for the card.
 TEST_F(WholeCardRun, MixedInputRunsTheChannelsWithVideoAndChangesThem) {
@@ -186,13 +293,21 @@ TEST_F(WholeCardRun, MixedInputRunsTheChannelsWithVideoAndChangesThem) {
         SCOPED_TRACE(line);
         if (p % 3 == 0) {
             ASSERT_EQ(line.rfind(head + format, 0), 0u);
-            EXPECT_NEAR(std::atof(line.c_str() + head.size() + format.size()), probe, 0.15);
+            expect_running_rates(line, probe);
             EXPECT_EQ(line.find("channel"), std::string::npos);
         } else {
+            // A channel that does not run sends nothing.
             EXPECT_EQ(line.rfind(head + (p % 3 == 1 ? "no video in its input" : "video input lost"), 0), 0u);
             EXPECT_TRUE(line.ends_with("; its channel is waiting for input"));
+            double in = -1, out = -1;
+            ASSERT_TRUE(line_rates(line, &in, &out));
+            EXPECT_LT(in, kLostMbps);
+            EXPECT_EQ(in == 0, p % 3 == 1);
+            EXPECT_EQ(out, 0);
         }
     }
+    // No chip runs all its eight channels.
+    expect_chip_stages(run, false);
     EXPECT_NE(run.wait_line("slot 0: 8 of 24 channels running", 0), "") << run.all();
     // Ports 4 and 5 have no running channel: the changes go to the first
     // running ports of the same caps (15,000,000 on every fourth port,
@@ -205,6 +320,7 @@ TEST_F(WholeCardRun, MixedInputRunsTheChannelsWithVideoAndChangesThem) {
     const std::size_t md5 = logo.find("(md5 ");
     ASSERT_NE(md5, std::string::npos) << logo;
     EXPECT_TRUE(buffer.ends_with(" " + logo.substr(md5 + 5, 14))) << buffer;
+    expect_logo_hops(run, 3);
 
     EXPECT_EQ(run.stop(SIGTERM), 0) << run.all();
     EXPECT_EQ(run.wait_line("the run failed", 0), "");
@@ -233,10 +349,13 @@ TEST_F(WholeCardRun, DefaultInputRunsEveryPort) {
     ASSERT_NE(all, std::string::npos);
     for (int chip = 0; chip < 3; ++chip)
         EXPECT_LT(run.index_of("slot 0 chip " + std::to_string(chip) + ": channels running"), all) << run.all();
+    expect_chip_stages(run, true);
+    const auto want = vectors::read_flat("ts/broadcast.ts.expect");
     for (int p = 0; p < 24; ++p) {
         const std::string line = run.wait_line("slot 0 port " + std::to_string(p) + ": ", 0, true);
         EXPECT_NE(line.find(p % 2 ? " MPEG-2 in " : " H.264 in "), std::string::npos) << line;
         EXPECT_EQ(line.find("channel"), std::string::npos) << line;
+        expect_running_rates(line, std::stod(want.at(p % 2 ? "rate.0x202" : "rate.0x200")) / 1e6);
     }
     EXPECT_NE(run.wait_line("operator: end to end: port 4 set to 12000000, its encoder's VEN holds 12000000", 0), "");
     EXPECT_NE(run.wait_line("operator: end to end: port 5 set to 10000000, its encoder's VEN holds 7000000", 0), "");

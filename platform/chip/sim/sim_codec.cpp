@@ -129,6 +129,12 @@ std::uint32_t SimCodecModel::state(std::uint32_t tag, std::uint32_t index) const
     return a ? chip_.mem_be32(a + layout_.config_size(tag) + cw_cnl::s_u32State) : 0;
 }
 
+std::uint32_t SimCodecModel::output_bps(std::uint32_t index) const {
+    if (state(kOCH, index) != CW_COMMAND_START) return 0;
+    std::uint32_t a = layout_.addr(kVEN, index);
+    return a ? chip_.mem_be32(a + layout_.config_size(kVEN) + cw_ven::s_u32BitRate) : 0;
+}
+
 // A system command always travels in a fresh CNL structure; ICH and OCH
 // carry a command when their u32Command changes (a structure write keeps
 // the last one).

@@ -112,6 +112,10 @@ public:
 
     // State word of a channel instance (CNL, ICH, OCH).
     std::uint32_t state(std::uint32_t tag, std::uint32_t index) const;
+    // Bit rate output channel `index` sends: its encoder's (VEN `index`)
+    // while the channel runs, 0 otherwise. A stopped encoder keeps its
+    // configured rate in its status, but sends nothing.
+    std::uint32_t output_bps(std::uint32_t index) const;
 
 private:
     struct Counter {

@@ -458,6 +458,11 @@ std::uint32_t SimFirmware::channel_state(std::uint32_t tag, std::uint32_t index)
     return codec_.state(tag, index);
 }
 
+std::uint32_t SimFirmware::output_bps(std::uint32_t channel) const {
+    std::lock_guard lk(mu_);
+    return codec_.output_bps(channel);
+}
+
 std::uint32_t SimFirmware::status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset) const {
     std::uint32_t a = instance(tag, index);
     return a ? chip_.mem_be32(a + config_size(tag) + offset) : 0;

@@ -97,6 +97,8 @@ public:
     std::vector<std::uint8_t> fpga_programmed(int which) const;
     int fpga_programmings() const;
     std::uint32_t channel_state(std::uint32_t tag, std::uint32_t index) const;
+    // Bit rate output channel `channel` sends now (SimCodecModel::output_bps).
+    std::uint32_t output_bps(std::uint32_t channel) const;
     // A 32-bit field of an instance's status part.
     std::uint32_t status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset) const;
     void set_status(std::uint32_t tag, std::uint32_t index, std::uint32_t offset, std::uint32_t v);

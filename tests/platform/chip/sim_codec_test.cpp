@@ -1,5 +1,6 @@
-// The firmware's decoder frame counters on a chip of their own: input
-// channels are started and stopped as the firmware applies their structures.
+// The firmware's decoder frame counters, and what an output channel sends,
+// on a chip of their own: channels are started and stopped as the firmware
+// applies their structures.
 #include "platform/chip/sim/sim_codec.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,8 @@ namespace {
 
 using namespace r582::plat::sim;
 
-constexpr std::uint32_t kICH = cw_tag("ICH"), kADC = cw_tag("ADC"), kVDC = cw_tag("VDC");
+constexpr std::uint32_t kICH = cw_tag("ICH"), kADC = cw_tag("ADC"), kVDC = cw_tag("VDC"), kOCH = cw_tag("OCH"),
+                        kVEN = cw_tag("VEN");
 constexpr std::int64_t kSecond = 1000000000;
 
 std::uint32_t config_size(std::uint32_t tag) {
@@ -64,7 +66,20 @@ protected:
     }
 
     SimChip chip;
-    std::map<std::uint32_t, std::uint32_t> base{{kICH, 0x100000}, {kADC, 0x200000}, {kVDC, 0x300000}};
+    // Writes words {offset, value} into an instance's structure, as the
+    // firmware does, then hands it to the model.
+    void put(std::uint32_t tag, std::uint32_t i, const std::vector<std::pair<std::size_t, std::uint32_t>>& words) {
+        std::uint32_t a = base[tag] + 0x1000 * i;
+        std::vector<std::uint32_t> before(config_size(tag) / 4);
+        for (std::size_t k = 0; k < before.size(); ++k) before[k] = chip.mem_be32(a + std::uint32_t(4 * k));
+        std::vector<std::uint32_t> cfg = before;
+        for (const auto& [off, v] : words) cfg[off / 4] = v;
+        for (std::size_t k = 0; k < cfg.size(); ++k) chip.mem_set_be32(a + std::uint32_t(4 * k), cfg[k]);
+        model.applied(tag, i, before, cfg);
+    }
+
+    std::map<std::uint32_t, std::uint32_t> base{
+        {kICH, 0x100000}, {kADC, 0x200000}, {kVDC, 0x300000}, {kOCH, 0x400000}, {kVEN, 0x500000}};
     SimCodecModel model;
 };
 
@@ -111,6 +126,26 @@ TEST_F(Counters, StopEndsTheDecodersTheStartBeganEvenWithNewEntries) {
     model.tick(r582::plat::now_ns() + 24 * kSecond);
     EXPECT_EQ(frames(kADC, 4), a4);
     EXPECT_GE(frames(kADC, 10), a10 + 1000u);
+}
+
+// The card measures what leaves the chips: an encoder sends its rate only
+// while its output channel runs, though its status keeps the rate before
+// the start and after a stop.
+TEST_F(Counters, OutputChannelSendsItsEncodersRateOnlyWhileItRuns) {
+    constexpr auto och = cw_och::c_u32Command;
+    put(kVEN, 5, {{cw_ven::c_u32BitRate, 3000000}});
+    EXPECT_EQ(model.output_bps(5), 0u) << "configured, never started";
+    put(kOCH, 5, {{och, CW_COMMAND_INITIALIZE}});
+    EXPECT_EQ(model.output_bps(5), 0u) << "initialised";
+    put(kOCH, 5, {{och, CW_COMMAND_START}});
+    EXPECT_EQ(model.output_bps(5), 3000000u);
+    put(kVEN, 5, {{cw_ven::c_u32BitRate, 4500000}});
+    EXPECT_EQ(model.output_bps(5), 4500000u) << "changed while it runs";
+    EXPECT_EQ(model.output_bps(4), 0u) << "another channel";
+    put(kOCH, 5, {{och, CW_COMMAND_STOP}});
+    EXPECT_EQ(model.output_bps(5), 0u) << "stopped";
+    put(kOCH, 5, {{och, CW_COMMAND_START}});
+    EXPECT_EQ(model.output_bps(5), 4500000u) << "started again";
 }
 
 }  // namespace
