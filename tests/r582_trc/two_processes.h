@@ -12,11 +12,13 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/chassis/chassis_sim.h"
 #include "platform/common/clock.h"
@@ -109,6 +111,16 @@ private:
     std::string log_;
 };
 
+// Removes the test's folder. The slots of earlier tests of the process
+// still run (a slot starts once per process) and may write below it while
+// it goes: try again until it is gone.
+inline void clear_tmp() {
+    std::error_code ec;
+    for (int i = 0; i < 100 && (std::filesystem::remove_all(tmp(""), ec), ec); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(ec) << tmp("") << ": " << ec.message();
+}
+
 // A slot of the stand-in (2 unless a test picks another: a slot starts once
 // per process) with the module loaded, on a model file of its own.
 class TwoProcesses : public ::testing::Test {
@@ -116,7 +128,7 @@ protected:
     explicit TwoProcesses(int slot = kSlot) : slot_(slot) {}
     void SetUp() override {
         plat::set_time_scale(kScale);
-        std::filesystem::remove_all(tmp(""));
+        clear_tmp();
         plat::make_dirs(tmp("chassis-root"));
         plat::set_file_root(tmp("chassis-root"));
         std::string err;
