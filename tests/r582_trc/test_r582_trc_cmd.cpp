@@ -190,10 +190,11 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAt300Sil
         EXPECT_GE(got[i].at_ms - got[i - 1].at_ms, 14000) << i;
     }
     // 280 silent polls so far: the port 6 wait passes 300 after 20 more
-    // polls, and the link is lost there, not at the end of the cycle.
-    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait));
-    std::int64_t lost_after = plat::now_ms() - got[4].at_ms;
-    EXPECT_LT(lost_after, 70 * 200) << "lost only when the wait ended";
+    // polls, and the link is lost there, not at the end of the cycle (70
+    // polls). Counted in polls: a loaded host stretches them, and the look
+    // at the state comes a few polls late at most.
+    ASSERT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, r582::test::kLongWait, 1));
+    EXPECT_LT(s.polls_since_sent(), 70) << "lost only when the wait ended";
     EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
     EXPECT_EQ(r582_link_silent_ticks(s.obj()) % 20, 0u);
     // no resend of port 6, nor of port 5

@@ -286,9 +286,10 @@ TEST_F(FileUpdate, LogoArchiveEndIsNotAwaited) {
         answer(*f, 0);
     }
     ASSERT_TRUE(f);
-    std::int64_t t_end = plat::now_ms();
     EXPECT_EQ(finish(), 0);
-    EXPECT_LT(plat::now_ms() - t_end, 2000) << "no wait of 1,000 x 120 ticks";
+    // A wait for the answer would poll the card flag 1,000 times, 120 ticks
+    // apart; counted in polls, as a loaded host stretches their ticks.
+    EXPECT_LT(s_.polls_since_sent(), 2) << "no wait of 1,000 x 120 ticks";
     EXPECT_EQ(got, logo);
 
     const char* refused[] = {"../../tffs0/para/card1.xml.gz", "sub/r582_card4_port4_logo.tar.gz", ""};

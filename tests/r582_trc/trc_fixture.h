@@ -138,6 +138,11 @@ public:
         std::lock_guard lk(mu_);
         sent_.clear();
     }
+    // Reads of the card flag since the last frame.
+    int polls_since() {
+        std::lock_guard lk(mu_);
+        return polls_;
+    }
 
 private:
     std::mutex mu_;
@@ -270,6 +275,7 @@ public:
     // What the chassis sent on this slot's mailbox.
     std::vector<Sent> sent() { return log_.sent(); }
     void clear_sent() { log_.clear(); }
+    int polls_since_sent() { return log_.polls_since(); }
     plat::CardPeer& card() {
         if (!card_) card_ = std::make_unique<plat::CardPeer>(*fpga_);
         return *card_;

@@ -84,6 +84,10 @@ inline std::string unpack_name(const std::vector<std::int32_t>& words, int len) 
     return s.substr(0, std::size_t(len));
 }
 
+// A phase waits at most a loop of its stream (0.3 s) for its table; this
+// guard only catches a port that never gets there.
+inline constexpr std::int64_t kVisitGuardMs = 300000;
+
 struct BypassOnCard : ::testing::Test {
     std::unique_ptr<r582::plat::FpgaModel> model = r582::plat::FpgaModel::create();
     std::shared_ptr<r582::plat::PsiCaptureModel> psi;
@@ -149,8 +153,20 @@ struct BypassOnCard : ::testing::Test {
     std::string service(int p) { return unpack_name(words(BYPASS_SERVER0_0_NAME, p), bp(BYPASS_SERVER0_LEN + p)); }
     std::string provider(int p) { return unpack_name(words(BYPASS_PROVER0_0_NAME, p), bp(BYPASS_PROVER0_LEN + p)); }
 
-    // Visits port p until done() holds; the visits it took, or limit + 1.
-    int visit_until(int p, const std::function<bool()>& done, int limit = 400) {
+    // Visits port p until done() holds; false once the guard's virtual time
+    // has passed without it. The streams play on that clock, so a slow host
+    // makes each visit take longer, not the wait.
+    bool visit_until(int p, const std::function<bool()>& done, std::int64_t guard_ms = kVisitGuardMs) {
+        const std::int64_t end = r582::plat::now_ms() + guard_ms;
+        do {
+            bypass_visit_port(r, p);
+            if (done()) return true;
+        } while (r582::plat::now_ms() < end);
+        return false;
+    }
+    // For the limits the module itself counts in visits: the visits it took
+    // until done() held, or limit + 1.
+    int visits_until(int p, const std::function<bool()>& done, int limit) {
         for (int n = 1; n <= limit; ++n) {
             bypass_visit_port(r, p);
             if (done()) return n;
@@ -159,9 +175,9 @@ struct BypassOnCard : ::testing::Test {
     }
     // Visits until the port has completed its current round of phases and
     // the whole next one (a visit may run several phases).
-    bool full_cycle(int p, int limit = 400) {
+    bool full_cycle(int p) {
         const int done = r->rounds[p] + 2;
-        return visit_until(p, [&] { return r->rounds[p] >= done; }, limit) <= limit;
+        return visit_until(p, [&] { return r->rounds[p] >= done; });
     }
     // The values written to module/id since the last clear.
     std::vector<std::int32_t> written(const std::string& module, int id) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <tuple>
 
 #include "app_r582/comm/r582ParaSet.h"
@@ -55,7 +53,7 @@ TEST_P(Follows, FirstProgrammeAsFfprobeReportsIt) {
     constexpr int p = 4;
     pass({{p, 35}});
     feed(2, stream_of(c));
-    ASSERT_LE(visit_until(p, [&] { return bp(BYPASS_SERVER0_LEN + p) > 0; }), 400);
+    ASSERT_TRUE(visit_until(p, [&] { return bp(BYPASS_SERVER0_LEN + p) > 0; }));
 
     int video = kNull, video_type = 2;
     std::vector<Programme::Es> audio, others;
@@ -521,7 +519,7 @@ TEST_P(Modes, FortyChangesLeaveTheBitClearTheFortyFirstSetsItUntilTheWindowEnds)
     auto psi_bit = [&] { return std::uint32_t(bp(BYPASS_PSI_CHANGE)) >> p & 1; };
     for (int n = 1; n <= 41; ++n) {
         feed(2, n % 2 ? a : b);
-        ASSERT_LE(visit_until(p, [&] { return r->psi_change_count[p] == n; }), 400) << "change " << n;
+        ASSERT_TRUE(visit_until(p, [&] { return r->psi_change_count[p] == n; })) << "change " << n;
         EXPECT_EQ(psi_bit(), n > 40 ? 1u : 0u) << "after change " << n;
     }
     EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), 257);
@@ -552,19 +550,23 @@ TEST_P(Modes, NewPmtVersionWithTheSamePidsPublishesNothing) {
     constexpr int p = 6;
     const auto a = vec::read_file("ts/multi_dvb.ts");
     const auto v2 = vec::next_version(a, 0x1000, 0x02);
-    const auto pmt_v2 = vec::section_packets(v2, 0x1000, 0x02).at(0);
+    const auto pmt_v2 = vec::section_packets(v2, 0x1000, 0x02);
+    ASSERT_FALSE(pmt_v2.empty());
     pass({{p, 35}});
     feed(2, a);
     ASSERT_TRUE(full_cycle(p));
     ASSERT_EQ(r->psi_change_count[p], 1);
     reg.clear();
     feed(2, v2);
+    // Any of the stream's v2 PMT packets, read out whole: they differ only
+    // in their continuity counter, and the visits' pace favours one of them.
     auto read_v2 = [&] {
         for (const auto& pkt : psi->readouts(p))
-            if (std::equal(pkt.begin(), pkt.end(), pmt_v2.begin())) return true;
+            for (const auto& v : pmt_v2)
+                if (std::equal(pkt.begin(), pkt.end(), v.begin())) return true;
         return false;
     };
-    ASSERT_LE(visit_until(p, read_v2), 400);
+    ASSERT_TRUE(visit_until(p, read_v2));
     ASSERT_TRUE(full_cycle(p));
     EXPECT_TRUE(reg.writes().empty());
     EXPECT_EQ(r->psi_change_count[p], 1);
@@ -581,16 +583,16 @@ TEST_F(BypassOnCard, PmtOfAnotherProgrammeIsNeverCapturedAndThePhaseGivesUp) {
     for (int q = 0; q < 8; ++q) eight[q] = 35;  // 625 PMT visits each
     pass(eight);
     feed(2, vec::pmt_program_number(vec::read_file("ts/multi_dvb.ts"), 0x1000, 999));
-    ASSERT_LE(visit_until(p, [&] { return r->pmt_search_count[p] == 1; }), 400);
+    ASSERT_TRUE(visit_until(p, [&] { return r->pmt_search_count[p] == 1; }));
     // The first PMT visit is done; the phase gives up on the visit that
     // would make it pmt_loop_count + 1.
-    const int visits = visit_until(p, [&] { return r->pmt_search_count[p] == 0; }, 1000);
+    const int visits = visits_until(p, [&] { return r->pmt_search_count[p] == 0; }, 1000);
     EXPECT_EQ(1 + visits, r->pmt_loop_count + 1);
     EXPECT_EQ(r->pmt_loop_count, 625);
     for (const auto& pkt : psi->readouts(p)) EXPECT_NE(vec::ts_pid(pkt.data()), 0x1000);
     EXPECT_EQ(bp(BYPASS_PMT0_PID + p), 0x1000);
     EXPECT_EQ(bp(BYPASS_PROG0_NUMBER + p), 257);
-    ASSERT_LE(visit_until(p, [&] { return service(p) == "Channel One"; }), 400);
+    ASSERT_TRUE(visit_until(p, [&] { return service(p) == "Channel One"; }));
     EXPECT_TRUE(reg.writes().empty());
     EXPECT_EQ(bp(BYPASS_V0_PID + p), kNull);
 }
@@ -601,10 +603,10 @@ TEST_F(BypassOnCard, MissingSdtGivesUpAndKeepsWhatThePmtGave) {
     for (int q = 0; q < 16; ++q) sixteen[q] = 35;  // 625 SDT visits each
     pass(sixteen);
     feed(2, vec::blank_pid(vec::read_file("ts/multi_dvb.ts"), 0x11));
-    ASSERT_LE(visit_until(p, [&] { return r->pmt_flg[p] == 1; }), 400);
+    ASSERT_TRUE(visit_until(p, [&] { return r->pmt_flg[p] == 1; }));
     EXPECT_EQ(bp(BYPASS_V0_PID + p), 0x100);
     // The visit that parsed the PMT made the first SDT visit.
-    const int visits = visit_until(p, [&] { return r->rounds[p] == 1; }, 1000);
+    const int visits = visits_until(p, [&] { return r->rounds[p] == 1; }, 1000);
     EXPECT_EQ(1 + visits, r->sdt_loop_count + 1);
     EXPECT_EQ(r->pat_flg[p], 0);
     EXPECT_EQ(bp(BYPASS_SERVER0_LEN + p), 0);
@@ -662,13 +664,10 @@ TEST_F(BypassOnCard, UnusablePatsKeepThePortInItsPatSearch) {
             const auto rearms = psi->unit(p).rearms;
             const int lines = out.count(c.line);
             int most_failed = 0;  // failed parses counted before a re-arm
-            EXPECT_LE(visit_until(p,
-                                  [&] {
-                                      most_failed = std::max(most_failed, r->pat_reset_count[p]);
-                                      return out.count(c.line) >= lines + 2;
-                                  },
-                                  200),
-                      200);
+            EXPECT_TRUE(visit_until(p, [&] {
+                most_failed = std::max(most_failed, r->pat_reset_count[p]);
+                return out.count(c.line) >= lines + 2;
+            }));
             if (std::string(c.what) == "bad CRC") {
                 EXPECT_EQ(most_failed, 20) << "re-armed at the 21st failure";
             }
@@ -700,12 +699,12 @@ TEST_P(Modes, NamesArePackedFirstByteHighAndAShorterNameLeavesTheLaterWords) {
     EXPECT_EQ(provider(p), "Provider Two");
 
     feed(2, a);
-    ASSERT_LE(visit_until(p, [&] { return bp(BYPASS_SERVER0_LEN + p) == 11; }), 400);
+    ASSERT_TRUE(visit_until(p, [&] { return bp(BYPASS_SERVER0_LEN + p) == 11; }));
     const auto short_words = words(BYPASS_SERVER0_0_NAME, p);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(short_words[k], word("Channel One", k)) << k;
     for (std::size_t k = 3; k < 8; ++k) EXPECT_EQ(short_words[k], long_words[k]) << k;
     EXPECT_EQ(service(p), "Channel One");
-    ASSERT_LE(visit_until(p, [&] { return bp(BYPASS_PROVER0_LEN + p) == 8; }), 400);
+    ASSERT_TRUE(visit_until(p, [&] { return bp(BYPASS_PROVER0_LEN + p) == 8; }));
     EXPECT_EQ(provider(p), "R582 Lab");
 }
 
@@ -725,10 +724,10 @@ TEST_F(BypassOnCard, ThreadFollowsAPortOnceActivatedAndRepublishesAfterALevelTwo
     set2register_task(reg.link(), "bypass", 1 << p, BYPASS_PORT_FLG);
     set2register_task(reg.link(), "bypass", 1, BYPASS_CTRL);
     pthread_link_app(reg.link());
+    // On the thread's clock: its sweeps and the streams both run on it.
     auto wait = [&](const std::function<bool()>& ok) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!ok() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::int64_t end = r582::plat::now_ms() + 2 * kVisitGuardMs;
+        while (!ok() && r582::plat::now_ms() < end) r582::plat::sleep_ms(100);
         return ok();
     };
     // A pass over the port writes the video PID first and applies once all

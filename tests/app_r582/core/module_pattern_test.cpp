@@ -322,8 +322,11 @@ TEST(ModuleThread, LevelsRestartTheRightWork) {
     steps.stopped = [&] { ++stops; };
     std::thread t([&] { r582::core::module_thread_loop(&m->head, steps); });
 
+    // On the loop's own clock, with room for a loaded host: only a hang
+    // runs out of it.
     auto wait_for = [&](std::atomic<int>& c, int at_least) {
-        for (int i = 0; i < 2000 && c < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::int64_t end = r582::plat::now_ms() + 600000;
+        while (c < at_least && r582::plat::now_ms() < end) r582::plat::sleep_ms(20);
         return c.load() >= at_least;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

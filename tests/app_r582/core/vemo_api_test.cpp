@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_r582/core/vemo_api.h"
+#include "platform/common/clock.h"
 #include "platform/common/log.h"
 #include "platform/common/runner.h"
 
@@ -59,9 +60,13 @@ TEST(VemoApi, IpCheck) {
 void on_usr1(int) {}
 
 TEST(VemoApi, MsSleepIsNotShortenedBySignals) {
-    auto t0 = std::chrono::steady_clock::now();
+    // Measured on a clock slowed down a thousandfold: a sleep of even one
+    // millisecond shows, a host's pause of a whole second does not.
+    r582::plat::set_time_scale(0.001);
+    const std::int64_t v0 = r582::plat::now_ns();
     vemo_mssleep(0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5));
+    EXPECT_LT(r582::plat::now_ns() - v0, 1000000);
+    r582::plat::set_time_scale(1);
 
     struct sigaction sa {};
     sa.sa_handler = on_usr1;
@@ -73,7 +78,7 @@ TEST(VemoApi, MsSleepIsNotShortenedBySignals) {
             pthread_kill(self, SIGUSR1);
         }
     });
-    t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     vemo_mssleep(150);
     auto spent = std::chrono::steady_clock::now() - t0;
     poker.join();

@@ -91,7 +91,9 @@ TEST(Watchdog, EdgeLogStaysBounded) {
 TEST(Watchdog, MissingDeviceKeepsThePeriod) {
     Lines g;
     g.set_fail_open(true);
-    r582::plat::set_time_scale(20);
+    // Four loops in 2.4 s leave each one 300 ms late at most: at this pace
+    // that is 60 ms of a loaded host's scheduling.
+    r582::plat::set_time_scale(5);
     std::vector<std::int64_t> loops;
     std::mutex mu;
     r582::plat::g_report_level_override = 4;

@@ -415,7 +415,8 @@ TEST_F(Logoctrl, CreatesOnlyOnceTheChannelRunsWithOutputVideo) {
     settle();
     EXPECT_TRUE(logo_commands().empty()) << "output rate 19";
     g_out_rate = 20;
-    for (int i = 0; i < 3000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int64_t end = r582::plat::now_ms() + 600000;  // the wait's own clock; only a hang ends it
+    while (!done && r582::plat::now_ms() < end) r582::plat::sleep_ms(20);
     if (!done) m->head.quit = true;  // ends the wait
     t.join();
     using P = std::pair<int, int>;

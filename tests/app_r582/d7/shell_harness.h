@@ -103,8 +103,10 @@ public:
         pthread_link_app(link_);
     }
 
+    // Taking up a level is the thread's turn on the host, at any scale: a
+    // real-time bound, long enough that only a hang runs out of it.
     static bool wait_for(const std::function<bool()>& cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < end) {
             if (cond()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -232,7 +232,8 @@ TEST_F(Sysconfig, FailedBringUpRecordsItsStepAndLeavesTheChipAlone) {
         set("sysconfig%d", k, SYSCONFIG_CTRL, 1);
         ASSERT_TRUE(eventually([&] { return sysp(k, SYSCONFIG_ERR_TYPE) == c.err_type; }))
             << sysp(k, SYSCONFIG_ERR_TYPE);
-        usleep(20000);
+        // The error is stored first, then logged and the chip closed.
+        EXPECT_TRUE(eventually([&] { return lines.has("QUIT TSKSYSCONFIG") && !chip_open(chip); }));
         EXPECT_EQ(texts(chip), c.log);
         EXPECT_FALSE(chip_open(chip));
         EXPECT_EQ(channel_ctl(8), 0u) << "no channel started";

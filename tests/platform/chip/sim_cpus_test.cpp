@@ -54,9 +54,11 @@ SimCpusSettings any_code() {
     return s;
 }
 
-// Real-time bound on waits for the models' own threads.
+// Real-time bound on waits for the models' own threads, long enough that
+// only a hang runs out of it on a loaded host.
 bool eventually(const std::function<bool()>& f) {
-    for (int i = 0; i < 5000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
         if (f()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

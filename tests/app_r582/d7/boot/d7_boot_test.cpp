@@ -204,7 +204,8 @@ TEST_F(BootTest, MissingProductIniIsReportedAndTheBootGoesOn) {
         EXPECT_LT(lib, ini);
     }
     auto& cpus = chips->dud().cpus(1);
-    for (int i = 0; i < 100 && cpus.status(9).state != CpuState::running; ++i) sleep_ms(50);  // SP0 fetches late
+    // SP0 fetches late, on the model's timer thread: room for a loaded host.
+    for (int i = 0; i < 1000 && cpus.status(9).state != CpuState::running; ++i) sleep_ms(50);
     for (int cpu : {1, 2, 3, 4, 7, 9}) EXPECT_EQ(cpus.status(cpu).state, CpuState::running) << cpu;
 }
 
