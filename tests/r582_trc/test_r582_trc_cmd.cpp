@@ -491,8 +491,12 @@ TEST_F(Delivery, CardFallingSilentInAnExchangeIsLostBeforeTheExchangeGivesUp) {
         s.card().stop();
         chassis::console_take();
         r.begin(s);
-        ASSERT_TRUE(eventually(r.started, k400Polls)) << "the exchange began";
-        EXPECT_TRUE(eventually([&] { return r582_link_state(s.obj()) == 3; }, 2 * k400Polls));
+        // Bounded by the task's own polls: the exchange begins before the
+        // silent polls lose the link, however slow the host.
+        const auto lost = [&] { return r582_link_state(s.obj()) == 3; };
+        ASSERT_TRUE(eventually([&] { return r.started() || lost(); }, 10 * k400Polls));
+        ASSERT_TRUE(r.started()) << "the exchange began before the link was lost";
+        EXPECT_TRUE(eventually(lost, 10 * k400Polls));
         EXPECT_EQ(chassis::console_text().find(r.gave_up), std::string::npos) << "lost only after the exchange";
         EXPECT_GE(r582_link_silent_ticks(s.obj()), 300u * 20);
     }

@@ -54,10 +54,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    // Once the card has looked twice: its frames in the span that are no
-    // idle report.
+    // Once the card has looked three times: its frames in the span that are
+    // no idle report. One look may be an idle report's check for an unread
+    // frame, the next the poll that reads it: its answer is written only
+    // before the third.
     std::vector<plat::CardFrame> answers() {
-        EXPECT_TRUE(peer_.await_card_looks(2)) << "the card stopped polling";
+        EXPECT_TRUE(peer_.await_card_looks(3)) << "the card stopped polling";
         std::vector<plat::CardFrame> out;
         for (auto& f : frames())
             if (!is_idle_report(f.bytes)) out.push_back(std::move(f));
