@@ -104,7 +104,10 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
     ASSERT_EQ(failed, "");
     std::string err;
     struct Stop {
-        ~Stop() { chassis::stop_card_processes(3000); }
+        ~Stop() {
+            chassis::stop_card_processes(3000);
+            test::expect_no_refused_frames(chassis::console_text(), chassis::slot_dir(run_dir(), kSlot));
+        }
     } stop;
     auto* obj = static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"))[kSlot].load();
     SEM_ID sem = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"))[kSlot];

@@ -178,6 +178,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
         ~Stop() {
             chassis::stop_status_poll();
             chassis::stop_card_processes(3000);
+            test::expect_no_refused_frames(chassis::console_text(), chassis::slot_dir(run_dir(), kSlot));
         }
     } stop;
     ASSERT_TRUE(card() && sem() && chassis::card_fpga(kSlot));

@@ -1,15 +1,19 @@
 // What the whole-card tests share: the clock's scale for a card process,
-// the longest wait and each test's run folder.
+// the longest wait, each test's run folder and the check of its link.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/link_log.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 
@@ -41,6 +45,7 @@ inline std::string start_whole_card(int slot, const std::string& run, double sca
     std::string err;
     if (ts.empty()) return "no input stream";
     if (!chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) return err;
+    chassis::console_take();  // the run's console is its own
     chassis::watch_deliveries();
     plat::make_dirs(chassis::slot_dir(run, slot));
     if (!chassis::store_slot_configuration(slot, &err) ||
@@ -56,6 +61,25 @@ inline bool all_channels_run(int slot) {
     return chassis::road_log().wait_for(0, [slot](const chassis::RoadEvent& e) {
         return e.slot == slot && e.hop == "channels running" && e.value == 24;
     }, kLongWait) >= 0;
+}
+
+// Every frame either side of a slot's link refused in the run: the
+// chassis's console (`console`) and each card process's log in the slot's
+// folder, as where it stands and the line.
+inline std::vector<std::string> refused_frames(const std::string& console, const std::string& slot_dir) {
+    std::vector<std::string> out;
+    std::istringstream con(console);
+    for (std::string line; std::getline(con, line);)
+        if (chassis::chassis_link_line(line).kind == chassis::LinkLine::refused)
+            out.push_back("chassis console: " + line);
+    for (const chassis::LoggedRefusal& r : chassis::card_log_refusals(slot_dir)) out.push_back(r.where + ": " + r.line);
+    return out;
+}
+
+// The whole-card runs damage no frame on the line: each side takes every
+// frame the other sends, through card restarts too.
+inline void expect_no_refused_frames(const std::string& console, const std::string& slot_dir) {
+    for (const std::string& r : refused_frames(console, slot_dir)) ADD_FAILURE() << "a frame was refused: " << r;
 }
 
 }  // namespace r582::test

@@ -45,6 +45,7 @@
 
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/link_log.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/runner.h"
@@ -169,7 +170,6 @@ struct Counters {
     std::mutex mu;
     std::map<std::string, int> files;  // "kind result" -> count
     std::atomic<int> kills{0}, handshake_kills{0}, pauses{0}, silences{0}, line_faults{0}, reloads{0};
-    std::atomic<unsigned> damaged{0};
     std::atomic<int> alarms_raised{0}, alarms_cleared{0};
     std::atomic<std::int64_t> longest_stall_ms{0};
     std::string longest_stall_what;
@@ -673,6 +673,137 @@ void file_thread() {
     park();
 }
 
+// ---- the link's refusals ----
+// Neither side may refuse a frame of the other but one a line fault
+// damaged. The module's console lines come with the task that printed
+// them: a slot's command task names its slot (the card's console echo,
+// ChildCardPrint, is the card's and in its log).
+struct Refusal {
+    int slot;
+    std::string where, line;
+    chassis::LinkLine l;
+};
+struct LinkWatch {
+    std::mutex mu;
+    std::map<std::string, std::string> partial;  // task -> its line so far
+    std::map<std::string, std::size_t> last;     // task -> its last refusal, for the id line after it
+    std::vector<Refusal> chassis;
+    std::array<int, kSlots> reread{};
+    // The damaged frames' checksum words per slot and side, by LineDir,
+    // as collected so far, and the model's count they were collected up to.
+    std::array<std::array<std::vector<std::uint32_t>, 2>, kSlots> damaged;
+    std::array<std::array<std::uint32_t, 2>, kSlots> damage_seen{};
+    int damage_lost = 0;
+};
+LinkWatch g_link;
+
+int task_slot(const std::string& task) {
+    int slot = -1;
+    return std::sscanf(task.c_str(), "tCmdProc%d-", &slot) == 1 && slot >= 0 && slot < kSlots ? slot : -1;
+}
+
+void console_line(const std::string& task, const std::string& line) {
+    if (line.rfind("R582_id:", 0) == 0 && g_link.last.count(task)) {
+        g_link.chassis[g_link.last[task]].line += " (" + line + ")";
+        g_link.last.erase(task);
+        return;
+    }
+    g_link.last.erase(task);
+    const chassis::LinkLine l = chassis::chassis_link_line(line);
+    const int slot = task_slot(task);
+    if (l.kind == chassis::LinkLine::reread && slot >= 0) ++g_link.reread[std::size_t(slot)];
+    if (l.kind != chassis::LinkLine::refused) return;
+    g_link.last[task] = g_link.chassis.size();
+    g_link.chassis.push_back({slot, "console of task " + (task.empty() ? std::string("(none)") : task), line, l});
+}
+
+void watch_link() {
+    chassis::set_console_observer([](const std::string& task, std::string_view text) {
+        if (task.rfind("ChildCardPrint", 0) == 0) return;
+        std::lock_guard lk(g_link.mu);
+        std::string& part = g_link.partial[task];
+        part.append(text);
+        for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1))
+            console_line(task, part.substr(0, nl));
+        if (part.size() > 4096) {
+            console_line(task, part);
+            part.clear();
+        }
+    });
+}
+
+// Takes the slot's damage records the model still keeps; called before
+// each arming, so that none is dropped from its ring.
+void collect_damage(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    if (!m) return;
+    std::lock_guard lk(g_link.mu);
+    for (plat::LineDir d : {plat::LineDir::to_chassis, plat::LineDir::to_card}) {
+        auto& sums = g_link.damaged[std::size_t(slot)][int(d)];
+        std::uint32_t& seen = g_link.damage_seen[std::size_t(slot)][int(d)];
+        const std::size_t had = sums.size();
+        const std::uint32_t total = plat::line_damage(*m, d, seen, &sums);
+        g_link.damage_lost += int(total - seen) - int(sums.size() - had);
+        seen = total;
+    }
+}
+
+struct LinkCounts {
+    int refused = 0, explained = 0;
+};
+LinkCounts g_link_chassis, g_link_card;
+
+// A refusal is explained by a damaged frame of its slot and direction with
+// its checksum word; each damaged frame explains one refusal.
+bool explained(const Refusal& r, plat::LineDir d) {
+    if (r.slot < 0 || !r.l.has_sum) return false;
+    auto& sums = g_link.damaged[std::size_t(r.slot)][int(d)];
+    auto it = std::find(sums.begin(), sums.end(), r.l.sum);
+    if (it == sums.end()) return false;
+    sums.erase(it);
+    return true;
+}
+
+// The failures of one side's refusals that no damage explains.
+std::vector<std::string> hold_refusals(const std::vector<Refusal>& rs, plat::LineDir d, const char* side,
+                                       const char* frames, LinkCounts& n) {
+    std::vector<std::string> out;
+    int unexplained = 0;
+    for (const Refusal& r : rs) {
+        ++n.refused;
+        if (explained(r, d)) {
+            ++n.explained;
+        } else if (++unexplained <= 20) {
+            out.push_back((r.slot < 0 ? std::string("no slot") : "slot " + std::to_string(r.slot)) + " " + side +
+                          ": refused " + frames + " no line fault damaged: " + r.where + ": " + r.line);
+        }
+    }
+    if (unexplained > 20)
+        out.push_back(std::string(side) + ": " + std::to_string(unexplained - 20) + " more unexplained refusals");
+    return out;
+}
+
+// After the cards stopped: every refusal on either side against the
+// frames the line faults damaged.
+void check_link() {
+    for (int s = 0; s < kSlots; ++s) collect_damage(s);
+    std::vector<Refusal> card;
+    for (int s = 0; s < kSlots; ++s)
+        for (auto& r : chassis::card_log_refusals(chassis::slot_dir(g_opt.run_dir, s)))
+            card.push_back({s, r.where, r.line, r.l});
+    std::vector<std::string> failed;
+    {
+        std::lock_guard lk(g_link.mu);
+        failed = hold_refusals(g_link.chassis, plat::LineDir::to_chassis, "chassis", "a card frame", g_link_chassis);
+        for (auto& f : hold_refusals(card, plat::LineDir::to_card, "card", "a chassis frame", g_link_card))
+            failed.push_back(f);
+        if (g_link.damage_lost > 0)
+            failed.push_back(std::to_string(g_link.damage_lost) +
+                             " damaged frames went from the model's record before they were taken");
+    }
+    for (const auto& f : failed) fail(f);
+}
+
 // ---- faults ----
 void sleep_while_load(std::int64_t ms) {
     const std::int64_t end = plat::now_ms() + ms;
@@ -804,9 +935,7 @@ void fault_thread() {
             // arrive damaged.
             const std::uint16_t n = std::uint16_t(1 + rng() % 3);
             if (m) {
-                // Arming starts the count again: keep what the last one did.
-                g_count.damaged += plat::line_fault_hits(*m, plat::LineDir::to_card) +
-                                   plat::line_fault_hits(*m, plat::LineDir::to_chassis);
+                collect_damage(slot);
                 plat::set_line_fault(*m, plat::LineDir::to_card, 0x0A01, plat::kAnyCnt, n);
                 plat::set_line_fault(*m, plat::LineDir::to_chassis, std::uint16_t(R582_LOG_TRANS_CMD),
                                      plat::kAnyCnt, 1);
@@ -1350,7 +1479,9 @@ void check_faults() {
 }
 
 void summary(double real_s, double virtual_s) {
+    for (int s = 0; s < kSlots; ++s) collect_damage(s);
     std::lock_guard lk(g_out_mu);
+    std::lock_guard link(g_link.mu);
     std::printf("\n==== soak summary\n");
     std::printf("virtual time %.0f s, real time %.0f s, scale %g, seed %u\n", virtual_s, real_s, g_opt.scale, g_opt.seed);
     for (int f = 0; f < 3; ++f)
@@ -1366,11 +1497,20 @@ void summary(double real_s, double virtual_s) {
     std::printf("card kills %d (inside the handshake %d), card processes started %d, silent cards %d, late lines %d\n",
                 g_count.kills.load(), g_count.handshake_kills.load(), starts, g_count.silences.load(),
                 g_count.pauses.load());
-    unsigned hits = g_count.damaged;
+    unsigned hits[2] = {};
     for (int s = 0; s < kSlots; ++s)
-        if (plat::FpgaModel* m = chassis::card_fpga(s))
-            hits += plat::line_fault_hits(*m, plat::LineDir::to_card) + plat::line_fault_hits(*m, plat::LineDir::to_chassis);
-    std::printf("line faults armed %d, frames damaged %u\n", g_count.line_faults.load(), hits);
+        for (int d = 0; d < 2; ++d) hits[d] += g_link.damage_seen[std::size_t(s)][std::size_t(d)];
+    std::printf("line faults armed %d, frames damaged %u (to the cards %u, to the chassis %u)\n",
+                g_count.line_faults.load(), hits[0] + hits[1], hits[int(plat::LineDir::to_card)],
+                hits[int(plat::LineDir::to_chassis)]);
+    int reread = 0;
+    for (int n : g_link.reread) reread += n;
+    std::printf("link: the chassis refused %d card frames (%d damaged by a line fault, %d unexplained) and read %d "
+                "again after the card overwrote them\n",
+                g_link_chassis.refused, g_link_chassis.explained, g_link_chassis.refused - g_link_chassis.explained,
+                reread);
+    std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
+                g_link_card.refused, g_link_card.explained, g_link_card.refused - g_link_card.explained);
     std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
     {
         std::lock_guard ck(g_count.mu);
@@ -1461,6 +1601,7 @@ int main(int argc, char** argv) {
         std::ofstream(card_root(s) + "/opt/autorun/app/log/app.log") << "slot " << s << " log\n";
     }
     chassis::call_mib();
+    watch_link();
     std::thread(console_thread).detach();
     for (int s = 0; s < kSlots; ++s) std::thread(status_thread, s).detach();
     for (int s = 0; s < kSlots; ++s)
@@ -1513,6 +1654,7 @@ int main(int argc, char** argv) {
     const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
     const double virt = double(plat::now_ms() - t0) / 1000;
     auto exits = chassis::stop_card_processes(5000);
+    check_link();
     if (chassis::report_task_stacks() > 0) say("soak: tasks used more stack than they asked for (see above)");
     summary(real, virt);
     // Tasks and watchers never end: leave without running their destructors.
