@@ -63,6 +63,13 @@ inline LinkLine card_link_line(std::string_view l) {
     return exchange_refusal(l);
 }
 
+// The module's line as a restarted card's handshake begins ("card N
+// detected its sub-card start"): a card killed before it wrote nothing since.
+inline bool handshake_line(std::string_view l) {
+    return l.starts_with("\xBF\xA8") &&
+           l.find("\xBC\xEC\xB2\xE2\xB5\xBD\xD7\xD3\xBF\xA8\xC6\xF4\xB6\xAF") != std::string_view::npos;
+}
+
 struct LoggedRefusal {
     std::string where;  // "card-2.log line 948"
     std::string line;

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/chassis/card_run.h"
@@ -65,21 +66,42 @@ inline bool all_channels_run(int slot) {
 
 // Every frame either side of a slot's link refused in the run: the
 // chassis's console (`console`) and each card process's log in the slot's
-// folder, as where it stands and the line.
-inline std::vector<std::string> refused_frames(const std::string& console, const std::string& slot_dir) {
+// folder, as where it stands and the line. `kills` holds the console's
+// length at each kill of the card: the frame the card was writing as it died
+// may have torn the chassis's copy of its last one, which the chassis then
+// refuses before the next card's handshake; one such refusal per kill
+// is left out.
+inline std::vector<std::string> refused_frames(const std::string& console, const std::string& slot_dir,
+                                               const std::vector<std::size_t>& kills = {}) {
     std::vector<std::string> out;
-    std::istringstream con(console);
-    for (std::string line; std::getline(con, line);)
-        if (chassis::chassis_link_line(line).kind == chassis::LinkLine::refused)
-            out.push_back("chassis console: " + line);
+    std::vector<bool> open(kills.size(), false);  // a kill before this line, no handshake since
+    std::size_t at = 0, next_kill = 0;
+    bool id_due = false;
+    for (std::size_t end; at < console.size(); at = end + 1) {
+        end = console.find('\n', at);
+        if (end == std::string::npos) end = console.size();
+        const std::string_view line(console.data() + at, end - at);
+        for (; next_kill < kills.size() && kills[next_kill] <= at; ++next_kill) open[next_kill] = true;
+        if (chassis::handshake_line(line)) open.assign(open.size(), false);
+        // The frame's id, on the line after its sum's.
+        if (std::exchange(id_due, false) && line.starts_with("R582_id:")) out.back() += " (" + std::string(line) + ")";
+        if (chassis::chassis_link_line(line).kind != chassis::LinkLine::refused) continue;
+        bool killed = false;
+        for (std::size_t k = 0; k < open.size() && !killed; ++k)
+            if (open[k]) open[k] = false, killed = true;
+        if (killed) continue;
+        out.push_back("chassis console: " + std::string(line));
+        id_due = line.find("R582_checkSum") != std::string_view::npos;
+    }
     for (const chassis::LoggedRefusal& r : chassis::card_log_refusals(slot_dir)) out.push_back(r.where + ": " + r.line);
     return out;
 }
 
 // The whole-card runs damage no frame on the line: each side takes every
 // frame the other sends, through card restarts too.
-inline void expect_no_refused_frames(const std::string& console, const std::string& slot_dir) {
-    for (const std::string& r : refused_frames(console, slot_dir)) ADD_FAILURE() << "a frame was refused: " << r;
+inline void expect_no_refused_frames(const std::string& console, const std::string& slot_dir,
+                                     const std::vector<std::size_t>& kills = {}) {
+    for (const std::string& r : refused_frames(console, slot_dir, kills)) ADD_FAILURE() << "a frame was refused: " << r;
 }
 
 }  // namespace r582::test

@@ -682,6 +682,7 @@ struct Refusal {
     int slot;
     std::string where, line;
     chassis::LinkLine l;
+    std::int64_t at = -1;  // virtual ms, on the chassis's side
 };
 struct LinkWatch {
     std::mutex mu;
@@ -694,8 +695,41 @@ struct LinkWatch {
     std::array<std::array<std::vector<std::uint32_t>, 2>, kSlots> damaged;
     std::array<std::array<std::uint32_t, 2>, kSlots> damage_seen{};
     int damage_lost = 0;
+    // A card frame that tore the chassis's copy and never came: its card
+    // was killed before announcing it, or the line held its announcement.
+    // Each kill (up to the slot's next handshake) and each hold explains
+    // one refusal on the chassis's side.
+    struct Span {
+        std::int64_t from, to;  // virtual ms; to -1 while open
+        bool used = false;
+    };
+    std::array<std::vector<Span>, kSlots> kills, holds;
 };
 LinkWatch g_link;
+
+bool kill_card(int slot, pid_t pid) {
+    {
+        std::lock_guard lk(g_link.mu);
+        g_link.kills[std::size_t(slot)].push_back({plat::now_ms(), -1});
+    }
+    return ::kill(pid, SIGKILL) == 0;
+}
+
+void hold_line(int slot, plat::FpgaModel& m, bool held) {
+    if (held) {
+        std::lock_guard lk(g_link.mu);
+        g_link.holds[std::size_t(slot)].push_back({plat::now_ms(), -1});
+    }
+    plat::set_line_held(m, held);
+    if (!held) {
+        std::lock_guard lk(g_link.mu);
+        // The chassis's look that saw the held flag prints its refusal
+        // right after: one look's time more.
+        if (!g_link.holds[std::size_t(slot)].empty())
+            g_link.holds[std::size_t(slot)].back().to = plat::now_ms() + 20 * kTickMs;
+    }
+}
+
 
 int task_slot(const std::string& task) {
     int slot = -1;
@@ -711,10 +745,16 @@ void console_line(const std::string& task, const std::string& line) {
     g_link.last.erase(task);
     const chassis::LinkLine l = chassis::chassis_link_line(line);
     const int slot = task_slot(task);
+    if (slot >= 0 && chassis::handshake_line(line))
+        for (auto& k : g_link.kills[std::size_t(slot)])
+            if (k.to < 0) k.to = plat::now_ms();
     if (l.kind == chassis::LinkLine::reread && slot >= 0) ++g_link.reread[std::size_t(slot)];
     if (l.kind != chassis::LinkLine::refused) return;
     g_link.last[task] = g_link.chassis.size();
-    g_link.chassis.push_back({slot, "console of task " + (task.empty() ? std::string("(none)") : task), line, l});
+    const std::int64_t now = plat::now_ms();
+    char at[48];
+    std::snprintf(at, sizeof at, " at %.1f s", double(now) / 1000);
+    g_link.chassis.push_back({slot, "console of task " + (task.empty() ? std::string("(none)") : task) + at, line, l, now});
 }
 
 void watch_link() {
@@ -749,13 +789,14 @@ void collect_damage(int slot) {
 }
 
 struct LinkCounts {
-    int refused = 0, explained = 0;
+    int refused = 0, damaged = 0, held = 0, killed = 0;
+    int unexplained() const { return refused - damaged - held - killed; }
 };
 LinkCounts g_link_chassis, g_link_card;
 
 // A refusal is explained by a damaged frame of its slot and direction with
 // its checksum word; each damaged frame explains one refusal.
-bool explained(const Refusal& r, plat::LineDir d) {
+bool damaged(const Refusal& r, plat::LineDir d) {
     if (r.slot < 0 || !r.l.has_sum) return false;
     auto& sums = g_link.damaged[std::size_t(r.slot)][int(d)];
     auto it = std::find(sums.begin(), sums.end(), r.l.sum);
@@ -764,18 +805,31 @@ bool explained(const Refusal& r, plat::LineDir d) {
     return true;
 }
 
+// A chassis refusal inside one of the slot's spans not yet used.
+bool within(const Refusal& r, std::array<std::vector<LinkWatch::Span>, kSlots>& spans) {
+    if (r.slot < 0 || r.at < 0) return false;
+    for (auto& s : spans[std::size_t(r.slot)])
+        if (!s.used && s.from <= r.at && (s.to < 0 || r.at <= s.to)) return s.used = true;
+    return false;
+}
+
 // The failures of one side's refusals that no damage explains.
 std::vector<std::string> hold_refusals(const std::vector<Refusal>& rs, plat::LineDir d, const char* side,
                                        const char* frames, LinkCounts& n) {
     std::vector<std::string> out;
     int unexplained = 0;
+    const bool chassis = d == plat::LineDir::to_chassis;
     for (const Refusal& r : rs) {
         ++n.refused;
-        if (explained(r, d)) {
-            ++n.explained;
+        if (damaged(r, d)) {
+            ++n.damaged;
+        } else if (chassis && within(r, g_link.holds)) {
+            ++n.held;
+        } else if (chassis && within(r, g_link.kills)) {
+            ++n.killed;
         } else if (++unexplained <= 20) {
             out.push_back((r.slot < 0 ? std::string("no slot") : "slot " + std::to_string(r.slot)) + " " + side +
-                          ": refused " + frames + " no line fault damaged: " + r.where + ": " + r.line);
+                          ": refused " + frames + " no fault explains: " + r.where + ": " + r.line);
         }
     }
     if (unexplained > 20)
@@ -838,7 +892,7 @@ void come_back(int slot) {
 void handshake_death(int slot) {
     chassis::set_card_restart(slot, false);
     const pid_t old = chassis::card_pid(slot);
-    if (old > 0) ::kill(old, SIGKILL);
+    if (old > 0) kill_card(slot, old);
     wait_until([&] { return chassis::card_pid(slot) < 0; }, 60000);
     // A new card writes its start code; frozen right then, it never answers
     // the chassis's first code.
@@ -851,7 +905,7 @@ void handshake_death(int slot) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((card_flag(slot) & link::kStartCode1Mask) != link::kStartCode1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ::kill(pid, SIGKILL);
+    kill_card(slot, pid);
     const bool in_handshake = (card_flag(slot) & link::kStartCode1Mask) == link::kStartCode1;
     mark_silent(slot, true);
     ++g_count.kills;
@@ -865,7 +919,7 @@ void handshake_death(int slot) {
 void plain_death(int slot) {
     chassis::set_card_restart(slot, false);
     const pid_t pid = chassis::card_pid(slot);
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid > 0) kill_card(slot, pid);
     mark_silent(slot, true);
     ++g_count.kills;
     say("faults: slot %d card killed; away for %lld s", slot, static_cast<long long>(kSilentMs / 1000));
@@ -877,13 +931,13 @@ void plain_death(int slot) {
 void long_silence(int slot) {
     plat::FpgaModel* m = chassis::card_fpga(slot);
     if (!m) return;
-    plat::set_line_held(*m, true);
+    hold_line(slot, *m, true);
     mark_silent(slot, true);
     ++g_count.silences;
     say("faults: slot %d card silent for %lld s", slot, static_cast<long long>(kSilentMs / 1000));
     sleep_while_load(kSilentMs);
     mark_silent(slot, false);
-    plat::set_line_held(*m, false);
+    hold_line(slot, *m, false);
     say("faults: slot %d card answers again", slot);
 }
 
@@ -922,7 +976,7 @@ void fault_thread() {
         switch (rng() % 3) {
         case 0: {
             const pid_t pid = chassis::card_pid(slot);
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+            if (pid > 0 && kill_card(slot, pid)) {
                 ++g_count.kills;
                 std::lock_guard lk(g_slot[std::size_t(slot)].mu);
                 ++g_slot[std::size_t(slot)].kills;
@@ -948,9 +1002,9 @@ void fault_thread() {
             // The line is late: held for a few seconds.
             if (!m) break;
             const std::int64_t ms = 2000 + std::int64_t(rng() % 8000);
-            plat::set_line_held(*m, true);
+            hold_line(slot, *m, true);
             plat::sleep_ms(ms);
-            plat::set_line_held(*m, false);
+            hold_line(slot, *m, false);
             ++g_count.pauses;
             say("faults: slot %d line held %lld ms", slot, static_cast<long long>(ms));
         }
@@ -1505,12 +1559,13 @@ void summary(double real_s, double virtual_s) {
                 hits[int(plat::LineDir::to_chassis)]);
     int reread = 0;
     for (int n : g_link.reread) reread += n;
-    std::printf("link: the chassis refused %d card frames (%d damaged by a line fault, %d unexplained) and read %d "
-                "again after the card overwrote them\n",
-                g_link_chassis.refused, g_link_chassis.explained, g_link_chassis.refused - g_link_chassis.explained,
-                reread);
+    std::printf("link: the chassis refused %d card frames (%d damaged by a line fault, %d torn by a frame a held line "
+                "or a card's kill kept back: %d and %d; %d unexplained) and read %d again after the card overwrote "
+                "them\n",
+                g_link_chassis.refused, g_link_chassis.damaged, g_link_chassis.held + g_link_chassis.killed,
+                g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
     std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
-                g_link_card.refused, g_link_card.explained, g_link_card.refused - g_link_card.explained);
+                g_link_card.refused, g_link_card.damaged, g_link_card.unexplained());
     std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
     {
         std::lock_guard ck(g_count.mu);
