@@ -245,13 +245,15 @@ enum class Wait { answered, unanswered, lost, stop };
 // card replied, or dropped the container: it is sent again at once.
 Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
     for (bool first = true;; first = false) {
-        r582SendData(c.obj, c.send);
-        ++c.unanswered;
-        if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
-        std::uint16_t seen = 0;  // the card's counter as the container went
+        // The card's counter as the container goes, read before it is
+        // written: the card cannot have replied to it yet.
+        std::uint16_t seen = 0;
         r582_fpga_flag_read(c.obj->fpga_base, &seen);
         // A start code, or a flag never written: the card's counter stands at 1.
         if ((seen & 0xFF00) != 0 || seen == 0) seen = 1;
+        r582SendData(c.obj, c.send);
+        ++c.unanswered;
+        if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
         bool lost = false;
         for (int i = 0; i < R582_ANSWER_POLLS && !lost; ++i) {
             if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return Wait::stop;

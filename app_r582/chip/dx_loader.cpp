@@ -26,7 +26,7 @@ constexpr int kStubPolls = 524287;
 
 bool in_cns(std::uint32_t addr) { return ((addr & kMask) & 0xFF000000) == kCnsBase; }
 
-// Shared by every thread; the Part's callers take turns, the lock makes it so.
+// Shared by every thread; callers are meant to take turns, the lock makes it so.
 std::mutex g_conf_mu;
 _COMM_SYS_CONF_INFO_ comm_sys_conf_info{};
 std::atomic<const cpu_s*> cpu_pnt{nullptr};

@@ -152,13 +152,6 @@ void watch_chips() {
     }).detach();
 }
 
-// The card's last count of running channels in the slot.
-long long channels_running(int slot) {
-    long long n = 0;
-    for (const chassis::RoadEvent& e : chassis::road_log().since(0))
-        if (e.slot == slot && e.hop == "channels running") n = e.value;
-    return n;
-}
 
 // Whether every chip of the slot has opened its host interface: its
 // channels are started from then on.
@@ -251,10 +244,14 @@ void run_operator(int slots, double kill_at) {
         settle(slots);
         // The chip lines and the cards' totals come first.
         for (int i = 0; i < 100 && seen().chips_told < chassis::road_log().size(); ++i) plat::sleep_ms(50);
-        for (int s = 0; s < slots; ++s)
-            if (long long n = channels_running(s); n < 24) std::printf("slot %d: %lld of 24 channels running\n", s, n);
-        for (int s = 0; s < slots; ++s)
-            for (int p = 0; p < 24; ++p) std::printf("%s\n", chassis::port_status_line(s, p).c_str());
+        // The count and the port lines from one reading, so they agree.
+        for (int s = 0; s < slots; ++s) {
+            std::vector<chassis::PortStatus> st;
+            for (int p = 0; p < 24; ++p) st.push_back(chassis::port_status(s, p));
+            const auto n = std::count_if(st.begin(), st.end(), [](const auto& x) { return x.channel_runs(); });
+            if (n < 24) std::printf("slot %d: %d of 24 channels running\n", s, int(n));
+            for (int p = 0; p < 24; ++p) std::printf("%s\n", chassis::port_status_line(s, p, st[std::size_t(p)]).c_str());
+        }
         std::fflush(stdout);
         const std::vector<int> running = running_ports(0);
         if (running.empty()) {

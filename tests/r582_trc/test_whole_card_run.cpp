@@ -196,7 +196,7 @@ TEST_F(WholeCardRun, MixedInputRunsTheChannelsWithVideoAndChangesThem) {
             EXPECT_TRUE(line.ends_with("; its channel is waiting for input"));
         }
     }
-    EXPECT_NE(run.wait_line("slot 0: 8 of 24 channels running", 0), "");
+    EXPECT_NE(run.wait_line("slot 0: 8 of 24 channels running", 0), "") << run.all();
     // Ports 4 and 5 have no running channel: the changes go to the first
     // running ports of the same caps (15,000,000 on every fourth port,
     // 7,000,000 on the others).

@@ -160,6 +160,58 @@ bool reads(int port, const Format& f) {
     return st.res == f.res && st.rate == f.rate && st.type == f.type && rates(port).vid_in > 17;
 }
 
+// The ports' programmes: even ports `even`, odd ports `odd`, the two first
+// ports swapped when `swapped`.
+const Format& want_of(int port, const Format& even, const Format& odd, bool swapped) {
+    const bool is_even = (port % 2 == 0) != (swapped && port < 2);
+    return is_even ? even : odd;
+}
+
+// What keeps the slot from being settled, or "": the delivery task has blocks
+// marked, a port does not read its programme, a channel reports trouble (the
+// stored report's chip status) or an alarm is active.
+std::string unsettled(const Format& even, const Format& odd, bool swapped) {
+    semTake(sem(), WAIT_FOREVER);
+    const bool marked = card()->param_modified != 0 || card()->resend_all > 0;
+    std::uint32_t io[plat::kStreamPorts];
+    for (int p = 0; p < plat::kStreamPorts; ++p)
+        io[p] = card()->card_block->params.SysStat.port_extend_state[p].d7_i_o_status & 0xFF;
+    semGive(sem());
+    if (marked) return "the delivery task has blocks to send";
+    for (int p = 0; p < plat::kStreamPorts; ++p) {
+        if (!reads(p, want_of(p, even, odd, swapped)))
+            return "port " + std::to_string(p) + " reads " + chassis::port_status(kSlot, p).summary;
+        if (io[p] != 0) return "port " + std::to_string(p) + "'s channel reports status " + std::to_string(io[p]);
+    }
+    const auto alarms = active_alarms();
+    return alarms.empty() ? "" : alarms.front();
+}
+
+// Waits until the slot stays settled, with no container written to the
+// mailbox, for longer than one container's wait for its reply. Until then
+// alarms come and go in turn: a full resend reaches a port late, and a
+// channel that started before its input's format was first read reports the
+// change for 800 of its passes, which a loaded host stretches past the
+// alarm's delay. "" or what kept the slot from settling.
+std::string wait_settled(const Format& even, const Format& odd, bool swapped) {
+    constexpr std::int64_t kHold = 30000, kLimit = 600000;  // virtual ms
+    const std::int64_t end = plat::now_ms() + kLimit;
+    std::size_t seen = chassis::road_log().size();
+    std::int64_t since = plat::now_ms();
+    std::string why = "never looked";
+    while (plat::now_ms() < end) {
+        bool sent = false;
+        for (const chassis::RoadEvent& e : chassis::road_log().since(seen))
+            sent = sent || (e.slot == kSlot && e.hop == "mailbox");
+        seen = chassis::road_log().size();
+        why = sent ? "a container went to the card" : unsettled(even, odd, swapped);
+        if (!why.empty()) since = plat::now_ms();
+        else if (plat::now_ms() - since >= kHold) return "";
+        plat::sleep_ms(200);
+    }
+    return why;
+}
+
 void expect_reads(int port, const Format& f) {
     const chassis::PortStatus st = chassis::port_status(kSlot, port);
     EXPECT_EQ(st.res, f.res) << "port " << port << ": " << st.summary;
@@ -218,8 +270,8 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     EXPECT_TRUE(wait_until([&] { return std::abs(double(rates(0).vid_out) * 6016 - out) < out * 0.05; }, 120000))
         << rates(0).vid_out * 6016 << " bit/s out, the encoder's rate " << out;
     // Healthy ports raise no alarm once the channels took the detected
-    // formats (a format change is reported for a while), and none comes back.
-    EXPECT_TRUE(wait_until([] { return active_alarms().empty(); }, 300000)) << first(active_alarms());
+    // formats, and none comes back.
+    EXPECT_EQ(wait_settled(hd, sd, false), "");
     plat::sleep_ms(15000);
     EXPECT_TRUE(active_alarms().empty()) << first(active_alarms());
 
@@ -237,8 +289,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     // back, and port 4 goes on meanwhile.
     // The card stops measuring while it reprograms its input routing for the
     // swap: the alarms that raised go again first.
-    ASSERT_TRUE(wait_until([] { return active_alarms().empty() && rates(2).vid_in > 17; }, 300000))
-        << first(active_alarms());
+    ASSERT_EQ(wait_settled(hd, sd, true), "");
     watch.phase("port 2 cut");
     watch.allow(2, true);
     chassis::cut_port_input(kSlot, 2, true);

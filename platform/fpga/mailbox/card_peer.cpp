@@ -37,6 +37,15 @@ template <class S> std::vector<std::uint8_t> encoded(const S& s) {
     return b;
 }
 
+// A report the card sends on its own, in its container.
+template <class R, class Cmd> std::vector<std::uint8_t> report_frame(Cmd cmd, const std::function<void(R&)>& fill) {
+    auto r = std::make_unique<R>();
+    if (fill) fill(*r);
+    r582_stamp(*r, cmd, R582_DIR_REPLY, 0);
+    r582_seal(*r, kCardOrder);
+    return container(encoded(*r));
+}
+
 }  // namespace
 
 std::uint32_t CardRx::type() const { return head_word(frame, kCardOrder, 0) >> 16; }
@@ -234,19 +243,11 @@ std::vector<std::uint8_t> CardPeer::config_dsp_frame() {
 }
 
 std::vector<std::uint8_t> CardPeer::status_frame(const std::function<void(r582_sys_stat_t&)>& fill) {
-    auto st = std::make_unique<r582_sys_stat_t>();
-    if (fill) fill(*st);
-    r582_stamp(*st, R582_STATE_CMD, R582_DIR_REPLY, 0);
-    r582_seal(*st, kCardOrder);
-    return container(encoded(*st));
+    return report_frame(R582_STATE_CMD, fill);
 }
 
 std::vector<std::uint8_t> CardPeer::bypass_frame(const std::function<void(r582_bypass_stat_t&)>& fill) {
-    auto bs = std::make_unique<r582_bypass_stat_t>();
-    if (fill) fill(*bs);
-    r582_stamp(*bs, R582_BYPASS_STAT_CMD, R582_DIR_REPLY, 0);
-    r582_seal(*bs, kCardOrder);
-    return container(encoded(*bs));
+    return report_frame(R582_BYPASS_STAT_CMD, fill);
 }
 
 std::vector<std::uint8_t> CardPeer::logo_frame(std::uint32_t index, std::uint32_t width, std::uint32_t height) {

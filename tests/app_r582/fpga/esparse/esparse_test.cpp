@@ -174,7 +174,7 @@ TEST_F(Esparse, ProgrammingPassWritesMapsFiltersTablesAndPortRegisters) {
     EXPECT_EQ(br.from_board_enable, 1u);
     EXPECT_EQ(br.to_d7_enable, 1u);
 
-    // The register writes of the Part outside the rate tables, in order.
+    // The register writes the bring-up makes outside the rate tables, in order.
     auto w = writes();
     ASSERT_LT(model->trace_total(), kFpgaTraceEntries);
     ASSERT_GE(w.size(), 3u * 3 * 8192 + 2048);
