@@ -104,4 +104,13 @@ inline void expect_no_refused_frames(const std::string& console, const std::stri
     for (const std::string& r : refused_frames(console, slot_dir, kills)) ADD_FAILURE() << "a frame was refused: " << r;
 }
 
+// Stops the card processes, then checks the slot's link. The stop ends a
+// card at once, with no task joined: like a kill, it may leave the frame
+// the card was writing half written.
+inline void stop_and_check_link(const std::string& slot_dir, std::vector<std::size_t> kills = {}) {
+    kills.push_back(chassis::console_text().size());
+    chassis::stop_card_processes(3000);
+    expect_no_refused_frames(chassis::console_text(), slot_dir, kills);
+}
+
 }  // namespace r582::test

@@ -696,9 +696,9 @@ struct LinkWatch {
     std::array<std::array<std::uint32_t, 2>, kSlots> damage_seen{};
     int damage_lost = 0;
     // A card frame that tore the chassis's copy and never came: its card
-    // was killed before announcing it, or the line held its announcement.
-    // Each kill (up to the slot's next handshake) and each hold explains
-    // one refusal on the chassis's side.
+    // was killed or stopped before announcing it, or the line held its
+    // announcement. Each end (up to the slot's next handshake) and each
+    // hold explains one refusal on the chassis's side.
     struct Span {
         std::int64_t from, to;  // virtual ms; to -1 while open
         bool used = false;
@@ -707,11 +707,15 @@ struct LinkWatch {
 };
 LinkWatch g_link;
 
+// A card's end, by a kill or the stop after the load: it may have died
+// with its next frame half written.
+void card_ends(int slot) {
+    std::lock_guard lk(g_link.mu);
+    g_link.kills[std::size_t(slot)].push_back({plat::now_ms(), -1});
+}
+
 bool kill_card(int slot, pid_t pid) {
-    {
-        std::lock_guard lk(g_link.mu);
-        g_link.kills[std::size_t(slot)].push_back({plat::now_ms(), -1});
-    }
+    card_ends(slot);
     return ::kill(pid, SIGKILL) == 0;
 }
 
@@ -1560,7 +1564,7 @@ void summary(double real_s, double virtual_s) {
     int reread = 0;
     for (int n : g_link.reread) reread += n;
     std::printf("link: the chassis refused %d card frames (%d damaged by a line fault, %d torn by a frame a held line "
-                "or a card's kill kept back: %d and %d; %d unexplained) and read %d again after the card overwrote "
+                "or a card's kill or stop kept back: %d and %d; %d unexplained) and read %d again after the card overwrote "
                 "them\n",
                 g_link_chassis.refused, g_link_chassis.damaged, g_link_chassis.held + g_link_chassis.killed,
                 g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
@@ -1708,6 +1712,8 @@ int main(int argc, char** argv) {
     }
     const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
     const double virt = double(plat::now_ms() - t0) / 1000;
+    // The stop ends each card at once (no task is joined): like a kill.
+    for (int s = 0; s < kSlots; ++s) card_ends(s);
     auto exits = chassis::stop_card_processes(5000);
     check_link();
     if (chassis::report_task_stacks() > 0) say("soak: tasks used more stack than they asked for (see above)");
