@@ -1564,8 +1564,8 @@ void summary(double real_s, double virtual_s) {
     int reread = 0;
     for (int n : g_link.reread) reread += n;
     std::printf("link: the chassis refused %d card frames (%d damaged by a line fault, %d torn by a frame a held line "
-                "or a card's kill or stop kept back: %d and %d; %d unexplained) and read %d again after the card overwrote "
-                "them\n",
+                "or a card's kill or stop kept back: %d and %d; %d unexplained) and read %d again after the card "
+                "overwrote them\n",
                 g_link_chassis.refused, g_link_chassis.damaged, g_link_chassis.held + g_link_chassis.killed,
                 g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
     std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
