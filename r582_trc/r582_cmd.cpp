@@ -529,13 +529,37 @@ namespace {
 // A card frame whose sum failed. The card writes its frames without waiting
 // for the chassis to read the last one, so a frame it wrote while the
 // chassis read leaves a torn copy: that one is refused only when the card
-// flag has not moved by the next look. Touched by the slot's task alone.
+// flag has not moved by the next look, and the mailbox holds what it held
+// then (a card still writing, slowed by its host, announces later).
+// Touched by the slot's task alone.
 struct Torn {
     bool held;
     std::uint16_t flag;
     std::uint32_t sum, calc, id, len;
+    int looks;  // looks it has been held for
 };
 Torn g_torn[MAX_BOARD_NUM];
+// A card that rewrites the mailbox for ever without announcing is refused
+// all the same.
+constexpr int kTornLooks = 8;
+
+// The sum, its check, the id and the length of the frame in `recv`.
+Torn summed(const std::uint8_t* recv, std::uint16_t flag) {
+    const std::uint32_t len = word(recv, 3);
+    std::uint32_t calc = 0;
+    if (len >= link::kFrameMin && len <= kMbx) block_sum(std::span(recv, len), kChassisOrder, &calc);
+    return {true, flag, word(recv, 1), calc, word(recv, 0), len, 0};
+}
+
+// Reads the mailbox again under a held torn copy: whether the card has
+// written it since (the copy then follows what it holds now).
+bool still_written(R582CardObj* obj, std::uint8_t* recv, Torn& torn) {
+    r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
+    const Torn now = summed(recv, torn.flag);
+    const bool moved = now.sum != torn.sum || now.calc != torn.calc || now.id != torn.id || now.len != torn.len;
+    if (moved) torn = {true, torn.flag, now.sum, now.calc, now.id, now.len, torn.looks + 1};
+    return moved;
+}
 
 void refuse_sum(const Torn& t) {
     bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(t.sum), unsigned(t.calc));
@@ -571,8 +595,14 @@ Got receive(R582CardObj* obj, std::uint8_t* recv) {
         torn.held = false;
         // A restart writes no frame over it: that one was bad.
         g.torn = flag != torn.flag && !restart;
-        if (g.torn) bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
-        else refuse_sum(torn);
+        if (g.torn) {
+            bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
+        } else if (!restart && torn.looks < kTornLooks && still_written(obj, recv, torn)) {
+            bbPrintf("Slot:%d, card frame still being written, looked at again\r\n", int(obj->slotNo));
+            return g;
+        } else {
+            refuse_sum(torn);
+        }
     }
     if (restart) {
         g.rx = handshake(obj) ? Rx::handshake : Rx::lost;
@@ -584,7 +614,6 @@ Got receive(R582CardObj* obj, std::uint8_t* recv) {
     g.flag = flag;
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     delay(int(obj->slotNo), 50);
-    std::span<const std::uint8_t> f(recv, kMbx);
     std::uint32_t len = word(recv, 3);
     if (len < link::kFrameMin) {
         bbPrintf("paramLen:%d\n", int(len));
@@ -594,10 +623,8 @@ Got receive(R582CardObj* obj, std::uint8_t* recv) {
         bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
         return g;
     }
-    std::uint32_t sum = 0;
-    block_sum(f.first(len), kChassisOrder, &sum);
-    if (sum != word(recv, 1)) {
-        torn = {true, flag, word(recv, 1), sum, word(recv, 0), len};
+    if (Torn t = summed(recv, flag); t.calc != t.sum) {
+        torn = t;
         return g;
     }
     r582_updateParam(obj, recv, kMbx);

@@ -39,6 +39,7 @@
 
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/link_log.h"
 #include "platform/chassis/net/chassis_net.h"
 #include "platform/common/clock.h"
 #include "platform/common/cmdline.h"
@@ -108,9 +109,9 @@ void print_refused_frames(const std::string& console_file) {
     std::ifstream in(console_file);
     int refused = 0, reread = 0;
     for (std::string line; std::getline(in, line);) {
-        refused += line.find("R582_checkSum error") != std::string::npos || line.rfind("paramLen:", 0) == 0 ||
-                   line.find("R582 paramLen:") != std::string::npos;
-        reread += line.find("overwritten while read") != std::string::npos;
+        const chassis::LinkLine l = chassis::chassis_link_line(line);
+        refused += l.kind == chassis::LinkLine::refused;
+        reread += l.kind == chassis::LinkLine::reread;
     }
     std::printf("summary: chassis: %d card frames refused, %d read again after the card overwrote them\n", refused,
                 reread);

@@ -733,33 +733,43 @@ TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
 }
 
 // The card writes its next report while the task reads the last one: the
-// torn copy fails its sum, the card flag has moved by the next look, so the
-// newer report is read and nothing is refused.
+// torn copy fails its sum, and the newer report is read once the card flag
+// moves, by the next look or, while the card is still writing, a look
+// later; nothing is refused.
 TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
     constexpr std::uint16_t kMidRead = 1000;  // of the 2048 cells read
-    bool written = false;
-    auto newer = plat::CardPeer::bypass_frame([](r582_bypass_stat_t& bs) {
-        for (std::uint32_t k = 0; k < 24; ++k) bs.bypass_stat[k].bypass_program_map_PID = 0x300 + k;
-    });
-    chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool write) {
-        if (slot != 2 || !write || off != plat::kWinRdAddr || v != kMidRead || written) return;
-        written = true;
-        s.card().send(newer);
-    });
-    chassis::console_take();
-    s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
-        st.temperature0 = 41;
-        for (int p = 0; p < 24; ++p) st.vid_i_bitrate[p] = 1000 + std::uint32_t(p);
-    }));
-    ASSERT_TRUE(r582_cmd_cycle(c));
-    ASSERT_TRUE(written);
-    ASSERT_TRUE(r582_cmd_cycle(c));
-    chassis::set_bus_observer(nullptr);
-    EXPECT_FALSE(console_has("R582_checkSum error"));
-    EXPECT_TRUE(console_has("Slot:2, card frame overwritten while read, the newer one is read"));
-    EXPECT_EQ(s.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID, 0x317u);
-    EXPECT_NE(s.block().params.SysStat.temperature0, 41) << "the torn copy is not stored";
-    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "announced a look later" : "announced at once");
+        const std::uint32_t pid = slow ? 0x400 : 0x300;
+        bool written = false;
+        auto newer = plat::CardPeer::bypass_frame([pid](r582_bypass_stat_t& bs) {
+            for (std::uint32_t k = 0; k < 24; ++k) bs.bypass_stat[k].bypass_program_map_PID = pid + k;
+        });
+        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool write) {
+            if (slot != 2 || !write || off != plat::kWinRdAddr || v != kMidRead || written) return;
+            written = true;
+            s.card().send(newer, slow ? CardFault::unannounced : CardFault::none);
+        });
+        chassis::console_take();
+        s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+            st.temperature0 = 41;
+            for (int p = 0; p < 24; ++p) st.vid_i_bitrate[p] = 1000 + std::uint32_t(p);
+        }));
+        ASSERT_TRUE(r582_cmd_cycle(c));
+        ASSERT_TRUE(written);
+        if (slow) {
+            ASSERT_TRUE(r582_cmd_cycle(c));
+            EXPECT_FALSE(console_has("R582_checkSum error")) << "refused while the card still wrote";
+            s.card().announce();
+        }
+        ASSERT_TRUE(r582_cmd_cycle(c));
+        chassis::set_bus_observer(nullptr);
+        EXPECT_FALSE(console_has("R582_checkSum error"));
+        EXPECT_TRUE(console_has("Slot:2, card frame overwritten while read, the newer one is read"));
+        EXPECT_EQ(s.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID, pid + 23);
+        EXPECT_NE(s.block().params.SysStat.temperature0, 41) << "the torn copy is not stored";
+        EXPECT_EQ(r582_link_state(s.obj()), 0u);
+    }
 
     // Damaged with nothing newer behind it, a frame is refused at the next look.
     s.card().send(plat::CardPeer::status_frame(nullptr), CardFault::corrupt);

@@ -104,7 +104,10 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
     ASSERT_EQ(failed, "");
     std::string err;
     struct Stop {
-        ~Stop() { chassis::stop_card_processes(3000); }
+        std::vector<std::size_t> kills;  // the console's length at each kill
+        ~Stop() {
+            test::stop_and_check_link(chassis::slot_dir(run_dir(), kSlot), kills);
+        }
     } stop;
     auto* obj = static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"))[kSlot].load();
     SEM_ID sem = static_cast<SEM_ID*>(chassis::module_symbol("semR582SetVar"))[kSlot];
@@ -137,6 +140,7 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
 
     // The card process dies: restarted, linked again, port 5's VEN back at
     // its cap after the full resend.
+    stop.kills.push_back(chassis::console_text().size());
     ASSERT_EQ(::kill(chassis::card_pid(kSlot), SIGKILL), 0);
     EXPECT_TRUE(ven_in(2, 7000000));
     EXPECT_EQ(chassis::card_starts(kSlot), 2);
@@ -146,6 +150,7 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
     // lost (the delivery task then sends nothing and takes the semaphore
     // every cycle).
     chassis::set_card_restart(kSlot, false);
+    stop.kills.push_back(chassis::console_text().size());
     ASSERT_EQ(::kill(chassis::card_pid(kSlot), SIGKILL), 0);
     ASSERT_TRUE(wait_link(3)) << "the link was never lost";
     semTake(sem, WAIT_FOREVER);

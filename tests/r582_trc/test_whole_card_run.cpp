@@ -158,7 +158,8 @@ protected:
 };
 
 // The stop line, the card's end and the summary are there, the run folder
-// keeps the card's log, and no process of the run is left.
+// keeps the card's log, neither side refused a frame, and no process of the
+// run is left.
 void expect_clean_end(StandIn& run, const char* signal) {
     const std::string all = run.all();
     EXPECT_NE(all.find(std::string("r582_chassis: ") + signal + " after"), std::string::npos) << all;
@@ -166,6 +167,8 @@ void expect_clean_end(StandIn& run, const char* signal) {
     EXPECT_NE(all.find(" ended, exit status 0"), std::string::npos) << "the card did not stop cleanly";
     EXPECT_NE(all.find("summary: slot 0: 1 card process start(s)"), std::string::npos) << all;
     EXPECT_TRUE(std::filesystem::exists(run.dir() + "/slot0/card-1.log"));
+    std::ifstream console(run.dir() + "/chassis-console.log");
+    test::expect_no_refused_frames(std::string(std::istreambuf_iterator<char>(console), {}), run.dir() + "/slot0");
     EXPECT_EQ(processes_naming(run.dir()), std::vector<int>{}) << "processes of the run are left";
 }
 

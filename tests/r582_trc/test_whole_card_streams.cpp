@@ -229,7 +229,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     struct Stop {
         ~Stop() {
             chassis::stop_status_poll();
-            chassis::stop_card_processes(3000);
+            test::stop_and_check_link(chassis::slot_dir(run_dir(), kSlot));
         }
     } stop;
     ASSERT_TRUE(card() && sem() && chassis::card_fpga(kSlot));

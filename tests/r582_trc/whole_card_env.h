@@ -1,15 +1,20 @@
 // What the whole-card tests share: the clock's scale for a card process,
-// the longest wait and each test's run folder.
+// the longest wait, each test's run folder and the check of its link.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/link_log.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 
@@ -41,6 +46,7 @@ inline std::string start_whole_card(int slot, const std::string& run, double sca
     std::string err;
     if (ts.empty()) return "no input stream";
     if (!chassis::load_module(R582_TRC_MODULE, "R582_trc_init", &err)) return err;
+    chassis::console_take();  // the run's console is its own
     chassis::watch_deliveries();
     plat::make_dirs(chassis::slot_dir(run, slot));
     if (!chassis::store_slot_configuration(slot, &err) ||
@@ -56,6 +62,55 @@ inline bool all_channels_run(int slot) {
     return chassis::road_log().wait_for(0, [slot](const chassis::RoadEvent& e) {
         return e.slot == slot && e.hop == "channels running" && e.value == 24;
     }, kLongWait) >= 0;
+}
+
+// Every frame either side of a slot's link refused in the run: the
+// chassis's console (`console`) and each card process's log in the slot's
+// folder, as where it stands and the line. `kills` holds the console's
+// length at each kill of the card: the frame the card was writing as it died
+// may have torn the chassis's copy of its last one, which the chassis then
+// refuses before the next card's handshake; one such refusal per kill
+// is left out.
+inline std::vector<std::string> refused_frames(const std::string& console, const std::string& slot_dir,
+                                               const std::vector<std::size_t>& kills = {}) {
+    std::vector<std::string> out;
+    std::vector<bool> open(kills.size(), false);  // a kill before this line, no handshake since
+    std::size_t at = 0, next_kill = 0;
+    bool id_due = false;
+    for (std::size_t end; at < console.size(); at = end + 1) {
+        end = console.find('\n', at);
+        if (end == std::string::npos) end = console.size();
+        const std::string_view line(console.data() + at, end - at);
+        for (; next_kill < kills.size() && kills[next_kill] <= at; ++next_kill) open[next_kill] = true;
+        if (chassis::handshake_line(line)) open.assign(open.size(), false);
+        // The frame's id, on the line after its sum's.
+        if (std::exchange(id_due, false) && line.starts_with("R582_id:")) out.back() += " (" + std::string(line) + ")";
+        if (chassis::chassis_link_line(line).kind != chassis::LinkLine::refused) continue;
+        bool killed = false;
+        for (std::size_t k = 0; k < open.size() && !killed; ++k)
+            if (open[k]) open[k] = false, killed = true;
+        if (killed) continue;
+        out.push_back("chassis console: " + std::string(line));
+        id_due = line.find("R582_checkSum") != std::string_view::npos;
+    }
+    for (const chassis::LoggedRefusal& r : chassis::card_log_refusals(slot_dir)) out.push_back(r.where + ": " + r.line);
+    return out;
+}
+
+// The whole-card runs damage no frame on the line: each side takes every
+// frame the other sends, through card restarts too.
+inline void expect_no_refused_frames(const std::string& console, const std::string& slot_dir,
+                                     const std::vector<std::size_t>& kills = {}) {
+    for (const std::string& r : refused_frames(console, slot_dir, kills)) ADD_FAILURE() << "a frame was refused: " << r;
+}
+
+// Stops the card processes, then checks the slot's link. The stop ends a
+// card at once, with no task joined: like a kill, it may leave the frame
+// the card was writing half written.
+inline void stop_and_check_link(const std::string& slot_dir, std::vector<std::size_t> kills = {}) {
+    kills.push_back(chassis::console_text().size());
+    chassis::stop_card_processes(3000);
+    expect_no_refused_frames(chassis::console_text(), slot_dir, kills);
 }
 
 }  // namespace r582::test

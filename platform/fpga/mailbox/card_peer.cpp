@@ -115,8 +115,10 @@ void CardPeer::send(std::span<const std::uint8_t> frame, CardFault fault) {
     } else {
         write_cells(frame);
     }
-    write_flag(card_counter_);
+    if (fault != CardFault::unannounced) announce();
 }
+
+void CardPeer::announce() { write_flag(card_counter_); }
 
 std::optional<CardRx> CardPeer::receive(std::int64_t timeout_ms) {
     std::uint16_t seen = chassis_seen_;

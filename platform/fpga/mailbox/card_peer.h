@@ -25,6 +25,7 @@ enum class CardFault {
     none,
     drop,     // the answer is never written
     corrupt,  // one bit of the answer flipped after its checksum was made
+    unannounced,  // written whole, the flag left for announce()
 };
 
 // One chassis frame as the card read it.
@@ -53,6 +54,8 @@ public:
     bool handshake(std::int64_t timeout_ms);
     // Writes the frame (card order) from cell 0 and announces it.
     void send(std::span<const std::uint8_t> frame, CardFault fault = CardFault::none);
+    // Announces the last frame sent unannounced: a card slow to finish it.
+    void announce();
     // Waits for a new chassis flag and reads the frame it announces.
     std::optional<CardRx> receive(std::int64_t timeout_ms);
 

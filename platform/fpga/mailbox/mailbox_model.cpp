@@ -63,6 +63,8 @@ void line_fault_at_announce(MailboxState& s, LineDir d) {
     cells[12] ^= 1;
     --f.times;
     ++f.hits;
+    DamageLog& log = s.damage[int(d)];
+    log.sum[log.total++ % kDamageKept] = word(1);
 }
 
 }  // namespace
@@ -155,6 +157,15 @@ std::uint32_t line_fault_hits(FpgaModel& m, LineDir d) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
     return s.line_fault[int(d)].hits;
+}
+
+std::uint32_t line_damage(FpgaModel& m, LineDir d, std::uint32_t from, std::vector<std::uint32_t>* sums) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    const DamageLog& log = s.damage[int(d)];
+    const std::uint32_t kept = log.total > kDamageKept ? log.total - std::uint32_t(kDamageKept) : 0;
+    for (std::uint32_t n = std::max(from, kept); n < log.total; ++n) sums->push_back(log.sum[n % kDamageKept]);
+    return log.total;
 }
 
 void set_mailbox_strict(FpgaModel& m, bool on) {

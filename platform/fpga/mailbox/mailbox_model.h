@@ -104,6 +104,14 @@ struct LineFault {
     std::uint32_t cnt;
     std::uint32_t hits;  // frames damaged so far
 };
+// Every frame a line fault damaged since the model was made, never reset
+// by arming: a side's refusal can then be laid against the damage that
+// explains it. The damage leaves a frame's checksum word as sent.
+inline constexpr std::size_t kDamageKept = 64;
+struct DamageLog {
+    std::uint32_t total;
+    std::uint32_t sum[kDamageKept];  // of damage n at n % kDamageKept
+};
 
 // Lives in the model's extension area (POD, process-shareable).
 struct MailboxState {
@@ -128,6 +136,7 @@ struct MailboxState {
     std::uint8_t held;
     std::uint8_t held_card_set, held_chassis_set;
     std::uint16_t held_card_flag, held_chassis_flag;
+    DamageLog damage[2];  // by LineDir
 };
 
 // Offset of the mailbox in the extension area and the room it reserves.
@@ -151,6 +160,10 @@ void clear_mailbox_counters(FpgaModel& m);
 // damaged so far.
 void set_line_fault(FpgaModel& m, LineDir d, std::uint16_t type, std::uint32_t cnt, std::uint16_t times);
 std::uint32_t line_fault_hits(FpgaModel& m, LineDir d);
+// The frames line faults damaged in one direction since the model was
+// made; appends to `sums` the checksum words of those numbered `from` on
+// that are still kept (the last kDamageKept).
+std::uint32_t line_damage(FpgaModel& m, LineDir d, std::uint32_t from, std::vector<std::uint32_t>* sums);
 // Holds the line (neither side sees the other's flag change: a card that
 // stops answering, or a late line) or lets it go, delivering the last
 // flag each side wrote meanwhile.

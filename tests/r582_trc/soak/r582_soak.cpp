@@ -45,6 +45,7 @@
 
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
+#include "platform/chassis/link_log.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/runner.h"
@@ -169,7 +170,6 @@ struct Counters {
     std::mutex mu;
     std::map<std::string, int> files;  // "kind result" -> count
     std::atomic<int> kills{0}, handshake_kills{0}, pauses{0}, silences{0}, line_faults{0}, reloads{0};
-    std::atomic<unsigned> damaged{0};
     std::atomic<int> alarms_raised{0}, alarms_cleared{0};
     std::atomic<std::int64_t> longest_stall_ms{0};
     std::string longest_stall_what;
@@ -673,6 +673,195 @@ void file_thread() {
     park();
 }
 
+// ---- the link's refusals ----
+// Neither side may refuse a frame of the other but one a line fault
+// damaged. The module's console lines come with the task that printed
+// them: a slot's command task names its slot (the card's console echo,
+// ChildCardPrint, is the card's and in its log).
+struct Refusal {
+    int slot;
+    std::string where, line;
+    chassis::LinkLine l;
+    std::int64_t at = -1;  // virtual ms, on the chassis's side
+};
+struct LinkWatch {
+    std::mutex mu;
+    std::map<std::string, std::string> partial;  // task -> its line so far
+    std::map<std::string, std::size_t> last;     // task -> its last refusal, for the id line after it
+    std::vector<Refusal> chassis;
+    std::array<int, kSlots> reread{};
+    // The damaged frames' checksum words per slot and side, by LineDir,
+    // as collected so far, and the model's count they were collected up to.
+    std::array<std::array<std::vector<std::uint32_t>, 2>, kSlots> damaged;
+    std::array<std::array<std::uint32_t, 2>, kSlots> damage_seen{};
+    int damage_lost = 0;
+    // A card frame that tore the chassis's copy and never came: its card
+    // was killed or stopped before announcing it, or the line held its
+    // announcement. Each end (up to the slot's next handshake) and each
+    // hold explains one refusal on the chassis's side.
+    struct Span {
+        std::int64_t from, to;  // virtual ms; to -1 while open
+        bool used = false;
+    };
+    std::array<std::vector<Span>, kSlots> kills, holds;
+};
+LinkWatch g_link;
+
+// A card's end, by a kill or the stop after the load: it may have died
+// with its next frame half written.
+void card_ends(int slot) {
+    std::lock_guard lk(g_link.mu);
+    g_link.kills[std::size_t(slot)].push_back({plat::now_ms(), -1});
+}
+
+bool kill_card(int slot, pid_t pid) {
+    card_ends(slot);
+    return ::kill(pid, SIGKILL) == 0;
+}
+
+void hold_line(int slot, plat::FpgaModel& m, bool held) {
+    if (held) {
+        std::lock_guard lk(g_link.mu);
+        g_link.holds[std::size_t(slot)].push_back({plat::now_ms(), -1});
+    }
+    plat::set_line_held(m, held);
+    if (!held) {
+        std::lock_guard lk(g_link.mu);
+        // The chassis's look that saw the held flag prints its refusal
+        // right after: one look's time more.
+        if (!g_link.holds[std::size_t(slot)].empty())
+            g_link.holds[std::size_t(slot)].back().to = plat::now_ms() + 20 * kTickMs;
+    }
+}
+
+
+int task_slot(const std::string& task) {
+    int slot = -1;
+    return std::sscanf(task.c_str(), "tCmdProc%d-", &slot) == 1 && slot >= 0 && slot < kSlots ? slot : -1;
+}
+
+void console_line(const std::string& task, const std::string& line) {
+    if (line.rfind("R582_id:", 0) == 0 && g_link.last.count(task)) {
+        g_link.chassis[g_link.last[task]].line += " (" + line + ")";
+        g_link.last.erase(task);
+        return;
+    }
+    g_link.last.erase(task);
+    const chassis::LinkLine l = chassis::chassis_link_line(line);
+    const int slot = task_slot(task);
+    if (slot >= 0 && chassis::handshake_line(line))
+        for (auto& k : g_link.kills[std::size_t(slot)])
+            if (k.to < 0) k.to = plat::now_ms();
+    if (l.kind == chassis::LinkLine::reread && slot >= 0) ++g_link.reread[std::size_t(slot)];
+    if (l.kind != chassis::LinkLine::refused) return;
+    g_link.last[task] = g_link.chassis.size();
+    const std::int64_t now = plat::now_ms();
+    char at[48];
+    std::snprintf(at, sizeof at, " at %.1f s", double(now) / 1000);
+    g_link.chassis.push_back({slot, "console of task " + (task.empty() ? std::string("(none)") : task) + at, line, l, now});
+}
+
+void watch_link() {
+    chassis::set_console_observer([](const std::string& task, std::string_view text) {
+        if (task.rfind("ChildCardPrint", 0) == 0) return;
+        std::lock_guard lk(g_link.mu);
+        std::string& part = g_link.partial[task];
+        part.append(text);
+        for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1))
+            console_line(task, part.substr(0, nl));
+        if (part.size() > 4096) {
+            console_line(task, part);
+            part.clear();
+        }
+    });
+}
+
+// Takes the slot's damage records the model still keeps; called before
+// each arming, so that none is dropped from its ring.
+void collect_damage(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    if (!m) return;
+    std::lock_guard lk(g_link.mu);
+    for (plat::LineDir d : {plat::LineDir::to_chassis, plat::LineDir::to_card}) {
+        auto& sums = g_link.damaged[std::size_t(slot)][int(d)];
+        std::uint32_t& seen = g_link.damage_seen[std::size_t(slot)][int(d)];
+        const std::size_t had = sums.size();
+        const std::uint32_t total = plat::line_damage(*m, d, seen, &sums);
+        g_link.damage_lost += int(total - seen) - int(sums.size() - had);
+        seen = total;
+    }
+}
+
+struct LinkCounts {
+    int refused = 0, damaged = 0, held = 0, killed = 0;
+    int unexplained() const { return refused - damaged - held - killed; }
+};
+LinkCounts g_link_chassis, g_link_card;
+
+// A refusal is explained by a damaged frame of its slot and direction with
+// its checksum word; each damaged frame explains one refusal.
+bool damaged(const Refusal& r, plat::LineDir d) {
+    if (r.slot < 0 || !r.l.has_sum) return false;
+    auto& sums = g_link.damaged[std::size_t(r.slot)][int(d)];
+    auto it = std::find(sums.begin(), sums.end(), r.l.sum);
+    if (it == sums.end()) return false;
+    sums.erase(it);
+    return true;
+}
+
+// A chassis refusal inside one of the slot's spans not yet used.
+bool within(const Refusal& r, std::array<std::vector<LinkWatch::Span>, kSlots>& spans) {
+    if (r.slot < 0 || r.at < 0) return false;
+    for (auto& s : spans[std::size_t(r.slot)])
+        if (!s.used && s.from <= r.at && (s.to < 0 || r.at <= s.to)) return s.used = true;
+    return false;
+}
+
+// The failures of one side's refusals that no damage explains.
+std::vector<std::string> hold_refusals(const std::vector<Refusal>& rs, plat::LineDir d, const char* side,
+                                       const char* frames, LinkCounts& n) {
+    std::vector<std::string> out;
+    int unexplained = 0;
+    const bool chassis = d == plat::LineDir::to_chassis;
+    for (const Refusal& r : rs) {
+        ++n.refused;
+        if (damaged(r, d)) {
+            ++n.damaged;
+        } else if (chassis && within(r, g_link.holds)) {
+            ++n.held;
+        } else if (chassis && within(r, g_link.kills)) {
+            ++n.killed;
+        } else if (++unexplained <= 20) {
+            out.push_back((r.slot < 0 ? std::string("no slot") : "slot " + std::to_string(r.slot)) + " " + side +
+                          ": refused " + frames + " no fault explains: " + r.where + ": " + r.line);
+        }
+    }
+    if (unexplained > 20)
+        out.push_back(std::string(side) + ": " + std::to_string(unexplained - 20) + " more unexplained refusals");
+    return out;
+}
+
+// After the cards stopped: every refusal on either side against the
+// frames the line faults damaged.
+void check_link() {
+    for (int s = 0; s < kSlots; ++s) collect_damage(s);
+    std::vector<Refusal> card;
+    for (int s = 0; s < kSlots; ++s)
+        for (auto& r : chassis::card_log_refusals(chassis::slot_dir(g_opt.run_dir, s)))
+            card.push_back({s, r.where, r.line, r.l});
+    std::vector<std::string> failed;
+    {
+        std::lock_guard lk(g_link.mu);
+        failed = hold_refusals(g_link.chassis, plat::LineDir::to_chassis, "chassis", "a card frame", g_link_chassis);
+        for (auto& f : hold_refusals(card, plat::LineDir::to_card, "card", "a chassis frame", g_link_card))
+            failed.push_back(f);
+        if (g_link.damage_lost > 0)
+            failed.push_back(std::to_string(g_link.damage_lost) +
+                             " damaged frames went from the model's record before they were taken");
+    }
+    for (const auto& f : failed) fail(f);
+}
+
 // ---- faults ----
 void sleep_while_load(std::int64_t ms) {
     const std::int64_t end = plat::now_ms() + ms;
@@ -707,7 +896,7 @@ void come_back(int slot) {
 void handshake_death(int slot) {
     chassis::set_card_restart(slot, false);
     const pid_t old = chassis::card_pid(slot);
-    if (old > 0) ::kill(old, SIGKILL);
+    if (old > 0) kill_card(slot, old);
     wait_until([&] { return chassis::card_pid(slot) < 0; }, 60000);
     // A new card writes its start code; frozen right then, it never answers
     // the chassis's first code.
@@ -720,7 +909,7 @@ void handshake_death(int slot) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((card_flag(slot) & link::kStartCode1Mask) != link::kStartCode1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    ::kill(pid, SIGKILL);
+    kill_card(slot, pid);
     const bool in_handshake = (card_flag(slot) & link::kStartCode1Mask) == link::kStartCode1;
     mark_silent(slot, true);
     ++g_count.kills;
@@ -734,7 +923,7 @@ void handshake_death(int slot) {
 void plain_death(int slot) {
     chassis::set_card_restart(slot, false);
     const pid_t pid = chassis::card_pid(slot);
-    if (pid > 0) ::kill(pid, SIGKILL);
+    if (pid > 0) kill_card(slot, pid);
     mark_silent(slot, true);
     ++g_count.kills;
     say("faults: slot %d card killed; away for %lld s", slot, static_cast<long long>(kSilentMs / 1000));
@@ -746,13 +935,13 @@ void plain_death(int slot) {
 void long_silence(int slot) {
     plat::FpgaModel* m = chassis::card_fpga(slot);
     if (!m) return;
-    plat::set_line_held(*m, true);
+    hold_line(slot, *m, true);
     mark_silent(slot, true);
     ++g_count.silences;
     say("faults: slot %d card silent for %lld s", slot, static_cast<long long>(kSilentMs / 1000));
     sleep_while_load(kSilentMs);
     mark_silent(slot, false);
-    plat::set_line_held(*m, false);
+    hold_line(slot, *m, false);
     say("faults: slot %d card answers again", slot);
 }
 
@@ -791,7 +980,7 @@ void fault_thread() {
         switch (rng() % 3) {
         case 0: {
             const pid_t pid = chassis::card_pid(slot);
-            if (pid > 0 && ::kill(pid, SIGKILL) == 0) {
+            if (pid > 0 && kill_card(slot, pid)) {
                 ++g_count.kills;
                 std::lock_guard lk(g_slot[std::size_t(slot)].mu);
                 ++g_slot[std::size_t(slot)].kills;
@@ -804,9 +993,7 @@ void fault_thread() {
             // arrive damaged.
             const std::uint16_t n = std::uint16_t(1 + rng() % 3);
             if (m) {
-                // Arming starts the count again: keep what the last one did.
-                g_count.damaged += plat::line_fault_hits(*m, plat::LineDir::to_card) +
-                                   plat::line_fault_hits(*m, plat::LineDir::to_chassis);
+                collect_damage(slot);
                 plat::set_line_fault(*m, plat::LineDir::to_card, 0x0A01, plat::kAnyCnt, n);
                 plat::set_line_fault(*m, plat::LineDir::to_chassis, std::uint16_t(R582_LOG_TRANS_CMD),
                                      plat::kAnyCnt, 1);
@@ -819,9 +1006,9 @@ void fault_thread() {
             // The line is late: held for a few seconds.
             if (!m) break;
             const std::int64_t ms = 2000 + std::int64_t(rng() % 8000);
-            plat::set_line_held(*m, true);
+            hold_line(slot, *m, true);
             plat::sleep_ms(ms);
-            plat::set_line_held(*m, false);
+            hold_line(slot, *m, false);
             ++g_count.pauses;
             say("faults: slot %d line held %lld ms", slot, static_cast<long long>(ms));
         }
@@ -1350,7 +1537,9 @@ void check_faults() {
 }
 
 void summary(double real_s, double virtual_s) {
+    for (int s = 0; s < kSlots; ++s) collect_damage(s);
     std::lock_guard lk(g_out_mu);
+    std::lock_guard link(g_link.mu);
     std::printf("\n==== soak summary\n");
     std::printf("virtual time %.0f s, real time %.0f s, scale %g, seed %u\n", virtual_s, real_s, g_opt.scale, g_opt.seed);
     for (int f = 0; f < 3; ++f)
@@ -1366,11 +1555,21 @@ void summary(double real_s, double virtual_s) {
     std::printf("card kills %d (inside the handshake %d), card processes started %d, silent cards %d, late lines %d\n",
                 g_count.kills.load(), g_count.handshake_kills.load(), starts, g_count.silences.load(),
                 g_count.pauses.load());
-    unsigned hits = g_count.damaged;
+    unsigned hits[2] = {};
     for (int s = 0; s < kSlots; ++s)
-        if (plat::FpgaModel* m = chassis::card_fpga(s))
-            hits += plat::line_fault_hits(*m, plat::LineDir::to_card) + plat::line_fault_hits(*m, plat::LineDir::to_chassis);
-    std::printf("line faults armed %d, frames damaged %u\n", g_count.line_faults.load(), hits);
+        for (int d = 0; d < 2; ++d) hits[d] += g_link.damage_seen[std::size_t(s)][std::size_t(d)];
+    std::printf("line faults armed %d, frames damaged %u (to the cards %u, to the chassis %u)\n",
+                g_count.line_faults.load(), hits[0] + hits[1], hits[int(plat::LineDir::to_card)],
+                hits[int(plat::LineDir::to_chassis)]);
+    int reread = 0;
+    for (int n : g_link.reread) reread += n;
+    std::printf("link: the chassis refused %d card frames (%d damaged by a line fault, %d torn by a frame a held line "
+                "or a card's kill or stop kept back: %d and %d; %d unexplained) and read %d again after the card "
+                "overwrote them\n",
+                g_link_chassis.refused, g_link_chassis.damaged, g_link_chassis.held + g_link_chassis.killed,
+                g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
+    std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
+                g_link_card.refused, g_link_card.damaged, g_link_card.unexplained());
     std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
     {
         std::lock_guard ck(g_count.mu);
@@ -1461,6 +1660,7 @@ int main(int argc, char** argv) {
         std::ofstream(card_root(s) + "/opt/autorun/app/log/app.log") << "slot " << s << " log\n";
     }
     chassis::call_mib();
+    watch_link();
     std::thread(console_thread).detach();
     for (int s = 0; s < kSlots; ++s) std::thread(status_thread, s).detach();
     for (int s = 0; s < kSlots; ++s)
@@ -1512,7 +1712,10 @@ int main(int argc, char** argv) {
     }
     const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
     const double virt = double(plat::now_ms() - t0) / 1000;
+    // The stop ends each card at once (no task is joined): like a kill.
+    for (int s = 0; s < kSlots; ++s) card_ends(s);
     auto exits = chassis::stop_card_processes(5000);
+    check_link();
     if (chassis::report_task_stacks() > 0) say("soak: tasks used more stack than they asked for (see above)");
     summary(real, virt);
     // Tasks and watchers never end: leave without running their destructors.

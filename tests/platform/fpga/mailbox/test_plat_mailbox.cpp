@@ -127,17 +127,31 @@ TEST_F(Mailbox, HeldLineDeliversTheLastFlagsWhenLetGo) {
     EXPECT_EQ(peer->card_flag(), 0x5000);
 }
 
-// With any counter, a line fault damages every frame of its type.
+// With any counter, a line fault damages every frame of its type. Each
+// damage stays on record with the frame's checksum word across a new
+// arming, which starts the hits again.
 TEST_F(Mailbox, LineFaultWithAnyCounterHitsEveryFrameOfItsType) {
-    set_line_fault(*model, LineDir::to_card, 0x0A01, kAnyCnt, 2);
-    for (std::uint32_t cnt : {7u, 9u, 11u}) {
+    auto send = [&](std::uint32_t cnt) {
         std::vector<std::uint8_t> frame(32, 0);
         store_u32(frame.data(), kChassisOrder, 0x0A010001);
+        store_u32(frame.data() + 4, kChassisOrder, 0xC0DE0000 + cnt);
         store_u32(frame.data() + 24, kChassisOrder, 0x1234);
         store_u32(frame.data() + 28, kChassisOrder, cnt);
         peer->send(frame);
-    }
+    };
+    set_line_fault(*model, LineDir::to_card, 0x0A01, kAnyCnt, 2);
+    for (std::uint32_t cnt : {7u, 9u, 11u}) send(cnt);
     EXPECT_EQ(line_fault_hits(*model, LineDir::to_card), 2u);
+    set_line_fault(*model, LineDir::to_card, 0x0A01, kAnyCnt, 1);
+    send(13);
+    EXPECT_EQ(line_fault_hits(*model, LineDir::to_card), 1u);
+    std::vector<std::uint32_t> sums;
+    EXPECT_EQ(line_damage(*model, LineDir::to_card, 0, &sums), 3u);
+    EXPECT_EQ(sums, (std::vector<std::uint32_t>{0xC0DE0007, 0xC0DE0009, 0xC0DE000D}));
+    sums.clear();
+    EXPECT_EQ(line_damage(*model, LineDir::to_chassis, 0, &sums), 0u);
+    EXPECT_EQ(line_damage(*model, LineDir::to_card, 2, &sums), 3u);
+    EXPECT_EQ(sums, std::vector<std::uint32_t>{0xC0DE000D});
 }
 
 TEST_F(Mailbox, ChassisInAnotherProcessSharesTheState) {
