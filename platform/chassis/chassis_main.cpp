@@ -65,6 +65,9 @@ struct RunSeen {
     std::array<std::atomic<bool>, kMaxSlots> linked{};
     std::atomic<bool> change_reached{false};
     std::atomic<std::size_t> chips_told{0};  // road marks watch_chips went through
+    // The cards' stop in the console file: 1 asked, 2 written after every
+    // line printed before the ask.
+    std::atomic<int> stop_mark{0};
 };
 RunSeen& seen() {
     static RunSeen& s = *new RunSeen;
@@ -86,6 +89,13 @@ void watch_links(int slots, const std::string& console_file) {
                 std::fwrite(text.data(), 1, text.size(), console);
                 std::fflush(console);
             }
+            if (seen().stop_mark.load() == 1) {
+                if (console) {
+                    std::fprintf(console, "%.*s\n", int(chassis::kCardsStopLine.size()), chassis::kCardsStopLine.data());
+                    std::fflush(console);
+                }
+                seen().stop_mark = 2;
+            }
             tail += text;
             for (std::size_t at; (at = tail.find(done)) != std::string::npos; tail.erase(0, at + done.size()))
                 std::printf("chassis: card handshake done (%d so far)\n", ++handshakes);
@@ -104,17 +114,31 @@ void watch_links(int slots, const std::string& console_file) {
     }).detach();
 }
 
-// The card frames the module refused or read again, as its console tells.
+// The card frames the module refused or read again, as its console tells;
+// those refused once the cards were being stopped are told apart.
 void print_refused_frames(const std::string& console_file) {
     std::ifstream in(console_file);
-    int refused = 0, reread = 0;
+    int refused = 0, reread = 0, at_stop = 0;
+    bool stopping = false;
     for (std::string line; std::getline(in, line);) {
+        stopping = stopping || chassis::cards_stop_line(line);
         const chassis::LinkLine l = chassis::chassis_link_line(line);
-        refused += l.kind == chassis::LinkLine::refused;
+        (stopping ? at_stop : refused) += l.kind == chassis::LinkLine::refused;
         reread += l.kind == chassis::LinkLine::reread;
     }
-    std::printf("summary: chassis: %d card frames refused, %d read again after the card overwrote them\n", refused,
+    std::printf("summary: chassis: %d card frames refused, %d read again after the card overwrote them", refused,
                 reread);
+    if (at_stop > 0) std::printf("; %d more refused as the cards were stopped", at_stop);
+    std::printf("\n");
+}
+
+// Marks the cards' stop in the console file, after every line printed
+// before it.
+void mark_cards_stop() {
+    seen().stop_mark = 1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (seen().stop_mark.load() != 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 // One line per chip stage as the cards report them (bring-up, brought up,
@@ -462,6 +486,7 @@ int run_whole_card(const Options& o) {
     else
         std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
     std::fflush(stdout);
+    mark_cards_stop();
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
     std::vector<long long> running(std::size_t(slots), 0), ran(std::size_t(slots), 0);
     for (const chassis::RoadEvent& e : chassis::road_log().since(0))

@@ -54,6 +54,12 @@ inline LinkLine chassis_link_line(std::string_view l) {
     return exchange_refusal(l);
 }
 
+// The line the stand-in writes into the module's console as it stops the
+// card processes: a card stopped at once may leave a frame half written,
+// which the chassis can then refuse, as after a kill.
+inline constexpr std::string_view kCardsStopLine = "r582_chassis: stopping the card processes";
+inline bool cards_stop_line(std::string_view l) { return l == kCardsStopLine; }
+
 // A line of a card process's log: a chassis frame refused, or neither.
 inline LinkLine card_link_line(std::string_view l) {
     using namespace link_log_detail;

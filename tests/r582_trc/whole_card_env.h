@@ -83,6 +83,8 @@ inline std::vector<std::string> refused_frames(const std::string& console, const
         const std::string_view line(console.data() + at, end - at);
         for (; next_kill < kills.size() && kills[next_kill] <= at; ++next_kill) open[next_kill] = true;
         if (chassis::handshake_line(line)) open.assign(open.size(), false);
+        // The stand-in's stop of the cards, in its console file: as a kill.
+        if (chassis::cards_stop_line(line)) open.push_back(true);
         // The frame's id, on the line after its sum's.
         if (std::exchange(id_due, false) && line.starts_with("R582_id:")) out.back() += " (" + std::string(line) + ")";
         if (chassis::chassis_link_line(line).kind != chassis::LinkLine::refused) continue;
