@@ -237,8 +237,10 @@ Console& con() {
     return *c;
 }
 
+// Every task delays, often: the lock is taken only while a test observes.
 std::mutex g_delay_obs_mu;
 std::function<void(int)> g_delay_obs;
+std::atomic<bool> g_delay_observed{false};
 
 }  // namespace
 
@@ -381,6 +383,7 @@ void forget_console() {
 void set_delay_observer(std::function<void(int)> fn) {
     std::lock_guard lk(g_delay_obs_mu);
     g_delay_obs = std::move(fn);
+    g_delay_observed = bool(g_delay_obs);
 }
 
 void forget_time() {
@@ -469,7 +472,7 @@ int taskSpawn(const char* name, int priority, int options, int stack_size, FUNCP
 }
 
 STATUS taskDelay(int ticks) {
-    {
+    if (chassis::g_delay_observed.load()) {
         std::lock_guard lk(chassis::g_delay_obs_mu);
         if (chassis::g_delay_obs) chassis::g_delay_obs(ticks);
     }

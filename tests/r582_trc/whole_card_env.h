@@ -74,24 +74,24 @@ inline bool all_channels_run(int slot) {
 inline std::vector<std::string> refused_frames(const std::string& console, const std::string& slot_dir,
                                                const std::vector<std::size_t>& kills = {}) {
     std::vector<std::string> out;
-    std::vector<bool> open(kills.size(), false);  // a kill before this line, no handshake since
+    int open = 0;  // kills and stops before this line with no handshake since, each allowing one refusal
     std::size_t at = 0, next_kill = 0;
     bool id_due = false;
     for (std::size_t end; at < console.size(); at = end + 1) {
         end = console.find('\n', at);
         if (end == std::string::npos) end = console.size();
         const std::string_view line(console.data() + at, end - at);
-        for (; next_kill < kills.size() && kills[next_kill] <= at; ++next_kill) open[next_kill] = true;
-        if (chassis::handshake_line(line)) open.assign(open.size(), false);
+        for (; next_kill < kills.size() && kills[next_kill] <= at; ++next_kill) ++open;
+        if (chassis::handshake_line(line)) open = 0;
         // The stand-in's stop of the cards, in its console file: as a kill.
-        if (chassis::cards_stop_line(line)) open.push_back(true);
+        if (chassis::cards_stop_line(line)) ++open;
         // The frame's id, on the line after its sum's.
         if (std::exchange(id_due, false) && line.starts_with("R582_id:")) out.back() += " (" + std::string(line) + ")";
         if (chassis::chassis_link_line(line).kind != chassis::LinkLine::refused) continue;
-        bool killed = false;
-        for (std::size_t k = 0; k < open.size() && !killed; ++k)
-            if (open[k]) open[k] = false, killed = true;
-        if (killed) continue;
+        if (open > 0) {
+            --open;
+            continue;
+        }
         out.push_back("chassis console: " + std::string(line));
         id_due = line.find("R582_checkSum") != std::string_view::npos;
     }

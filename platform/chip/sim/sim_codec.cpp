@@ -124,15 +124,17 @@ void SimCodecModel::set_status(std::uint32_t tag, std::uint32_t index, std::uint
     if (std::uint32_t a = layout_.addr(tag, index)) chip_.mem_set_be32(a + layout_.config_size(tag) + off, v);
 }
 
-std::uint32_t SimCodecModel::state(std::uint32_t tag, std::uint32_t index) const {
+std::uint32_t SimCodecModel::status_word(std::uint32_t tag, std::uint32_t index, std::uint32_t off) const {
     std::uint32_t a = layout_.addr(tag, index);
-    return a ? chip_.mem_be32(a + layout_.config_size(tag) + cw_cnl::s_u32State) : 0;
+    return a ? chip_.mem_be32(a + layout_.config_size(tag) + off) : 0;
+}
+
+std::uint32_t SimCodecModel::state(std::uint32_t tag, std::uint32_t index) const {
+    return status_word(tag, index, cw_cnl::s_u32State);
 }
 
 std::uint32_t SimCodecModel::output_bps(std::uint32_t index) const {
-    if (state(kOCH, index) != CW_COMMAND_START) return 0;
-    std::uint32_t a = layout_.addr(kVEN, index);
-    return a ? chip_.mem_be32(a + layout_.config_size(kVEN) + cw_ven::s_u32BitRate) : 0;
+    return state(kOCH, index) == CW_COMMAND_START ? status_word(kVEN, index, cw_ven::s_u32BitRate) : 0;
 }
 
 // A system command always travels in a fresh CNL structure; ICH and OCH

@@ -118,6 +118,8 @@ public:
     std::uint32_t output_bps(std::uint32_t index) const;
 
 private:
+    // A 32-bit field of an instance's status part, 0 for no instance.
+    std::uint32_t status_word(std::uint32_t tag, std::uint32_t index, std::uint32_t off) const;
     struct Counter {
         std::int64_t since = 0;  // run start; counting while running and not frozen
         std::uint32_t base = 0;
