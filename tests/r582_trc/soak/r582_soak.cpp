@@ -8,12 +8,13 @@
 // block carries for every field of the block translation tables.
 //
 //   r582_soak --minutes M | --hours H  [--scale S] [--seed N] [--run-dir DIR]
-//             [--leave-out cross-slot,handshake,queued-update]
+//             [--leave-out cross-slot,handshake,queued-update] [--inject F,...]
 //
 // (--leave-out drops the sets of ids that reach another slot, the card
 // killed inside its start handshake, or a card going silent while a file
 // exchange waits on its slot, to look at the other faults while one of
-// those stands.)
+// those stands. --inject makes one of the faults the checks are there to
+// find, to see them fail: see kInjections.)
 // Exit status 0 when every check held; 1 with the failed checks (a stall
 // with the stacks of all threads); 2 for a bad command line.
 #include <fcntl.h>
@@ -97,6 +98,16 @@ struct Options {
     bool cross_slot = true;  // off: no ids that reach another slot
     bool handshake = true;   // off: no card killed inside its handshake
     bool queued_update = true;  // off: no card goes silent while a file exchange waits on it
+    std::vector<std::string> inject;
+};
+
+// Faults the soak can make itself, so that a run shows its checks fail.
+struct Injection {
+    const char* name;
+    const char* what;
+};
+constexpr Injection kInjections[] = {
+    {"none", "nothing (a placeholder; each check's fault adds its line)"},
 };
 
 Options g_opt;
@@ -116,6 +127,10 @@ void say(const char* fmt, ...) {
 }
 
 [[noreturn]] void park();
+
+[[maybe_unused]] bool injected(const char* name) {
+    return std::find(g_opt.inject.begin(), g_opt.inject.end(), name) != g_opt.inject.end();
+}
 
 std::vector<std::string> g_failures;
 void fail(const std::string& what) {
@@ -200,6 +215,12 @@ struct SlotFault {
     bool busy = false;  // a special fault owns the slot
 };
 std::array<SlotFault, kSlots> g_slot;
+
+// ---- the SNMP face ----
+chassis::SnmpResult face_snmp_get(const std::vector<std::uint32_t>& oid) { return chassis::snmp_get(oid); }
+int face_snmp_set(const std::vector<std::uint32_t>& oid, std::uint8_t type, const void* value, std::size_t len) {
+    return chassis::snmp_set(oid, type, value, len);
+}
 
 // ---- operators ----
 // One call in flight per operator, for the watchdog.
@@ -301,17 +322,17 @@ void snmp_op(Op& o, InFlight& f) {
     oid.insert(oid.end(), keys.begin(), keys.end());
     if (o.pick(10) == 0) oid.back() += 1 + std::uint32_t(o.pick(40));  // past the rows
     Busy b(f, "SNMP " + cell_name(oid, c.id));
-    chassis::SnmpResult r = chassis::snmp_get(oid);
+    chassis::SnmpResult r = face_snmp_get(oid);
     ++g_count.gets[1];
     if (!c.writable || command_id(c.id) || o.pick(3) == 0 || !setting_phase()) return;
     int st;
     const bool wrong_type = o.pick(8) == 0;
     if (c.text != wrong_type) {
         std::string v = wrong_type ? "12" : "snmp" + std::to_string(o.pick(100000));
-        st = chassis::snmp_set(oid, chassis::SNMP_ASN_OCTETS, v.data(), v.size());
+        st = face_snmp_set(oid, chassis::SNMP_ASN_OCTETS, v.data(), v.size());
     } else {
         long v = pick_value(o, r.integer);
-        st = chassis::snmp_set(oid, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+        st = face_snmp_set(oid, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
     }
     ++g_count.sets[1];
     if (st != chassis::SNMP_OK) ++g_count.refused[1];
@@ -1266,7 +1287,7 @@ std::string cell_mismatch(const Column& c, const std::vector<std::uint32_t>& key
     const int slot = int(keys[0]) - 1, port = keys.size() == 2 ? int(keys[1]) - 1 : 0;
     std::vector<std::uint32_t> oid = c.base;
     oid.insert(oid.end(), keys.begin(), keys.end());
-    chassis::SnmpResult r = chassis::snmp_get(oid);
+    chassis::SnmpResult r = face_snmp_get(oid);
     if (r.error != chassis::SNMP_OK) return "";
     char text[512] = {};
     const std::uintptr_t v = chassis::get_var(slot, port, 0, c.id, c.text ? text : nullptr);
@@ -1590,8 +1611,20 @@ void summary(double real_s, double virtual_s) {
 [[noreturn]] void usage(int status) {
     std::fprintf(status ? stderr : stdout,
                  "usage: r582_soak [--minutes M | --hours H] [--scale S] [--seed N] [--run-dir DIR]\n"
-                 "                 [--leave-out cross-slot,handshake,queued-update]\n");
+                 "                 [--leave-out cross-slot,handshake,queued-update] [--inject F,...]\n");
+    if (status == 0)
+        for (const auto& i : kInjections) std::printf("  --inject %s: %s\n", i.name, i.what);
     std::exit(status);
+}
+
+std::vector<std::string> split_list(std::string rest) {
+    std::vector<std::string> out;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        out.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    }
+    return out;
 }
 
 Options parse(int argc, char** argv) {
@@ -1609,14 +1642,19 @@ Options parse(int argc, char** argv) {
             else if (a == "--seed") o.seed = unsigned(std::stoul(next()));
             else if (a == "--run-dir") o.run_dir = next();
             else if (a == "--leave-out") {
-                for (std::string rest = next(); !rest.empty();) {
-                    const std::size_t comma = rest.find(',');
-                    const std::string item = rest.substr(0, comma);
-                    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+                for (const std::string& item : split_list(next())) {
                     if (item == "cross-slot") o.cross_slot = false;
                     else if (item == "handshake") o.handshake = false;
                     else if (item == "queued-update") o.queued_update = false;
                     else usage(2);
+                }
+            }
+            else if (a == "--inject") {
+                for (const std::string& item : split_list(next())) {
+                    const bool known = std::any_of(std::begin(kInjections), std::end(kInjections),
+                                                   [&](const Injection& i) { return item == i.name; });
+                    if (!known) usage(2);
+                    o.inject.push_back(item);
                 }
             }
             else if (a == "--help" || a == "-h") usage(0);
