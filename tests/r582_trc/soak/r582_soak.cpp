@@ -108,6 +108,8 @@ struct Injection {
 };
 constexpr Injection kInjections[] = {
     {"none", "nothing (a placeholder; each check's fault adds its line)"},
+    {"set-stores-nothing", "an operator's set answers 0 and stores nothing"},
+    {"set-wrong-port", "an operator's set lands on the next port"},
 };
 
 Options g_opt;
@@ -293,7 +295,10 @@ long pick_value(Op& o, long now) {
     }
 }
 
+#include "soak_readback.h"
+
 void var_op(Op& o, InFlight& f) {
+    if (setting_phase() && o.pick(3) == 0) return held_set(o, f, 0);
     const Column& c = g_columns[std::size_t(o.pick(int(g_columns.size())))];
     const int slot = o.pick(kSlots), port = o.pick(kPorts + 1);  // port 24: out of range
     char text[512] = {};
@@ -306,15 +311,16 @@ void var_op(Op& o, InFlight& f) {
     if (c.text) {
         char name[40];
         std::snprintf(name, sizeof name, "soak%d", o.pick(100000));
-        st = chassis::set_var(slot, port, 0, c.id, reinterpret_cast<std::uintptr_t>(name));
+        st = var_set(slot, port, 0, c.id, reinterpret_cast<std::uintptr_t>(name));
     } else {
-        st = chassis::set_var(slot, port, 0, c.id, std::uintptr_t(std::uint32_t(pick_value(o, long(now)))));
+        st = var_set(slot, port, 0, c.id, std::uintptr_t(std::uint32_t(pick_value(o, long(now)))));
     }
     ++g_count.sets[0];
     if (st != 0) ++g_count.refused[0];
 }
 
 void snmp_op(Op& o, InFlight& f) {
+    if (setting_phase() && o.pick(3) == 0) return held_set(o, f, 1);
     const Column& c = g_columns[std::size_t(o.pick(int(g_columns.size())))];
     if (c.rows.empty()) return;
     std::vector<std::uint32_t> oid = c.base;
@@ -329,10 +335,10 @@ void snmp_op(Op& o, InFlight& f) {
     const bool wrong_type = o.pick(8) == 0;
     if (c.text != wrong_type) {
         std::string v = wrong_type ? "12" : "snmp" + std::to_string(o.pick(100000));
-        st = face_snmp_set(oid, chassis::SNMP_ASN_OCTETS, v.data(), v.size());
+        st = snmp_set(oid, keys.size(), chassis::SNMP_ASN_OCTETS, v.data(), v.size());
     } else {
         long v = pick_value(o, r.integer);
-        st = face_snmp_set(oid, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+        st = snmp_set(oid, keys.size(), chassis::SNMP_ASN_INTEGER, &v, sizeof v);
     }
     ++g_count.sets[1];
     if (st != chassis::SNMP_OK) ++g_count.refused[1];
@@ -363,6 +369,7 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 constexpr std::uint32_t kResetPageIds[] = {1907, 1908, 1910, 1909};
 
 void web_op(Op& o, InFlight& f) {
+    if (setting_phase() && o.pick(3) == 0) return held_set(o, f, 2);
     const int slot = o.pick(kSlots), port = o.pick(kPorts);
     const int type = 1 + o.pick(16);
     Busy b(f, "web slot " + std::to_string(slot) + " port " + std::to_string(port) + " page " + std::to_string(type));
@@ -373,7 +380,7 @@ void web_op(Op& o, InFlight& f) {
     // The reset page sent back as it came changes nothing and answers 0.
     std::string v = page_values(r);
     std::string set = replace_all(v, "<*1*>", "<*2*>");
-    std::string got = page_values(form(slot, port, 7, 2, &set));
+    std::string got = web_set(slot, port, 7, set);
     ++g_count.sets[2];
     if (got != "0") ++g_count.refused[2];
 }
@@ -390,11 +397,15 @@ void reload_op(Op& o, InFlight& f) {
     int before[kPorts];
     for (int p = 0; p < kPorts; ++p) before[p] = chassis::psi_search_record(slot, p).searches;
     ++g_reloading[std::size_t(slot)];
+    bool reloaded;
     {
         Busy b(f, what);
-        chassis::set_var(slot, 0, 0, 1538, 1);
+        SetScope s(slot);
+        reloaded = s.ok();
+        if (reloaded) chassis::set_var(slot, 0, 0, 1538, 1);
     }
     --g_reloading[std::size_t(slot)];
+    if (!reloaded) return;
     ++g_count.sets[0];
     ++g_count.reloads;
     say("operators: slot %d reloaded", slot);
@@ -434,6 +445,8 @@ void cross_op(Op& o, InFlight& f, int me) {
     const int a = o.pick(2) * 2, b = a + 1;
     const int slot = me == 0 ? a : b, other = me == 0 ? b : a;
     const int port = o.pick(kPorts);
+    SetScope scope(slot);
+    if (!scope.ok()) return;
     switch (o.pick(4)) {
     case 0: {
         std::uint16_t rec[4] = {std::uint16_t(o.pick(2)), std::uint16_t(other), std::uint16_t(o.pick(kPorts)), 0};
@@ -1602,6 +1615,7 @@ void summary(double real_s, double virtual_s) {
     std::printf("card registry entries held against the block %d (%d differ; %d block values outside the entry's range, "
                 "%d output PIDs nulled for video loss)\n",
                 g_registry_entries, g_registry_differ, g_registry_clamped[1], g_registry_nulled);
+    summary_readback();
     std::printf("checks failed: %zu\n", g_failures.size());
     for (const auto& f : g_failures) std::printf("  %s\n", f.c_str());
     std::printf("%s\n", g_failures.empty() ? "soak: 1 passed, 0 failed" : "soak: 0 passed, 1 failed");
@@ -1725,6 +1739,7 @@ int main(int argc, char** argv) {
     load.emplace_back(reload_search_thread);
     load.emplace_back(file_thread);
     load.emplace_back(fault_thread);
+    load.emplace_back(registry_sample_thread);
     const std::int64_t end = t0 + std::int64_t(g_opt.minutes * 60000);
     // The silent cards stay away kSilentMs from 30 s into the load.
     const std::int64_t end_all = std::max(end, t0 + 30000 + kSilentMs + 20000);
@@ -1747,6 +1762,7 @@ int main(int argc, char** argv) {
         for (int s = 0; s < kSlots; ++s) check_registry(s);
         check_files();
         check_faults();
+        check_readback();
     }
     const double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - real0).count();
     const double virt = double(plat::now_ms() - t0) / 1000;

@@ -1,0 +1,511 @@
+// Operators' sets held to what they did: a set through one face is read
+// back through another (R582_SetVar through SNMP or the web page that shows
+// it, SNMP and web sets through R582_GetVar) and must read what the
+// variable's own rule gives: the value, its clamp, or the value before when
+// the set was refused or answered other than 0. A sample of them is held to
+// the card's registry once the slot's delivery task has sent it.
+//
+// Included by r582_soak.cpp inside its namespace, after its faces.
+#pragma once
+
+std::string page_values(const chassis::WebResponse& r);
+chassis::WebResponse form(int slot, int port, int type, int cmd, const std::string* set);
+std::string card_root(int slot);
+bool wait_until(const std::function<bool()>& pred, std::int64_t ms);
+void sleep_while_load(std::int64_t ms);
+
+// ---- who else sets a slot ----
+// Every set of the soak on a slot runs inside a SetScope. A read-back is
+// only held when no other set of the soak ran on its slot from its first
+// read to its last, and the registry sampler pauses a slot's sets while it
+// waits for the card.
+struct SlotSets {
+    std::atomic<std::uint64_t> epoch{0};  // one step at each set's start
+    std::atomic<int> active{0};
+    std::atomic<bool> paused{false};
+};
+std::array<SlotSets, kSlots> g_slot_sets;
+
+class SetScope {
+public:
+    explicit SetScope(int slot) : slot_(slot >= 0 && slot < kSlots ? slot : -1) {
+        if (slot_ < 0) return;
+        SlotSets& s = g_slot_sets[std::size_t(slot_)];
+        ++s.active;
+        if (s.paused) {
+            --s.active;
+            slot_ = -1;
+            ok_ = false;
+            return;
+        }
+        ++s.epoch;
+    }
+    ~SetScope() {
+        if (slot_ >= 0) --g_slot_sets[std::size_t(slot_)].active;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int slot_;
+    bool ok_ = true;
+};
+
+// From a first read to the last: whether the only sets of the slot between
+// them were the caller's own (its scope around the window and the face's
+// scope around the set).
+class Window {
+public:
+    explicit Window(int slot) : s_(g_slot_sets[std::size_t(slot)]), e0_(s_.epoch), a0_(s_.active) {}
+    bool alone() const { return a0_ == 0 && s_.epoch == e0_ + 2 && s_.active == 0; }
+
+private:
+    SlotSets& s_;
+    std::uint64_t e0_;
+    int a0_;
+};
+
+// ---- the variables held ----
+enum Family { kCardFam, kVideoFam, kAudioFam, kTsFam, kStatmuxFam, kLogoFam, kFamilies };
+const char* const kFamilyNames[kFamilies] = {"card", "video", "audio", "TS", "statmux", "logo"};
+
+enum class Where : std::uint8_t { card, port, group, logo };
+// A set refused unless: any track's work mode is on; the id's track transcodes.
+enum class Guard : std::uint8_t { none, any_track_on, track_transcodes };
+
+struct HeldVar {
+    std::uint32_t id;
+    Family fam;
+    Where where;
+    bool ranged;
+    std::int32_t min, max, def;
+    Guard guard = Guard::none;
+    int track = 0;            // of the guard and the registry entry
+    std::uint16_t block = 0;  // registry: the port block carrying the field (0: none)
+    std::uint32_t offset = 0;
+};
+using Vid = r582_vid_param_t;
+using Aud = r582_aud_param_t;
+using Logo = r582_logo_param_t;
+constexpr std::int32_t kAny = 0;
+// Fields whose set is a store or a clamp and that no rule of another
+// variable changes unless the soak sets that other variable too.
+const HeldVar kHeld[] = {
+    {1909, kCardFam, Where::card, false, kAny, kAny, kAny},
+    {1910, kCardFam, Where::card, false, kAny, kAny, kAny},
+    {2146, kCardFam, Where::card, false, kAny, kAny, kAny},
+    {2149, kCardFam, Where::card, false, kAny, kAny, kAny},
+    {1819, kVideoFam, Where::port, true, 1, 300, 12, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncGopLen)},
+    {1822, kVideoFam, Where::port, true, 0, 1, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidSceneChangeDetection)},
+    {1823, kVideoFam, Where::port, true, 0, 3, 3, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAspectRatio)},
+    {1824, kVideoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidUnlockCtrl)},
+    {1827, kVideoFam, Where::port, true, 0, 1, 1, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidPreprocessor)},
+    {1831, kVideoFam, Where::port, true, 0, 255, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncIDR)},
+    {1905, kVideoFam, Where::port, true, 0, 4, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdInputMode)},
+    {1906, kVideoFam, Where::port, true, 0, 16, 16, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdCode)},
+    {2111, kVideoFam, Where::port, true, -1500, 3000, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidInputPcrAdjust)},
+    {1881, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audAlcMode)},
+    {1882, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audTargetLoudness)},
+    {1883, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audLoudnessMode)},
+    {1868, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
+    {1869, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 1, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
+    {1876, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audDelay)},
+    {1897, kTsFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_TS_SND_CMD, offsetof(r582_ts_snd_param_t, psi_set)},
+    {2133, kStatmuxFam, Where::group, true, 600000, 15000000, 2000000},
+    {2136, kStatmuxFam, Where::group, false, kAny, kAny, kAny},
+    {1924, kLogoFam, Where::logo, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoType)},
+    {1925, kLogoFam, Where::logo, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoOpacity)},
+    {2096, kLogoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoDisplayTimeH)},
+    {2101, kLogoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoDisplayTimeM) + 4},
+};
+
+// Pages that take Sets: their values in page order (the reset page's set
+// takes them as one group).
+struct SetPage {
+    int type;
+    bool one_group;
+    std::vector<std::uint32_t> ids;
+};
+const SetPage kSetPages[] = {
+    {7, true, {1907, 1908, 1910, 1909, 2146, 1911, 2148, 2149, 2152}},
+    {2, false, {1813, 1814, 1816, 1815, 2144, 1817, 1818, 1819, 1820, 1821, 1822, 2112, 1824,
+                1827, 1918, 2111, 2113, 1828, 1829, 1831, 1830, 1832, 1833, 1823, 1905, 1906}},
+    {3, false, {1880, 1881, 1882, 1883, 1840, 1844, 1860, 1864, 1872, 1876, 1868, 1884, 1841,
+                1845, 1861, 1865, 1873, 1877, 1869, 1885}},
+};
+
+// One variable of one slot: port, logo slot or group in `index`.
+struct Cell {
+    const HeldVar* v;
+    int slot, port, index;
+    std::string name() const {
+        std::string s = "slot " + std::to_string(slot) + " port " + std::to_string(port);
+        if (v->where == Where::logo || v->where == Where::group) s += " index " + std::to_string(index);
+        return s + " id " + std::to_string(v->id);
+    }
+};
+
+// The SNMP instance of a cell, if the tables have it.
+bool snmp_cell(const Cell& c, std::vector<std::uint32_t>* oid, std::size_t* nkeys) {
+    std::uint32_t id = c.v->id;
+    std::vector<std::uint32_t> keys = {std::uint32_t(c.slot + 1)};
+    if (c.v->where == Where::group) keys.push_back(std::uint32_t(c.index + 1));
+    if (c.v->where == Where::port || c.v->where == Where::logo) keys.push_back(std::uint32_t(c.port + 1));
+    if (c.v->where == Where::logo) id += 7 * std::uint32_t(c.index);
+    for (const Column& col : g_columns) {
+        if (col.id != id || !col.writable || std::find(col.rows.begin(), col.rows.end(), keys) == col.rows.end())
+            continue;
+        *oid = col.base;
+        *nkeys = keys.size();
+        oid->insert(oid->end(), keys.begin(), keys.end());
+        return true;
+    }
+    return false;
+}
+
+// The page and place of a cell's value, if a page that takes Sets shows it.
+const SetPage* web_cell(const Cell& c, std::size_t* at) {
+    if (c.v->where != Where::card && c.v->where != Where::port) return nullptr;
+    for (const SetPage& p : kSetPages)
+        for (std::size_t k = 0; k < p.ids.size(); ++k)
+            if (p.ids[k] == c.v->id) {
+                *at = k;
+                return &p;
+            }
+    return nullptr;
+}
+
+std::uint32_t read_var(const Cell& c) {
+    return std::uint32_t(chassis::get_var(c.slot, c.port, c.index, c.v->id, nullptr));
+}
+bool read_snmp(const std::vector<std::uint32_t>& oid, std::uint32_t* v) {
+    chassis::SnmpResult r = face_snmp_get(oid);
+    *v = std::uint32_t(r.integer);
+    return r.error == chassis::SNMP_OK;
+}
+
+// What the variable holds after a set of `value` on `before` that answered 0.
+std::uint32_t expected(const Cell& c, std::uint32_t value, std::uint32_t before) {
+    const HeldVar& v = *c.v;
+    if (v.guard == Guard::any_track_on) {
+        bool on = false;
+        for (std::uint32_t t = 0; t < 4; ++t) on = on || chassis::get_var(c.slot, c.port, 0, 1840 + t, nullptr) != 0;
+        if (!on) return before;
+    }
+    if (v.guard == Guard::track_transcodes &&
+        chassis::get_var(c.slot, c.port, 0, 1840 + std::uint32_t(v.track), nullptr) != 3)
+        return before;
+    if (!v.ranged) return value;
+    const auto in = [&](std::uint32_t x) { return std::int32_t(x) >= v.min && std::int32_t(x) <= v.max; };
+    return in(value) ? value : in(before) ? before : std::uint32_t(v.def);
+}
+
+// ---- the faces' sets, with the injections ----
+std::int32_t var_set(int slot, int port, int index, std::uint32_t id, std::uintptr_t value) {
+    SetScope s(slot);
+    if (!s.ok()) return 0;
+    if (injected("set-stores-nothing")) return 0;
+    return chassis::set_var(slot, injected("set-wrong-port") ? port + 1 : port, index, id, value);
+}
+
+// The port key of a port table's instance (slot, port[, ...]).
+int snmp_set(std::vector<std::uint32_t> oid, std::size_t keys, std::uint8_t type, const void* value, std::size_t len) {
+    const int slot = keys >= 1 ? int(oid[oid.size() - keys]) - 1 : -1;
+    SetScope s(slot);
+    if (!s.ok()) return chassis::SNMP_OK;
+    if (injected("set-stores-nothing")) return chassis::SNMP_OK;
+    if (injected("set-wrong-port") && keys >= 2) oid[oid.size() - keys + 1] += 1;
+    return face_snmp_set(oid, type, value, len);
+}
+
+std::string web_set(int slot, int port, int type, const std::string& set) {
+    SetScope s(slot);
+    if (!s.ok() || injected("set-stores-nothing")) return "0";
+    return page_values(form(slot, injected("set-wrong-port") ? port + 1 : port, type, 2, &set));
+}
+
+// ---- holding one set ----
+struct HeldCounts {
+    std::mutex mu;
+    int held[3][kFamilies]{}, differ[3][kFamilies]{};
+    int overlapped = 0, unread = 0;
+    int samples = 0, sample_differ = 0;
+    std::map<std::string, int> sample_skipped;  // why -> count
+};
+HeldCounts g_held;
+
+// The registry sampler's next set: a held set whose value stood.
+struct Sample {
+    Cell c;
+    std::uint32_t value;
+    int starts;
+    int face;
+};
+std::mutex g_sample_mu;
+std::vector<Sample> g_samples;  // newest last, a few
+
+void post_sample(const Cell& c, std::uint32_t value, int face) {
+    if (!c.v->block) return;
+    std::lock_guard lk(g_sample_mu);
+    g_samples.push_back({c, value, chassis::card_starts(c.slot), face});
+    if (g_samples.size() > 8) g_samples.erase(g_samples.begin());
+}
+
+// A value for a held set: in the range, just outside it, far out, negative.
+std::uint32_t held_value(Op& o, const HeldVar& v, std::uint32_t now) {
+    if (v.ranged) {
+        switch (o.pick(6)) {
+        case 0: return std::uint32_t(v.min - 1);
+        case 1: return std::uint32_t(v.max + 1);
+        case 2: return std::uint32_t(v.min + o.pick(v.max - v.min + 1));
+        default: break;
+        }
+    }
+    return std::uint32_t(pick_value(o, long(std::int32_t(now))));
+}
+
+Cell pick_cell(Op& o, Family fam) {
+    std::vector<const HeldVar*> vs;
+    for (const HeldVar& v : kHeld)
+        if (v.fam == fam) vs.push_back(&v);
+    const HeldVar* v = vs[std::size_t(o.pick(int(vs.size())))];
+    const int index = v->where == Where::logo ? o.pick(6) : v->where == Where::group ? o.pick(3) : 0;
+    return {v, o.pick(kSlots), v->where == Where::port || v->where == Where::logo ? o.pick(kPorts) : 0, index};
+}
+
+void held_result(int face, const Cell& c, std::uint32_t value, std::int64_t st, std::uint32_t before,
+                 std::uint32_t after, std::uint32_t want, const char* other) {
+    const bool bad = after != want;
+    int n;
+    {
+        std::lock_guard lk(g_held.mu);
+        ++g_held.held[face][c.v->fam];
+        n = bad ? ++g_held.differ[face][c.v->fam] : 0;
+    }
+    if (!bad) {
+        if (st == 0 && after != before) post_sample(c, after, face);
+        return;
+    }
+    if (n <= 5)
+        fail(std::string("set not held: ") + kFaces[face] + " " + c.name() + ": set " + std::to_string(std::int32_t(value)) +
+             ", answered " + std::to_string(st) + "; " + other + " reads " + std::to_string(std::int32_t(after)) +
+             ", the variable's rule gives " + std::to_string(std::int32_t(want)) + " (before " +
+             std::to_string(std::int32_t(before)) + ")");
+}
+
+void skipped(bool unread) {
+    std::lock_guard lk(g_held.mu);
+    ++(unread ? g_held.unread : g_held.overlapped);
+}
+
+// The page's values with the one at `at` replaced, as its Set takes them;
+// "" when the page does not have the layout it should.
+std::string edited_page(const SetPage& p, const std::string& shown, std::size_t at, std::uint32_t value) {
+    std::vector<std::string> values, seps;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t g = shown.find("<*1*>", from), v = shown.find("<*2*>", from);
+        const std::size_t n = std::min(g, v);
+        values.push_back(shown.substr(from, n - from));
+        if (n == std::string::npos) break;
+        seps.push_back(p.one_group || n == v ? "<*2*>" : "<*1*>");
+        from = n + 5;
+    }
+    if (values.size() != p.ids.size()) return "";
+    values[at] = std::to_string(std::int32_t(value));
+    std::string out = values[0];
+    for (std::size_t k = 1; k < values.size(); ++k) out += seps[k - 1] + values[k];
+    return out;
+}
+
+// One set of a held variable through the operator's face, read back
+// through another.
+void held_set(Op& o, InFlight& f, int face) {
+    Cell c = pick_cell(o, Family(o.pick(kFamilies)));
+    std::vector<std::uint32_t> oid;
+    std::size_t keys = 0, at = 0;
+    const SetPage* page = face == 2 ? web_cell(c, &at) : nullptr;
+    if (face != 2 && !snmp_cell(c, &oid, &keys)) return;  // the face or its read-back has no such cell
+    if (face == 2 && !page) return;
+    Busy b(f, std::string("held set ") + kFaces[face] + " " + c.name());
+    Window w(c.slot);
+    std::uint32_t before = 0, after = 0, value = 0;
+    std::int64_t st = 0;
+    bool read = true;
+    {
+        SetScope mine(c.slot);
+        if (!mine.ok()) return;
+        if (face == 0) read = read_snmp(oid, &before);
+        else before = read_var(c);
+        value = held_value(o, *c.v, before);
+        if (face == 0) {
+            st = var_set(c.slot, c.port, c.index, c.v->id, value);
+        } else if (face == 1) {
+            const long v = long(std::int32_t(value));
+            st = snmp_set(oid, keys, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+        } else {
+            const std::string set = edited_page(*page, page_values(form(c.slot, c.port, page->type, 1, nullptr)), at, value);
+            if (set.empty()) {
+                fail("web: page " + std::to_string(page->type) + " of slot " + std::to_string(c.slot) +
+                     " does not show its " + std::to_string(page->ids.size()) + " values");
+                return;
+            }
+            st = web_set(c.slot, c.port, page->type, set) == "0" ? 0 : 1;
+        }
+        if (face == 0) read = read && read_snmp(oid, &after);
+        else after = read_var(c);
+        ++g_count.sets[face];
+        if (st != 0) ++g_count.refused[face];
+    }
+    if (!read) return skipped(true);
+    if (!w.alone()) return skipped(false);
+    held_result(face, c, value, st, before, after, st != 0 ? before : expected(c, value, before),
+                face == 0 ? "SNMP" : "R582_GetVar");
+}
+
+// ---- the card's registry ----
+std::uint64_t delivery_saves(int slot) {
+    const std::string task = "tCmdProc" + std::to_string(slot) + "-1";
+    for (const auto& t : chassis::task_progress())
+        if (t.name == task) return t.saves;
+    return 0;
+}
+
+// Waits until a send step of the slot's delivery task that began after
+// this call has ended. Each request (a save) is sent by a later step; a
+// step already under way when the first one was made ends first, so the
+// second request's step began after the first request.
+bool delivered(int slot) {
+    for (int round = 0; round < 2; ++round) {
+        const std::uint64_t saves = delivery_saves(slot);
+        chassis::set_var(slot, 0, 0, 1803, 1);
+        if (!wait_until([&] { return delivery_saves(slot) > saves; }, kSendStepMs)) return false;
+    }
+    return true;
+}
+
+// The value the card's registry holds for one field of a port block, and
+// that entry's range ("" when the read-out has no such entry).
+std::string registry_value(int slot, const Sample& s, std::string* range) {
+    const std::string file = card_root(slot) + "/registry-readout.txt";
+    std::error_code ec;
+    fs::remove(file, ec);
+    const pid_t pid = chassis::card_pid(slot);
+    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0 ||
+        !wait_until([&] { return fs::exists(file) && read_file(file).find("\nend ") != std::string::npos; }, 240000))
+        return "";
+    std::ifstream in(file);
+    const std::uint32_t offset = s.c.v->offset + (s.c.v->where == Where::logo ? 4 * std::uint32_t(s.c.index) : 0);
+    for (std::string l; std::getline(in, l);) {
+        unsigned type, track, off;
+        int port, id;
+        char module[40], rng[32], value[16];
+        if (std::sscanf(l.c_str(), "registry %x %d %u %u %39s %d %31s %15s", &type, &port, &track, &off, module, &id,
+                        rng, value) == 8 &&
+            type == s.c.v->block && port == s.c.port && off == offset &&
+            (type != R582_AUD_CMD || track == unsigned(s.c.v->track))) {
+            *range = rng;
+            return value;
+        }
+    }
+    return "";
+}
+
+void sample_skipped(const std::string& why) {
+    std::lock_guard lk(g_held.mu);
+    ++g_held.sample_skipped[why];
+}
+
+// Holds the newest held set to the card's registry: the slot's sets
+// paused, the value still in the block, sent by the delivery task, read
+// out of the card.
+void hold_sample(const Sample& s) {
+    const int slot = s.c.slot;
+    {
+        std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+        if (g_slot[std::size_t(slot)].busy || g_slot[std::size_t(slot)].silent_since >= 0)
+            return sample_skipped("its card under a long fault");
+    }
+    SlotSets& ss = g_slot_sets[std::size_t(slot)];
+    ss.paused = true;
+    struct Resume {
+        SlotSets& s;
+        ~Resume() { s.paused = false; }
+    } resume{ss};
+    if (!wait_until([&] { return ss.active == 0; }, kHoldMs)) return sample_skipped("a set of the slot did not end");
+    const std::uint64_t e0 = ss.epoch;
+    const Cell& c = s.c;
+    const auto block_value = [&] { return read_var(c); };
+    if (block_value() != s.value) return sample_skipped("set again before the pause");
+    if (!delivered(slot)) return sample_skipped("not sent within a send step");
+    std::string range;
+    const std::string got = registry_value(slot, s, &range);
+    if (chassis::card_starts(slot) != s.starts) return sample_skipped("its card started again");
+    if (ss.epoch != e0 || block_value() != s.value) return sample_skipped("set again while it waited");
+    if (got.empty()) return sample_skipped("the card's read-out has no such entry");
+    // A card entry keeps to its range, min tested first.
+    std::int32_t want = std::int32_t(s.value);
+    int lo = 0, hi = 0;
+    if (std::sscanf(range.c_str(), "%d..%d", &lo, &hi) == 2) want = want < lo ? lo : want > hi ? hi : want;
+    int n;
+    {
+        std::lock_guard lk(g_held.mu);
+        ++g_held.samples;
+        n = got != std::to_string(want) ? ++g_held.sample_differ : 0;
+    }
+    if (n > 0 && n <= 5)
+        fail(std::string("set not in the card's registry: ") + kFaces[s.face] + " " + c.name() + " set to " +
+             std::to_string(std::int32_t(s.value)) + " and sent: card registry " + got + ", want " +
+             std::to_string(want) + (range.empty() ? "" : " (entry's range " + range + ")"));
+}
+
+void registry_sample_thread() {
+    pthread_setname_np(pthread_self(), "registry sample");
+    while (g_load) {
+        sleep_while_load(40000);
+        if (!g_load) break;
+        std::vector<Sample> s;
+        {
+            std::lock_guard lk(g_sample_mu);
+            s.swap(g_samples);
+        }
+        if (!s.empty()) hold_sample(s.back());
+    }
+    park();
+}
+
+// ---- after the load ----
+void check_readback() {
+    std::lock_guard lk(g_held.mu);
+    for (int face = 0; face < 3; ++face) {
+        int n = 0;
+        for (int fam = 0; fam < kFamilies; ++fam) n += g_held.held[face][fam];
+        if (n == 0) fail(std::string("no set of the ") + kFaces[face] + " face was held to a read-back");
+    }
+    for (int fam = 0; fam < kFamilies; ++fam) {
+        int n = 0;
+        for (int face = 0; face < 3; ++face) n += g_held.held[face][fam];
+        if (n == 0) fail(std::string("no set of a ") + kFamilyNames[fam] + " variable was held to a read-back");
+    }
+    int differ = 0;
+    for (auto& face : g_held.differ)
+        for (int d : face) differ += d;
+    if (differ > 5) fail(std::to_string(differ - 5) + " more sets not held (above)");
+    if (g_held.sample_differ > 5) fail(std::to_string(g_held.sample_differ - 5) + " more sets not in the card's registry");
+}
+
+// Called with the output lock held.
+void summary_readback() {
+    std::lock_guard lk(g_held.mu);
+    std::printf("sets held to a read-back through another face, by face and family (held/differ):\n");
+    for (int face = 0; face < 3; ++face) {
+        std::printf("  %-20s", kFaces[face]);
+        for (int fam = 0; fam < kFamilies; ++fam)
+            std::printf(" %s %d/%d", kFamilyNames[fam], g_held.held[face][fam], g_held.differ[face][fam]);
+        std::printf("\n");
+    }
+    std::printf("  not held: %d overlapped by another set of the slot, %d read-backs unanswered\n", g_held.overlapped,
+                g_held.unread);
+    std::printf("held sets against the card's registry once sent: %d (%d differ)", g_held.samples, g_held.sample_differ);
+    for (const auto& [why, n] : g_held.sample_skipped) std::printf("; skipped %d: %s", n, why.c_str());
+    std::printf("\n");
+}
