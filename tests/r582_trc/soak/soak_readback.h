@@ -80,7 +80,7 @@ struct HeldVar {
     std::int32_t min, max, def;
     Guard guard = Guard::none;
     int track = 0;            // of the guard and the registry entry
-    std::uint16_t block = 0;  // registry: the port block carrying the field (0: none)
+    std::uint16_t block = 0;  // registry: the port block whose translation carries the field (0: none)
     std::uint32_t offset = 0;
 };
 using Vid = r582_vid_param_t;
@@ -102,20 +102,20 @@ const HeldVar kHeld[] = {
     {1831, kVideoFam, Where::port, true, 0, 255, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncIDR)},
     {1905, kVideoFam, Where::port, true, 0, 4, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdInputMode)},
     {1906, kVideoFam, Where::port, true, 0, 16, 16, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdCode)},
-    {2111, kVideoFam, Where::port, true, -1500, 3000, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidInputPcrAdjust)},
+    {2111, kVideoFam, Where::port, true, -1500, 3000, 0},
     {1881, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audAlcMode)},
     {1882, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audTargetLoudness)},
     {1883, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audLoudnessMode)},
     {1868, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
     {1869, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 1, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
     {1876, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audDelay)},
-    {1897, kTsFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_TS_SND_CMD, offsetof(r582_ts_snd_param_t, psi_set)},
+    {1897, kTsFam, Where::port, false, kAny, kAny, kAny},
     {2133, kStatmuxFam, Where::group, true, 600000, 15000000, 2000000},
     {2136, kStatmuxFam, Where::group, false, kAny, kAny, kAny},
     {1924, kLogoFam, Where::logo, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoType)},
     {1925, kLogoFam, Where::logo, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoOpacity)},
-    {2096, kLogoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoDisplayTimeH)},
-    {2101, kLogoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoDisplayTimeM) + 4},
+    {2096, kLogoFam, Where::port, false, kAny, kAny, kAny},
+    {2101, kLogoFam, Where::port, false, kAny, kAny, kAny},
 };
 
 // Pages that take Sets: their values in page order (the reset page's set
@@ -229,6 +229,7 @@ struct HeldCounts {
     int held[3][kFamilies]{}, differ[3][kFamilies]{};
     int overlapped = 0, unread = 0;
     int samples = 0, sample_differ = 0;
+    int sampled[3][kFamilies]{};
     std::map<std::string, int> sample_skipped;  // why -> count
 };
 HeldCounts g_held;
@@ -247,7 +248,7 @@ void post_sample(const Cell& c, std::uint32_t value, int face) {
     if (!c.v->block) return;
     std::lock_guard lk(g_sample_mu);
     g_samples.push_back({c, value, chassis::card_starts(c.slot), face});
-    if (g_samples.size() > 8) g_samples.erase(g_samples.begin());
+    if (g_samples.size() > 32) g_samples.erase(g_samples.begin());
 }
 
 // A value for a held set: in the range, just outside it, far out, negative.
@@ -450,6 +451,7 @@ void hold_sample(const Sample& s) {
     {
         std::lock_guard lk(g_held.mu);
         ++g_held.samples;
+        ++g_held.sampled[s.face][c.v->fam];
         n = got != std::to_string(want) ? ++g_held.sample_differ : 0;
     }
     if (n > 0 && n <= 5)
@@ -461,14 +463,22 @@ void hold_sample(const Sample& s) {
 void registry_sample_thread() {
     pthread_setname_np(pthread_self(), "registry sample");
     while (g_load) {
-        sleep_while_load(40000);
+        sleep_while_load(15000);
         if (!g_load) break;
         std::vector<Sample> s;
         {
             std::lock_guard lk(g_sample_mu);
             s.swap(g_samples);
         }
-        if (!s.empty()) hold_sample(s.back());
+        // The face and family held least so far, newest first.
+        const Sample* pick = nullptr;
+        {
+            std::lock_guard lk(g_held.mu);
+            for (auto it = s.rbegin(); it != s.rend(); ++it)
+                if (!pick || g_held.sampled[it->face][it->c.v->fam] < g_held.sampled[pick->face][pick->c.v->fam])
+                    pick = &*it;
+        }
+        if (pick) hold_sample(*pick);
     }
     park();
 }
@@ -505,7 +515,14 @@ void summary_readback() {
     }
     std::printf("  not held: %d overlapped by another set of the slot, %d read-backs unanswered\n", g_held.overlapped,
                 g_held.unread);
-    std::printf("held sets against the card's registry once sent: %d (%d differ)", g_held.samples, g_held.sample_differ);
+    std::printf("held sets against the card's registry once sent: %d (%d differ; by face", g_held.samples,
+                g_held.sample_differ);
+    for (int face = 0; face < 3; ++face) {
+        int n = 0;
+        for (int d : g_held.sampled[face]) n += d;
+        std::printf(" %s %d", kFaces[face], n);
+    }
+    std::printf(")");
     for (const auto& [why, n] : g_held.sample_skipped) std::printf("; skipped %d: %s", n, why.c_str());
     std::printf("\n");
 }
