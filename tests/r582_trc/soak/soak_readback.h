@@ -286,7 +286,7 @@ void held_result(int face, const Cell& c, std::uint32_t value, std::int64_t st, 
         if (st == 0 && after != before) post_sample(c, after, face);
         return;
     }
-    if (n <= 5)
+    if (n == 1)  // the first of each face and family; the count in the summary
         fail(std::string("set not held: ") + kFaces[face] + " " + c.name() + ": set " + std::to_string(std::int32_t(value)) +
              ", answered " + std::to_string(st) + "; " + other + " reads " + std::to_string(std::int32_t(after)) +
              ", the variable's rule gives " + std::to_string(std::int32_t(want)) + " (before " +
@@ -496,10 +496,13 @@ void check_readback() {
         for (int face = 0; face < 3; ++face) n += g_held.held[face][fam];
         if (n == 0) fail(std::string("no set of a ") + kFamilyNames[fam] + " variable was held to a read-back");
     }
-    int differ = 0;
+    int differ = 0, named = 0;
     for (auto& face : g_held.differ)
-        for (int d : face) differ += d;
-    if (differ > 5) fail(std::to_string(differ - 5) + " more sets not held (above)");
+        for (int d : face) {
+            differ += d;
+            named += d > 0;
+        }
+    if (differ > named) fail(std::to_string(differ - named) + " more sets not held (by face and family in the summary)");
     if (g_held.sample_differ > 5) fail(std::to_string(g_held.sample_differ - 5) + " more sets not in the card's registry");
 }
 
