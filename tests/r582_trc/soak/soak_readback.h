@@ -470,13 +470,18 @@ void registry_sample_thread() {
             std::lock_guard lk(g_sample_mu);
             s.swap(g_samples);
         }
-        // The face and family held least so far, newest first.
+        // The face and family held least so far, newest first, of a card
+        // not under a long fault.
         const Sample* pick = nullptr;
-        {
+        for (auto it = s.rbegin(); it != s.rend(); ++it) {
+            {
+                SlotFault& sf = g_slot[std::size_t(it->c.slot)];
+                std::lock_guard lk(sf.mu);
+                if (sf.busy || sf.silent_since >= 0) continue;
+            }
             std::lock_guard lk(g_held.mu);
-            for (auto it = s.rbegin(); it != s.rend(); ++it)
-                if (!pick || g_held.sampled[it->face][it->c.v->fam] < g_held.sampled[pick->face][pick->c.v->fam])
-                    pick = &*it;
+            if (!pick || g_held.sampled[it->face][it->c.v->fam] < g_held.sampled[pick->face][pick->c.v->fam])
+                pick = &*it;
         }
         if (pick) hold_sample(*pick);
     }
