@@ -1053,6 +1053,8 @@ void fault_thread() {
     park();
 }
 
+#include "soak_registry_sample.h"
+
 // ---- the watchdog ----
 // The debugger writes to a file: while it holds this process stopped,
 // nothing here could drain a pipe.

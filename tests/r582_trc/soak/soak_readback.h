@@ -3,16 +3,14 @@
 // it, SNMP and web sets through R582_GetVar) and must read what the
 // variable's own rule gives: the value, its clamp, or the value before when
 // the set was refused or answered other than 0. A sample of them is held to
-// the card's registry once the slot's delivery task has sent it.
+// the card's registry once the slot's delivery task has sent it
+// (soak_registry_sample.h).
 //
 // Included by r582_soak.cpp inside its namespace, after its faces.
 #pragma once
 
 std::string page_values(const chassis::WebResponse& r);
 chassis::WebResponse form(int slot, int port, int type, int cmd, const std::string* set);
-std::string card_root(int slot);
-bool wait_until(const std::function<bool()>& pred, std::int64_t ms);
-void sleep_while_load(std::int64_t ms);
 
 // ---- who else sets a slot ----
 // Every set of the soak on a slot runs inside a SetScope. A read-back is
@@ -361,176 +359,4 @@ void held_set(Op& o, InFlight& f, int face) {
     if (!w.alone()) return skipped(false);
     held_result(face, c, value, st, before, after, st != 0 ? before : expected(c, value, before),
                 face == 0 ? "SNMP" : "R582_GetVar");
-}
-
-// ---- the card's registry ----
-std::uint64_t delivery_saves(int slot) {
-    const std::string task = "tCmdProc" + std::to_string(slot) + "-1";
-    for (const auto& t : chassis::task_progress())
-        if (t.name == task) return t.saves;
-    return 0;
-}
-
-// Waits until a send step of the slot's delivery task that began after
-// this call has ended. Each request (a save) is sent by a later step; a
-// step already under way when the first one was made ends first, so the
-// second request's step began after the first request.
-bool delivered(int slot) {
-    for (int round = 0; round < 2; ++round) {
-        const std::uint64_t saves = delivery_saves(slot);
-        chassis::set_var(slot, 0, 0, 1803, 1);
-        if (!wait_until([&] { return delivery_saves(slot) > saves; }, kSendStepMs)) return false;
-    }
-    return true;
-}
-
-// The value the card's registry holds for one field of a port block, and
-// that entry's range ("" when the read-out has no such entry).
-std::string registry_value(int slot, const Sample& s, std::string* range) {
-    const std::string file = card_root(slot) + "/registry-readout.txt";
-    std::error_code ec;
-    fs::remove(file, ec);
-    const pid_t pid = chassis::card_pid(slot);
-    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0 ||
-        !wait_until([&] { return fs::exists(file) && read_file(file).find("\nend ") != std::string::npos; }, 240000))
-        return "";
-    std::ifstream in(file);
-    const std::uint32_t offset = s.c.v->offset + (s.c.v->where == Where::logo ? 4 * std::uint32_t(s.c.index) : 0);
-    for (std::string l; std::getline(in, l);) {
-        unsigned type, track, off;
-        int port, id;
-        char module[40], rng[32], value[16];
-        if (std::sscanf(l.c_str(), "registry %x %d %u %u %39s %d %31s %15s", &type, &port, &track, &off, module, &id,
-                        rng, value) == 8 &&
-            type == s.c.v->block && port == s.c.port && off == offset &&
-            (type != R582_AUD_CMD || track == unsigned(s.c.v->track))) {
-            *range = rng;
-            return value;
-        }
-    }
-    return "";
-}
-
-void sample_skipped(const std::string& why) {
-    std::lock_guard lk(g_held.mu);
-    ++g_held.sample_skipped[why];
-}
-
-// Holds the newest held set to the card's registry: the slot's sets
-// paused, the value still in the block, sent by the delivery task, read
-// out of the card.
-void hold_sample(const Sample& s) {
-    const int slot = s.c.slot;
-    {
-        std::lock_guard lk(g_slot[std::size_t(slot)].mu);
-        if (g_slot[std::size_t(slot)].busy || g_slot[std::size_t(slot)].silent_since >= 0)
-            return sample_skipped("its card under a long fault");
-    }
-    SlotSets& ss = g_slot_sets[std::size_t(slot)];
-    ss.paused = true;
-    struct Resume {
-        SlotSets& s;
-        ~Resume() { s.paused = false; }
-    } resume{ss};
-    if (!wait_until([&] { return ss.active == 0; }, kHoldMs)) return sample_skipped("a set of the slot did not end");
-    const std::uint64_t e0 = ss.epoch;
-    const Cell& c = s.c;
-    const auto block_value = [&] { return read_var(c); };
-    if (block_value() != s.value) return sample_skipped("set again before the pause");
-    if (!delivered(slot)) return sample_skipped("not sent within a send step");
-    std::string range;
-    const std::string got = registry_value(slot, s, &range);
-    if (chassis::card_starts(slot) != s.starts) return sample_skipped("its card started again");
-    if (ss.epoch != e0 || block_value() != s.value) return sample_skipped("set again while it waited");
-    if (got.empty()) return sample_skipped("the card's read-out has no such entry");
-    // A card entry keeps to its range, min tested first.
-    std::int32_t want = std::int32_t(s.value);
-    int lo = 0, hi = 0;
-    if (std::sscanf(range.c_str(), "%d..%d", &lo, &hi) == 2) want = want < lo ? lo : want > hi ? hi : want;
-    int n;
-    {
-        std::lock_guard lk(g_held.mu);
-        ++g_held.samples;
-        ++g_held.sampled[s.face][c.v->fam];
-        n = got != std::to_string(want) ? ++g_held.sample_differ : 0;
-    }
-    if (n > 0 && n <= 5)
-        fail(std::string("set not in the card's registry: ") + kFaces[s.face] + " " + c.name() + " set to " +
-             std::to_string(std::int32_t(s.value)) + " and sent: card registry " + got + ", want " +
-             std::to_string(want) + (range.empty() ? "" : " (entry's range " + range + ")"));
-}
-
-void registry_sample_thread() {
-    pthread_setname_np(pthread_self(), "registry sample");
-    while (g_load) {
-        sleep_while_load(15000);
-        if (!g_load) break;
-        std::vector<Sample> s;
-        {
-            std::lock_guard lk(g_sample_mu);
-            s.swap(g_samples);
-        }
-        // The face and family held least so far, newest first, of a card
-        // not under a long fault.
-        const Sample* pick = nullptr;
-        for (auto it = s.rbegin(); it != s.rend(); ++it) {
-            {
-                SlotFault& sf = g_slot[std::size_t(it->c.slot)];
-                std::lock_guard lk(sf.mu);
-                if (sf.busy || sf.silent_since >= 0) continue;
-            }
-            std::lock_guard lk(g_held.mu);
-            if (!pick || g_held.sampled[it->face][it->c.v->fam] < g_held.sampled[pick->face][pick->c.v->fam])
-                pick = &*it;
-        }
-        if (pick) hold_sample(*pick);
-    }
-    park();
-}
-
-// ---- after the load ----
-void check_readback() {
-    std::lock_guard lk(g_held.mu);
-    for (int face = 0; face < 3; ++face) {
-        int n = 0;
-        for (int fam = 0; fam < kFamilies; ++fam) n += g_held.held[face][fam];
-        if (n == 0) fail(std::string("no set of the ") + kFaces[face] + " face was held to a read-back");
-    }
-    for (int fam = 0; fam < kFamilies; ++fam) {
-        int n = 0;
-        for (int face = 0; face < 3; ++face) n += g_held.held[face][fam];
-        if (n == 0) fail(std::string("no set of a ") + kFamilyNames[fam] + " variable was held to a read-back");
-    }
-    int differ = 0, named = 0;
-    for (auto& face : g_held.differ)
-        for (int d : face) {
-            differ += d;
-            named += d > 0;
-        }
-    if (differ > named) fail(std::to_string(differ - named) + " more sets not held (by face and family in the summary)");
-    if (g_held.sample_differ > 5) fail(std::to_string(g_held.sample_differ - 5) + " more sets not in the card's registry");
-}
-
-// Called with the output lock held.
-void summary_readback() {
-    std::lock_guard lk(g_held.mu);
-    std::printf("sets held to a read-back through another face, by face and family (held/differ):\n");
-    for (int face = 0; face < 3; ++face) {
-        std::printf("  %-20s", kFaces[face]);
-        for (int fam = 0; fam < kFamilies; ++fam)
-            std::printf(" %s %d/%d", kFamilyNames[fam], g_held.held[face][fam], g_held.differ[face][fam]);
-        std::printf("\n");
-    }
-    std::printf("  not held: %d overlapped by another set of the slot, %d read-backs unanswered\n", g_held.overlapped,
-                g_held.unread);
-    std::printf("held sets against the card's registry once sent: %d (%d differ; by face", g_held.samples,
-                g_held.sample_differ);
-    for (int face = 0; face < 3; ++face) {
-        int n = 0;
-        for (int d : g_held.sampled[face]) n += d;
-        std::printf(" %s %d", kFaces[face], n);
-    }
-    std::printf(")");
-    for (const auto& [why, n] : g_held.sample_skipped) std::printf("; skipped %d: %s", n, why.c_str());
-    std::printf("\n");
 }
