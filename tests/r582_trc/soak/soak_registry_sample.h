@@ -59,12 +59,15 @@ std::string registry_value(int slot, const Sample& s, std::string* range) {
 // its delivery task counts as sent.
 struct SlotFaults {
     std::size_t ends, holds;
-    int line_faults, starts;
+    std::uint32_t damaged;  // frames to the card
+    int starts;
     bool operator==(const SlotFaults&) const = default;
 };
 SlotFaults slot_faults(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    const std::uint32_t damaged = m ? plat::line_fault_hits(*m, plat::LineDir::to_card) : 0;
     std::lock_guard lk(g_link.mu);
-    return {g_link.kills[std::size_t(slot)].size(), g_link.holds[std::size_t(slot)].size(), g_count.line_faults.load(),
+    return {g_link.kills[std::size_t(slot)].size(), g_link.holds[std::size_t(slot)].size(), damaged,
             chassis::card_starts(slot)};
 }
 
@@ -130,8 +133,8 @@ void registry_sample_thread() {
             std::lock_guard lk(g_sample_mu);
             s.swap(g_samples);
         }
-        // The face and family held least so far, newest first, of a card
-        // not under a long fault.
+        // The family and then the face held least so far, newest first, of
+        // a card not under a long fault.
         const Sample* pick = nullptr;
         for (auto it = s.rbegin(); it != s.rend(); ++it) {
             {
@@ -140,8 +143,12 @@ void registry_sample_thread() {
                 if (sf.busy || sf.silent_since >= 0) continue;
             }
             std::lock_guard lk(g_held.mu);
-            if (!pick || g_held.sampled[it->face][it->c.v->fam] < g_held.sampled[pick->face][pick->c.v->fam])
-                pick = &*it;
+            const auto rank = [](const Sample& x) {
+                int fam = 0;
+                for (auto& face : g_held.sampled) fam += face[x.c.v->fam];
+                return std::pair(fam, g_held.sampled[x.face][x.c.v->fam]);
+            };
+            if (!pick || rank(*it) < rank(*pick)) pick = &*it;
         }
         if (pick) hold_sample(*pick);
     }
