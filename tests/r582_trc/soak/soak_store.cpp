@@ -112,9 +112,23 @@ const Kind* kind_of(const char* node) {
     return nullptr;
 }
 
+// The tables as the module was loaded with them, taken before an injection
+// can bend a row: the names stay those of the block's own fields.
+const std::vector<std::vector<R582XmlTagRow>>& tables() {
+    static const std::vector<std::vector<R582XmlTagRow>> t = [] {
+        std::vector<std::vector<R582XmlTagRow>> out;
+        for (const Kind& k : kKinds) {
+            const auto* rows = static_cast<const R582XmlTagRow*>(chassis::module_symbol(k.table));
+            out.push_back(rows ? std::vector<R582XmlTagRow>(rows, rows + k.rows) : std::vector<R582XmlTagRow>{});
+        }
+        return out;
+    }();
+    return t;
+}
+
 std::string name_in(const Kind& k, std::uint32_t off) {
-    const auto* rows = static_cast<const R582XmlTagRow*>(chassis::module_symbol(k.table));
-    for (int i = 0; rows && i < k.rows; ++i) {
+    const std::vector<R582XmlTagRow>& rows = tables()[std::size_t(&k - kKinds)];
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         const R582XmlTagRow& r = rows[i];
         const Kind* child = r.type == R582_XML_NODE ? kind_of(r.name) : nullptr;
         const std::uint32_t each = child ? child->size : chassis::width_of(r.type);
@@ -169,6 +183,7 @@ std::vector<std::string> store_skipped() {
 }
 
 std::string misplace_tag_row() {
+    tables();
     auto* rows = static_cast<R582XmlTagRow*>(chassis::module_symbol("xmlR582VidParamT"));
     const int n = int(std::size(xmlR582VidParamT));
     for (int i = 0; rows && i + 1 < n; ++i) {
