@@ -667,7 +667,7 @@ std::string log_exchange(int slot) {
 // A logo, a log, a good firmware update and then a hostile one on the same
 // slot (its refusal must leave the good pair in place), each held to what
 // the card did with it. One a fault took (its card killed, a frame damaged)
-// is tried again until the load ends; slots 4 and 5 are away for most of a
+// is tried again, after the load too; slots 4 and 5 are away for most of a
 // short run, so these go to slots 0 to 3.
 struct MustDo {
     const char* what;
@@ -747,7 +747,10 @@ bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     ++m.tries;
     m.last = result;
     say("file work (every run): slot %d %s: %s", slot, m.what, result.c_str());
-    if (k == kMustHostile && result == "ok") fail(slot_text(slot) + "a hostile firmware archive was taken");
+    if (k == kMustHostile && result == "ok") {
+        fail(slot_text(slot) + "a hostile firmware archive was taken");
+        return true;
+    }
     if (result != m.want) return false;
     if (k == 0) return logo_installed(slot, starts);
     if (k == 1) {
