@@ -336,6 +336,8 @@ std::string gbk_to_utf8(const std::string& text);
 std::optional<std::string> utf8_to_gbk(const std::string& text);
 
 // ---- XML store ----
+// Bytes of one element of a tag row of `type` (0: a node).
+unsigned width_of(std::uint16_t type);
 // Host path of a slot's file (slot 0-5).
 std::string xml_file_path(int slot);
 // Writes a slot's file with `document` (the XML text), as the chassis keeps

@@ -25,6 +25,18 @@
 #include "platform/common/fileroot.h"
 
 namespace r582::chassis {
+
+unsigned width_of(std::uint16_t type) {
+    switch (type) {
+        case R582_XML_U8: return 1;
+        case R582_XML_I16:
+        case R582_XML_U16: return 2;
+        case R582_XML_I32:
+        case R582_XML_U32: return 4;
+        default: return 0;
+    }
+}
+
 namespace {
 
 std::atomic<long> g_cut{-1};
@@ -37,17 +49,6 @@ void init_lib() { std::call_once(g_init, [] { xmlInitParser(); }); }
 R582XmlFileDesc* desc_of(int slot) {
     R582CardDesc* c = card(slot);
     return c ? c->xml_file : nullptr;
-}
-
-unsigned width_of(std::uint16_t type) {
-    switch (type) {
-        case R582_XML_U8: return 1;
-        case R582_XML_I16:
-        case R582_XML_U16: return 2;
-        case R582_XML_I32:
-        case R582_XML_U32: return 4;
-        default: return 0;
-    }
 }
 
 bool is_signed(std::uint16_t type) { return type == R582_XML_I16 || type == R582_XML_I32; }

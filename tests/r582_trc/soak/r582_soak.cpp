@@ -56,6 +56,7 @@
 #include "protocol/r582_link_settings.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_xml.h"
+#include "tests/r582_trc/soak/soak_store.h"
 
 extern char** environ;
 
@@ -110,6 +111,7 @@ constexpr Injection kInjections[] = {
     {"none", "nothing (a placeholder; each check's fault adds its line)"},
     {"set-stores-nothing", "an operator's set answers 0 and stores nothing"},
     {"set-wrong-port", "an operator's set lands on the next port"},
+    {"store-row", "the store's row of vidEncBitRate points at the next field (the store check names the field)"},
 };
 
 Options g_opt;
@@ -587,8 +589,15 @@ std::string unanswered(int slot) {
     return chassis::card_starts(slot) != g_exchange_starts ? "lost with its card" : "no answer";
 }
 
+// The md5 sums of the firmware pair a card keeps.
+std::string card_pair(int slot) {
+    const std::string r = card_root(slot) + "/mnt/flash/update/";
+    return md5_of(r + "trc_firmware.tar.gz") + md5_of(r + "md5_trc.txt");
+}
+
 // One exchange; "ok", "refused", "lost with its card" or "no answer".
-std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng) {
+// `sent`: the md5 sums of the archive and of its md5 text as sent.
+std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng, std::string* sent = nullptr) {
     const std::string dir = chassis_root() + "/tffs0/R582_TRC";
     fs::create_directories(dir);
     const std::string archive = dir + "/trc_firmware.tar.gz";
@@ -602,6 +611,7 @@ std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng) {
         run({"tar", "-czf", archive, "-C", src, "."});
     }
     write_md5(dir, "trc_firmware.tar.gz", "md5_trc.txt");
+    if (sent) *sent = md5_of(archive) + md5_of(dir + "/md5_trc.txt");
     const std::string before = card_outside(slot);
     locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
     chassis::set_var(slot, 0, 0, 1797, 2);
@@ -613,9 +623,8 @@ std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng) {
         return ok ? "ok" : "refused";
     }
     if (ok) {
-        const std::string r = card_root(slot) + "/mnt/flash/update/";
         std::lock_guard lk(g_files.mu);
-        g_files.good_pair[std::size_t(slot)] = md5_of(r + "trc_firmware.tar.gz") + md5_of(r + "md5_trc.txt");
+        g_files.good_pair[std::size_t(slot)] = card_pair(slot);
     }
     return ok ? "ok" : "refused";
 }
@@ -667,9 +676,187 @@ std::string log_exchange(int slot) {
     return r == 0 ? "ok" : "refused";
 }
 
+// ---- the file work every run completes ----
+// A logo, a log, a good firmware update and then a hostile one on the same
+// slot (its refusal must leave the good pair in place), each held to what
+// the card did with it. One a fault took (its card killed, a frame damaged)
+// is tried again, after the load too; slots 4 and 5 are away for most of a
+// short run, so these go to slots 0 to 3.
+struct MustDo {
+    const char* what;
+    const char* want;
+    int tries = 0;
+    std::string last;
+    bool done = false;
+    bool after_load = false;
+};
+std::array<MustDo, 4> g_must{{{"logo", "ok", 0, "", false, false},
+                              {"log", "ok", 0, "", false, false},
+                              {"firmware", "ok", 0, "", false, false},
+                              {"firmware (hostile)", "refused", 0, "", false, false}}};
+constexpr std::size_t kMustFirmware = 2, kMustHostile = 3;
+bool settle(const char* when);
+bool slot_linked(int slot) {
+    int resend = 1;
+    locked(slot, [&](R582CardObj& o) { resend = o.resend_all; }, 100);
+    return resend <= 0 && link_state(slot) == 0;
+}
+
+const char* const kLogoMember = "r582_channel2_index0_0_8x4_1.argb";  // what inside.tar.gz installs
+
+std::string slot_text(int slot) { return "slot " + std::to_string(slot) + ": "; }
+
+bool card_restarted(int slot, int starts) { return chassis::card_starts(slot) != starts; }
+
+// The pair the card keeps after a good update is the one sent.
+void check_firmware_kept(int slot, const std::string& sent) {
+    const std::string got = card_pair(slot);
+    if (got != sent)
+        fail(slot_text(slot) + "the firmware pair on the card is not the one sent (card " + got + ", sent " + sent + ")");
+}
+
+// The logo's picture lands in the card's logo folder, byte for byte; false
+// when the card went before it unpacked.
+bool logo_installed(int slot, int starts) {
+    const std::string at = card_root(slot) + "/mnt/flash/logo/" + kLogoMember;
+    std::string want;
+    run({"sh", "-c", std::string("tar -xzOf '") + R582_UPDATE_VECTORS + "/inside.tar.gz' " + kLogoMember + " | md5sum"},
+        "", &want);
+    want = want.substr(0, 32);
+    if (wait_until([&] { return md5_of(at) == want || card_restarted(slot, starts); }, 60000) && md5_of(at) == want)
+        return true;
+    if (card_restarted(slot, starts)) return false;
+    fail(slot_text(slot) + "the logo the card took is not in its logo folder (" + at + ": \"" + md5_of(at) +
+         "\", the archive's member " + want + ")");
+    return true;
+}
+
+// The uploaded archive holds the card's log file.
+void check_log_uploaded(int slot) {
+    const std::string got = chassis_root() + "/tffs0/R582_TRC/card" + std::to_string(slot + 1) + "_log.tar.gz";
+    const std::string log = card_root(slot) + "/opt/autorun/app/log/app.log";
+    std::string in;
+    run({"sh", "-c", "tar -xzOf '" + got + "' ./app.log | md5sum"}, "", &in);
+    if (in.substr(0, 32) != md5_of(log))
+        fail(slot_text(slot) + "the uploaded log archive " + got + " does not hold the card's app.log");
+}
+
+// One try of g_must[k] on `slot`: true when it completed and its result was
+// checked (a check that failed has said so), false when a fault took it.
+bool must_do(std::size_t k, int slot, std::mt19937& rng) {
+    MustDo& m = g_must[k];
+    const int starts = chassis::card_starts(slot);
+    std::string sent, result;
+    if (k == 0) {
+        std::error_code ec;
+        fs::remove(card_root(slot) + "/mnt/flash/logo/" + kLogoMember, ec);
+        result = logo_exchange(slot, false, rng);
+    } else if (k == 1) {
+        result = log_exchange(slot);
+    } else {
+        result = firmware_exchange(slot, k == kMustHostile, rng, &sent);
+    }
+    count_file(m.what, result);
+    ++m.tries;
+    m.last = result;
+    say("file work (every run): slot %d %s: %s", slot, m.what, result.c_str());
+    if (k == kMustHostile && result == "ok") {
+        fail(slot_text(slot) + "a hostile firmware archive was taken");
+        return true;
+    }
+    if (result != m.want) return false;
+    if (k == 0) return logo_installed(slot, starts);
+    if (k == 1) {
+        check_log_uploaded(slot);
+    } else if (k == kMustFirmware) {
+        // The card reboots onto a stored update.
+        wait_until([&] { return card_restarted(slot, starts); }, 60000);
+        check_firmware_kept(slot, sent);
+    } else {
+        std::lock_guard lk(g_files.mu);
+        if (card_pair(slot) != g_files.good_pair[std::size_t(slot)])
+            fail(slot_text(slot) + "the last good firmware pair is not intact after a hostile update was refused");
+    }
+    return true;
+}
+
+int g_must_fw_slot = -1;  // where the good firmware landed: the hostile one goes there
+
+// Under the load, until it ends. An update waits while its slot has
+// parameters to send, so under the operators' sets a run may end with one
+// still queued: what is left is done once every card has settled after the
+// load (two tries each, on linked slots).
+void must_file_work(std::mt19937& rng, bool under_load) {
+    int tries = 0;
+    const std::int64_t give_up = plat::now_ms() + kLinkMs;
+    for (std::size_t k = 0; k < g_must.size();) {
+        if (g_must[k].done) {
+            ++k;
+            continue;
+        }
+        if (under_load ? !g_load : (tries >= 2 * int(g_must.size()) || plat::now_ms() > give_up)) break;
+        const int slot = k == kMustHostile ? g_must_fw_slot : int(rng() % 4);
+        bool busy;
+        {
+            std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+            busy = g_slot[std::size_t(slot)].busy;
+        }
+        // Not behind a card's whole resend after its start.
+        if (busy || !slot_linked(slot)) {
+            plat::sleep_ms(500);
+            continue;
+        }
+        say("file work (every run%s): slot %d %s", under_load ? "" : ", after the load", slot, g_must[k].what);
+        ++tries;
+        {
+            std::lock_guard lk(g_files.mu);
+            g_files.busy_slot = slot;
+        }
+        const bool ok = must_do(k, slot, rng);
+        {
+            std::lock_guard lk(g_files.mu);
+            g_files.busy_slot = -1;
+        }
+        if (ok) {
+            g_must[k].done = true;
+            g_must[k].after_load = !under_load;
+            if (k == kMustFirmware) g_must_fw_slot = slot;
+        }
+        plat::sleep_ms(2000);
+    }
+}
+
+void collect_damage(int slot);
+
+// After the load: the rest of the every-run file work; the card a good
+// update rebooted links and settles again before the checks.
+void finish_file_work() {
+    if (std::all_of(g_must.begin(), g_must.end(), [](const MustDo& m) { return m.done; })) return;
+    // A line fault the load armed and no frame met yet would take the next
+    // one of its kind (a log upload's start frame goes unanswered).
+    for (int s = 0; s < kSlots; ++s)
+        if (plat::FpgaModel* m = chassis::card_fpga(s)) {
+            collect_damage(s);
+            plat::set_line_fault(*m, plat::LineDir::to_card, 0x0A01, plat::kAnyCnt, 0);
+            plat::set_line_fault(*m, plat::LineDir::to_chassis, std::uint16_t(R582_LOG_TRANS_CMD), plat::kAnyCnt, 0);
+        }
+    std::mt19937 rng(g_opt.seed * 37 + 11);
+    must_file_work(rng, false);
+    settle("after the file work");
+}
+
+void check_must_file_work() {
+    for (const MustDo& m : g_must)
+        if (!m.done)
+            fail("file work: the run ended without a " + std::string(m.what) + " exchange " + m.want +
+                 " and checked (" + std::to_string(m.tries) + " tries" + (m.last.empty() ? "" : ", the last " + m.last) +
+                 ")");
+}
+
 void file_thread() {
     pthread_setname_np(pthread_self(), "file work");
     std::mt19937 rng(g_opt.seed * 31 + 5);
+    must_file_work(rng, true);
     while (g_load) {
         const int slot = int(rng() % kSlots);
         {
@@ -1371,28 +1558,39 @@ void check_faces() {
         columns, bad);
 }
 
-// The slot's file, saved and read back into a copy of the block, gives the
-// block again.
+// The slot's file, saved and loaded into the module's defaults, gives the
+// live block again in every field the store keeps: a field it never saves or
+// restores keeps its default there.
+int g_store_checked = 0;
 void check_store(int slot) {
-    auto copy = std::make_unique<R582CardParamT>();
-    bool same = false;
-    int saved = -1, loaded = -1;
+    auto loaded = std::make_unique<R582CardParamT>();
+    auto live = std::make_unique<R582CardParamT>();
+    if (!soak::module_defaults(obj(slot), loaded.get())) {
+        fail("slot " + std::to_string(slot) + ": the module gives no default block");
+        return;
+    }
+    int saved = -1, read = -1;
     locked(slot, [&](R582CardObj& o) {
         saved = para_save(slot);
-        std::memcpy(copy.get(), o.card_block, sizeof *copy);
-        loaded = xmlLoadCardPara(slot, copy.get());
-        same = std::memcmp(copy.get(), o.card_block, sizeof *copy) == 0;
-        if (!same) {
-            const auto* a = reinterpret_cast<const unsigned char*>(copy.get());
-            const auto* b = reinterpret_cast<const unsigned char*>(o.card_block);
-            std::size_t k = 0;
-            while (k < sizeof *copy && a[k] == b[k]) ++k;
-            say("store: slot %d first difference at byte %zu", slot, k);
-        }
+        read = xmlLoadCardPara(slot, loaded.get());
+        std::memcpy(live.get(), o.card_block, sizeof *live);
     });
-    if (saved != 0 || loaded != 0 || !same)
-        fail("slot " + std::to_string(slot) + ": the XML store does not reload to the block (save " +
-             std::to_string(saved) + ", load " + std::to_string(loaded) + ")");
+    std::size_t bytes = 0;
+    const std::vector<std::string> fields = soak::store_differences(*live, *loaded, 6, &bytes);
+    ++g_store_checked;
+    if (saved == 0 && read == 0 && bytes == 0) return;
+    std::string what;
+    for (const auto& f : fields) what += (what.empty() ? "" : ", ") + f;
+    fail("slot " + std::to_string(slot) + ": the XML store does not keep the block (save " + std::to_string(saved) +
+         ", load " + std::to_string(read) + "; " + std::to_string(bytes) + " bytes differ from the live block" +
+         (what.empty() ? "" : ", first in " + what) + ")");
+}
+
+void inject_store() {
+    if (!injected("store-row")) return;
+    const std::string what = soak::misplace_tag_row();
+    if (what.empty()) fail("--inject store-row: the video tag table's row was not found");
+    else say("inject: %s", what.c_str());
 }
 
 // ---- the card's registry against the chassis's block ----
@@ -1542,14 +1740,13 @@ void check_registry(int slot) {
 }
 
 void check_files() {
+    check_must_file_work();
     for (int s = 0; s < kSlots; ++s) {
         std::lock_guard lk(g_files.mu);
         const std::string log = chassis_root() + "/tffs0/R582_TRC/card" + std::to_string(s + 1) + "_log.tar.gz";
         if (!g_files.good_log[std::size_t(s)].empty() && md5_of(log) != g_files.good_log[std::size_t(s)])
             fail("slot " + std::to_string(s) + ": the last good log is gone or changed");
-        const std::string r = card_root(s) + "/mnt/flash/update/";
-        if (!g_files.good_pair[std::size_t(s)].empty() &&
-            md5_of(r + "trc_firmware.tar.gz") + md5_of(r + "md5_trc.txt") != g_files.good_pair[std::size_t(s)])
+        if (!g_files.good_pair[std::size_t(s)].empty() && card_pair(s) != g_files.good_pair[std::size_t(s)])
             fail("slot " + std::to_string(s) + ": the last good firmware pair is not intact");
     }
     // The hostile archives' own names for what they would write.
@@ -1618,6 +1815,14 @@ void summary(double real_s, double virtual_s) {
                 "%d output PIDs nulled for video loss)\n",
                 g_registry_entries, g_registry_differ, g_registry_clamped[1], g_registry_nulled);
     summary_readback();
+    std::printf("file work every run (tries, where it completed):");
+    for (const auto& m : g_must)
+        std::printf(" %s %s %d (%s);", m.what, m.want, m.tries, !m.done ? "not done" : m.after_load ? "after the load" : "under the load");
+    std::printf("\n");
+    std::printf("store: %d slots' files loaded into default blocks, held field by field against the live block; left out:",
+                g_store_checked);
+    for (const auto& m : soak::store_skipped()) std::printf("\n  %s", m.c_str());
+    std::printf("\n");
     std::printf("checks failed: %zu\n", g_failures.size());
     for (const auto& f : g_failures) std::printf("  %s\n", f.c_str());
     std::printf("%s\n", g_failures.empty() ? "soak: 1 passed, 0 failed" : "soak: 0 passed, 1 failed");
@@ -1732,6 +1937,7 @@ int main(int argc, char** argv) {
     load_columns();
     g_compared = comparable_columns();
     say("soak: all slots linked; %zu SNMP columns, load starts", g_columns.size());
+    inject_store();
 
     const std::int64_t t0 = plat::now_ms();
     constexpr int kOperators = 8;
@@ -1759,6 +1965,7 @@ int main(int argc, char** argv) {
     say("soak: load stopped; waiting for every card to link again");
     for (int s = 0; s < kSlots; ++s) chassis::set_card_restart(s, true);
     if (settle("after the load")) {
+        finish_file_work();
         check_faces();
         for (int s = 0; s < kSlots; ++s) check_store(s);
         for (int s = 0; s < kSlots; ++s) check_registry(s);
