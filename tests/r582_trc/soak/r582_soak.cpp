@@ -110,7 +110,7 @@ struct Injection {
 };
 constexpr Injection kInjections[] = {
     {"none", "nothing (a placeholder; each check's fault adds its line)"},
-    {"snmp-agent-gone", "the SNMP agent stops after the load's 500th SNMP get: requests go unanswered"},
+    {"snmp-agent-gone", "the SNMP agent stops at the soak's 500th SNMP get: its requests go unanswered"},
 };
 
 Options g_opt;

@@ -13,7 +13,6 @@
 // dropping what is still in flight.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
-
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -77,7 +76,8 @@ int answered(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
     if (const netsnmp_variable_list* v = pdu->variables) {
         a.vtype = v->type;
         if (v->type == ASN_INTEGER && v->val.integer) a.integer = std::int32_t(*v->val.integer);
-        if (v->type == ASN_OCTET_STR && v->val.string) a.text.assign(reinterpret_cast<const char*>(v->val.string), v->val_len);
+        if (v->type == ASN_OCTET_STR && v->val.string)
+            a.text.assign(reinterpret_cast<const char*>(v->val.string), v->val_len);
     }
     return 1;
 }
@@ -90,11 +90,13 @@ netsnmp_pdu* make_pdu(const wire::Request& r) {
     } else if (r.type == ASN_INTEGER) {
         // An INTEGER is 32 bits on the wire.
         std::uint32_t u = 0;
-        for (std::size_t i = 0; i < 4 && i < r.value.size(); ++i) u |= std::uint32_t(std::uint8_t(r.value[i])) << (8 * i);
+        for (std::size_t i = 0; i < 4 && i < r.value.size(); ++i)
+            u |= std::uint32_t(std::uint8_t(r.value[i])) << (8 * i);
         long v = std::int32_t(u);
         snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &v, sizeof v);
     } else {
-        snmp_pdu_add_variable(pdu, name.data(), name.size(), r.type, r.value.data(), r.value.size());
+        snmp_pdu_add_variable(pdu, name.data(), name.size(), r.type, r.value.data(),
+                              r.value.size());
     }
     return pdu;
 }
@@ -107,16 +109,23 @@ void send_answer(int fd, const wire::Answer& a) {
 bool parse(int argc, char** argv, Config* c) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
-        if (a == "--fd") c->fd = std::atoi(v.c_str());
-        else if (a == "--agent") c->agent = v;
-        else if (a == "--community") c->community = v;
-        else if (a == "--stranger") c->stranger = v;
-        else if (a == "--wait-ms") c->wait_ms = std::atol(v.c_str());
-        else if (a == "--state") c->state = v;
-        else return false;
+        if (a == "--fd")
+            c->fd = std::atoi(v.c_str());
+        else if (a == "--agent")
+            c->agent = v;
+        else if (a == "--community")
+            c->community = v;
+        else if (a == "--stranger")
+            c->stranger = v;
+        else if (a == "--wait-ms")
+            c->wait_ms = std::atol(v.c_str());
+        else if (a == "--state")
+            c->state = v;
+        else
+            return false;
     }
-    return argc % 2 == 1 && c->fd >= 0 && !c->agent.empty() && !c->community.empty() && !c->stranger.empty() &&
-           !c->state.empty() && c->wait_ms > 0;
+    return argc % 2 == 1 && c->fd >= 0 && !c->agent.empty() && !c->community.empty() &&
+           !c->stranger.empty() && !c->state.empty() && c->wait_ms > 0;
 }
 
 }  // namespace
@@ -124,7 +133,9 @@ bool parse(int argc, char** argv, Config* c) {
 int main(int argc, char** argv) {
     Config cfg;
     if (!parse(argc, argv, &cfg)) {
-        std::fprintf(stderr, "usage: r582_soak_snmp --fd N --agent ADDR --community C --stranger S --wait-ms W --state DIR\n");
+        std::fprintf(stderr,
+                     "usage: r582_soak_snmp --fd N --agent ADDR --community C --stranger S "
+                     "--wait-ms W --state DIR\n");
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -160,7 +171,9 @@ int main(int argc, char** argv) {
             } else {
                 const bool stranger = r.kind == wire::kStrangerGet;
                 const std::uint32_t key = std::uint32_t(r.caller) * 2 + stranger;
-                void* s = sessions.count(key) ? sessions[key] : open_session(cfg, stranger ? cfg.stranger : cfg.community);
+                void* s = sessions.count(key)
+                              ? sessions[key]
+                              : open_session(cfg, stranger ? cfg.stranger : cfg.community);
                 if (s) sessions[key] = s;
                 auto p = std::make_unique<Pending>();
                 p->answer.seq = r.seq;

@@ -13,8 +13,8 @@
 namespace r582::soak {
 
 struct SnmpFaceSetup {
-    std::string dir;     // the agent's folder and the client's log
-    std::string client;  // the client program
+    std::string dir;            // the agent's folder and the client's log
+    std::string client;         // the client program
     std::int64_t bound_ms = 0;  // virtual: every answer comes within it
     std::int64_t try_ms = 0;    // virtual: a client's timeout, counted when passed
     std::function<void(const std::string&)> fail;
@@ -26,7 +26,8 @@ bool start_snmp_face(const SnmpFaceSetup& s, std::string* err);
 // answers: a get's value or exception in error, a set's error status. No
 // answer within the bound fails (and gives SNMP_ERR_GEN).
 chassis::SnmpResult snmp_face_get(const std::vector<std::uint32_t>& oid);
-int snmp_face_set(const std::vector<std::uint32_t>& oid, std::uint8_t type, const void* value, std::size_t len);
+int snmp_face_set(const std::vector<std::uint32_t>& oid, std::uint8_t type, const void* value,
+                  std::size_t len);
 // The same get with another community, not waited for: it must get no
 // answer (one that comes fails).
 void snmp_face_stranger(const std::vector<std::uint32_t>& oid);

@@ -37,7 +37,7 @@ struct Answer {
 };
 
 class Out {
-public:
+  public:
     void u8(std::uint8_t v) { s_.push_back(char(v)); }
     void u16(std::uint16_t v) {
         for (int i = 0; i < 2; ++i) u8(std::uint8_t(v >> (8 * i)));
@@ -51,13 +51,13 @@ public:
     }
     const std::string& str() const { return s_; }
 
-private:
+  private:
     std::string s_;
 };
 
 // Reads fields off a message; a short message leaves ok() false.
 class In {
-public:
+  public:
     In(const char* p, std::size_t n) : p_(p), n_(n) {}
     std::uint8_t u8() {
         if (at_ >= n_) return fail();
@@ -81,7 +81,7 @@ public:
     }
     bool ok() const { return ok_ && at_ == n_; }
 
-private:
+  private:
     std::uint8_t fail() {
         ok_ = false;
         return 0;
