@@ -150,7 +150,8 @@ void no_answer(const char* what, const std::vector<std::uint32_t>& oid, std::int
     if (n > kTold) return;
     const std::string head = std::string("SNMP: a ") + what + " of " + oid_text(oid);
     if (took < 0)
-        g_face.setup.fail(head + " not sent: the agent answered none of the last three requests");
+        g_face.setup.fail(head + " not sent: the client is gone or the agent answered none of" +
+                          " the last three requests");
     else
         g_face.setup.fail(head + " got no answer from the agent in " + seconds(took) + " (bound " +
                           seconds(g_face.setup.bound_ms) + ")");
