@@ -47,6 +47,7 @@
 #include "platform/chassis/card_run.h"
 #include "platform/chassis/chassis_sim.h"
 #include "platform/chassis/link_log.h"
+#include "platform/chassis/net/chassis_net.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/runner.h"
@@ -57,6 +58,7 @@
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_xml.h"
 #include "tests/r582_trc/soak/soak_store.h"
+#include "tests/r582_trc/soak/snmp_face.h"
 
 extern char** environ;
 
@@ -112,6 +114,7 @@ constexpr Injection kInjections[] = {
     {"set-stores-nothing", "an operator's set answers 0 and stores nothing"},
     {"set-wrong-port", "an operator's set lands on the next port"},
     {"store-row", "the store's row of vidEncBitRate points at the next field (the store check names the field)"},
+    {"snmp-agent-gone", "the SNMP agent stops at the soak's 500th SNMP get: its requests go unanswered"},
 };
 
 Options g_opt;
@@ -221,9 +224,24 @@ struct SlotFault {
 std::array<SlotFault, kSlots> g_slot;
 
 // ---- the SNMP face ----
-chassis::SnmpResult face_snmp_get(const std::vector<std::uint32_t>& oid) { return chassis::snmp_get(oid); }
+// Through the stand-in's agent over UDP (snmp_face.h). The agent serves one
+// request at a time, each through the module, so an answer may wait behind
+// a slot's set lock: it comes within the faces' bound, kHoldMs (the one the
+// watchdog holds every operator call to); a client would have given up
+// after a quarter of it, which counts as a timeout and fails nothing.
+constexpr std::int64_t kSnmpTryMs = kHoldMs / 4;
+std::atomic<std::uint64_t> g_snmp_gets{0};
+chassis::SnmpResult face_snmp_get(const std::vector<std::uint32_t>& oid) {
+    if (g_load) {
+        const std::uint64_t n = ++g_snmp_gets;
+        // Now and then the same get with another community.
+        if (n % 25 == 0) soak::snmp_face_stranger(oid);
+        if (n == 500 && injected("snmp-agent-gone")) chassis::stop_snmp_agent();
+    }
+    return soak::snmp_face_get(oid);
+}
 int face_snmp_set(const std::vector<std::uint32_t>& oid, std::uint8_t type, const void* value, std::size_t len) {
-    return chassis::snmp_set(oid, type, value, len);
+    return soak::snmp_face_set(oid, type, value, len);
 }
 
 // ---- operators ----
@@ -1490,7 +1508,8 @@ std::string cell_mismatch(const Column& c, const std::vector<std::uint32_t>& key
     std::vector<std::uint32_t> oid = c.base;
     oid.insert(oid.end(), keys.begin(), keys.end());
     chassis::SnmpResult r = face_snmp_get(oid);
-    if (r.error != chassis::SNMP_OK) return "";
+    // A row the tables list answers through the agent.
+    if (r.error != chassis::SNMP_OK) return cell_name(oid, c.id) + ": SNMP answered error " + std::to_string(r.error);
     char text[512] = {};
     const std::uintptr_t v = chassis::get_var(slot, port, 0, c.id, c.text ? text : nullptr);
     if (c.text ? r.text == std::string(text) : std::uint32_t(r.integer) == std::uint32_t(v)) return "";
@@ -1803,6 +1822,7 @@ void summary(double real_s, double virtual_s) {
                 g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
     std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
                 g_link_card.refused, g_link_card.damaged, g_link_card.unexplained());
+    std::printf("%s\n", soak::snmp_face_summary().c_str());
     std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
     {
         std::lock_guard ck(g_count.mu);
@@ -1919,6 +1939,10 @@ int main(int argc, char** argv) {
         std::ofstream(card_root(s) + "/opt/autorun/app/log/app.log") << "slot " << s << " log\n";
     }
     chassis::call_mib();
+    if (!soak::start_snmp_face({g_opt.run_dir, R582_SOAK_SNMP, kHoldMs, kSnmpTryMs, fail}, &err)) {
+        std::fprintf(stderr, "r582_soak: SNMP: %s\n", err.c_str());
+        return 1;
+    }
     watch_link();
     std::thread(console_thread).detach();
     for (int s = 0; s < kSlots; ++s) std::thread(status_thread, s).detach();
@@ -1979,6 +2003,7 @@ int main(int argc, char** argv) {
     for (int s = 0; s < kSlots; ++s) card_ends(s);
     auto exits = chassis::stop_card_processes(5000);
     check_link();
+    soak::stop_snmp_face();
     if (chassis::report_task_stacks() > 0) say("soak: tasks used more stack than they asked for (see above)");
     summary(real, virt);
     // Tasks and watchers never end: leave without running their destructors.
