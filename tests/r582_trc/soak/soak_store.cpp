@@ -9,8 +9,7 @@
 #include "platform/chassis/chassis_sim.h"
 #include "r582_trc/r582_xml.h"
 
-namespace soak {
-using namespace r582;
+namespace r582::soak {
 namespace {
 
 // The store's nodes: the table each expands into and its element's size
@@ -198,4 +197,4 @@ std::string misplace_tag_row() {
     return "";
 }
 
-}  // namespace soak
+}  // namespace r582::soak

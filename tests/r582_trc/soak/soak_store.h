@@ -10,7 +10,7 @@
 
 #include "r582_trc/r582_param.h"
 
-namespace soak {
+namespace r582::soak {
 
 // The block as the module makes it for `obj` before any file is read; false
 // when the loaded module does not give its defaults.
@@ -33,4 +33,4 @@ std::vector<std::string> store_skipped();
 // field; what it did, or empty when it could not.
 std::string misplace_tag_row();
 
-}  // namespace soak
+}  // namespace r582::soak
