@@ -81,7 +81,7 @@ constexpr std::int64_t kSendStepMs = kSendWaitTicks * kTickMs * 5 / 4;
 // taskDelays asked for to their total, and the time outside them to one
 // semaphore bound and half a delay (5 ticks) per delay it made, for the
 // host's oversleep and work, which a slow host stretches (a sound short
-// soak spends about 2.5 ms a delay there).
+// soak spends a few ms a delay there).
 constexpr std::int64_t kSendWaitsMs = kSendWaitTicks * kTickMs;
 constexpr std::int64_t kOutsidePerDelayMs = 5 * kTickMs;
 // A silent card is lost after 300 silent polls of 20 ticks, counted at the
@@ -1718,6 +1718,28 @@ void check_card_ends() {
                  " card processes started, " + std::to_string(ends[std::size_t(s)]) + " ends recorded");
 }
 
+// The summary's lines of the send step's bound, the stalls near their
+// bound and the card processes' ends.
+void summary_of_cards() {
+    {
+        std::lock_guard ck(g_count.mu);
+        const SendSpan& l = g_send_longest;
+        std::printf("send step to a linked card: longest %.1f s (%s): %.1f s in %lld delays (bound %lld s, the "
+                    "waits' own total by the module's counts), %.1f s outside them (bound %lld s: %lld s and %lld ms "
+                    "per delay)\n",
+                    double(l.ms) / 1000, l.task.c_str(), double(l.waited_ms) / 1000, static_cast<long long>(l.delays),
+                    static_cast<long long>(kSendWaitsMs / 1000), double(l.ms - l.waited_ms) / 1000,
+                    static_cast<long long>((kHoldMs + l.delays * kOutsidePerDelayMs) / 1000),
+                    static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kOutsidePerDelayMs));
+    }
+    const auto near = g_near.lines();
+    std::printf("stalls at 40 %% of their bound or more: %zu%s\n", near.size(), near.empty() ? "" : " (longest first)");
+    for (std::size_t i = 0; i < near.size() && i < 12; ++i) std::printf("  %s\n", near[i].c_str());
+    std::printf("card process ends: %d asked for (%d of them killed after the stop's grace), %d reboots after a "
+                "firmware update, %d nobody asked for; %d card logs with a sanitizer report\n",
+                g_ends.asked, g_ends.killed_at_stop, g_ends.reboots, g_ends.unasked, g_ends.reported_logs);
+}
+
 void summary(double real_s, double virtual_s) {
     for (int s = 0; s < kSlots; ++s) collect_damage(s);
     std::lock_guard lk(g_out_mu);
@@ -1760,22 +1782,7 @@ void summary(double real_s, double virtual_s) {
                     static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kSendStepMs / 1000),
                     static_cast<long long>(kLostMs / 1000));
     }
-    {
-        std::lock_guard ck(g_count.mu);
-        const SendSpan& l = g_send_longest;
-        std::printf("send step: longest %.1f s (%s): %.1f s in %lld delays (bound %lld s, the waits' own total by "
-                    "the module's counts), %.1f s outside them (bound %lld s: %lld s and %lld ms per delay)\n",
-                    double(l.ms) / 1000, l.task.c_str(), double(l.waited_ms) / 1000, static_cast<long long>(l.delays),
-                    static_cast<long long>(kSendWaitsMs / 1000), double(l.ms - l.waited_ms) / 1000,
-                    static_cast<long long>((kHoldMs + l.delays * kOutsidePerDelayMs) / 1000),
-                    static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kOutsidePerDelayMs));
-    }
-    const auto near = g_near.lines();
-    std::printf("stalls at 40 %% of their bound or more: %zu%s\n", near.size(), near.empty() ? "" : " (longest first)");
-    for (std::size_t i = 0; i < near.size() && i < 12; ++i) std::printf("  %s\n", near[i].c_str());
-    std::printf("card process ends: %d asked for (%d of them killed after the stop's grace), %d reboots after a "
-                "firmware update, %d nobody asked for; %d card logs with a sanitizer report\n",
-                g_ends.asked, g_ends.killed_at_stop, g_ends.reboots, g_ends.unasked, g_ends.reported_logs);
+    summary_of_cards();
     std::printf("card registry entries held against the block %d (%d differ; %d block values outside the entry's range, "
                 "%d output PIDs nulled for video loss)\n",
                 g_registry_entries, g_registry_differ, g_registry_clamped[1], g_registry_nulled);
