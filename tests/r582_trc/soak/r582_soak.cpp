@@ -78,10 +78,10 @@ constexpr std::int64_t kTickMs = 10;  // the chassis's 100 ticks a second
 constexpr std::int64_t kSendWaitTicks = (4 + 24) * 70 * 20 + 300 * 10;
 constexpr std::int64_t kSendStepMs = kSendWaitTicks * kTickMs * 5 / 4;
 // The delivery task's send step is held to its waits apart: the ticks its
-// taskDelays asked for to their total, and the time outside them to one
-// semaphore bound and half a delay (5 ticks) per delay it made, for the
-// host's oversleep and work, which a slow host stretches (a sound short
-// soak spends a few ms a delay there).
+// taskDelays asked for to their total; its waits for the slot's lock (each
+// held to kHoldMs on its own) to that total too; and the time outside both
+// to one semaphore bound and half a delay (5 ticks) per delay it made, for
+// the host's oversleep and work, which a slow host stretches.
 constexpr std::int64_t kSendWaitsMs = kSendWaitTicks * kTickMs;
 constexpr std::int64_t kOutsidePerDelayMs = 5 * kTickMs;
 // A silent card is lost after 300 silent polls of 20 ticks, counted at the
@@ -1156,30 +1156,35 @@ struct Delivery {
     std::int64_t pending_since = -1;
     std::uint64_t saves_then = 0;
     soak::Waits waits_then;
+    std::int64_t blocked_then = 0;
 };
 
 // The longest span a delivery task sent nothing while changes waited.
 struct SendSpan {
-    std::int64_t ms = 0, waited_ms = 0, delays = 0;
+    std::int64_t ms = 0, waited_ms = 0, delays = 0, blocked_ms = 0;
     std::string task;
 };
 SendSpan g_send_longest;  // under g_count.mu
 
 // A send step's waits against their total, the time outside them against
 // the bound of that part.
-void check_send_step(const std::string& task, std::int64_t t, const soak::Waits& w) {
-    const std::int64_t waited = w.ticks * kTickMs, outside = std::max<std::int64_t>(0, t - waited);
+void check_send_step(const std::string& task, std::int64_t t, const soak::Waits& w, std::int64_t blocked) {
+    const std::int64_t waited = w.ticks * kTickMs, outside = std::max<std::int64_t>(0, t - waited - blocked);
     const std::int64_t outside_bound = kHoldMs + w.delays * kOutsidePerDelayMs;
     note_stall(task + " sending", t, 0);
     g_near.note(task + " waits", task + " sending: its waits", waited, kSendWaitsMs);
+    g_near.note(task + " locks", task + " sending: its waits for the slot's lock", blocked, kSendWaitsMs);
     g_near.note(task + " outside", task + " sending: outside its waits", outside, outside_bound);
     {
         std::lock_guard lk(g_count.mu);
-        if (t > g_send_longest.ms) g_send_longest = {t, waited, w.delays, task};
+        if (t > g_send_longest.ms) g_send_longest = {t, waited, w.delays, blocked, task};
     }
     if (waited > kSendWaitsMs)
         stall("task " + task, "has waited " + std::to_string(waited / 1000) + " s in its delays while changes wait, "
                                   "sending nothing (a send step's waits are " + std::to_string(kSendWaitsMs / 1000) + " s)");
+    else if (blocked > kSendWaitsMs)
+        stall("task " + task, "has waited " + std::to_string(blocked / 1000) + " s for the slot's lock while changes "
+                                  "wait, sending nothing (bound " + std::to_string(kSendWaitsMs / 1000) + " s)");
     else if (outside > outside_bound)
         stall("task " + task, "has sent nothing for " + std::to_string(t / 1000) + " s while changes wait, " +
                                   std::to_string(outside / 1000) + " s of it outside its waits (bound " +
@@ -1292,12 +1297,15 @@ void watchdog_thread() {
                 dv.pending_since = pending && linked ? now : -1;
                 dv.saves_then = it->second.saves;
                 dv.waits_then = w;
+                dv.blocked_then = it->second.blocked_ms;
             } else if (dv.pending_since < 0) {
                 dv.pending_since = now;
                 dv.waits_then = w;
+                dv.blocked_then = it->second.blocked_ms;
             } else {
                 check_send_step(task, now - dv.pending_since,
-                                {w.ticks - dv.waits_then.ticks, w.delays - dv.waits_then.delays});
+                                {w.ticks - dv.waits_then.ticks, w.delays - dv.waits_then.delays},
+                                it->second.blocked_ms - dv.blocked_then);
             }
             // The link of a card known silent.
             std::int64_t silent;
@@ -1725,10 +1733,11 @@ void summary_of_cards() {
         std::lock_guard ck(g_count.mu);
         const SendSpan& l = g_send_longest;
         std::printf("send step to a linked card: longest %.1f s (%s): %.1f s in %lld delays (bound %lld s, the "
-                    "waits' own total by the module's counts), %.1f s outside them (bound %lld s: %lld s and %lld ms "
-                    "per delay)\n",
+                    "waits' own total by the module's counts), %.1f s for the slot's lock (bound the same), %.1f s "
+                    "outside them (bound %lld s: %lld s and %lld ms per delay)\n",
                     double(l.ms) / 1000, l.task.c_str(), double(l.waited_ms) / 1000, static_cast<long long>(l.delays),
-                    static_cast<long long>(kSendWaitsMs / 1000), double(l.ms - l.waited_ms) / 1000,
+                    static_cast<long long>(kSendWaitsMs / 1000), double(l.blocked_ms) / 1000,
+                    double(l.ms - l.waited_ms - l.blocked_ms) / 1000,
                     static_cast<long long>((kHoldMs + l.delays * kOutsidePerDelayMs) / 1000),
                     static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kOutsidePerDelayMs));
     }
