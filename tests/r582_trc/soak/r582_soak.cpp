@@ -79,9 +79,11 @@ constexpr std::int64_t kSendWaitTicks = (4 + 24) * 70 * 20 + 300 * 10;
 constexpr std::int64_t kSendStepMs = kSendWaitTicks * kTickMs * 5 / 4;
 // The delivery task's send step is held to its waits apart: the ticks its
 // taskDelays asked for to their total; its waits for the slot's lock (each
-// held to kHoldMs on its own) to that total too; and the time outside both
-// to one semaphore bound and half a delay (5 ticks) per delay it made, for
-// the host's oversleep and work, which a slow host stretches.
+// held to kHoldMs on its own) to that total too; and the time outside both,
+// the host's work and oversleep, which a slow host stretches (a loaded
+// host under the thread sanitizer took 80 s), to the quarter of the waits
+// kSendStepMs allows for work, one semaphore bound, and half a delay (5
+// ticks) per delay it made.
 constexpr std::int64_t kSendWaitsMs = kSendWaitTicks * kTickMs;
 constexpr std::int64_t kOutsidePerDelayMs = 5 * kTickMs;
 // A silent card is lost after 300 silent polls of 20 ticks, counted at the
@@ -92,6 +94,8 @@ constexpr std::int64_t kLostMs = kSendStepMs + 300 * 20 * kTickMs;
 constexpr std::int64_t kHoldMs = 300 * 20 * kTickMs;
 // A status poll and a PSI parse pass run within the same bound.
 constexpr std::int64_t kPollMs = kHoldMs;
+// The send step's time outside its waits (see kSendWaitsMs).
+constexpr std::int64_t kOutsideMs = kSendStepMs - kSendWaitsMs + kHoldMs;
 // The card silent past the lost-card limit stays away this long.
 constexpr std::int64_t kSilentMs = kLostMs + 60000;
 // A file exchange's wait for its result (a send step and the exchange).
@@ -1170,7 +1174,7 @@ SendSpan g_send_longest;  // under g_count.mu
 // the bound of that part.
 void check_send_step(const std::string& task, std::int64_t t, const soak::Waits& w, std::int64_t blocked) {
     const std::int64_t waited = w.ticks * kTickMs, outside = std::max<std::int64_t>(0, t - waited - blocked);
-    const std::int64_t outside_bound = kHoldMs + w.delays * kOutsidePerDelayMs;
+    const std::int64_t outside_bound = kOutsideMs + w.delays * kOutsidePerDelayMs;
     note_stall(task + " sending", t, 0);
     g_near.note(task + " waits", task + " sending: its waits", waited, kSendWaitsMs);
     g_near.note(task + " locks", task + " sending: its waits for the slot's lock", blocked, kSendWaitsMs);
@@ -1734,12 +1738,12 @@ void summary_of_cards() {
         const SendSpan& l = g_send_longest;
         std::printf("send step to a linked card: longest %.1f s (%s): %.1f s in %lld delays (bound %lld s, the "
                     "waits' own total by the module's counts), %.1f s for the slot's lock (bound the same), %.1f s "
-                    "outside them (bound %lld s: %lld s and %lld ms per delay)\n",
+                    "outside them, the host's work (bound %lld s: %lld s and %lld ms per delay)\n",
                     double(l.ms) / 1000, l.task.c_str(), double(l.waited_ms) / 1000, static_cast<long long>(l.delays),
                     static_cast<long long>(kSendWaitsMs / 1000), double(l.blocked_ms) / 1000,
                     double(l.ms - l.waited_ms - l.blocked_ms) / 1000,
-                    static_cast<long long>((kHoldMs + l.delays * kOutsidePerDelayMs) / 1000),
-                    static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kOutsidePerDelayMs));
+                    static_cast<long long>((kOutsideMs + l.delays * kOutsidePerDelayMs) / 1000),
+                    static_cast<long long>(kOutsideMs / 1000), static_cast<long long>(kOutsidePerDelayMs));
     }
     const auto near = g_near.lines();
     std::printf("stalls at 40 %% of their bound or more: %zu%s\n", near.size(), near.empty() ? "" : " (longest first)");
