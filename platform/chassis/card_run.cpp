@@ -67,18 +67,14 @@ struct Slot {
     pid_t pid = -1;
     int starts = 0;
     bool watched = false;
+    std::string log;  // the running process's
+    int asked = 0;    // the signal the run sent it, 0 none
 };
 std::array<Slot, kSlots>& g_slots = *new std::array<Slot, kSlots>;
 std::atomic<bool> g_stopping{false};
 std::mutex g_exit_mu;
 std::vector<std::string>& g_exits = *new std::vector<std::string>;
-
-std::string describe(int status) {
-    char t[64];
-    if (WIFSIGNALED(status)) std::snprintf(t, sizeof t, "killed by signal %d", WTERMSIG(status));
-    else std::snprintf(t, sizeof t, "exit status %d", WEXITSTATUS(status));
-    return t;
-}
+std::vector<CardExit>& g_ends = *new std::vector<CardExit>;
 
 // "road <ns> <hop>|<port>|<value>" lines of one card process.
 void read_marks(int slot, int start, int fd) {
@@ -144,6 +140,8 @@ bool spawn(int slot, Slot& s, std::string* err) {
     }
     s.pid = pid;
     ++s.starts;
+    s.log = log;
+    s.asked = 0;
     std::thread(read_marks, slot, s.starts, marks[0]).detach();
     std::printf("slot %d: card process %d started (start %d), its output in %s\n", slot, int(pid), s.starts,
                 log.c_str());
@@ -165,12 +163,17 @@ void watch(int slot) {
         if (waitpid(pid, &status, 0) != pid) return;
         std::lock_guard lk(s.mu);
         s.pid = -1;
-        std::string what = "slot " + std::to_string(slot) + ": card process " + std::to_string(pid) + " ended, " +
-                           describe(status);
-        if (g_stopping.load()) {
+        const bool stopping = g_stopping.load();
+        const CardExit end{slot, s.starts, pid, s.log, status, stopping && !s.asked ? SIGTERM : s.asked, stopping};
+        std::string what =
+            "slot " + std::to_string(slot) + ": card process " + std::to_string(pid) + " ended, " + end.describe();
+        {
             std::lock_guard ek(g_exit_mu);
-            g_exits.push_back(what);
-            return;
+            g_ends.push_back(end);
+            if (stopping) {
+                g_exits.push_back(what);
+                return;
+            }
         }
         if (!s.how.restart) {
             std::printf("%s\n", what.c_str());
@@ -314,6 +317,28 @@ int card_starts(int slot) {
     if (slot < 0 || slot >= kSlots) return 0;
     std::lock_guard lk(g_slots[std::size_t(slot)].mu);
     return g_slots[std::size_t(slot)].starts;
+}
+
+std::string CardExit::describe() const {
+    char t[64];
+    if (WIFSIGNALED(status)) std::snprintf(t, sizeof t, "killed by signal %d", WTERMSIG(status));
+    else std::snprintf(t, sizeof t, "exit status %d", WEXITSTATUS(status));
+    return t;
+}
+
+bool kill_card_process(int slot, pid_t pid, int sig) {
+    if (slot < 0 || slot >= kSlots || pid <= 0) return false;
+    Slot& s = g_slots[std::size_t(slot)];
+    std::lock_guard lk(s.mu);
+    if (s.pid != pid) return false;
+    // Marked first: the reaper may see the end before kill returns.
+    s.asked = sig;
+    return ::kill(pid, sig) == 0;
+}
+
+std::vector<CardExit> card_exits() {
+    std::lock_guard ek(g_exit_mu);
+    return g_ends;
 }
 
 std::vector<std::string> stop_card_processes(int grace_ms) {

@@ -65,6 +65,25 @@ int card_starts(int slot);  // processes started for the slot so far
 // real time); none is restarted after this. Their exit statuses as
 // "slot N: ..." lines.
 std::vector<std::string> stop_card_processes(int grace_ms);
+// Sends `sig` to the slot's card process if `pid` still is it, its end
+// then recorded as asked for; false when it is not or the signal failed.
+bool kill_card_process(int slot, pid_t pid, int sig);
+
+// The end of one card process, as its reaper saw it.
+struct CardExit {
+    int slot = -1;
+    int start = 0;  // 1 the slot's first process
+    pid_t pid = -1;
+    std::string log;
+    int status = 0;  // as waitpid gives it
+    // What the run asked for: the signal of kill_card_process, or SIGTERM
+    // for the stop; 0 for an end nobody asked for.
+    int asked = 0;
+    bool stopped = false;  // by stop_card_processes
+    std::string describe() const;  // "exit status 1", "killed by signal 6"
+};
+// Every card process that ended so far, in the order they ended.
+std::vector<CardExit> card_exits();
 
 // The slot's stored parameters as the chassis keeps them, written before
 // the slot starts (the module reads them at its start): every chip half

@@ -102,6 +102,7 @@ struct TaskProgress {
     std::int64_t last_return_ms;
     std::uint64_t saves;
     std::int64_t last_save_ms;  // -1: none yet
+    std::int64_t blocked_ms;    // all its waits for a semaphore so far, the one under way too
 };
 std::vector<TaskProgress> task_progress();
 // Name of the thread that holds a semaphore ("" when free).

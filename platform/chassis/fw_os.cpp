@@ -66,16 +66,18 @@ struct Task {
     std::atomic<std::uintptr_t> entry_frame{0};  // frame address of the entry call
     std::atomic<bool> done{false};
     // What a watchdog reads of a running task: since when it waits for a
-    // semaphore with no time-out (-1: it does not), when a service last
-    // returned to it, and its parameter-file saves (locked: the chassis has
-    // no 64-bit atomics).
+    // semaphore with no time-out (-1: it does not) and how long its ended
+    // waits took, when a service last returned to it, and its
+    // parameter-file saves (locked: the chassis has no 64-bit atomics).
     std::mutex progress_mu;
     std::int64_t blocked_since_ms = -1;
+    std::int64_t blocked_ms = 0;
     std::int64_t last_return_ms = 0;
     std::uint64_t saves = 0;
     std::int64_t last_save_ms = -1;
     void set_blocked(std::int64_t since) {
         std::lock_guard lk(progress_mu);
+        if (since < 0 && blocked_since_ms >= 0) blocked_ms += plat::now_ms() - blocked_since_ms;
         blocked_since_ms = since;
     }
     void returned() {
@@ -280,7 +282,8 @@ std::vector<TaskProgress> task_progress() {
     std::vector<TaskProgress> out;
     for (auto& t : g_tasks) {
         std::lock_guard pk(t->progress_mu);
-        out.push_back({t->rec.name, !t->done, t->blocked_since_ms, t->last_return_ms, t->saves, t->last_save_ms});
+        out.push_back({t->rec.name, !t->done, t->blocked_since_ms, t->last_return_ms, t->saves, t->last_save_ms,
+                       t->blocked_ms + (t->blocked_since_ms >= 0 ? plat::now_ms() - t->blocked_since_ms : 0)});
     }
     return out;
 }

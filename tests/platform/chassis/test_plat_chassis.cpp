@@ -222,6 +222,8 @@ TEST_F(Fw, TaskProgressShowsWaitsHoldersAndSaves) {
     EXPECT_EQ(p[0].name, "tWaits");
     EXPECT_EQ(p[0].blocked_since_ms, -1);
     EXPECT_GE(p[0].last_return_ms, since);
+    EXPECT_GE(p[0].blocked_ms, 200);  // the holder kept it 300 ms after the task showed
+    EXPECT_LE(p[0].blocked_ms, r582::plat::now_ms() - t0);
     EXPECT_EQ(p[0].saves, 0u);
     EXPECT_TRUE(chassis::semaphore_owner(sem).empty());
     semDelete(sem);

@@ -59,6 +59,7 @@
 #include "r582_trc/r582_xml.h"
 #include "tests/r582_trc/soak/soak_store.h"
 #include "tests/r582_trc/soak/snmp_face.h"
+#include "tests/r582_trc/soak/soak_cards.h"
 
 extern char** environ;
 
@@ -77,7 +78,17 @@ constexpr std::int64_t kTickMs = 10;  // the chassis's 100 ticks a second
 // ticks; plus one start handshake (300 reads 10 ticks apart). A quarter
 // more for the work between the waits, which the scale stretches on a
 // loaded host under the sanitizers.
-constexpr std::int64_t kSendStepMs = ((4 + 24) * 70 * 20 * kTickMs + 300 * 10 * kTickMs) * 5 / 4;
+constexpr std::int64_t kSendWaitTicks = (4 + 24) * 70 * 20 + 300 * 10;
+constexpr std::int64_t kSendStepMs = kSendWaitTicks * kTickMs * 5 / 4;
+// The delivery task's send step is held to its waits apart: the ticks its
+// taskDelays asked for to their total; its waits for the slot's lock (each
+// held to kHoldMs on its own) to that total too; and the time outside both,
+// the host's work and oversleep, which a slow host stretches (a loaded
+// host under the thread sanitizer took 80 s), to the quarter of the waits
+// kSendStepMs allows for work, one semaphore bound, and half a delay (5
+// ticks) per delay it made.
+constexpr std::int64_t kSendWaitsMs = kSendWaitTicks * kTickMs;
+constexpr std::int64_t kOutsidePerDelayMs = 5 * kTickMs;
 // A silent card is lost after 300 silent polls of 20 ticks, counted at the
 // end of the cycle the card went silent in.
 constexpr std::int64_t kLostMs = kSendStepMs + 300 * 20 * kTickMs;
@@ -86,6 +97,8 @@ constexpr std::int64_t kLostMs = kSendStepMs + 300 * 20 * kTickMs;
 constexpr std::int64_t kHoldMs = 300 * 20 * kTickMs;
 // A status poll and a PSI parse pass run within the same bound.
 constexpr std::int64_t kPollMs = kHoldMs;
+// The send step's time outside its waits (see kSendWaitsMs).
+constexpr std::int64_t kOutsideMs = kSendStepMs - kSendWaitsMs + kHoldMs;
 // The card silent past the lost-card limit stays away this long.
 constexpr std::int64_t kSilentMs = kLostMs + 60000;
 // A file exchange's wait for its result (a send step and the exchange).
@@ -115,6 +128,9 @@ constexpr Injection kInjections[] = {
     {"set-wrong-port", "an operator's set lands on the next port"},
     {"store-row", "the store's row of vidEncBitRate points at the next field (the store check names the field)"},
     {"snmp-agent-gone", "the SNMP agent stops at the soak's 500th SNMP get: its requests go unanswered"},
+    {"card-abort", "a card process gets SIGABRT from the soak, not counted as one of its kills"},
+    {"card-stop", "a card process is stopped (SIGSTOP) for 120 s, its link hung while it lives"},
+    {"set-hold", "a slot's set semaphore is held for 30 s (within its bound: must pass, near it)"},
 };
 
 Options g_opt;
@@ -204,7 +220,10 @@ void count_file(const std::string& kind, const std::string& result) {
     ++g_count.files[kind + " " + result];
 }
 
-void note_stall(const std::string& what, std::int64_t ms) {
+soak::NearBounds g_near;
+// `who` keeps one longest near-bound stall per operator or task.
+void note_stall(const std::string& what, std::int64_t ms, std::int64_t bound, const std::string& who = "") {
+    g_near.note(who.empty() ? what : who, what, ms, bound);
     std::lock_guard lk(g_count.mu);
     if (ms > g_count.longest_stall_ms) {
         g_count.longest_stall_ms = ms;
@@ -220,8 +239,12 @@ struct SlotFault {
     bool lost_expected = false;
     int kills = 0;
     bool busy = false;  // a special fault owns the slot
+    int updates = 0;    // firmware updates sent: each may end in the card's reboot
 };
 std::array<SlotFault, kSlots> g_slot;
+// Set by what the soak does to a slot's card that may lose its link (a
+// kill, a silence, a held line); taken by the watchdog's link check.
+std::array<std::atomic<bool>, kSlots> g_link_excused{};
 
 // ---- the SNMP face ----
 // Through the stand-in's agent over UDP (snmp_face.h). The agent serves one
@@ -529,6 +552,11 @@ std::atomic<int> g_parked{0};
 }
 
 // ---- file work ----
+void note_update_sent(int slot) {
+    std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+    ++g_slot[std::size_t(slot)].updates;
+}
+
 std::string chassis_root() { return g_opt.run_dir + "/chassis-root"; }
 std::string card_root(int slot) { return chassis::slot_dir(g_opt.run_dir, slot) + "/card-root"; }
 
@@ -633,6 +661,7 @@ std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng, std::st
     const std::string before = card_outside(slot);
     locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
     chassis::set_var(slot, 0, 0, 1797, 2);
+    note_update_sent(slot);
     if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
     const bool ok = update_word(slot) == 0;
     if (hostile) {
@@ -955,11 +984,13 @@ void card_ends(int slot) {
 
 bool kill_card(int slot, pid_t pid) {
     card_ends(slot);
-    return ::kill(pid, SIGKILL) == 0;
+    g_link_excused[std::size_t(slot)] = true;
+    return chassis::kill_card_process(slot, pid, SIGKILL);
 }
 
 void hold_line(int slot, plat::FpgaModel& m, bool held) {
     if (held) {
+        g_link_excused[std::size_t(slot)] = true;
         std::lock_guard lk(g_link.mu);
         g_link.holds[std::size_t(slot)].push_back({plat::now_ms(), -1});
     }
@@ -1112,6 +1143,7 @@ void mark_silent(int slot, bool silent) {
     std::lock_guard lk(g_slot[std::size_t(slot)].mu);
     SlotFault& f = g_slot[std::size_t(slot)];
     if (!silent && f.silent_since >= 0 && plat::now_ms() - f.silent_since >= kSilentMs) f.lost_expected = true;
+    g_link_excused[std::size_t(slot)] = true;
     f.silent_since = silent ? plat::now_ms() : -1;
 }
 
@@ -1199,6 +1231,31 @@ void special_fault(int slot, void (*fn)(int)) {
     g_slot[std::size_t(slot)].busy = false;
 }
 
+// ---- injected faults ----
+// Slot 2's card process stopped while it lives: its link hangs.
+void stop_card_a_while(int slot) {
+    const pid_t pid = chassis::card_pid(slot);
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return;
+    say("inject: slot %d card process %d stopped for 120 s", slot, int(pid));
+    plat::sleep_ms(120000);
+    ::kill(pid, SIGCONT);
+    say("inject: slot %d card process %d goes on", slot, int(pid));
+}
+
+void inject_faults() {
+    sleep_while_load(30000);
+    if (injected("set-hold")) {
+        say("inject: slot 3's set semaphore held for 30 s");
+        locked(3, [](R582CardObj&) { plat::sleep_ms(30000); });
+        say("inject: slot 3's set semaphore given back");
+    }
+    if (injected("card-abort")) {
+        const pid_t pid = chassis::card_pid(1);
+        if (pid > 0 && ::kill(pid, SIGABRT) == 0) say("inject: slot 1 card process %d sent SIGABRT", int(pid));
+    }
+    if (injected("card-stop")) special_fault(2, stop_card_a_while);
+}
+
 void fault_thread() {
     pthread_setname_np(pthread_self(), "faults");
     std::mt19937 rng(g_opt.seed * 131 + 7);
@@ -1206,6 +1263,7 @@ void fault_thread() {
     // Two slots away past the lost-card limit, each its own way.
     std::thread hs(special_fault, 4, g_opt.handshake ? handshake_death : plain_death);
     std::thread ls(special_fault, 5, long_silence);
+    std::thread inj(inject_faults);
     while (g_load) {
         sleep_while_load(20000 + std::int64_t(rng() % 40000));
         if (!g_load) break;
@@ -1214,6 +1272,10 @@ void fault_thread() {
             // A quarter of the time the slot busy with a file exchange.
             std::lock_guard lk(g_files.mu);
             if (g_files.busy_slot >= 0 && g_files.busy_slot < 4 && rng() % 4 == 0) slot = g_files.busy_slot;
+        }
+        {
+            std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+            if (g_slot[std::size_t(slot)].busy) continue;  // an injected fault's
         }
         plat::FpgaModel* m = chassis::card_fpga(slot);
         switch (rng() % 3) {
@@ -1254,6 +1316,7 @@ void fault_thread() {
         }
     }
     hs.join();
+    inj.join();
     ls.join();
     park();
 }
@@ -1316,7 +1379,67 @@ void report_stalls() {
 struct Delivery {
     std::int64_t pending_since = -1;
     std::uint64_t saves_then = 0;
+    soak::Waits waits_then;
+    std::int64_t blocked_then = 0;
 };
+
+// The longest span a delivery task sent nothing while changes waited.
+struct SendSpan {
+    std::int64_t ms = 0, waited_ms = 0, delays = 0, blocked_ms = 0;
+    std::string task;
+};
+SendSpan g_send_longest;  // under g_count.mu
+
+// A send step's waits against their total, the time outside them against
+// the bound of that part.
+void check_send_step(const std::string& task, std::int64_t t, const soak::Waits& w, std::int64_t blocked) {
+    const std::int64_t waited = w.ticks * kTickMs, outside = std::max<std::int64_t>(0, t - waited - blocked);
+    const std::int64_t outside_bound = kOutsideMs + w.delays * kOutsidePerDelayMs;
+    note_stall(task + " sending", t, 0);
+    g_near.note(task + " waits", task + " sending: its waits", waited, kSendWaitsMs);
+    g_near.note(task + " locks", task + " sending: its waits for the slot's lock", blocked, kSendWaitsMs);
+    g_near.note(task + " outside", task + " sending: outside its waits", outside, outside_bound);
+    {
+        std::lock_guard lk(g_count.mu);
+        if (t > g_send_longest.ms) g_send_longest = {t, waited, w.delays, blocked, task};
+    }
+    if (waited > kSendWaitsMs)
+        stall("task " + task, "has waited " + std::to_string(waited / 1000) + " s in its delays while changes wait, "
+                                  "sending nothing (a send step's waits are " + std::to_string(kSendWaitsMs / 1000) + " s)");
+    else if (blocked > kSendWaitsMs)
+        stall("task " + task, "has waited " + std::to_string(blocked / 1000) + " s for the slot's lock while changes "
+                                  "wait, sending nothing (bound " + std::to_string(kSendWaitsMs / 1000) + " s)");
+    else if (outside > outside_bound)
+        stall("task " + task, "has sent nothing for " + std::to_string(t / 1000) + " s while changes wait, " +
+                                  std::to_string(outside / 1000) + " s of it outside its waits (bound " +
+                                  std::to_string(outside_bound / 1000) + " s)");
+}
+
+// A card link lost while the process it linked with lives, and nothing the
+// soak did explains it.
+std::array<soak::LinkHang, kSlots> g_hang;
+std::atomic<bool> g_cards_stopping{false};
+void check_links(const std::array<bool, kSlots>& alarm) {
+    if (g_cards_stopping) return;
+    const std::int64_t now = plat::now_ms();
+    for (int s = 0; s < kSlots; ++s) {
+        bool excused = g_link_excused[std::size_t(s)].exchange(false);
+        {
+            std::lock_guard lk(g_slot[std::size_t(s)].mu);
+            excused = excused || g_slot[std::size_t(s)].silent_since >= 0;
+        }
+        {
+            std::lock_guard lk(g_link.mu);
+            for (const auto& h : g_link.holds[std::size_t(s)]) excused = excused || h.to < 0 || h.to >= now;
+            // A killed card's link stands until the chassis notices: up to
+            // the slot's next handshake it is the dead card's.
+            for (const auto& k : g_link.kills[std::size_t(s)]) excused = excused || k.to < 0;
+        }
+        const std::string f = g_hang[std::size_t(s)].step(s, excused, link_state(s), alarm[std::size_t(s)],
+                                                          chassis::card_pid(s), chassis::card_starts(s));
+        if (!f.empty()) fail(f);
+    }
+}
 
 struct StatusPoll {
     std::atomic<std::int64_t> in_since{-1};
@@ -1344,6 +1467,7 @@ bool card_lost_alarm(const chassis::AlarmRec& a, int slot) {
 
 void watchdog_thread() {
     pthread_setname_np(pthread_self(), "watchdog");
+    soak::install_delay_count();
     std::array<Delivery, kSlots> d{};
     std::array<bool, kSlots> lost_active{};
     for (;;) {
@@ -1354,7 +1478,7 @@ void watchdog_thread() {
             std::lock_guard lk(g_ops[n]->mu);
             if (g_ops[n]->since < 0) continue;
             const std::int64_t t = now - g_ops[n]->since;
-            note_stall("operator" + std::to_string(n) + " " + g_ops[n]->what, t);
+            note_stall("operator" + std::to_string(n) + " " + g_ops[n]->what, t, kHoldMs, "operator" + std::to_string(n));
             if (t > kHoldMs)
                 stall("operator" + std::to_string(n), "(" + g_ops[n]->what + ") has not returned for " +
                       std::to_string(t / 1000) + " s (bound " + std::to_string(kHoldMs / 1000) + " s)");
@@ -1366,7 +1490,7 @@ void watchdog_thread() {
             tasks[t.name] = t;
             if (t.blocked_since_ms < 0) continue;
             const std::int64_t w = now - t.blocked_since_ms;
-            note_stall(t.name + " waiting for a semaphore", w);
+            note_stall(t.name + " waiting for a semaphore", w, kHoldMs);
             if (w > kHoldMs)
                 stall("task " + t.name, "has waited " + std::to_string(w / 1000) + " s for a semaphore (bound " +
                                             std::to_string(kHoldMs / 1000) + " s)");
@@ -1375,7 +1499,7 @@ void watchdog_thread() {
             // The status poll.
             const std::int64_t in = g_poll[std::size_t(s)].in_since;
             if (in >= 0) {
-                note_stall("status poll of slot " + std::to_string(s), now - in);
+                note_stall("status poll of slot " + std::to_string(s), now - in, kPollMs);
                 if (now - in > kPollMs)
                     stall("the status poll of slot " + std::to_string(s),
                           "has not returned for " + std::to_string((now - in) / 1000) + " s");
@@ -1389,18 +1513,23 @@ void watchdog_thread() {
             }, 10);
             if (!got) continue;  // the holder shows above when it holds too long
             Delivery& dv = d[std::size_t(s)];
-            if (!pending || it->second.saves != dv.saves_then) {
-                dv.pending_since = pending ? now : -1;
+            const soak::Waits w = soak::delivery_waits(s);
+            // A send step goes to a linked card: while the link is down or
+            // in an update, the lost-card and exchange bounds hold the slot.
+            const bool linked = link_state(s) == 0;
+            if (!pending || !linked || it->second.saves != dv.saves_then) {
+                dv.pending_since = pending && linked ? now : -1;
                 dv.saves_then = it->second.saves;
+                dv.waits_then = w;
+                dv.blocked_then = it->second.blocked_ms;
             } else if (dv.pending_since < 0) {
                 dv.pending_since = now;
+                dv.waits_then = w;
+                dv.blocked_then = it->second.blocked_ms;
             } else {
-                const std::int64_t t = now - dv.pending_since;
-                note_stall(task + " sending", t);
-                if (t > kSendStepMs)
-                    stall("task " + task, "has sent nothing for " + std::to_string(t / 1000) +
-                                              " s while changes wait (one send step takes at most " +
-                                              std::to_string(kSendStepMs / 1000) + " s)");
+                check_send_step(task, now - dv.pending_since,
+                                {w.ticks - dv.waits_then.ticks, w.delays - dv.waits_then.delays},
+                                it->second.blocked_ms - dv.blocked_then);
             }
             // The link of a card known silent.
             std::int64_t silent;
@@ -1409,7 +1538,7 @@ void watchdog_thread() {
                 silent = g_slot[std::size_t(s)].silent_since;
             }
             if (silent >= 0 && link_state(s) != 3) {
-                note_stall(task + " noticing a silent card", now - silent);
+                note_stall(task + " noticing a silent card", now - silent, kLostMs);
                 if (now - silent > kLostMs)
                     stall("task " + task + " (link)", "has not noticed that its card has been silent for " +
                                                           std::to_string((now - silent) / 1000) +
@@ -1422,7 +1551,7 @@ void watchdog_thread() {
         for (const auto& [name, t] : tasks) {
             if (t.blocked_since_ms >= 0) continue;
             const std::int64_t q = now - t.last_return_ms;
-            note_stall(name, q);
+            note_stall(name, q, kPollMs);
             if (q > kPollMs)
                 stall("task " + name, "has not come back from its work for " + std::to_string(q / 1000) + " s");
         }
@@ -1443,6 +1572,7 @@ void watchdog_thread() {
             }
             lost_active[std::size_t(s)] = active;
         }
+        check_links(lost_active);
         report_stalls();
     }
 }
@@ -1788,6 +1918,72 @@ void check_faults() {
             if (card_lost_alarm(a, s) && a.active) fail("slot " + std::to_string(s) + ": the card-lost alarm stays raised");
 }
 
+// How the card processes ended, for the summary.
+struct CardEnds {
+    int asked = 0, reboots = 0, killed_at_stop = 0, unasked = 0, reported_logs = 0;
+};
+CardEnds g_ends;
+
+// Every card process's end against what the soak asked for (its kills,
+// a reboot after a firmware update it sent, the stop at the end), and
+// every card log against the sanitizers' reports. The stop cannot run a
+// card's exit-time leak check: the card ends by quick_exit, its threads
+// still running, and the leak check runs only at a full exit.
+void check_card_ends() {
+    std::array<int, kSlots> reboots{}, ends{};
+    for (int s = 0; s < kSlots; ++s) {
+        std::lock_guard lk(g_slot[std::size_t(s)].mu);
+        reboots[std::size_t(s)] = g_slot[std::size_t(s)].updates;
+    }
+    for (const chassis::CardExit& e : chassis::card_exits()) {
+        const std::size_t s = std::size_t(e.slot);
+        ++ends[s];
+        const std::string card = "slot " + std::to_string(e.slot) + ": card process " + std::to_string(e.pid) +
+                                 " (start " + std::to_string(e.start) + ", log " + e.log + ")";
+        const std::string why = soak::unasked_end(e, reboots[s]);
+        if (!why.empty()) {
+            ++g_ends.unasked;
+            fail(card + " ended, " + e.describe() + ": " + why);
+        } else if (!e.asked) {
+            --reboots[s];
+            ++g_ends.reboots;
+        } else {
+            ++g_ends.asked;
+            if (e.stopped && WIFSIGNALED(e.status)) ++g_ends.killed_at_stop;
+        }
+        const auto reports = soak::sanitizer_reports(e.log, 3);
+        if (!reports.empty()) ++g_ends.reported_logs;
+        for (const auto& r : reports) fail(card + " log has a sanitizer report: " + r);
+    }
+    for (int s = 0; s < kSlots; ++s)
+        if (ends[std::size_t(s)] != chassis::card_starts(s))
+            fail("slot " + std::to_string(s) + ": " + std::to_string(chassis::card_starts(s)) +
+                 " card processes started, " + std::to_string(ends[std::size_t(s)]) + " ends recorded");
+}
+
+// The summary's lines of the send step's bound, the stalls near their
+// bound and the card processes' ends.
+void summary_of_cards() {
+    {
+        std::lock_guard ck(g_count.mu);
+        const SendSpan& l = g_send_longest;
+        std::printf("send step to a linked card: longest %.1f s (%s): %.1f s in %lld delays (bound %lld s, the "
+                    "waits' own total by the module's counts), %.1f s for the slot's lock (bound the same), %.1f s "
+                    "outside them, the host's work (bound %lld s: %lld s and %lld ms per delay)\n",
+                    double(l.ms) / 1000, l.task.c_str(), double(l.waited_ms) / 1000, static_cast<long long>(l.delays),
+                    static_cast<long long>(kSendWaitsMs / 1000), double(l.blocked_ms) / 1000,
+                    double(l.ms - l.waited_ms - l.blocked_ms) / 1000,
+                    static_cast<long long>((kOutsideMs + l.delays * kOutsidePerDelayMs) / 1000),
+                    static_cast<long long>(kOutsideMs / 1000), static_cast<long long>(kOutsidePerDelayMs));
+    }
+    const auto near = g_near.lines();
+    std::printf("stalls at 40 %% of their bound or more: %zu%s\n", near.size(), near.empty() ? "" : " (longest first)");
+    for (std::size_t i = 0; i < near.size() && i < 12; ++i) std::printf("  %s\n", near[i].c_str());
+    std::printf("card process ends: %d asked for (%d of them killed after the stop's grace), %d reboots after a "
+                "firmware update, %d nobody asked for; %d card logs with a sanitizer report\n",
+                g_ends.asked, g_ends.killed_at_stop, g_ends.reboots, g_ends.unasked, g_ends.reported_logs);
+}
+
 void summary(double real_s, double virtual_s) {
     for (int s = 0; s < kSlots; ++s) collect_damage(s);
     std::lock_guard lk(g_out_mu);
@@ -1831,6 +2027,7 @@ void summary(double real_s, double virtual_s) {
                     static_cast<long long>(kHoldMs / 1000), static_cast<long long>(kSendStepMs / 1000),
                     static_cast<long long>(kLostMs / 1000));
     }
+    summary_of_cards();
     std::printf("card registry entries held against the block %d (%d differ; %d block values outside the entry's range, "
                 "%d output PIDs nulled for video loss)\n",
                 g_registry_entries, g_registry_differ, g_registry_clamped[1], g_registry_nulled);
@@ -2001,7 +2198,9 @@ int main(int argc, char** argv) {
     const double virt = double(plat::now_ms() - t0) / 1000;
     // The stop ends each card at once (no task is joined): like a kill.
     for (int s = 0; s < kSlots; ++s) card_ends(s);
+    g_cards_stopping = true;
     auto exits = chassis::stop_card_processes(5000);
+    check_card_ends();
     check_link();
     soak::stop_snmp_face();
     if (chassis::report_task_stacks() > 0) say("soak: tasks used more stack than they asked for (see above)");

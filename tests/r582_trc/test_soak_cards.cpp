@@ -1,0 +1,165 @@
+// The soak's judgement of its card processes: the ends the stand-in's card
+// runner records, which of them nobody asked for, the sanitizer reports in
+// a card log, and a card link that hangs while its process lives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/chassis/card_run.h"
+#include "tests/r582_trc/soak/soak_cards.h"
+
+using namespace r582;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string tmp_dir(const std::string& name) {
+    const char* t = std::getenv("R582_TEST_TMP");
+    const fs::path d = fs::path(t ? t : "/tmp/test_soak_cards") / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d.string();
+}
+
+// A stand-in card application: a shell script that ignores the card's
+// arguments.
+std::string script(const std::string& dir, const std::string& body) {
+    const std::string path = dir + "/app.sh";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+    return path;
+}
+
+bool wait_gone(int slot) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (chassis::card_pid(slot) > 0)
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+}
+
+chassis::CardExit exit_status(int status, int asked = 0, bool stopped = false) {
+    chassis::CardExit e;
+    e.status = status;
+    e.asked = asked;
+    e.stopped = stopped;
+    return e;
+}
+constexpr int exited(int code) { return code << 8; }
+
+}  // namespace
+
+// One process that dies by itself and one the run kills: each end with its
+// slot, start, log and status, and only the kill marked as asked for.
+TEST(CardRunEnds, RecordsEachEndAndWhetherItWasAsked) {
+    const std::string dir = tmp_dir("ends");
+    std::string err;
+    ASSERT_TRUE(chassis::start_card_process(0, {script(dir, "echo dying; exit 3"), dir, 1, false}, &err)) << err;
+    ASSERT_TRUE(wait_gone(0));
+    ASSERT_TRUE(chassis::start_card_process(1, {script(dir, "exec sleep 600"), dir, 1, false}, &err)) << err;
+    const pid_t pid = chassis::card_pid(1);
+    EXPECT_FALSE(chassis::kill_card_process(1, pid + 1, SIGKILL));  // not the slot's process
+    ASSERT_TRUE(chassis::kill_card_process(1, pid, SIGKILL));
+    ASSERT_TRUE(wait_gone(1));
+
+    const auto ends = chassis::card_exits();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].slot, 0);
+    EXPECT_EQ(ends[0].start, 1);
+    EXPECT_EQ(ends[0].asked, 0);
+    EXPECT_EQ(ends[0].describe(), "exit status 3");
+    EXPECT_EQ(ends[0].log, chassis::slot_dir(dir, 0) + "/card-1.log");
+    std::ifstream log(ends[0].log);
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first, "dying");
+    EXPECT_EQ(ends[1].slot, 1);
+    EXPECT_EQ(ends[1].pid, pid);
+    EXPECT_EQ(ends[1].asked, SIGKILL);
+    EXPECT_EQ(ends[1].describe(), "killed by signal 9");
+    EXPECT_EQ(soak::unasked_end(ends[0], 0), "nobody asked for it");
+    EXPECT_EQ(soak::unasked_end(ends[1], 0), "");
+}
+
+TEST(CardRunEnds, WhichEndsNobodyAskedFor) {
+    struct Case {
+        const char* what;
+        chassis::CardExit e;
+        int reboots;
+        bool asked;
+    } cases[] = {
+        {"abort", exit_status(SIGABRT), 0, false},
+        {"segfault", exit_status(SIGSEGV), 1, false},
+        {"clean exit", exit_status(exited(0)), 0, false},
+        {"reboot after an update", exit_status(exited(soak::kRebootStatus)), 1, true},
+        {"reboot without one", exit_status(exited(soak::kRebootStatus)), 0, false},
+        {"the kill sent", exit_status(SIGKILL, SIGKILL), 0, true},
+        {"an abort before the kill landed", exit_status(SIGABRT, SIGKILL), 0, false},
+        {"stop: clean", exit_status(exited(0), SIGTERM, true), 0, true},
+        {"stop: killed after the grace", exit_status(SIGKILL, SIGTERM, true), 0, true},
+        {"stop: sanitizer's exit status", exit_status(exited(1), SIGTERM, true), 0, false},
+        {"stop: aborted", exit_status(SIGABRT, SIGTERM, true), 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(soak::unasked_end(c.e, c.reboots).empty(), c.asked) << c.what;
+}
+
+TEST(SoakCardLog, FindsEachSanitizersReport) {
+    const std::string dir = tmp_dir("log");
+    const std::string log = dir + "/card-1.log";
+    std::ofstream(log) << "card: D7ctrl3 video bit rate now 4000\n"
+                       << "==12==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x602\n"
+                       << "x.cpp:3:5: runtime error: signed integer overflow\n"
+                       << "WARNING: ThreadSanitizer: data race (pid=12)\n"
+                       << "==12==ERROR: LeakSanitizer: detected memory leaks\n"
+                       << "sim: registry read out\n";
+    const auto r = soak::sanitizer_reports(log, 10);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_NE(r[0].find("heap-buffer-overflow"), std::string::npos);
+    EXPECT_NE(r[3].find("LeakSanitizer"), std::string::npos);
+    EXPECT_EQ(soak::sanitizer_reports(log, 2).size(), 2u);
+    EXPECT_TRUE(soak::sanitizer_reports(dir + "/none.log", 10).empty());
+}
+
+// Link states: 0 up, 3 lost; the alarm is the card-lost alarm.
+TEST(SoakLinkHang, FailsOnlyALinkLostUnderALivingUnexcusedProcess) {
+    soak::LinkHang h;
+    EXPECT_EQ(h.step(2, false, 3, false, 100, 1), "") << "never up yet: the start";
+    EXPECT_EQ(h.step(2, false, 0, false, 100, 1), "");
+    // A silence the soak made: excused until the link is up again, alarm
+    // cleared too.
+    EXPECT_EQ(h.step(2, true, 3, true, 100, 1), "");
+    EXPECT_EQ(h.step(2, false, 3, true, 100, 1), "");
+    EXPECT_EQ(h.step(2, false, 0, true, 100, 1), "");
+    EXPECT_EQ(h.step(2, false, 0, false, 100, 1), "");
+    // A new process (the old one died): not this check's.
+    EXPECT_EQ(h.step(2, false, 3, false, 101, 2), "");
+    EXPECT_EQ(h.step(2, false, 0, false, 101, 2), "");
+    // Lost while the process it linked with lives: once.
+    const std::string f = h.step(2, false, 3, false, 101, 2);
+    EXPECT_NE(f.find("slot 2"), std::string::npos) << f;
+    EXPECT_NE(f.find("101 (start 2)"), std::string::npos) << f;
+    EXPECT_EQ(h.step(2, false, 3, true, 101, 2), "");
+    // Back up: held to it again.
+    EXPECT_EQ(h.step(2, false, 0, false, 101, 2), "");
+    EXPECT_NE(h.step(2, false, 1, true, 101, 2), "") << "the alarm alone";
+}
+
+TEST(SoakNearBounds, KeepsEachOnesLongestFromFortyPercent) {
+    soak::NearBounds n;
+    n.note("op1", "op1 short", 23000, 60000);  // under 40 %
+    n.note("op1", "op1 first", 25000, 60000);
+    n.note("op1", "op1 longer", 29000, 60000);
+    n.note("op1", "op1 shorter again", 26000, 60000);
+    n.note("task", "task sending", 400000, 422000);
+    const auto l = n.lines();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[0], "400.0 s of 422 s: task sending");
+    EXPECT_EQ(l[1], "29.0 s of 60 s: op1 longer");
+}
