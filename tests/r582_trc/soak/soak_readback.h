@@ -24,27 +24,37 @@ struct SlotSets {
 };
 std::array<SlotSets, kSlots> g_slot_sets;
 
+// A scope inside one its thread already holds on the slot is admitted
+// whatever the pause: the pause came after the outer scope was let in, and
+// the sampler waits for that one to end.
 class SetScope {
 public:
-    explicit SetScope(int slot) : slot_(slot >= 0 && slot < kSlots ? slot : -1) {
+    explicit SetScope(int slot) : slot_(slot >= 0 && slot < kSlots ? slot : -1), outer_(t_admitted) {
         if (slot_ < 0) return;
         SlotSets& s = g_slot_sets[std::size_t(slot_)];
         ++s.active;
-        if (s.paused) {
+        if (s.paused && outer_ != slot_) {
             --s.active;
             slot_ = -1;
             ok_ = false;
             return;
         }
         ++s.epoch;
+        t_admitted = slot_;
     }
     ~SetScope() {
-        if (slot_ >= 0) --g_slot_sets[std::size_t(slot_)].active;
+        if (slot_ < 0) return;
+        t_admitted = outer_;
+        --g_slot_sets[std::size_t(slot_)].active;
     }
+    SetScope(const SetScope&) = delete;
+    SetScope& operator=(const SetScope&) = delete;
     bool ok() const { return ok_; }
 
 private:
+    static inline thread_local int t_admitted = -1;
     int slot_;
+    int outer_;
     bool ok_ = true;
 };
 
