@@ -123,7 +123,6 @@ struct Injection {
     const char* what;
 };
 constexpr Injection kInjections[] = {
-    {"none", "nothing (a placeholder; each check's fault adds its line)"},
     {"set-stores-nothing", "an operator's set answers 0 and stores nothing"},
     {"set-wrong-port", "an operator's set lands on the next port"},
     {"store-row", "the store's row of vidEncBitRate points at the next field (the store check names the field)"},
@@ -245,6 +244,10 @@ std::array<SlotFault, kSlots> g_slot;
 // Set by what the soak does to a slot's card that may lose its link (a
 // kill, a silence, a held line); taken by the watchdog's link check.
 std::array<std::atomic<bool>, kSlots> g_link_excused{};
+// After a firmware update, whatever its result, the module counts its card
+// as restarting and so lost until the next handshake: the virtual time the
+// module's console said the slot's update ended, -1 before any.
+std::array<std::atomic<std::int64_t>, kSlots> g_update_ended;
 
 // ---- the SNMP face ----
 // Through the stand-in's agent over UDP (snmp_face.h). The agent serves one
@@ -1019,6 +1022,7 @@ void console_line(const std::string& task, const std::string& line) {
     g_link.last.erase(task);
     const chassis::LinkLine l = chassis::chassis_link_line(line);
     const int slot = task_slot(task);
+    if (slot >= 0 && line.rfind("return ,ret = ", 0) == 0) g_update_ended[std::size_t(slot)] = plat::now_ms();
     if (slot >= 0 && chassis::handshake_line(line))
         for (auto& k : g_link.kills[std::size_t(slot)])
             if (k.to < 0) k.to = plat::now_ms();
@@ -1424,6 +1428,10 @@ void check_links(const std::array<bool, kSlots>& alarm) {
     const std::int64_t now = plat::now_ms();
     for (int s = 0; s < kSlots; ++s) {
         bool excused = g_link_excused[std::size_t(s)].exchange(false);
+        // The loss follows the update's end in the same cycle; once seen
+        // lost, the loss stays excused until the link is up again.
+        const std::int64_t ended = g_update_ended[std::size_t(s)];
+        excused = excused || (ended >= 0 && now - ended <= 60000);
         {
             std::lock_guard lk(g_slot[std::size_t(s)].mu);
             excused = excused || g_slot[std::size_t(s)].silent_since >= 0;
@@ -2109,6 +2117,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     g_opt = parse(argc, argv);
+    for (auto& e : g_update_ended) e = -1;
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // the stall report's debugger
     setenv("R582_DEFAULT_SCHED", "1", 1);
     plat::set_time_scale(g_opt.scale);
