@@ -96,7 +96,11 @@ using Aud = r582_aud_param_t;
 using Logo = r582_logo_param_t;
 constexpr std::int32_t kAny = 0;
 // Fields whose set is a store or a clamp and that no rule of another
-// variable changes unless the soak sets that other variable too.
+// variable changes unless the soak sets that other variable too. Left out:
+// fields the status pass's corrections may rewrite between the set and its
+// read-back (the aspect ratio, 1823, becomes 3 unless the output resolution
+// is set and the FPGA's ratio is 3; the ALC mode, 1881, becomes 0 while
+// track 0 passes through).
 const HeldVar kHeld[] = {
     {1909, kCardFam, Where::card, false, kAny, kAny, kAny},
     {1910, kCardFam, Where::card, false, kAny, kAny, kAny},
@@ -104,14 +108,12 @@ const HeldVar kHeld[] = {
     {2149, kCardFam, Where::card, false, kAny, kAny, kAny},
     {1819, kVideoFam, Where::port, true, 1, 300, 12, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncGopLen)},
     {1822, kVideoFam, Where::port, true, 0, 1, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidSceneChangeDetection)},
-    {1823, kVideoFam, Where::port, true, 0, 3, 3, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAspectRatio)},
     {1824, kVideoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidUnlockCtrl)},
     {1827, kVideoFam, Where::port, true, 0, 1, 1, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidPreprocessor)},
     {1831, kVideoFam, Where::port, true, 0, 255, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncIDR)},
     {1905, kVideoFam, Where::port, true, 0, 4, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdInputMode)},
     {1906, kVideoFam, Where::port, true, 0, 16, 16, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdCode)},
     {2111, kVideoFam, Where::port, true, -1500, 3000, 0},
-    {1881, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audAlcMode)},
     {1882, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audTargetLoudness)},
     {1883, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audLoudnessMode)},
     {1868, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
