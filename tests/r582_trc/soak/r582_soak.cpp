@@ -819,8 +819,16 @@ bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     if (k == 1) {
         check_log_uploaded(slot);
     } else if (k == kMustFirmware) {
-        // The card reboots onto a stored update.
+        // The card reboots onto a stored update; an exchange asked before
+        // the new card has linked and taken its resend would go with the
+        // old link.
         wait_until([&] { return card_restarted(slot, starts); }, 60000);
+        std::int64_t since = -1;
+        wait_until([&] {
+            if (!slot_linked(slot)) since = -1;
+            else if (since < 0) since = plat::now_ms();
+            return since >= 0 && plat::now_ms() - since > 10000;
+        }, kLinkMs);
         check_firmware_kept(slot, sent);
     } else {
         std::lock_guard lk(g_files.mu);
