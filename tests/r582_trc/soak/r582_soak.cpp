@@ -150,7 +150,7 @@ void say(const char* fmt, ...) {
 
 [[noreturn]] void park();
 
-[[maybe_unused]] bool injected(const char* name) {
+bool injected(const char* name) {
     return std::find(g_opt.inject.begin(), g_opt.inject.end(), name) != g_opt.inject.end();
 }
 
@@ -1333,6 +1333,51 @@ void fault_thread() {
     park();
 }
 
+// ---- the card's registry read-out ----
+// app_r582 --sim writes it at SIGUSR1: a "registry" line per field of the
+// block translation tables, then "end N".
+struct RegistryLine {
+    unsigned type, track, offset;
+    int port, id;
+    std::string module, range, value;
+};
+struct RegistryReadout {
+    bool written = false;
+    std::vector<RegistryLine> lines;
+    std::vector<std::string> unreadable;
+    long end = -1;
+};
+
+RegistryReadout read_registry(int slot) {
+    RegistryReadout r;
+    const std::string file = card_root(slot) + "/registry-readout.txt";
+    std::error_code ec;
+    fs::remove(file, ec);
+    const pid_t pid = chassis::card_pid(slot);
+    const auto whole = [&] {
+        const std::string t = read_file(file);
+        return t.rfind("end ", 0) == 0 || t.find("\nend ") != std::string::npos;
+    };
+    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0) return r;
+    wait_until([&] { return fs::exists(file) && whole(); }, 240000);
+    r.written = fs::exists(file);
+    std::ifstream in(file);
+    for (std::string l; r.written && std::getline(in, l);) {
+        char module[40], range[32], value[16];
+        RegistryLine x{};
+        if (std::sscanf(l.c_str(), "registry %x %d %u %u %39s %d %31s %15s", &x.type, &x.port, &x.track, &x.offset,
+                        module, &x.id, range, value) == 8) {
+            x.module = module;
+            x.range = range;
+            x.value = value;
+            r.lines.push_back(x);
+        } else if (std::sscanf(l.c_str(), "end %ld", &r.end) != 1) {
+            r.unreadable.push_back(l);
+        }
+    }
+    return r;
+}
+
 #include "soak_registry_sample.h"
 
 // ---- the watchdog ----
@@ -1825,35 +1870,15 @@ int g_registry_clamped[2] = {};  // block value in the entry's range, outside it
 // block translation tables carry (app_r582 --sim writes it at SIGUSR1) and
 // holds each against that field of the chassis's block.
 void check_registry(int slot) {
-    const std::string file = card_root(slot) + "/registry-readout.txt";
-    std::error_code ec;
-    fs::remove(file, ec);
-    const pid_t pid = chassis::card_pid(slot);
-    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0 || !wait_until([&] { return fs::exists(file); }, 240000)) {
+    const RegistryReadout r = read_registry(slot);
+    if (!r.written) {
         fail("slot " + std::to_string(slot) + ": the card wrote no registry read-out");
         return;
     }
-    std::ifstream in(file);
-    struct Line {
-        unsigned type, track, offset;
-        int port, id;
-        std::string module, range, value;
-    };
-    std::vector<Line> lines;
-    long end = -1;
-    for (std::string l; std::getline(in, l);) {
-        char module[40], range[32], value[16];
-        Line x{};
-        if (std::sscanf(l.c_str(), "registry %x %d %u %u %39s %d %31s %15s", &x.type, &x.port, &x.track, &x.offset,
-                        module, &x.id, range, value) == 8) {
-            x.module = module;
-            x.range = range;
-            x.value = value;
-            lines.push_back(x);
-        } else if (std::sscanf(l.c_str(), "end %ld", &end) != 1) {
-            fail("slot " + std::to_string(slot) + ": registry read-out line \"" + l + "\" unreadable");
-        }
-    }
+    for (const std::string& l : r.unreadable)
+        fail("slot " + std::to_string(slot) + ": registry read-out line \"" + l + "\" unreadable");
+    const std::vector<RegistryLine>& lines = r.lines;
+    const long end = r.end;
     if (end < 0 || std::size_t(end) != lines.size() || lines.empty()) {
         fail("slot " + std::to_string(slot) + ": the registry read-out is not whole (" + std::to_string(lines.size()) +
              " lines, end " + std::to_string(end) + ")");
@@ -1861,7 +1886,7 @@ void check_registry(int slot) {
     }
     std::vector<std::string> bad;
     locked(slot, [&](R582CardObj& o) {
-        for (const Line& x : lines) {
+        for (const RegistryLine& x : lines) {
             const BlockKind* k = nullptr;
             for (const auto& b : kBlockKinds)
                 if (b.type == x.type) k = &b;

@@ -30,27 +30,13 @@ bool delivered(int slot) {
 // The value the card's registry holds for one field of a port block, and
 // that entry's range ("" when the read-out has no such entry).
 std::string registry_value(int slot, const Sample& s, std::string* range) {
-    const std::string file = card_root(slot) + "/registry-readout.txt";
-    std::error_code ec;
-    fs::remove(file, ec);
-    const pid_t pid = chassis::card_pid(slot);
-    if (pid <= 0 || ::kill(pid, SIGUSR1) != 0 ||
-        !wait_until([&] { return fs::exists(file) && read_file(file).find("\nend ") != std::string::npos; }, 240000))
-        return "";
-    std::ifstream in(file);
     const std::uint32_t offset = s.c.v->offset + (s.c.v->where == Where::logo ? 4 * std::uint32_t(s.c.index) : 0);
-    for (std::string l; std::getline(in, l);) {
-        unsigned type, track, off;
-        int port, id;
-        char module[40], rng[32], value[16];
-        if (std::sscanf(l.c_str(), "registry %x %d %u %u %39s %d %31s %15s", &type, &port, &track, &off, module, &id,
-                        rng, value) == 8 &&
-            type == s.c.v->block && port == s.c.port && off == offset &&
-            (type != R582_AUD_CMD || track == unsigned(s.c.v->track))) {
-            *range = rng;
-            return value;
+    for (const RegistryLine& x : read_registry(slot).lines)
+        if (x.type == s.c.v->block && x.port == s.c.port && x.offset == offset &&
+            (x.type != R582_AUD_CMD || x.track == unsigned(s.c.v->track))) {
+            *range = x.range;
+            return x.value;
         }
-    }
     return "";
 }
 
