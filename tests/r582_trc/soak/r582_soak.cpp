@@ -765,14 +765,27 @@ void check_firmware_kept(int slot, const std::string& sent) {
         fail(slot_text(slot) + "the firmware pair on the card is not the one sent (card " + got + ", sent " + sent + ")");
 }
 
+// The md5 sum of one member of a gzip tar archive ("" when it has none).
+std::string member_md5(const std::string& archive, const std::string& member) {
+    static std::atomic<int> n{0};
+    const std::string dir = g_opt.run_dir + "/member-" + std::to_string(++n);
+    fs::create_directories(dir);
+    std::string sum;
+    if (run({"tar", "-xzf", archive, "-C", dir, member}) == 0) sum = md5_of(dir + "/" + member);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return sum;
+}
+
 // The logo's picture lands in the card's logo folder, byte for byte; false
 // when the card went before it unpacked.
 bool logo_installed(int slot, int starts) {
     const std::string at = card_root(slot) + "/mnt/flash/logo/" + kLogoMember;
-    std::string want;
-    run({"sh", "-c", std::string("tar -xzOf '") + R582_UPDATE_VECTORS + "/inside.tar.gz' " + kLogoMember + " | md5sum"},
-        "", &want);
-    want = want.substr(0, 32);
+    const std::string want = member_md5(std::string(R582_UPDATE_VECTORS) + "/inside.tar.gz", kLogoMember);
+    if (want.empty()) {
+        fail(slot_text(slot) + "the logo archive has no " + kLogoMember);
+        return true;
+    }
     if (wait_until([&] { return md5_of(at) == want || card_restarted(slot, starts); }, 60000) && md5_of(at) == want)
         return true;
     if (card_restarted(slot, starts)) return false;
@@ -785,9 +798,8 @@ bool logo_installed(int slot, int starts) {
 void check_log_uploaded(int slot) {
     const std::string got = chassis_root() + "/tffs0/R582_TRC/card" + std::to_string(slot + 1) + "_log.tar.gz";
     const std::string log = card_root(slot) + "/opt/autorun/app/log/app.log";
-    std::string in;
-    run({"sh", "-c", "tar -xzOf '" + got + "' ./app.log | md5sum"}, "", &in);
-    if (in.substr(0, 32) != md5_of(log))
+    const std::string sum = member_md5(got, "./app.log");
+    if (sum.empty() || sum != md5_of(log))
         fail(slot_text(slot) + "the uploaded log archive " + got + " does not hold the card's app.log");
 }
 
