@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,52 @@ void write_unit(volatile std::uint8_t* p, unsigned width, std::uint64_t v) {
     if constexpr (kWide) return store(p, v);
     store(p + kHighWord, std::uint32_t(v >> 32));
     store(p + (4 - kHighWord), std::uint32_t(v));
+}
+
+// A closed standard descriptor would be the next open's: the memory file
+// would take the dump or the messages. Each closed one is held on /dev/null,
+// opened the wrong way round, so that using it fails instead.
+bool hold_standard_fds() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+        if (got == fd) continue;
+        if (got >= 0) ::close(got);
+        return false;
+    }
+    return true;
+}
+
+// Output that never arrived is a failure: a dump cut short must not pass.
+bool output_written() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "ERROR: cannot write to standard output: %s\n", std::strerror(errno));
+    return false;
+}
+
+int run_command(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("ERROR: too few argument!\n", stderr);
+        usage(stderr);
+        return -1;
+    }
+    if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
+        std::strcmp(argv[1], "-h") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    for (const mem_op& op : mem_op_handler) {
+        if (std::strcmp(op.name, argv[1]) != 0) continue;
+        if (argc - 1 != op.argc) {
+            std::fputs("ERROR: too many or few argument!\n", stderr);
+            usage(stderr);
+            return -1;
+        }
+        return op.handler(argc - 1, argv + 1) < 0 ? -1 : 0;
+    }
+    std::fprintf(stderr, "ERROR: unknown command %s\n", argv[1]);
+    usage(stderr);
+    return -1;
 }
 
 int fill(unsigned width, std::uint64_t addr, std::uint64_t data, std::uint64_t count) {
@@ -261,28 +308,11 @@ int mem_fill(int, char** argv) {
 }
 
 int peekpoke_main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs("ERROR: too few argument!\n", stderr);
-        usage(stderr);
-        return -1;
-    }
-    if (std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
-        std::strcmp(argv[1], "-h") == 0) {
-        usage(stdout);
-        return 0;
-    }
-    for (const mem_op& op : mem_op_handler) {
-        if (std::strcmp(op.name, argv[1]) != 0) continue;
-        if (argc - 1 != op.argc) {
-            std::fputs("ERROR: too many or few argument!\n", stderr);
-            usage(stderr);
-            return -1;
-        }
-        return op.handler(argc - 1, argv + 1) < 0 ? -1 : 0;
-    }
-    std::fprintf(stderr, "ERROR: unknown command %s\n", argv[1]);
-    usage(stderr);
-    return -1;
+    // Before anything is opened; without its standard descriptors the tool
+    // cannot tell anyone, so it only fails.
+    if (!hold_standard_fds()) return -1;
+    const int r = run_command(argc, argv);
+    return output_written() ? r : -1;
 }
 
 }  // namespace peekpoke

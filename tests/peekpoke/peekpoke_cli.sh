@@ -115,6 +115,7 @@ reads=(
   "r.d 4008 8|0000000000004000|0x4008|8|8|........"
   "r.b 5ffe 4|0000000000005ff0|0x5ffe|4|1|. ~."
   "r 4010 3|0000000000004010|0x4010|4|4|ABCD"
+  "r.b fff 2|0000000000000ff0|0xfff|2|1|.A"
 )
 for row in "${reads[@]}"; do
   IFS='|' read -r args first off n w chars <<<"$row"
@@ -164,6 +165,7 @@ errors=(
   "r.l 0x 4|err|ERROR: bad number '0x'"
   "r.l 1000 -4|err|ERROR: bad number '-4'"
   "f.l 1000 1 100000000|err|ERROR: bad number '100000000'"
+  "r.l 1000 100000000|err|ERROR: bad number '100000000'"
   "w.l 10000000000000000 1|err|ERROR: bad number '10000000000000000'"
   "r.l 10000 4|err|ERROR: range 0000000000010000 + 4 ends beyond"
   "f.l fff0 0 8|err|ERROR: range 000000000000fff0 + 20 ends beyond"
@@ -203,6 +205,26 @@ for args in "" "x 1 2" "r 1000" "w.l 10zz 1"; do
   run "$mem" "${argv[@]}"
   [ "$rc" -eq 255 ] && [ "$(sed -n 2p "$tmp/err")" = "Usage:" ] && [ "$(wc -l <"$tmp/err")" -eq 17 ] &&
     pass || fail "'$args': no usage on standard error [$err]"
+done
+
+# --- standard streams: a closed one must not become the memory file's
+# descriptor, and output that cannot be written is an error, not a success.
+fresh
+sum=$(md5sum <"$mem")
+DEV_MEM=$mem "${pp[@]}" r.b 0 2000 >&- 2>"$tmp/err"
+rc=$?
+[ "$rc" -eq 255 ] && [ "$(md5sum <"$mem")" = "$sum" ] && grep -q '^ERROR: cannot write to standard output' "$tmp/err" &&
+  pass || fail "dump with standard output closed: status $rc, memory $(md5sum <"$mem") (was $sum) [$(cat "$tmp/err")]"
+DEV_MEM=$mem "${pp[@]}" r.l 10000 4 >"$tmp/out" 2>&-
+rc=$?
+[ "$rc" -eq 255 ] && [ "$(md5sum <"$mem")" = "$sum" ] && [ ! -s "$tmp/out" ] &&
+  pass || fail "range error with standard error closed: status $rc, memory $(md5sum <"$mem") (was $sum)"
+for args in "r 0 10" "help"; do
+  # shellcheck disable=SC2086
+  DEV_MEM=$mem "${pp[@]}" $args >/dev/full 2>"$tmp/err"
+  rc=$?
+  [ "$rc" -eq 255 ] && grep -q '^ERROR: cannot write to standard output: No space left on device$' "$tmp/err" &&
+    pass || fail "'$args' into a full device: status $rc [$(cat "$tmp/err")]"
 done
 
 echo "$passed passed, $failed failed"
