@@ -182,26 +182,54 @@ struct Spi {
     }
 };
 
-dxErrCode open_spi(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint64_t end, Spi* out) {
-    if (!h || !h->hDev) return DX_ERR_BAD_PARAMETER;
+// Bits 4-5 of a control word carry the chip select: a fifth one would
+// spill into the transfer's own bits.
+constexpr std::uint32_t kChipSelects = 4;
+
+dxErrCode open_spi(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs, std::uint64_t end,
+                   Spi* out) {
+    if (!h || !h->hDev || cs >= kChipSelects) return DX_ERR_BAD_PARAMETER;
     const DWORD n = h->hDev->dwNumAddrSpaces;
     if (mem + h->dwAddrSpace >= n || reg + h->dwAddrSpace >= n) return DX_ERR_BAD_PARAMETER;
     if (end > D7_FLASH_SIZE) return DX_ERR_ARRAY_TOO_SMALL;
-    *out = Spi{h, reg + h->dwAddrSpace, D7_SPI_BASE, 0};
+    *out = Spi{h, reg + h->dwAddrSpace, D7_SPI_BASE, cs};
     return DX_SUCCESS;
 }
 
-Spi reg_spi(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base) {
-    return Spi{h, reg + (h ? h->dwAddrSpace : 0), base, cs};
+dxErrCode reg_spi(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base, Spi* out) {
+    if (!h || cs >= kChipSelects) return DX_ERR_BAD_PARAMETER;
+    *out = Spi{h, reg + h->dwAddrSpace, base, cs};
+    return DX_SUCCESS;
+}
+
+// The flash is read before the file is opened for writing: a dump that is
+// refused or fails leaves the file that was there.
+dxErrCode dump_flash(DX_HANDLE h, const char* path, const std::string& host, std::uint32_t mem, std::uint32_t reg,
+                     std::uint32_t offset, std::uint32_t length) {
+    Spi s;
+    if (dxErrCode r = open_spi(h, mem, reg, 0, std::uint64_t(offset) + length, &s)) return r;
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[std::max<std::uint32_t>(length, 1)]);
+    if (!buf) return DX_ERR_MEMORY_ALLOCATION_FAILED;
+    if (dxErrCode r = conf_flash(h, mem, reg, 0)) return r;
+    if (dxErrCode r = read_flashIO(h, mem, reg, 0, offset, buf.get(), length)) return r;
+    std::FILE* f = std::fopen(host.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "Unable to open file: \"%s\"\n", path);
+        return DX_ERR_BAD_PARAMETER;
+    }
+    const bool written = std::fwrite(buf.get(), 1, length, f) == length;
+    if (std::fclose(f) == 0 && written) return DX_SUCCESS;
+    // A file cut short would pass for a flash image.
+    std::remove(host.c_str());
+    return DX_ERR_WRITE_FAILED;
 }
 
 }  // namespace
 
 dxErrCode conf_flash(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs) {
     // Four chip selects, one byte each of the select register.
-    if (cs > 3) return DX_ERR_BAD_PARAMETER;
     Spi s;
-    if (dxErrCode r = open_spi(h, mem, reg, 0, &s)) return r;
+    if (dxErrCode r = open_spi(h, mem, reg, cs, 0, &s)) return r;
     s.wr(kClock + 8 * cs, 20);
     s.wr(kTiming + 8 * cs, 0x0A0A0A00);
     std::uint32_t sel = s.rd(kCsConfig);
@@ -211,39 +239,38 @@ dxErrCode conf_flash(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uin
 }
 
 dxErrCode rdsr_flash(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base, std::uint32_t* status) {
-    if (!h || !status) return DX_ERR_BAD_PARAMETER;
-    Spi s = reg_spi(h, reg, cs, base);
+    Spi s;
+    if (!status) return DX_ERR_BAD_PARAMETER;
+    if (dxErrCode r = reg_spi(h, reg, cs, base, &s)) return r;
     return s.status(status);
 }
 
 dxErrCode wr_cmd_flash(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base, std::uint32_t cmd) {
-    if (!h) return DX_ERR_BAD_PARAMETER;
-    Spi s = reg_spi(h, reg, cs, base);
+    Spi s;
+    if (dxErrCode r = reg_spi(h, reg, cs, base, &s)) return r;
     return s.command(cmd);
 }
 
 dxErrCode wr_cmd_flash3(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base, std::uint32_t cmd,
                         std::uint32_t addr) {
-    if (!h) return DX_ERR_BAD_PARAMETER;
-    Spi s = reg_spi(h, reg, cs, base);
+    Spi s;
+    if (dxErrCode r = reg_spi(h, reg, cs, base, &s)) return r;
     return s.command3(cmd, addr);
 }
 
 dxErrCode read_flashIO(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs, std::uint32_t offset,
                        std::uint8_t* buf, std::uint32_t length) {
     Spi s;
-    if (dxErrCode r = open_spi(h, mem, reg, std::uint64_t(offset) + up4(length), &s)) return r;
+    if (dxErrCode r = open_spi(h, mem, reg, cs, std::uint64_t(offset) + up4(length), &s)) return r;
     if (!buf && length) return DX_ERR_BAD_PARAMETER;
-    s.cs = cs;
     return s.read_words(offset, buf, length, true);
 }
 
 dxErrCode write_flashIO(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs, std::uint32_t offset,
                         const std::uint8_t* buf, std::uint32_t length) {
     Spi s;
-    if (dxErrCode r = open_spi(h, mem, reg, std::uint64_t(offset) + up4(length), &s)) return r;
+    if (dxErrCode r = open_spi(h, mem, reg, cs, std::uint64_t(offset) + up4(length), &s)) return r;
     if (!buf && length) return DX_ERR_BAD_PARAMETER;
-    s.cs = cs;
     s.wr(kStatus, 1);
     dxErrCode r = s.rewrite(offset, length, kReadyBits, buf, [](std::uint32_t, std::uint32_t) { return DX_SUCCESS; });
     dxErrCode off = s.command(SPI_FLASH_WRDI);
@@ -253,8 +280,7 @@ dxErrCode write_flashIO(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::
 dxErrCode read_flashDMA(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs, std::uint32_t offset,
                         std::uint32_t chip_addr, std::uint32_t length) {
     Spi s;
-    if (dxErrCode r = open_spi(h, mem, reg, std::uint64_t(offset) + length, &s)) return r;
-    s.cs = cs;
+    if (dxErrCode r = open_spi(h, mem, reg, cs, std::uint64_t(offset) + length, &s)) return r;
     for (std::uint32_t done = 0; done < length;) {
         const std::uint32_t piece = std::min(length - done, D7_FLASH_PAGE);
         if (dxErrCode r = s.dma(kCtlDmaRead, SPI_FLASH_READ, offset + done, chip_addr + done, piece)) return r;
@@ -266,8 +292,7 @@ dxErrCode read_flashDMA(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::
 dxErrCode write_flashDMA(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs, std::uint32_t offset,
                          std::uint32_t chip_addr, std::uint32_t length) {
     Spi s;
-    if (dxErrCode r = open_spi(h, mem, reg, std::uint64_t(offset) + length, &s)) return r;
-    s.cs = cs;
+    if (dxErrCode r = open_spi(h, mem, reg, cs, std::uint64_t(offset) + length, &s)) return r;
     // Pieces end at page boundaries: a page program wraps within its page.
     auto pieces = [&](std::uint32_t lo, std::uint32_t hi) {
         for (std::uint32_t o = lo; o < hi;) {
@@ -287,38 +312,24 @@ dxErrCode D7flash(DX_HANDLE h, const char* path, std::uint32_t offset, std::uint
     getBARs(h, &reg, &mem);
     if (!path) return DX_ERR_BAD_PARAMETER;
     const std::string host = r582::plat::host_path(path);
-    std::FILE* f = std::fopen(host.c_str(), direction ? "wb" : "rb");
+    if (direction) return dump_flash(h, path, host, mem, reg, offset, length);
+    std::FILE* f = std::fopen(host.c_str(), "rb");
     if (!f) {
         std::fprintf(stderr, "Unable to open file: \"%s\"\n", path);
         return DX_ERR_BAD_PARAMETER;
     }
-    if (!direction) {
-        long size = -1;
-        if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-        std::rewind(f);
-        if (size < 0 || size > long(D7_FLASH_SIZE)) {
-            std::fclose(f);
-            return size < 0 ? DX_ERR_READ_FAILED : DX_ERR_ARRAY_TOO_SMALL;
-        }
-        length = std::uint32_t(size);
+    long size = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+    std::rewind(f);
+    if (size < 0 || std::uint64_t(offset) + std::uint64_t(size) > D7_FLASH_SIZE) {
+        std::fclose(f);
+        return size < 0 ? DX_ERR_READ_FAILED : DX_ERR_ARRAY_TOO_SMALL;  // before allocating what no flash holds
     }
-    std::unique_ptr<std::uint8_t[]> buf;
-    dxErrCode r = DX_SUCCESS;
-    if (std::uint64_t(offset) + length > D7_FLASH_SIZE) {
-        r = DX_ERR_ARRAY_TOO_SMALL;  // before allocating what no flash holds
-    } else {
-        buf.reset(new (std::nothrow) std::uint8_t[std::max<std::uint32_t>(length, 1)]);
-        r = buf ? conf_flash(h, mem, reg, 0) : DX_ERR_MEMORY_ALLOCATION_FAILED;
-    }
-    if (r == DX_SUCCESS && direction) {
-        r = read_flashIO(h, mem, reg, 0, offset, buf.get(), length);
-        if (r == DX_SUCCESS && std::fwrite(buf.get(), 1, length, f) != length) r = DX_ERR_WRITE_FAILED;
-    } else if (r == DX_SUCCESS) {
-        r = std::fread(buf.get(), 1, length, f) == length ? DX_SUCCESS : DX_ERR_READ_FAILED;
-        if (r == DX_SUCCESS) r = write_flashIO(h, mem, reg, 0, offset, buf.get(), length);
-    }
-    if (std::fclose(f) != 0 && r == DX_SUCCESS && direction) r = DX_ERR_WRITE_FAILED;
-    // A file cut short by a failed read would pass for a flash image.
-    if (r != DX_SUCCESS && direction) std::remove(host.c_str());
+    length = std::uint32_t(size);
+    std::unique_ptr<std::uint8_t[]> buf(new (std::nothrow) std::uint8_t[std::max<std::uint32_t>(length, 1)]);
+    dxErrCode r = buf ? conf_flash(h, mem, reg, 0) : DX_ERR_MEMORY_ALLOCATION_FAILED;
+    if (r == DX_SUCCESS) r = std::fread(buf.get(), 1, length, f) == length ? DX_SUCCESS : DX_ERR_READ_FAILED;
+    std::fclose(f);
+    if (r == DX_SUCCESS) r = write_flashIO(h, mem, reg, 0, offset, buf.get(), length);
     return r;
 }

@@ -58,7 +58,8 @@ inline constexpr int D7_FLASH_ERASE_TIMEOUT_MS = 3000;  // one 64-KiB sector
 inline constexpr int D7_FLASH_PROGRAM_TIMEOUT_MS = 100;  // one page
 
 // mem and reg are the address-space indices of getBARs; the handle's
-// dwAddrSpace is added to each. cs is the chip select (0 on this card).
+// dwAddrSpace is added to each. cs is the chip select (0 on this card);
+// one above 3 is refused with 4 before any register is written.
 dxErrCode conf_flash(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs);
 dxErrCode rdsr_flash(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base, std::uint32_t* status);
 dxErrCode wr_cmd_flash(DX_HANDLE h, std::uint32_t reg, std::uint32_t cs, std::uint32_t base, std::uint32_t cmd);
@@ -75,8 +76,9 @@ dxErrCode read_flashDMA(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::
                         std::uint32_t chip_addr, std::uint32_t length);
 dxErrCode write_flashDMA(DX_HANDLE h, std::uint32_t mem, std::uint32_t reg, std::uint32_t cs, std::uint32_t offset,
                          std::uint32_t chip_addr, std::uint32_t length);
-// direction non-zero: `length` flash bytes at `offset` into a new file
-// (removed again when the read fails); 0: the whole file into the flash at
-// `offset`. 0, 4 when the file cannot be opened, 27 without memory, 6 or 7
+// direction non-zero: `length` flash bytes at `offset` into a new file,
+// opened only once the flash has been read (a refused or failed read leaves
+// the file that was there; one that cannot be written is removed); 0: the
+// whole file into the flash at `offset`. 0, 4 when the file cannot be opened, 27 without memory, 6 or 7
 // when the file cannot be read or written, or the flash transfer's error.
 dxErrCode D7flash(DX_HANDLE h, const char* path, std::uint32_t offset, std::uint32_t length, int direction);

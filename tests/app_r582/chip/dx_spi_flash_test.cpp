@@ -2,6 +2,7 @@
 // controller and NOR flash.
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,39 @@ TEST_F(FlashTest, ControllerIsConfiguredForChipSelectZero) {
     EXPECT_TRUE(chip().write_log().empty());
 }
 
+// Bits 4-5 of a control word carry the chip select: a fourth one would
+// spill into the transfer's own bits.
+TEST_F(FlashTest, EveryEntryRefusesAChipSelectAboveThree) {
+    Bytes buf(8, 0x5A);
+    std::uint32_t st = 0xCAFE;
+    struct Case {
+        const char* what;
+        std::function<dxErrCode(std::uint32_t)> call;
+    } cases[] = {
+        {"rdsr_flash", [&](std::uint32_t cs) { return rdsr_flash(h, reg, cs, D7_SPI_BASE, &st); }},
+        {"wr_cmd_flash", [&](std::uint32_t cs) { return wr_cmd_flash(h, reg, cs, D7_SPI_BASE, SPI_FLASH_WREN); }},
+        {"wr_cmd_flash3", [&](std::uint32_t cs) { return wr_cmd_flash3(h, reg, cs, D7_SPI_BASE, SPI_FLASH_SE, 0); }},
+        {"read_flashIO", [&](std::uint32_t cs) { return read_flashIO(h, mem, reg, cs, 0x10000, buf.data(), 4); }},
+        {"write_flashIO", [&](std::uint32_t cs) { return write_flashIO(h, mem, reg, cs, 0x10000, buf.data(), 4); }},
+        {"read_flashDMA", [&](std::uint32_t cs) { return read_flashDMA(h, mem, reg, cs, 0x10000, 0x1000, 4); }},
+        {"write_flashDMA", [&](std::uint32_t cs) { return write_flashDMA(h, mem, reg, cs, 0x10000, 0x1000, 4); }},
+    };
+    const Bytes before = flash->contents(0, SimSpiFlash::kSize);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (std::uint32_t cs : {4u, 0xFFFFFFFFu}) {
+            chip().clear_write_log();
+            flash->clear_ops();
+            EXPECT_EQ(c.call(cs), DX_ERR_BAD_PARAMETER) << cs;
+            EXPECT_TRUE(chip().write_log().empty()) << cs;
+            EXPECT_TRUE(flash->ops().empty()) << cs;
+        }
+    }
+    EXPECT_EQ(st, 0xCAFEu);
+    EXPECT_EQ(buf, Bytes(8, 0x5A));
+    EXPECT_EQ(flash->contents(0, SimSpiFlash::kSize), before);
+}
+
 // Program, read back; the bytes of a touched sector outside the written
 // range survive, before and after it, also across a sector boundary.
 TEST_F(FlashTest, WritesKeepTheRestOfEverySectorTheyTouch) {
@@ -89,6 +123,7 @@ TEST_F(FlashTest, WritesKeepTheRestOfEverySectorTheyTouch) {
         std::uint32_t offset, length;
     } cases[] = {
         {"inside a sector, unaligned", 0x10802, 10},
+        {"the sector's second word", 0x50004, 8},
         {"at a sector start", 0x20000, 0x100},
         {"across a sector boundary", 0x3FFF3, 0x21},
     };
@@ -337,6 +372,41 @@ TEST_F(FlashFileTest, FilesGoToAndFromTheFlashAndFailuresAreReported) {
     flash->set_settings(s);
     EXPECT_EQ(D7flash(h, "/mnt/flash/cut.bin", 0x40000, 16, 1), DX_ERR_TIMEOUT);
     EXPECT_FALSE(exists("/mnt/flash/cut.bin"));  // no half image left behind
+}
+
+// A dump that is refused, or whose flash read fails, leaves the file that
+// was there as it was.
+TEST_F(FlashFileTest, RefusedDumpKeepsTheFileThatWasThere) {
+    const Bytes old = pattern(300, 9);
+    flash->load(0x40000, pattern(64, 4));
+    struct Case {
+        const char* what;
+        std::uint32_t offset, length;
+        std::function<void()> arm, disarm;
+        dxErrCode want;
+    } cases[] = {
+        {"past the flash's end", 0x70000, 0x20000, [] {}, [] {}, DX_ERR_ARRAY_TOO_SMALL},
+        {"no such address space", 0x40000, 64, [&] { h->dwAddrSpace = 5; }, [&] { h->dwAddrSpace = 0; },
+         DX_ERR_BAD_PARAMETER},
+        {"the flash read fails", 0x40000, 64,
+         [&] {
+             SimFlashSettings s;
+             s.controller_never_done = true;
+             flash->set_settings(s);
+         },
+         [&] { flash->set_settings({}); }, DX_ERR_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put("/mnt/flash/keep.bin", old);
+        c.arm();
+        EXPECT_EQ(D7flash(h, "/mnt/flash/keep.bin", c.offset, c.length, 1), c.want);
+        c.disarm();
+        EXPECT_EQ(file("/mnt/flash/keep.bin"), old);
+    }
+    // A sound dump over it holds the flash's bytes.
+    ASSERT_EQ(D7flash(h, "/mnt/flash/keep.bin", 0x40000, 64, 1), DX_SUCCESS);
+    EXPECT_EQ(file("/mnt/flash/keep.bin"), flash->contents(0x40000, 64));
 }
 
 }  // namespace
