@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t kMask = 0x3FFFFFFF;
 constexpr std::uint32_t kCnsBase = 0x3E000000;
+constexpr std::uint32_t kCnsEnd = 0x3F000000;  // the register window's end
 constexpr int kStubPolls = 524287;
 
 bool in_cns(std::uint32_t addr) { return ((addr & kMask) & 0xFF000000) == kCnsBase; }
@@ -255,8 +256,9 @@ dxErrCode DxInitCommSysConf(const char* path) {
     return read_comm_sys_conf(path);
 }
 
-dxErrCode DxLoadEx(DX_HANDLE h, int n, std::uint32_t addr, const char* path) {
-    if (!h) return DX_ERR_BAD_PARAMETER;
+namespace {
+
+dxErrCode load_image(DX_HANDLE h, int n, std::uint32_t addr, const char* path) {
     const char* name;
     int type = CPU_TYPE_MIPS;
     switch (n) {
@@ -298,6 +300,21 @@ dxErrCode DxLoadEx(DX_HANDLE h, int n, std::uint32_t addr, const char* path) {
     std::fclose(f);
     // Left at 0: the jump stubs are written in this mode.
     DxSetEndianSwap(h, 0);
+    return r;
+}
+
+}  // namespace
+
+dxErrCode DxLoadEx(DX_HANDLE h, int n, std::uint32_t addr, const char* path) {
+    if (!h) return DX_ERR_BAD_PARAMETER;
+    const dxErrCode r = load_image(h, n, addr, path);
+    if (r != DX_SUCCESS) {
+        // The configuration is recorded first, for the stub's choice; a failed
+        // load must not leave D7Run a start to make.
+        delete h->d7cfg.cpup;
+        delete h->d7cfg.parmp;
+        h->d7cfg = _cfg_{};
+    }
     return r;
 }
 
@@ -359,6 +376,15 @@ dxErrCode D7mips(DX_HANDLE h, const char* stub_path, cpu_s* cpu, std::uint32_t) 
         return DX_ERR_BAD_PARAMETER;
     }
     const std::uint32_t s = r582::load_u32(head + 8, r582::WordOrder::big);
+    // Only the stub itself says where it goes; a boot vector outside the DRAM
+    // window is fine, the chip's registers or a wrap past the top are not.
+    const std::uint64_t from = s & kMask, to = from + ((std::uint64_t(z) + 3) & ~std::uint64_t(3));
+    if (to > std::uint64_t(kMask) + 1 || (from < kCnsEnd && to > kCnsBase)) {
+        std::fprintf(stderr, "Start stub at 0x%08x of \"%s\" would cover chip registers or run past the address space\n",
+                     s, stub_path);
+        std::fclose(f);
+        return DX_ERR_INVALID_ADDRESS;
+    }
     std::rewind(f);
     const std::uint32_t bar = h->hDev && h->dwAddrSpace < h->hDev->dwNumAddrSpaces
                                   ? h->hDev->pAddrDesc[h->dwAddrSpace].dwBytes

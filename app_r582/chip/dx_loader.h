@@ -57,7 +57,8 @@ dxErrCode DxGetDllLoadAddr(std::uint32_t* addr, const char* path);
 dxErrCode DxInitCommSysConf(const char* path);
 
 // Records processor n's run configuration and writes its image at `addr`
-// (processor 0: the whole file, a codec library; others: the payload).
+// (processor 0: the whole file, a codec library; others: the payload). A
+// load that fails clears the configuration, so that D7Run starts nothing.
 dxErrCode DxLoadEx(DX_HANDLE h, int n, std::uint32_t addr, const char* path);
 dxErrCode DxWriteFromFile(DX_HANDLE h, std::uint32_t start, std::uint32_t end, std::FILE* f);
 dxErrCode DxReadToFile(DX_HANDLE h, std::uint32_t start, std::uint32_t end, std::FILE* f);
@@ -65,6 +66,9 @@ dxErrCode DxReadToFile(DX_HANDLE h, std::uint32_t start, std::uint32_t end, std:
 // ---- starting processors ----
 extern const cpu_s cpu_tbl[9];
 
+// Loads the start stub at its own address (the word at its byte 8) and runs
+// it; 28 before any write when the stub would cover the register window
+// (0x3E000000-0x3EFFFFFF after the mask) or run past 0x3FFFFFFF.
 dxErrCode D7mips(DX_HANDLE h, const char* stub_path, cpu_s* cpu, std::uint32_t addr);
 dxErrCode D7Run(DX_HANDLE h);
 dxErrCode _D7run(DX_HANDLE h, cpu_s* cpu, std::uint32_t start, std::uint32_t print);

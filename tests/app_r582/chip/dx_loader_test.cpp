@@ -12,6 +12,7 @@
 #include "chip_fixture.h"
 #include "platform/chip/sim/sim_images.h"
 #include "platform/common/fileroot.h"
+#include "protocol/r582_wire.h"
 
 using namespace r582::plat::sim;
 
@@ -237,8 +238,6 @@ TEST_F(LoaderTest, LoadsWriteThePayloadOrTheWholeLibrary) {
     EXPECT_EQ(DxLoadEx(h, 7, 0x92B00000, "/none.bin"), DX_ERR_BAD_PARAMETER);
     EXPECT_EQ(chip().mem_be32(0x1FFFF000), 0u);
     EXPECT_EQ(DxLoadEx(h, 5, 0x9AC00000, "/none.bin"), DX_ERR_BAD_PARAMETER);
-    ASSERT_EQ(D7_get_cfg(h, &cfg), DX_SUCCESS);
-    EXPECT_STREQ(cfg->cpup->name, "Unknow cpu");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Image file too short: \"/head.bin\"\n"), std::string::npos);
     EXPECT_NE(err.find("Unkonw cpu\n"), std::string::npos);
@@ -266,6 +265,83 @@ TEST_F(LoaderTest, MipsImageRunsTheStartStubFirst) {
     EXPECT_EQ(chip().mem_be32(aud.load & 0x3FFFFFFF), 0u);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Image file too short: \"/opt/autorun/dud/dx/pcie.mips_init.bin\"\n"), std::string::npos);
+}
+
+// The stub's own word at byte 8 places it. It may sit at a boot vector
+// outside the DRAM window, but not over the chip's registers or past the
+// end of the address space.
+TEST_F(LoaderTest, StartStubStaysOutOfTheRegisters) {
+    cpu_s app = cpu_tbl[0];
+    DxSetEndianSwap(h, 1);  // as a load runs it
+    struct Case {
+        const char* what;
+        std::uint32_t at;
+        dxErrCode want;
+    } cases[] = {
+        {"over the reset registers", 0xBE730F00, DX_ERR_INVALID_ADDRESS},
+        {"from below the register window into it", 0xBDFFFFE0, DX_ERR_INVALID_ADDRESS},
+        {"past the address space", 0xBFFFFFE0, DX_ERR_INVALID_ADDRESS},
+        {"at the boot vector", 0xBFC00000, DX_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> stub = mips_init_bytes();
+        r582::store_u32(stub.data() + 8, r582::WordOrder::big, c.at);
+        put_file(DX_MIPS_INIT_IMAGE, stub);
+        chip().clear_write_log();
+        const int starts = sim->cpus(0).status(1).starts;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(D7mips(h, DX_MIPS_INIT_IMAGE, &app, 0), c.want);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.want == DX_SUCCESS) {
+            EXPECT_EQ(sim->cpus(0).status(1).state, CpuState::stub);
+            EXPECT_EQ(chip().mem_be32(c.at & 0x3FFFFFFF), 0u);  // the stub's own 0
+            continue;
+        }
+        EXPECT_TRUE(chip().write_log().empty());
+        EXPECT_EQ(chip().mem_be32((c.at & 0x3FFFFFFF) + 8), 0u);
+        EXPECT_EQ(sim->cpus(0).status(1).starts, starts);
+        EXPECT_NE(err.find("Start stub at 0x"), std::string::npos) << err;
+    }
+}
+
+// A refused load takes the run configuration it recorded with it: no start
+// stays armed for the processor it named.
+TEST_F(LoaderTest, FailedLoadArmsNoStart) {
+    const ChipImage& sp1 = kChipImages[4];
+    const std::string image = bin(sp1.file);
+    // Small enough to go as one buffer write, which the chip can refuse.
+    std::vector<std::uint8_t> small = chip_image_bytes(sp1);
+    small.resize(DX_IMAGE_PAYLOAD + 16);
+    put_file("/small.bin", small);
+    struct Case {
+        const char* what;
+        std::uint32_t at;
+        const char* path;
+        dxErrCode want;
+    } cases[] = {
+        {"outside chip memory", 0x80000000, image.c_str(), DX_ERR_INVALID_ADDRESS},
+        {"no image file", sp1.load, "/none.bin", DX_ERR_BAD_PARAMETER},
+        {"the chip refuses the write", sp1.load, "/small.bin", dxErrCode(WD_INVALID_IOCTL)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(DxSetCpuRunCfg(h, "SP1", 7, sp1.load, CPU_TYPE_SPARC), DX_SUCCESS);  // an earlier start
+        const bool refuse = c.want == dxErrCode(WD_INVALID_IOCTL);
+        if (refuse) sim->fail_buffer_write_at(0, sp1.load, true);
+        EXPECT_EQ(DxLoadEx(h, 7, c.at, c.path), c.want);
+        if (refuse) sim->fail_buffer_write_at(0, sp1.load, false);
+        testing::internal::GetCapturedStderr();
+        _cfg_* cfg = nullptr;
+        EXPECT_EQ(D7_get_cfg(h, &cfg), DX_ERR_BAD_PARAMETER);
+        const std::vector<std::uint8_t> low = mem(0, 16);
+        chip().clear_write_log();
+        EXPECT_EQ(D7Run(h), DX_ERR_BAD_PARAMETER);
+        EXPECT_TRUE(chip().write_log().empty());
+        EXPECT_EQ(mem(0, 16), low);
+        EXPECT_EQ(sim->cpus(0).status(7).starts, 0);
+    }
 }
 
 // A stub that never writes its 0 (a halted processor): the image is not
