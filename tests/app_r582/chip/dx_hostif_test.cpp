@@ -355,10 +355,15 @@ TEST_F(HostIfTest, ErrorRingWrapsAndHonoursTheNoAckBit) {
     output();
     EXPECT_EQ(fw->field(cw_tag("ERR"), 0, cw_err::u32ReadPointer), 4u);  // 1020 + 8 mod 1024
 
-    fw->set_field(cw_tag("ERR"), 0, cw_err::u32WritePointer, 1024);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(DxHostIFErrorCheck(host), DX_ERR_READ_FAILED);
-    EXPECT_NE(output().find("read or write pointer error"), std::string::npos);
+    // A pointer at 1024 is past the ring's last byte, the read pointer as
+    // much as the write pointer.
+    for (auto [rd, wr] : {std::pair{4u, 1024u}, std::pair{1024u, 4u}}) {
+        fw->set_field(cw_tag("ERR"), 0, cw_err::u32ReadPointer, rd);
+        fw->set_field(cw_tag("ERR"), 0, cw_err::u32WritePointer, wr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(DxHostIFErrorCheck(host), DX_ERR_READ_FAILED) << rd << " " << wr;
+        EXPECT_NE(output().find("read or write pointer error"), std::string::npos) << rd << " " << wr;
+    }
 }
 
 TEST_F(HostIfTest, FailedReadsInErrorCheckSendNothing) {
@@ -723,6 +728,12 @@ TEST_F(HostIfTest, SlotReservations) {
     EXPECT_EQ(configStates[0][6], DX_HOSTIF_CONFIG_IN_USE_NOT_RESERVED);
     EXPECT_EQ(DxHostIFConfigUnreserve(host, 6), DX_SUCCESS);
     EXPECT_EQ(configStates[0][6], DX_HOSTIF_CONFIG_FREE);
+
+    // The tables have rows for chips 0 to 3 only.
+    dx->chipNum = DX_HOSTIF_MAX_CHIPS;
+    EXPECT_EQ(DxHostIFConfigReserve(host, 0, &a), DX_ERR_BAD_PARAMETER);
+    EXPECT_EQ(DxHostIFConfigRelease(host, 0), DX_ERR_BAD_PARAMETER);
+    dx->chipNum = 0;
 }
 
 TEST_F(HostIfTest, TypedAccessOfSmallAndUnlistedStructures) {
@@ -761,6 +772,20 @@ TEST_F(HostIfTest, ChannelLookups) {
     EXPECT_EQ(ch, 0);
     EXPECT_EQ(DXHostIFChannelFind(host, cw_tag("VEN"), 1, &ch), DX_ERR_NOT_FOUND);
     EXPECT_EQ(ch, -1);
+
+    // A channel lists at most 256 components; a count above is not walked.
+    struct Case {
+        std::uint32_t count;
+        dxErrCode find;
+        int all;
+    } cases[] = {{256, DX_SUCCESS, 2}, {257, DX_ERR_UNKNOWN, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        fw->set_field(cw_tag("CNL"), 0, cw_channel_st::config_size + cw_cnl::s_u32NumComponents, c.count);
+        EXPECT_EQ(DxHostIFStructureIndexFind(host, 0, cw_tag("264"), &idx), c.find);
+        EXPECT_EQ(DXHostIFChannelFind(host, cw_tag("VEN"), 0, &ch), c.find);
+        EXPECT_EQ(DxHostIFStructureFindAll(host, 0, info, 2), c.all);
+    }
 }
 
 TEST(HostIfClock, TicksOf27MHz) {
