@@ -125,6 +125,15 @@ TEST_F(DdrTest, WriteLevellingFailures) {
     EXPECT_EQ(model.peek(MC + 0x080) & 3u << 16, 3u << 16);
     EXPECT_FALSE(model.written(MC + 0x030));  // no arbitration set-up after a failure
 
+    // Step 4 reaches 508, the last delay within 511; 512 is never tried.
+    model.clear_trace();
+    set("write_levelization_steps", 4);
+    EXPECT_EQ(memctrl_ddr3_write_leveling(rec), -251);
+    want.clear();
+    for (std::uint32_t d = 0; d <= 252; d += 4) want.push_back(d);
+    for (std::uint32_t d = 356; d <= 508; d += 4) want.push_back(d);
+    EXPECT_EQ(lane_delays(0), want);
+
     // A zero step (also a missing key) fails instead of spinning.
     for (int mode : {0, 1}) {
         model.clear_trace();

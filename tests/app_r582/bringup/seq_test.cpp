@@ -144,6 +144,7 @@ TEST_F(SeqTest, PinMuxSequences) {
         std::vector<RegWrite> w;
     } cases[] = {
         {14, 5, -253, {}},
+        {14, 4, -253, {}},  // three variants, no value-4 alias
         {14, 2, 0, {{0xBE7300C8, 0xC301}, {0xBE7300CC, 0xC301}}},
         {55, 4, 0, {{0xBE7300F4, 0xC001}}},
         {56, 3, 0, {{0xBE7300F4, 0xC401}, {0xBE730100, 0xC403}}},
