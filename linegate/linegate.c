@@ -19,6 +19,13 @@
 MODULE_LICENSE("GPL");
 MODULE_DESCRIPTION("GPIO lines of the card");
 
+/*
+ * Request 2 never reaches this driver on Linux: the file layer answers
+ * request number 2 itself for every file (FIGETBSZ), storing the block size
+ * of the file system holding the node as an int at the argument taken as a
+ * user address. It stays in the request table all the same; no caller of
+ * this system sends it.
+ */
 #define GPIO_SET_DIRECTION_INPUT 1
 #define GPIO_SET_DIRECTION_OUTPUT 2
 #define GPIO_SET_VALUE 3

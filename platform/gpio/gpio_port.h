@@ -6,7 +6,8 @@ namespace r582::plat {
 
 enum GpioRequest : unsigned long {
     kGpioSetInput = 1,   // make the pin an input
-    kGpioSetOutput = 2,  // make the pin an output driven to (arg & 0xFFFF) != 0
+    kGpioSetOutput = 2,  // make the pin an output driven to (arg & 0xFFFF) != 0; on Linux
+                         // the file layer answers 2 itself, the driver never sees it
     kGpioSetValue = 3,   // drive an output pin to (arg & 0xFF) != 0
     kGpioGetValue = 4,   // the pin's level, 0 or 1
 };

@@ -26,6 +26,8 @@ static int yield_in_reads;
 static int stray;
 static int misuse;
 static enum kshim_fault fault;
+static uint8_t *user_mem;
+static size_t user_len;
 
 /* word-aligned, so each register is one atomic word */
 static uint32_t gpio_mem[KSHIM_GPIO_SIZE / 4];
@@ -329,6 +331,8 @@ void kshim_reset(void)
 	misuse = 0;
 	fault = KSHIM_FAIL_NONE;
 	fops = NULL;
+	user_mem = NULL;
+	user_len = 0;
 }
 
 void kshim_set_fault(enum kshim_fault f) { fault = f; }
@@ -360,7 +364,44 @@ int kshim_init(void) { return init_module(); }
 void kshim_exit(void) { cleanup_module(); }
 int kshim_dev_live(void) { return fops != NULL && live.cdevs > 0; }
 
+void kshim_user_memory(void *buf, size_t n)
+{
+	user_mem = buf;
+	user_len = buf ? n : 0;
+}
+
+/*
+ * The file layer's block-size query (FIGETBSZ, request 2): put_user of an
+ * int at the argument. Only the memory the test handed over is the
+ * caller's; any other address faults, as an unmapped one would.
+ */
+static long file_layer_block_size(unsigned long arg)
+{
+	const int size = KSHIM_BLOCK_SIZE;
+	uintptr_t base = (uintptr_t)user_mem;
+
+	logf_("file layer: request 2");
+	if (!user_mem || user_len < sizeof size || arg < base || arg - base > user_len - sizeof size)
+		return -EFAULT;
+	memcpy(user_mem + (arg - base), &size, sizeof size);
+	return 0;
+}
+
+/*
+ * The file layer's other requests of its own (FIOCLEX and the like) lie far
+ * above the driver's numbers and are unknown to the driver anyway; only 2
+ * falls among them.
+ */
 long kshim_ioctl(unsigned int cmd, unsigned long arg)
+{
+	if (!fops)
+		return -ENXIO;
+	if (cmd == 2)
+		return file_layer_block_size(arg);
+	return fops->unlocked_ioctl(NULL, cmd, arg);
+}
+
+long kshim_unlocked_ioctl(unsigned int cmd, unsigned long arg)
 {
 	return fops ? fops->unlocked_ioctl(NULL, cmd, arg) : -ENXIO;
 }

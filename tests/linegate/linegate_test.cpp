@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,12 @@ constexpr unsigned long kDat = 0x08;
 constexpr unsigned long kMuxWord = KSHIM_MUX_PHYS + 0x64;
 
 unsigned long arg(unsigned long pin, unsigned long value) { return pin << 16 | value; }
+// The driver's answer to a request. Request 2 never reaches the driver
+// through a Linux file (the file layer answers it), so it goes to the
+// driver's handler straight; the others as an ioctl on the device.
+long request(unsigned int cmd, unsigned long a) {
+    return cmd == 2 ? kshim_unlocked_ioctl(cmd, a) : kshim_ioctl(cmd, a);
+}
 std::uint32_t mask(int pin) { return 0x80000000u >> (pin % 32); }
 std::uint32_t dir(int pin) { return kshim_reg(kCtrl[pin / 32] + kDir); }
 std::uint32_t dat(int pin) { return kshim_reg(kCtrl[pin / 32] + kDat); }
@@ -198,7 +205,7 @@ TEST_F(Linegate, Requests) {
         {"3 drives pin 0 high", 3, arg(0, 1), 0, 0, 0, mask(0)},
         {"2 makes pin 95 an output at 1", 2, arg(95, 1), 0, 95, out2 | mask(95), out2 | mask(95)},
         {"unknown 0", 0, arg(58, 1), 0, 58, out1, hi1},
-        {"unknown 5", 5, arg(58, 1), 0, 58, out1, hi1},
+        {"unknown 5", 5, arg(57, 1), 0, 57, out1, hi1},  // 57 reads 1: not taken as a read
         {"unknown 0x20000002", 0x20000002, arg(58, 1), 0, 58, out1, hi1},
         {"3 on pin 96", 3, arg(96, 1), -EINVAL, 58, out1, hi1},
         {"2 on pin 0xFFFF", 2, arg(0xFFFF, 1), -EINVAL, 58, out1, hi1},
@@ -213,7 +220,7 @@ TEST_F(Linegate, Requests) {
         ASSERT_EQ(kshim_init(), 0);
         std::uint32_t others[3][2];
         for (int k = 0; k < 3; ++k) others[k][0] = dir(32 * k), others[k][1] = dat(32 * k);
-        EXPECT_EQ(kshim_ioctl(c.cmd, c.arg), c.result);
+        EXPECT_EQ(request(c.cmd, c.arg), c.result);
         EXPECT_EQ(dir(c.pin), c.dir);
         EXPECT_EQ(dat(c.pin), c.dat);
         for (int k = 0; k < 3; ++k) {
@@ -247,7 +254,7 @@ TEST_F(Linegate, RequestStepsAndWaits) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cmd);
         int before = kshim_log_size();
-        kshim_ioctl(c.cmd, c.arg);
+        request(c.cmd, c.arg);
         std::vector<std::string> steps;
         for (int i = before; i < kshim_log_size(); ++i) {
             std::string l = kshim_log_at(i);
@@ -255,6 +262,36 @@ TEST_F(Linegate, RequestStepsAndWaits) {
         }
         EXPECT_EQ(steps, c.steps);
     }
+    kshim_exit();
+}
+
+// Through the device, request 2 is the file layer's block-size query: the
+// size lands in the caller's word at the argument, or the call faults, and
+// the driver sees nothing of it.
+TEST_F(Linegate, RequestTwoIsAnsweredBeforeTheDriver) {
+    ASSERT_EQ(kshim_init(), 0);
+    std::uint32_t regs[3][2];
+    for (int k = 0; k < 3; ++k) regs[k][0] = dir(32 * k), regs[k][1] = dat(32 * k);
+    const int before = kshim_log_size();
+    EXPECT_EQ(kshim_ioctl(2, arg(61, 1)), -EFAULT);  // nothing of the caller's there
+
+    alignas(int) unsigned char mem[16];
+    std::memset(mem, 0xEE, sizeof mem);
+    kshim_user_memory(mem, sizeof mem);
+    EXPECT_EQ(kshim_ioctl(2, reinterpret_cast<unsigned long>(mem + 4)), 0);
+    int size = 0;
+    std::memcpy(&size, mem + 4, sizeof size);
+    EXPECT_EQ(size, 4096);
+    for (std::size_t i : {0u, 1u, 2u, 3u, 8u, 15u}) EXPECT_EQ(mem[i], 0xEE) << i;
+    EXPECT_EQ(kshim_ioctl(2, reinterpret_cast<unsigned long>(mem + 13)), -EFAULT);  // a word past the end
+
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(dir(32 * k), regs[k][0]) << "controller " << k;
+        EXPECT_EQ(dat(32 * k), regs[k][1]) << "controller " << k;
+    }
+    for (int i = before; i < kshim_log_size(); ++i)
+        EXPECT_EQ(std::string(kshim_log_at(i)), "file layer: request 2");
+    EXPECT_EQ(kshim_stray_accesses(), 0);
     kshim_exit();
 }
 
@@ -266,7 +303,7 @@ TEST_F(Linegate, ArgumentWordOnWideLongs) {
     const unsigned long high = static_cast<unsigned long>(std::uint64_t(1) << 40);
     EXPECT_EQ(kshim_ioctl(3, high | arg(60, 1)), 0);
     EXPECT_EQ(dat(60), mask(57) | mask(60));
-    EXPECT_EQ(kshim_ioctl(2, high | arg(60, 0)), 0);  // value 0: low 16 bits only
+    EXPECT_EQ(request(2, high | arg(60, 0)), 0);  // value 0: low 16 bits only
     EXPECT_EQ(dat(60), mask(57));
     EXPECT_EQ(kshim_stray_accesses(), 0);
     kshim_exit();

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -212,8 +213,7 @@ int main(int argc, char** argv) {
     want.dat[2] = 0x00030002;
     check_regs(want, "after the requests");
 
-    // Requests that must change nothing. Request 2 is FIGETBSZ to this
-    // kernel, so it never reaches the driver here.
+    // Requests that must change nothing.
     std::vector<std::uint8_t> before = snapshot();
     const Request inert[] = {
         {"3 on pin 96", 3, pin(96, 1), -1},
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
         {"1 on pin 200", 1, pin(200, 0), -1},
         {"4 on pin 96", 4, pin(96, 0), -1},
         {"unknown 0", 0, pin(58, 1), 0},
-        {"unknown 5", 5, pin(58, 1), 0},
+        {"unknown 5", 5, pin(61, 1), 0},  // 61 reads 1: not taken as a read
         {"unknown 9", 9, pin(61, 0), 0},
     };
     for (const Request& q : inert) {
@@ -230,9 +230,39 @@ int main(int argc, char** argv) {
         bool ok = got == q.result && (q.result != -1 || errno == EINVAL);
         check(ok, std::string("request ") + q.what + " -> " + std::to_string(got) + " " + std::strerror(errno));
     }
-    long got2 = ::ioctl(fd, 2, pin(58, 1));
-    check(got2 == -1, "request 2 is taken before the driver here -> " + std::to_string(got2));
     check(snapshot() == before, "rejected and unknown requests left every byte as it was");
+
+    // Request 2 is the file layer's block-size query (FIGETBSZ) to this
+    // kernel: it never reaches the driver, and stores the block size of the
+    // file system holding /dev as an int at the argument taken as an
+    // address. Unmapped there it faults; mapped, the word takes the size.
+    const unsigned long two = pin(58, 1);
+    errno = 0;
+    long got2 = ::ioctl(fd, 2, two);
+    check(got2 == -1 && errno == EFAULT,
+          "request 2 with nothing mapped at its argument -> " + std::to_string(got2) + " " + std::strerror(errno));
+    const std::uintptr_t page_at = two & ~std::uintptr_t(0xFFF);
+    void* page = ::mmap(reinterpret_cast<void*>(page_at), 0x1000, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    check(page == reinterpret_cast<void*>(page_at), "a page mapped at the argument's address");
+    struct statfs devfs {};
+    check(::statfs("/dev", &devfs) == 0, "block size of the file system holding /dev");
+    if (page == reinterpret_cast<void*>(page_at)) {
+        auto* bytes = static_cast<unsigned char*>(page);
+        std::memset(bytes, 0xEE, 0x1000);
+        got2 = ::ioctl(fd, 2, two);
+        int word = 0;
+        std::memcpy(&word, bytes + (two - page_at), sizeof word);
+        std::size_t others = 0;
+        for (std::size_t i = 0; i < 0x1000; ++i)
+            others += (i < two - page_at || i >= two - page_at + sizeof word) && bytes[i] != 0xEE;
+        check(got2 == 0 && word == long(devfs.f_bsize) && others == 0,
+              "request 2 stores the block size at its argument -> " + std::to_string(got2) + ", word " +
+                  std::to_string(word) + " (want " + std::to_string(devfs.f_bsize) + "), " +
+                  std::to_string(others) + " other bytes changed");
+        ::munmap(page, 0x1000);
+    }
+    check(snapshot() == before, "request 2 left every register byte as it was");
 
     // read and write only look at the buffer's first byte.
     char one[4] = {5, 'x', 'y', 'z'}, zero[1] = {0}, big[1] = {64};
