@@ -26,7 +26,8 @@ struct dev_mem {
     void* addr = nullptr;
 };
 
-// The whole command line; 0 on success, -1 on failure (exit status 255).
+// The whole command line; 0 on success, -1 on failure (exit status 255),
+// also when standard output could not take all of the output.
 int peekpoke_main(int argc, char** argv);
 
 int mem_read(int argc, char** argv);
