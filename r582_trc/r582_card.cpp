@@ -67,6 +67,24 @@ void clamp_loaded_counts(int slot, R582CardParamT* b) {
     }
 }
 
+// The slot's file read over the block (defaults at a start, the running
+// settings at a reload).
+void load_para_file(int slot, R582CardParamT* block, bool reload) {
+    {
+        R582SetLock lk{std::uint32_t(slot)};
+        const int read = xmlLoadCardPara(slot, block);
+        clamp_loaded_counts(slot, block);
+        if (r582_check_para(slot, block) == 1) {
+            bbPrintf("Loading default xml para\n");
+            R582XmlLoadDefaultParam(slot, block);
+        }
+        if (read != 0)
+            bbPrintf("r582 card %d: the parameter file was not read, %s\r\n", slot + 1,
+                     reload ? "the running settings kept" : "defaults used");
+    }
+    r582_para_save(slot);
+}
+
 template <std::size_t N> void copy_text(char (&dst)[N], const std::uint8_t* src) {
     std::memcpy(dst, src, N);
     dst[N - 1] = '\0';
@@ -247,16 +265,7 @@ R582CardParamT* r582_create_xml_para_ptr(int slot) {
 }
 
 int r582_create_para_xml(int slot, R582CardParamT* block) {
-    {
-        R582SetLock lk{std::uint32_t(slot)};
-        xmlLoadCardPara(slot, block);
-        clamp_loaded_counts(slot, block);
-        if (r582_check_para(slot, block) == 1) {
-            bbPrintf("Loading default xml para\n");
-            R582XmlLoadDefaultParam(slot, block);
-        }
-    }
-    r582_para_save(slot);
+    load_para_file(slot, block, false);
     return 0;
 }
 
@@ -366,7 +375,7 @@ void r582_ts_read(int slot) {
 void r582ReloadInit(int slot) {
     R582CardObj* obj = GetR582CardObj(slot);
     if (!obj) return;
-    r582_create_para_xml(slot, obj->card_block);
+    load_para_file(slot, obj->card_block, true);
     R582BusCfg(slot);
     set_brd_ts_fmt(slot, 0);
     r582_get_cfg_info(obj, slot);
