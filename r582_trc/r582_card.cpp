@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,16 +68,41 @@ void clamp_loaded_counts(int slot, R582CardParamT* b) {
     }
 }
 
+// Destinations of the router mask: one bit per backplane map number, as
+// many as a port has bypass counters.
+constexpr std::uint32_t kRouterDestinations = (1u << sizeof(r582_in_para_t::bypassCnt) / 4) - 1;
+
+// A router word with a bit past the destinations names none the backplane
+// has: it loads as the word held before, or as its default 0.
+void hold_loaded_routers(int slot, R582CardParamT* b, const std::uint32_t* before) {
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        std::uint32_t& r = b->iPara[p].router;
+        if ((r & ~kRouterDestinations) == 0) continue;
+        const std::uint32_t now = (before[p] & ~kRouterDestinations) == 0 ? before[p] : 0;
+        const auto at = std::size_t(reinterpret_cast<std::uint8_t*>(&r) - reinterpret_cast<std::uint8_t*>(b));
+        bbPrintf("r582 card %d: %s 0x%08X names no destination, 0x%08X used\r\n", slot + 1,
+                 r582_xml_field_name(at).c_str(), unsigned(r), unsigned(now));
+        r = now;
+    }
+}
+
 // The slot's file read over the block (defaults at a start, the running
-// settings at a reload).
+// settings at a reload), every value from it held to what a set could give.
 void load_para_file(int slot, R582CardParamT* block, bool reload) {
     {
         R582SetLock lk{std::uint32_t(slot)};
+        // The card image and routers as they were, for the holds.
+        std::unique_ptr<r582_sys_param_t> before(new (std::nothrow) r582_sys_param_t(block->params));
+        std::uint32_t routers[R582_PORT_NUM];
+        for (int p = 0; p < R582_PORT_NUM; ++p) routers[p] = block->iPara[p].router;
         const int read = xmlLoadCardPara(slot, block);
         clamp_loaded_counts(slot, block);
         if (r582_check_para(slot, block) == 1) {
             bbPrintf("Loading default xml para\n");
             R582XmlLoadDefaultParam(slot, block);
+        } else {
+            r582_hold_loaded_values(slot, block, before.get());
+            hold_loaded_routers(slot, block, routers);
         }
         if (read != 0)
             bbPrintf("r582 card %d: the parameter file was not read, %s\r\n", slot + 1,

@@ -305,6 +305,75 @@ TEST_F(Damaged, ValuesRefusedOneByOne) {
     }
 }
 
+// A number of the row's type outside the range its variable's set rule
+// gives it loads as that rule would leave it: the field as it was before the
+// load (the defaults at a start) when that is in the range, else the rule's
+// default. The router word holds only destinations.
+TEST_F(Damaged, ValuesOutsideTheirRangesLoadAsASetWouldLeaveThem) {
+    const Sound sound = sound_file();
+    using B = const R582CardParamT&;
+    struct Case {
+        const char* path;
+        const char* text;
+        std::int64_t (*got)(B);
+        std::int64_t want;  // default of the block (1-to-300 ranges etc. per variable)
+        const char* line;
+    };
+    const Case cases[] = {
+        {kGopLen3, "4000000000", [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncGopLen; }, 12,
+         "vidEncGopLen 4000000000 outside 1 to 300, 12 used"},
+        {"params/idx0/port_param/idx5/VidParams/idx0/vidEncRes", "4000000000",
+         [](B b) -> std::int64_t { return b.params.port_param[5].VidParams.vidEncRes; }, 0, "outside 0 to 17, 0 used"},
+        {"params/idx0/port_param/idx5/VidParams/idx0/vidCapSel", "2",
+         [](B b) -> std::int64_t { return b.params.port_param[5].VidParams.vidCapSel; }, 1, "outside 0 to 1, 1 used"},
+        {"params/idx0/port_param/idx5/VidParams/idx0/vidCodingMode", "0",
+         [](B b) -> std::int64_t { return b.params.port_param[5].VidParams.vidCodingMode; }, 4, "outside 1 to 4, 4 used"},
+        {"params/idx0/port_param/idx6/AudParams/idx0/audEncOnoff", "4000000000",
+         [](B b) -> std::int64_t { return b.params.port_param[6].AudParams[0].audEncOnoff; }, 3,
+         "AudParams/idx0/audEncOnoff 4000000000 outside 0 to 3, 3 used"},
+        {"params/idx0/port_param/idx6/AudParams/idx1/audOutputStandard", "7",
+         [](B b) -> std::int64_t { return b.params.port_param[6].AudParams[1].audOutputStandard; }, 4,
+         "AudParams/idx1/audOutputStandard 7 outside 1 to 6, 4 used"},
+        {"params/idx0/port_param/idx6/AudParams/idx0/audEncBR", "4000000000",
+         [](B b) -> std::int64_t { return b.params.port_param[6].AudParams[0].audEncBR; }, 7, "outside 0 to 13, 7 used"},
+        {"params/idx0/port_param/idx6/AudParams/idx0/audEncSR", "3",
+         [](B b) -> std::int64_t { return b.params.port_param[6].AudParams[0].audEncSR; }, 0, "outside 0 to 2, 0 used"},
+        {"params/idx0/port_param/idx6/AudParams/idx0/audEncChan", "4",
+         [](B b) -> std::int64_t { return b.params.port_param[6].AudParams[0].audEncChan; }, 1, "outside 0 to 3, 1 used"},
+        {"params/idx0/port_param/idx7/VidParams/idx0/vidInputPcrAdjust", "-2000",
+         [](B b) -> std::int64_t { return b.params.port_param[7].VidParams.vidInputPcrAdjust; }, 0,
+         "vidInputPcrAdjust -2000 outside -1500 to 3000, 0 used"},
+        {"params/idx0/cardSysParam/idx0/statmuxSysBitrate", "20000000 70000000 20000000",
+         [](B b) -> std::int64_t { return b.params.cardSysParam.statmuxSysBitrate[1]; }, 20000000,
+         "statmuxSysBitrate[1] 70000000 outside 600000 to 60000000, 20000000 used"},
+        {"params/idx0/cardSysParam/idx0/statmuxChannelNumber", "3",
+         [](B b) -> std::int64_t { return b.params.cardSysParam.statmuxChannelNumber; }, 1, "outside 0 to 2, 1 used"},
+        {"params/idx0/port_param/idx4/MultiScreenParams/idx0/gopStr", "4 4 9 4 4 4",
+         [](B b) -> std::int64_t { return b.params.port_param[4].MultiScreenParams.gopStr[2]; }, 4,
+         "gopStr[2] 9 outside 1 to 6, 4 used"},
+        {"iPara/idx2/router", "4294967295", [](B b) -> std::int64_t { return b.iPara[2].router; }, 0,
+         "iPara/idx2/router 0xFFFFFFFF names no destination, 0x00000000 used"},
+        {"iPara/idx2/router", "2147483649", [](B b) -> std::int64_t { return b.iPara[2].router; }, 0,
+         "iPara/idx2/router 0x80000001 names no destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " \"" + c.text + "\"");
+        Slot s(0);
+        write_file(r582::chassis::xml_file_path(0), gzip(with_value(sound.xml, c.path, c.text)));
+        console_take();
+        r582_create_para_xml(0, s.block.get());
+        const std::string con = console_take();
+        EXPECT_EQ(c.got(*s.block), c.want);
+        EXPECT_NE(con.find(std::string("r582 card 1: ")), std::string::npos) << con;
+        EXPECT_NE(con.find(c.line), std::string::npos) << con;
+        EXPECT_EQ(s.block->params.port_param[3].AudParams[0].audEncBR, 9u) << "the rest is read";
+        // the file written back holds the value the block holds
+        Slot back(0);
+        ASSERT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
+        EXPECT_EQ(c.got(*back.block), c.want);
+    }
+}
+
 TEST_F(Damaged, DamagedStartsInARowKeepTheirFilesAndDropTheOldest) {
     const Sound sound = sound_file();
     const std::string f = r582::chassis::xml_file_path(0);
@@ -335,13 +404,15 @@ TEST_F(Damaged, DamagedStartsInARowKeepTheirFilesAndDropTheOldest) {
     }
 }
 
-// A reload keeps the running settings when the file is refused.
+// A reload keeps the running settings when the file is refused, and holds a
+// value outside its range to the running one.
 TEST_F(Damaged, ReloadOfADamagedFileKeepsTheRunningSettingsAndSaysSo) {
     const Sound sound = sound_file();
     Slot s(0);
     ASSERT_TRUE(r582_bb_maps_init(0));
     r582_port_param_t& pp = s.block->params.port_param[3];
     pp.VidParams.vidEncGopLen = 40;
+    pp.AudParams[0].audEncBR = 11;
     write_file(r582::chassis::xml_file_path(0), sound.gz.substr(0, sound.gz.size() / 3));
     console_take();
     r582ReloadInit(0);
@@ -351,6 +422,14 @@ TEST_F(Damaged, ReloadOfADamagedFileKeepsTheRunningSettingsAndSaysSo) {
         << con;
     EXPECT_EQ(con.find("defaults used"), std::string::npos) << con;
     EXPECT_EQ(kept_aside().size(), 1u);
+
+    std::string xml = with_value(sound.xml, "params/idx0/port_param/idx3/AudParams/idx0/audEncBR", "14");
+    write_file(r582::chassis::xml_file_path(0), gzip(xml));
+    r582ReloadInit(0);
+    con = console_take();
+    EXPECT_EQ(pp.AudParams[0].audEncBR, 11u) << "the running value, in its range";
+    EXPECT_EQ(pp.VidParams.vidEncGopLen, 25u) << "the file's";
+    EXPECT_NE(con.find("audEncBR 14 outside 0 to 13, 11 used"), std::string::npos) << con;
 }
 
 }  // namespace
