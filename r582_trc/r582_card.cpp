@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -59,6 +60,13 @@ template <class T> void clamp_count(T& v, unsigned max, int slot, int port, cons
 
 void clamp_loaded_counts(int slot, R582CardParamT* b) {
     for (int p = 0; p < R582_PORT_NUM; ++p) {
+        // A type's stored packets: never more than the ring holds.
+        auto& counts = b->oPara[p].pktNum;
+        for (std::size_t t = 0; t < std::size(counts); ++t) {
+            char name[16];
+            std::snprintf(name, sizeof name, "pktNum[%u]", unsigned(t));
+            clamp_count(counts[t], R582_PSI_PKT_NUM, slot, p, name);
+        }
         clamp_count(b->psiInfo[p].program_count, 10, slot, p, "program_count");
         clamp_count(b->card_es_info[p].es_count, 15, slot, p, "es_count");
         r582_bypass_espass_t& e = b->params.bypassStat.bypass_stat[p];

@@ -432,4 +432,36 @@ TEST_F(Damaged, ReloadOfADamagedFileKeepsTheRunningSettingsAndSaysSo) {
     EXPECT_NE(con.find("audEncBR 14 outside 0 to 13, 11 used"), std::string::npos) << con;
 }
 
+// A stored count of PSI packets beyond the ring is clamped on load, and the
+// store path's PMT index stays in its array whatever the count holds.
+TEST_F(Damaged, StoredPacketCountsStayWithinTheRing) {
+    const Sound sound = sound_file();
+    Slot s(0);
+    write_file(r582::chassis::xml_file_path(0), gzip(with_value(sound.xml, "oPara/idx0/pktNum", "0 65535")));
+    console_take();
+    r582_create_para_xml(0, s.block.get());
+    EXPECT_EQ(s.block->oPara[0].pktNum[1], R582_PSI_PKT_NUM);
+    EXPECT_NE(console_take().find("r582 card 1 port 1 pktNum[1] 65535 above 512, clamped"), std::string::npos);
+
+    // one PMT packet stored as the backplane's 0x3102 stores it
+    std::uint8_t head[16] = {0x00, 0x40, 0x02};
+    head[13] = 1;
+    std::uint8_t packet[188] = {0x47, 0x40, 0x40, 0x10};
+    for (std::uint16_t count : {std::uint16_t(65535), std::uint16_t(R582_PSI_PKT_NUM), std::uint16_t(14)}) {
+        SCOPED_TRACE(count);
+        R582XmlLoadDefaultParam(0, s.block.get());
+        r582_ts_parse_param_t& tp = s.block->ts_parse_params[0];
+        tp.pat = 0xA5A5;
+        s.block->oPara[0].pktNum[1] = count;
+        EXPECT_EQ(r582_store_psi_packets(0, 0, s.block.get(), head, packet, 1), 0);
+        EXPECT_EQ(tp.pat, 0xA5A5u) << "nothing written in front of pmt[]";
+        EXPECT_EQ(s.block->oPara[0].pktNum[1], std::max<std::uint16_t>(count, 15)) << "no wrap";
+        if (count == 14) {
+            EXPECT_EQ(r582_psi_ref_packet(s.block.get(), 0, tp.pmt[14]), &s.block->oPara[0].psiPkt[0]);
+        } else {
+            for (std::uint32_t p : tp.pmt) EXPECT_EQ(p, 0u);
+        }
+    }
+}
+
 }  // namespace
