@@ -364,7 +364,7 @@ TEST_F(Damaged, ValuesOutsideTheirRangesLoadAsASetWouldLeaveThem) {
         r582_create_para_xml(0, s.block.get());
         const std::string con = console_take();
         EXPECT_EQ(c.got(*s.block), c.want);
-        EXPECT_NE(con.find(std::string("r582 card 1: ")), std::string::npos) << con;
+        EXPECT_NE(con.find(std::string("r582 card 1: ") + c.path), std::string::npos) << con;
         EXPECT_NE(con.find(c.line), std::string::npos) << con;
         EXPECT_EQ(s.block->params.port_param[3].AudParams[0].audEncBR, 9u) << "the rest is read";
         // the file written back holds the value the block holds
