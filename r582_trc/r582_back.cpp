@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -746,9 +747,12 @@ int r582_store_psi_packets(int slot, int port, R582CardParamT* b, const std::uin
         e.pid = pid;
         e.psiType = std::uint8_t(type);
         std::memcpy(e.psiData, packets + kTsPacket * k, kTsPacket);
-        std::uint16_t nth = ++o.pktNum[type];
+        // The count stops at the ring's size: a count from the file, or one
+        // the PSI lock never zeroed, neither wraps nor indexes past pmt[].
+        if (o.pktNum[type] < R582_PSI_PKT_NUM) ++o.pktNum[type];
+        const std::uint32_t nth = o.pktNum[type];
         if (type == R582_PSI_PAT) tp.pat = r582_psi_ref(free_at);
-        else if (type == R582_PSI_PMT && nth <= 15) tp.pmt[nth - 1] = r582_psi_ref(free_at);
+        else if (type == R582_PSI_PMT && nth >= 1 && nth <= std::size(tp.pmt)) tp.pmt[nth - 1] = r582_psi_ref(free_at);
         else if (type == R582_PSI_SDT && !sdt_start) {
             // A request carries one table: it starts in its first packet,
             // not in a continuation.

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -58,6 +60,13 @@ template <class T> void clamp_count(T& v, unsigned max, int slot, int port, cons
 
 void clamp_loaded_counts(int slot, R582CardParamT* b) {
     for (int p = 0; p < R582_PORT_NUM; ++p) {
+        // A type's stored packets: never more than the ring holds.
+        auto& counts = b->oPara[p].pktNum;
+        for (std::size_t t = 0; t < std::size(counts); ++t) {
+            char name[16];
+            std::snprintf(name, sizeof name, "pktNum[%u]", unsigned(t));
+            clamp_count(counts[t], R582_PSI_PKT_NUM, slot, p, name);
+        }
         clamp_count(b->psiInfo[p].program_count, 10, slot, p, "program_count");
         clamp_count(b->card_es_info[p].es_count, 15, slot, p, "es_count");
         r582_bypass_espass_t& e = b->params.bypassStat.bypass_stat[p];
@@ -65,6 +74,49 @@ void clamp_loaded_counts(int slot, R582CardParamT* b) {
         clamp_count(e.bypass_server_name_length, 32, slot, p, "bypass_server_name_length");
         clamp_count(e.bypass_server_provider_length, 32, slot, p, "bypass_server_provider_length");
     }
+}
+
+// Destinations of the router mask: one bit per backplane map number, as
+// many as a port has bypass counters.
+constexpr std::uint32_t kRouterDestinations = (1u << sizeof(r582_in_para_t::bypassCnt) / 4) - 1;
+
+// A router word with a bit past the destinations names none the backplane
+// has: it loads as the word held before, or as its default 0.
+void hold_loaded_routers(int slot, R582CardParamT* b, const std::uint32_t* before) {
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        std::uint32_t& r = b->iPara[p].router;
+        if ((r & ~kRouterDestinations) == 0) continue;
+        const std::uint32_t now = (before[p] & ~kRouterDestinations) == 0 ? before[p] : 0;
+        const auto at = std::size_t(reinterpret_cast<std::uint8_t*>(&r) - reinterpret_cast<std::uint8_t*>(b));
+        bbPrintf("r582 card %d: %s 0x%08X names no destination, 0x%08X used\r\n", slot + 1,
+                 r582_xml_field_name(at).c_str(), unsigned(r), unsigned(now));
+        r = now;
+    }
+}
+
+// The slot's file read over the block (defaults at a start, the running
+// settings at a reload), every value from it held to what a set could give.
+void load_para_file(int slot, R582CardParamT* block, bool reload) {
+    {
+        R582SetLock lk{std::uint32_t(slot)};
+        // The card image and routers as they were, for the holds.
+        std::unique_ptr<r582_sys_param_t> before(new (std::nothrow) r582_sys_param_t(block->params));
+        std::uint32_t routers[R582_PORT_NUM];
+        for (int p = 0; p < R582_PORT_NUM; ++p) routers[p] = block->iPara[p].router;
+        const int read = xmlLoadCardPara(slot, block);
+        clamp_loaded_counts(slot, block);
+        if (r582_check_para(slot, block) == 1) {
+            bbPrintf("Loading default xml para\n");
+            R582XmlLoadDefaultParam(slot, block);
+        } else {
+            r582_hold_loaded_values(slot, block, before.get());
+            hold_loaded_routers(slot, block, routers);
+        }
+        if (read != 0)
+            bbPrintf("r582 card %d: the parameter file was not read, %s\r\n", slot + 1,
+                     reload ? "the running settings kept" : "defaults used");
+    }
+    r582_para_save(slot);
 }
 
 template <std::size_t N> void copy_text(char (&dst)[N], const std::uint8_t* src) {
@@ -247,16 +299,7 @@ R582CardParamT* r582_create_xml_para_ptr(int slot) {
 }
 
 int r582_create_para_xml(int slot, R582CardParamT* block) {
-    {
-        R582SetLock lk{std::uint32_t(slot)};
-        xmlLoadCardPara(slot, block);
-        clamp_loaded_counts(slot, block);
-        if (r582_check_para(slot, block) == 1) {
-            bbPrintf("Loading default xml para\n");
-            R582XmlLoadDefaultParam(slot, block);
-        }
-    }
-    r582_para_save(slot);
+    load_para_file(slot, block, false);
     return 0;
 }
 
@@ -366,7 +409,7 @@ void r582_ts_read(int slot) {
 void r582ReloadInit(int slot) {
     R582CardObj* obj = GetR582CardObj(slot);
     if (!obj) return;
-    r582_create_para_xml(slot, obj->card_block);
+    load_para_file(slot, obj->card_block, true);
     R582BusCfg(slot);
     set_brd_ts_fmt(slot, 0);
     r582_get_cfg_info(obj, slot);

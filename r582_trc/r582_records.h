@@ -126,6 +126,18 @@ enum R582XmlType : std::uint16_t {
     R582_XML_NODE = 16,
 };
 
+// Bytes of one element of a row of `type` (0: a node).
+constexpr unsigned r582_xml_width(std::uint16_t type) {
+    switch (type) {
+        case R582_XML_U8: return 1;
+        case R582_XML_I16:
+        case R582_XML_U16: return 2;
+        case R582_XML_I32:
+        case R582_XML_U32: return 4;
+        default: return 0;
+    }
+}
+
 struct R582XmlTagRow;
 // Handlers of a row. `count_field` carries the number of valid elements when
 // the row names a count field (null otherwise); `row` is the row itself

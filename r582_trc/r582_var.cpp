@@ -1,6 +1,9 @@
 #include "r582_trc/r582_var.h"
 
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "r582_trc/r582_card.h"
@@ -8,6 +11,7 @@
 #include "r582_trc/r582_pending.h"
 #include "r582_trc/r582_limits.h"
 #include "r582_trc/r582_snmp.h"
+#include "r582_trc/r582_xml.h"
 
 using namespace r582::var;
 
@@ -184,6 +188,58 @@ void mark_port(R582CardObj* obj, std::uint32_t port) {
 }
 
 }  // namespace r582::var
+
+namespace {
+
+// Ports and indexes a row's scope reaches, each once.
+template <class Fn> void each_place(const Row& r, Fn fn) {
+    const std::uint32_t ports = r.scope == Scope::port || r.scope == Scope::slot6 ? R582_PORT_NUM : 1;
+    const std::uint32_t indexes = r.scope == Scope::group ? 3 : r.scope == Scope::slot6 ? 6 : 1;
+    for (std::uint32_t p = 0; p < ports; ++p)
+        for (std::uint32_t i = 0; i < indexes; ++i) fn(p, i);
+}
+
+}  // namespace
+
+int r582_hold_loaded_values(int slot, R582CardParamT* b, const r582_sys_param_t* before) {
+    R582CardObj* obj = GetR582CardObj(slot);
+    if (!obj || !b) return 0;
+    const auto* lo = reinterpret_cast<const std::uint8_t*>(&b->params);
+    const auto* hi = lo + sizeof b->params;
+    int held = 0;
+    for (const auto* set : kRowSets)
+        for (const Row& r : *set) {
+            // Only a range of the field alone: rules that weigh other fields
+            // are the auto-management pass's.
+            if (!r.limit.on || !r.field || r.read_only) continue;
+            each_place(r, [&](std::uint32_t port, std::uint32_t index) {
+                for (std::uint32_t id = r.first; id <= r.last; ++id) {
+                    Call c{std::uint32_t(slot), port, index, id, id - r.first + r.sub0, obj, b,
+                           text_or_scratch(nullptr)};
+                    std::uint32_t* f = r.field(c);
+                    const auto* at = reinterpret_cast<const std::uint8_t*>(f);
+                    if (at < lo || at + sizeof *f > hi) continue;
+                    const std::uint32_t v = *f;
+                    const auto iv = std::int32_t(v);
+                    if (r.limit.min <= iv && iv <= r.limit.max) continue;
+                    std::uint32_t current = v;
+                    if (before) std::memcpy(&current, reinterpret_cast<const std::uint8_t*>(before) + (at - lo), 4);
+                    const std::uint32_t now = r582_set_para_limit(r.limit.min, r.limit.max, v, current,
+                                                                  std::uint32_t(r.limit.def));
+                    const std::string name = r582_xml_field_name(std::size_t(at - reinterpret_cast<std::uint8_t*>(b)));
+                    if (r.limit.min < 0)
+                        bbPrintf("r582 card %d: %s %d outside %d to %d, %d used\r\n", slot + 1, name.c_str(), int(iv),
+                                 int(r.limit.min), int(r.limit.max), int(std::int32_t(now)));
+                    else
+                        bbPrintf("r582 card %d: %s %u outside %d to %d, %u used\r\n", slot + 1, name.c_str(),
+                                 unsigned(v), int(r.limit.min), int(r.limit.max), unsigned(now));
+                    *f = now;
+                    ++held;
+                }
+            });
+        }
+    return held;
+}
 
 std::uintptr_t R582_GetVar(std::uint32_t slot, std::uint32_t port, std::uint32_t index, std::uint32_t varId,
                            char* text) {

@@ -16,6 +16,7 @@
 
 struct R582CardObj;
 struct R582CardParamT;
+struct r582_sys_param_t;
 
 // Results: a value, a pointer to a zero-terminated text (as a number), or
 // 0xFFFFFFFF for an id without a get; 0 for a slot without card. Slot: only
@@ -34,6 +35,14 @@ std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std
 // Whether r582SetVarRemap would take a set of that cell (keys in range, a
 // card, a variable with a set), without setting anything.
 bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId);
+
+// Holds the card image of a block just read from its file to the ranges
+// the variables' set rules give its fields alone (the rows' limits): a
+// value outside becomes what a set of it would leave, with the field as it
+// was before the load (`before`, a copy of the card image, or none) as the
+// current value, and is named in a line. The caller holds the slot's set
+// semaphore. Returns the number of fields held.
+int r582_hold_loaded_values(int slot, R582CardParamT* block, const r582_sys_param_t* before);
 
 inline constexpr std::uintptr_t R582_VAR_NONE = 0xFFFFFFFFu;
 inline constexpr std::int32_t R582_VAR_UNKNOWN = -2;

@@ -257,9 +257,11 @@ std::uintptr_t get_group_number(const Call& c) { return c.index + 1; }
 
 // After a group's system rate changed: when the card's statistical
 // multiplexer has not taken the group's rate yet, send everything again.
+// The row's own limits, also those a loaded file is held to.
+constexpr Limit kSysRate = range(600000, 60000000, 20000000);
 std::int32_t set_statmux_sys_rate(const Call& c, std::uintptr_t v) {
     std::uint32_t* f = &CS(c).statmuxSysBitrate[c.index];
-    std::uint32_t cand = r582_set_para_limit(600000, 60000000, std::uint32_t(v), *f, 20000000);
+    std::uint32_t cand = r582_set_para_limit(kSysRate.min, kSysRate.max, std::uint32_t(v), *f, kSysRate.def);
     if (cand == *f) return 0;
     *f = cand;
     statmux_sys_rate(c);
@@ -355,7 +357,7 @@ constexpr Row kCardRows[] = {
     {.first = 2134, .last = 2134, .scope = Scope::group, .field = cs_group<&SC::statmuxMinBitrate>,
      .limit = range(600000, 15000000, 600000), .rules = statmux_ctrl, .mark = Mark::card},
     {.first = 2135, .last = 2135, .scope = Scope::group, .field = cs_group<&SC::statmuxSysBitrate>,
-     .set = set_statmux_sys_rate},
+     .set = set_statmux_sys_rate, .limit = kSysRate},
     {.first = 2136, .last = 2136, .scope = Scope::group, .field = cs_group<&SC::statmuxSourcePattern>,
      .rules = statmux_ctrl, .mark = Mark::card},
     {.first = 2143, .last = 2143, .scope = Scope::card, .field = view_group},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/chassis/chassis_fw.h"
 #include "r582_trc/r582_card.h"
@@ -586,6 +587,49 @@ constexpr R582XmlTagRow xmlR582CardParamT[10] = {
     node("iPara", 24, 2, 3001708, 0, xmlInParaParseNodeParam, xmlInParaMakeNodeParam),
     node("oPara", 24, 2, 3029356, 0, xmlOutParaParseNodeParam, xmlOutParaMakeNodeParam),
 };
+namespace {
+
+constexpr const R582XmlNodeKind* kKinds[] = {
+    &kTsParseParamsT, &kTrackT,       &kProgramT,       &kPsiT,        &kEsInfoParamT,     &kEsInfoT,
+    &kR582PsiStoreT,  &kR582CtlParamT, &kR582VidParamT, &kR582AudParamT, &kR582IpSendParamT, &kR582TsRcvParamT,
+    &kR582LogoParamT, &kR582MsParamT, &kR582StatMuxParamT, &kR582PortParamT, &kR582SysStatusT, &kR582CardSysParamT,
+    &kR582ByPassStatParamT, &kR582ByPassParamT, &kR582SystemParamT, &kInPara, &kPidMap, &kPsiPkt, &kByPassPara,
+    &kOutPara,
+};
+
+const R582XmlNodeKind* kind_of(const R582XmlTagRow& r) {
+    for (const R582XmlNodeKind* k : kKinds)
+        if (std::strcmp(k->name, r.name) == 0) return k;
+    return nullptr;
+}
+
+bool name_in(const R582XmlTagRow* table, int rows, std::size_t offset, std::string* out) {
+    for (int i = 0; i < rows; ++i) {
+        const R582XmlTagRow& r = table[i];
+        if (offset < r.offset) continue;
+        std::size_t rel = offset - r.offset;
+        if (r.type == R582_XML_NODE) {
+            const R582XmlNodeKind* k = kind_of(r);
+            if (!k || rel >= std::size_t(r.count) * k->size) continue;
+            *out += std::string(r.name) + "/idx" + std::to_string(rel / k->size) + "/";
+            return name_in(k->table, k->rows, rel % k->size, out);
+        }
+        const std::size_t w = r582_xml_width(r.type);
+        if (w == 0 || rel >= w * r.count) continue;
+        *out += r.name;
+        if (r.count > 1) *out += "[" + std::to_string(rel / w) + "]";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string r582_xml_field_name(std::size_t offset) {
+    std::string name;
+    return name_in(xmlR582CardParamT, R582_XML_ROOT_ROWS, offset, &name) ? name : std::string();
+}
+
 void R582XmlLoadDefaultParam(int slot, R582CardParamT* block) {
     bbPrintf("R582XmlLoadDefaultParam0\n");
     const R582CardObj* obj = GetR582CardObj(slot);

@@ -3,7 +3,9 @@
 // the handlers that expand arrays of structures into "idx%d" children.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "r582_trc/r582_param.h"
 #include "r582_trc/r582_records.h"
@@ -16,6 +18,11 @@ extern R582CardParamT R582DefaultParameter;
 
 // Fills `block` with the slot's defaults and (re)initialises its descriptor.
 void R582XmlLoadDefaultParam(int slot, R582CardParamT* block);
+
+// The file's name of the block's byte `offset`: the node path below the
+// root ("params/idx0/port_param/idx3/VidParams/idx0/vidEncGopLen", an array
+// element with its index in brackets), or "" where no row keeps the byte.
+std::string r582_xml_field_name(std::size_t offset);
 
 // Tag tables, from the root down.
 extern const R582XmlTagRow xmlR582CardParamT[10];

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -26,16 +27,7 @@
 
 namespace r582::chassis {
 
-unsigned width_of(std::uint16_t type) {
-    switch (type) {
-        case R582_XML_U8: return 1;
-        case R582_XML_I16:
-        case R582_XML_U16: return 2;
-        case R582_XML_I32:
-        case R582_XML_U32: return 4;
-        default: return 0;
-    }
-}
+unsigned width_of(std::uint16_t type) { return r582_xml_width(type); }
 
 namespace {
 
@@ -109,7 +101,9 @@ bool parse_one(const std::string& tok, unsigned w, bool is_signed_row, std::uint
     unsigned long long mag = std::strtoull(p, &end, base);
     if (errno == ERANGE || end == p || *end != '\0' || mag > (1ULL << 32)) return false;
     long long v = neg ? -static_cast<long long>(mag) : static_cast<long long>(mag);
-    long long lo = is_signed_row ? -(1LL << (8 * w - 1)) : 0, hi = (1LL << (8 * w)) - 1;
+    // A signed row holds its type's range: 40000 is no 16-bit signed value.
+    long long lo = is_signed_row ? -(1LL << (8 * w - 1)) : 0;
+    long long hi = is_signed_row ? (1LL << (8 * w - 1)) - 1 : (1LL << (8 * w)) - 1;
     if (v < lo || v > hi) return false;
     *out = std::uint32_t(v);
     return true;
@@ -148,11 +142,51 @@ bool read_numbers(const std::string& text, unsigned w, bool is_signed_row, std::
     return true;
 }
 
+// A value is its text and CDATA children only: an entity reference the
+// parser left in the tree is not expanded here, past the parser's guards.
 std::string node_text(xmlNodePtr node) {
-    xmlChar* c = xmlNodeGetContent(node);
-    std::string s = c ? reinterpret_cast<const char*>(c) : "";
-    xmlFree(c);
+    std::string s;
+    for (xmlNodePtr c = node->children; c; c = c->next)
+        if ((c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) && c->content)
+            s += reinterpret_cast<const char*>(c->content);
     return s;
+}
+
+// The load in progress on this thread: values refused one by one are
+// counted so that the file as it was can be kept aside.
+struct LoadRun {
+    const char* path;  // the controller's name of the file
+    int refused = 0;
+};
+thread_local LoadRun* t_run = nullptr;
+
+// Where a node sits below the document's root, for a console line.
+std::string node_path(xmlNodePtr node) {
+    std::vector<const char*> names;
+    for (xmlNodePtr n = node; n && n->type == XML_ELEMENT_NODE && n->parent &&
+                              n->parent->type == XML_ELEMENT_NODE && names.size() < 16;
+         n = n->parent)
+        names.push_back(reinterpret_cast<const char*>(n->name));
+    std::string s;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) s += (s.empty() ? "" : "/") + std::string(*it);
+    return s;
+}
+
+// A value as the console shows it: printable, and not too long for a line.
+std::string shown(const std::string& text) {
+    constexpr std::size_t kShown = 40;
+    std::string s;
+    for (std::size_t i = 0; i < text.size() && i < kShown; ++i)
+        s += std::isprint(static_cast<unsigned char>(text[i])) ? text[i] : '?';
+    if (text.size() > kShown) s += "... (" + std::to_string(text.size()) + " characters)";
+    return s;
+}
+
+// One value refused, or cut: named with what the memory keeps instead.
+void refused(xmlNodePtr node, const std::string& text, const std::string& what) {
+    if (t_run) ++t_run->refused;
+    bbPrintf("xml: %s: %s \"%s\" %s\r\n", t_run ? t_run->path : "-", node_path(node).c_str(), shown(text).c_str(),
+             what.c_str());
 }
 
 // Number of valid elements of a row with a count field, from the row of the
@@ -197,18 +231,52 @@ bool read_gz(const std::string& path, std::string* data, std::string* why) {
     int err = Z_OK;
     const char* msg = gzerror(f, &err);
     bool ok = n == 0 && err == Z_OK;
-    if (!ok) *why = msg && *msg ? msg : "read error";
+    if (!ok) {
+        // zlib puts the file's name in front: the caller names it already.
+        std::string m = msg && *msg ? msg : "read error";
+        if (m.compare(0, path.size() + 2, path + ": ") == 0) m.erase(0, path.size() + 2);
+        *why = m;
+    }
     gzclose_r(f);
     return ok;
 }
 
-// A damaged file is about to be replaced by defaults: keep it beside, so the
-// user's last configuration can still be recovered by hand.
-void keep_damaged(const std::string& path, const char* fixed_path) {
+// Copies of a file kept aside, "<name>.bad<N>" with N counting up; the
+// oldest go once there are more than this.
+constexpr std::size_t kKeptCopies = 4;
+
+// A file the load could not take whole is about to be written over: a copy
+// of it as it was is kept aside, so the user's settings can still be
+// recovered by hand, each damaged file under its own name.
+void keep_aside(const std::string& path, const char* fixed_path) {
+    namespace fs = std::filesystem;
+    const fs::path file(path);
+    const std::string prefix = file.filename().string() + ".bad";
+    std::vector<std::pair<unsigned long long, fs::path>> kept;
     std::error_code ec;
-    std::filesystem::copy_file(path, path + ".bad", std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) bbPrintf("xml: %s could not be kept as .bad (%s)\r\n", fixed_path, ec.message().c_str());
-    else bbPrintf("xml: %s kept as %s.bad\r\n", fixed_path, fixed_path);
+    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string num = name.substr(prefix.size());
+        if (num.size() > 18 || num.find_first_not_of("0123456789") != std::string::npos) continue;
+        kept.emplace_back(std::stoull(num), it->path());
+    }
+    std::sort(kept.begin(), kept.end());
+    const unsigned long long next = kept.empty() ? 1 : kept.back().first + 1;
+    const std::string suffix = ".bad" + std::to_string(next);
+    fs::copy_file(path, path + suffix, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        bbPrintf("xml: %s could not be kept aside (%s)\r\n", fixed_path, ec.message().c_str());
+        return;
+    }
+    bbPrintf("xml: %s kept as %s%s\r\n", fixed_path, fixed_path, suffix.c_str());
+    for (std::size_t i = 0; i + kKeptCopies < kept.size() + 1; ++i) fs::remove(kept[i].second, ec);
+}
+
+// A file refused whole: nothing of it is read, the block keeps what it held.
+void refuse_file(const std::string& path, const char* fixed_path, const std::string& why) {
+    bbPrintf("xml: %s is damaged (%s), nothing read from it\r\n", fixed_path, why.c_str());
+    keep_aside(path, fixed_path);
 }
 
 bool gzip_bytes(const std::uint8_t* in, std::size_t n, int level, std::vector<std::uint8_t>* out) {
@@ -355,14 +423,17 @@ int xmlParseNodeParam(xmlNodePtr node, std::uint32_t count, void* mem, const R58
     auto* m = static_cast<std::uint8_t*>(mem);
     std::string text = chassis::node_text(node);
     std::vector<std::uint32_t> vals;
-    if (row->type == R582_XML_U8 && count > 1) {
-        if (!chassis::read_hex_bytes(text, &vals)) return -1;
-    } else {
-        if (!chassis::read_numbers(text, w, chassis::is_signed(row->type), &vals)) return -1;
-        if (count == 1 && vals.size() != 1) return -1;
+    bool ok = row->type == R582_XML_U8 && count > 1 ? chassis::read_hex_bytes(text, &vals)
+                                                    : chassis::read_numbers(text, w, chassis::is_signed(row->type), &vals);
+    if (!ok || (count == 1 && vals.size() != 1)) {
+        chassis::refused(node, text,
+                         count == 1 ? "refused, " + chassis::render_one(chassis::load_elem(m, w), *row) + " kept"
+                                    : "refused, its " + std::to_string(count) + " values kept as they were");
+        return -1;
     }
     if (vals.size() > count) {
-        bbPrintf("xml: %s holds %u values, %u kept\r\n", row->name, unsigned(vals.size()), unsigned(count));
+        chassis::refused(node, text, "holds " + std::to_string(vals.size()) + " values, the first " +
+                                         std::to_string(count) + " kept");
         vals.resize(count);
     }
     for (std::uint32_t k = 0; k < count; ++k) chassis::store_elem(m + k * w, w, k < vals.size() ? vals[k] : 0);
@@ -402,10 +473,7 @@ int xmlLoadCardPara(int slot, void* block) {
     std::string path = chassis::sandbox_path(d->path);
     std::string data, why;
     if (!chassis::read_gz(path, &data, &why)) {
-        if (!why.empty()) {
-            bbPrintf("xml: %s is damaged (%s), defaults used\r\n", d->path, why.c_str());
-            chassis::keep_damaged(path, d->path);
-        }
+        if (!why.empty()) chassis::refuse_file(path, d->path, why);
         return -1;
     }
     // The parser keeps its limits on depth and entity expansion: a full
@@ -413,17 +481,26 @@ int xmlLoadCardPara(int slot, void* block) {
     xmlDocPtr doc = xmlReadMemory(data.data(), int(data.size()), d->path, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
-        bbPrintf("xml: %s is damaged (not a document), defaults used\r\n", d->path);
-        chassis::keep_damaged(path, d->path);
+        chassis::refuse_file(path, d->path, "not a document");
         return -1;
     }
     xmlNodePtr root = xmlDocGetRootElement(doc);
     int r = -1;
-    if (!root || xmlStrcmp(root->name, BAD_CAST d->root) != 0) {
-        bbPrintf("xml: %s has no %s root, defaults used\r\n", d->path, d->root);
-        chassis::keep_damaged(path, d->path);
+    if (doc->intSubset || doc->extSubset) {
+        // No file of this store has one: its entities are no settings.
+        chassis::refuse_file(path, d->path, "it declares a document type");
+    } else if (!root || xmlStrcmp(root->name, BAD_CAST d->root) != 0) {
+        chassis::refuse_file(path, d->path, std::string("no ") + d->root + " root");
     } else {
+        chassis::LoadRun run{d->path};
+        chassis::t_run = &run;
         r = xmlParseParam(root, d->table, int(d->rows), block);
+        chassis::t_run = nullptr;
+        if (run.refused) {
+            bbPrintf("xml: %s: %d value%s refused, the rest read\r\n", d->path, run.refused,
+                     run.refused == 1 ? "" : "s");
+            chassis::keep_aside(path, d->path);
+        }
     }
     xmlFreeDoc(doc);
     return r;

@@ -17,49 +17,15 @@
 #include "platform/common/fileroot.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_xml.h"
+#include "tests/r582_trc/block_slot.h"
 
 namespace {
 
 using r582::chassis::console_text;
 
-std::string tmp_root(const char* name) {
-    const char* base = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(base ? base : "/tmp/r582_trc_block") + "/" + name;
-    std::filesystem::remove_all(root);
-    r582::plat::make_dirs(root);
-    return root;
-}
-
-// A slot's object, descriptor and block as the entry sets them up, without
-// the rest of the start.
-struct Slot {
-    int slot;
-    R582CardObj obj{};
-    R582CardDesc desc{};
-    std::unique_ptr<R582CardParamT> block = std::make_unique<R582CardParamT>();
-
-    explicit Slot(int s) : slot(s) {
-        obj.slotNo = std::uint32_t(s);
-        obj.card_type = R582_CARD_TYPE;
-        obj.soft_version = R582_SOFT_VERSION;
-        obj.card_block = block.get();
-        r582_g_obj[s] = &obj;
-        R582XmlLoadDefaultParam(s, block.get());
-        desc.slot = std::uint32_t(s);
-        desc.xml_file = &R582XmlParamFile[s];
-        desc.block = block.get();
-        cardInsert(&desc);
-    }
-    ~Slot() { r582_g_obj[slot] = nullptr; }
-};
-
-class Block : public ::testing::Test {
-protected:
-    void SetUp() override {
-        r582::chassis::reset();
-        r582::plat::set_file_root(tmp_root(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    }
-};
+using r582::test::Slot;
+using r582::test::write_gz;
+using Block = r582::test::BlockTest;
 
 std::uint32_t words_sum(const void* p, std::size_t words) {
     std::uint32_t s = 0;
@@ -293,13 +259,6 @@ TEST_F(Block, RecompressedFilesLoad) {
     }
 }
 
-void write_gz(const std::string& path, const std::string& xml) {
-    r582::plat::make_dirs(path.substr(0, path.rfind('/')));
-    std::string plain = path + ".plain";
-    std::ofstream(plain) << xml;
-    ASSERT_EQ(std::system(("gzip -c '" + plain + "' > '" + path + "'").c_str()), 0);
-}
-
 TEST_F(Block, MissingNodesKeepDefaults) {
     Slot s(0);
     ASSERT_EQ(para_save(0), 0);
@@ -387,13 +346,7 @@ TEST_F(Block, DamagedFilesAreReportedAndDefaultsStay) {
     EXPECT_NE(console_text().find("too large"), std::string::npos);
     EXPECT_EQ(std::memcmp(s.block.get(), &R582DefaultParameter, sizeof(R582CardParamT)), 0);
     // nor one whose entities expand without end
-    std::string bomb = "<!DOCTYPE xmlR582CardParamT [<!ENTITY e0 \"0123456789\">";
-    for (int i = 1; i <= 9; ++i) {
-        bomb += "<!ENTITY e" + std::to_string(i) + " \"";
-        for (int k = 0; k < 10; ++k) bomb += "&e" + std::to_string(i - 1) + ";";
-        bomb += "\">";
-    }
-    bomb += "]><xmlR582CardParamT><version>&e9;</version></xmlR582CardParamT>";
+    std::string bomb = r582::test::billion_laughs_dtd() + "<xmlR582CardParamT><version>&e9;</version></xmlR582CardParamT>";
     write_gz(f, bomb);
     r582::chassis::console_take();
     EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
@@ -667,10 +620,10 @@ TEST_F(Block, DamagedFileIsKeptBesideBeforeTheDefaultsReplaceIt) {
     std::ifstream in(f, std::ios::binary);
     std::string old((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(xmlLoadCardPara(0, s.block.get()), 0);
-    std::ifstream bad(f + ".bad", std::ios::binary);
+    std::ifstream bad(f + ".bad1", std::ios::binary);
     ASSERT_TRUE(bad.good());
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(bad)), {}), old);
-    EXPECT_NE(console_text().find("card1.xml.gz kept as /tffs0/para/card1.xml.gz.bad"), std::string::npos);
+    EXPECT_NE(console_text().find("card1.xml.gz kept as /tffs0/para/card1.xml.gz.bad1"), std::string::npos);
 }
 
 TEST_F(Block, FailedSavesArePrintedAndCounted) {
