@@ -11,6 +11,7 @@
 // adding a row set to the list in r582_var.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -37,6 +38,8 @@ bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId);
 
 inline constexpr std::uintptr_t R582_VAR_NONE = 0xFFFFFFFFu;
 inline constexpr std::int32_t R582_VAR_UNKNOWN = -2;
+// The longest text a text id takes; a longer one is refused whole.
+inline constexpr std::size_t R582_VAR_TEXT_MAX = 31;
 
 namespace r582::var {
 

@@ -325,7 +325,9 @@ int fake_write(int action, std::uint8_t* v, std::uint8_t t, std::size_t l, std::
     return write_table(action, v, t, l, st, name, nl, &g_fake);
 }
 
-TEST(SnmpAgent, TextSetsAreBoundedAndTerminated) {
+// The agent hands a text set on whole up to the MIB's bound, ended at its
+// first zero byte; a longer one never reaches the module.
+TEST(SnmpAgent, TextSetsArePassedWholeAndTerminated) {
     static R582SnmpColumn cols[1] = {{4242, 0, R582_SNMP_OCTETS, R582_SNMP_RWRITE, &fake_read, 1, 1}};
     g_fake = {};
     g_fake.oid_len = 8;
@@ -344,12 +346,20 @@ TEST(SnmpAgent, TextSetsAreBoundedAndTerminated) {
     o.push_back(1);
     o.push_back(9);
     EXPECT_EQ(chassis::snmp_get(o).text, "stored");
+    auto set = [&](const std::string& v) { return chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, v.data(), v.size()); };
+    for (std::size_t len : {2u, 40u, 255u}) {
+        std::string text(len, 'n');
+        text[len - 1] = 'e';
+        EXPECT_EQ(set(text), chassis::SNMP_OK) << len;
+        EXPECT_EQ(g_seen, text);
+    }
     std::string sixty(60, 'n');
-    sixty[40] = 0;  // bytes past the bound never reach the module
-    EXPECT_EQ(chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, sixty.data(), sixty.size()), chassis::SNMP_OK);
-    EXPECT_EQ(g_seen, std::string(R582_SNMP_TEXT_MAX, 'n'));
-    EXPECT_EQ(chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, "ab", 2), chassis::SNMP_OK);
-    EXPECT_EQ(g_seen, "ab");
+    sixty[40] = 0;
+    EXPECT_EQ(set(sixty), chassis::SNMP_OK);
+    EXPECT_EQ(g_seen, std::string(40, 'n'));
+    g_seen.clear();
+    EXPECT_EQ(set(std::string(256, 'n')), chassis::SNMP_ERR_WRONG_LENGTH);
+    EXPECT_EQ(g_seen, "");
 }
 
 }  // namespace
