@@ -223,6 +223,9 @@ int mib_register(const std::uint32_t* oid, int oid_len, R582SnmpColumn* columns,
 int add_row_table(const std::uint32_t* keys, int key_count, R582SnmpIndex* desc) {
     int r = record_call("add_row_table", {key_count});
     if (!keys || key_count < 1 || key_count > 3 || !desc || !desc->columns) return -1;
+    // The agent changes a table's rows under the table's semaphore, which it
+    // also holds while a read or write goes through the module's hooks.
+    TableLock tl(desc);
     std::lock_guard lk(g_mu);
     g_rows[desc->columns].insert(Oid(keys, keys + key_count));
     return r;

@@ -3,8 +3,14 @@
 // layer through the column wrappers and the remap hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "r582_trc/r582_snmp.h"
@@ -173,6 +179,55 @@ TEST(Snmp, ValuesReachTheVariablesThroughTheRemap) {
     first.insert(first.end(), row.begin(), row.end());
     EXPECT_EQ(r.oid, first);
     EXPECT_EQ(r.type, R582_SNMP_OCTETS);  // the video summary
+}
+
+// Sets of the group count, each adding the mux table's rows, against SNMP
+// reads of that table: the agent holds the table's semaphore while a read
+// goes through the variable layer, so a row added under the slot's lock
+// would wait for the reader while the reader waits for the slot.
+TEST(Snmp, GroupCountSetsAgainstMuxTableReadsNeverHang) {
+    constexpr int kSets = 3000;
+    SlotUnderTest s(2);
+    r582SnmpTableIndexInsert(2);
+    std::atomic<int> sets{0}, reads{0};
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; i < kSets; ++i) {
+            R582_SetVar(2, 0, 0, 2131, std::uintptr_t(1 + (i & 1)));
+            ++sets;
+        }
+    });
+    std::thread reader([&] {
+        while (!stop)
+            for (std::uint32_t g = 1; g <= 3; ++g) {
+                chassis::snmp_get(inst(110, 1 + g, {3, g}));
+                ++reads;
+            }
+    });
+    // A hang is no set and no read for 10 s of real time; a slow build only
+    // takes longer.
+    int seen = -1;
+    auto last = std::chrono::steady_clock::now();
+    while (sets < kSets) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        chassis::clear_records();
+        chassis::console_take();
+        auto now = std::chrono::steady_clock::now();
+        if (sets + reads != seen) seen = sets + reads, last = now;
+        if (now - last < std::chrono::seconds(10)) continue;
+        // the threads hang on the slot's lock and the table's: nothing to join
+        std::fprintf(stderr, "group count sets against mux table reads hang after %d sets\n", sets.load());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    stop = true;
+    setter.join();
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    std::set<Oid> rows;
+    for (const Oid& r : rows_of(110))
+        if (r[0] == 3) rows.insert(r);
+    EXPECT_EQ(rows, (std::set<Oid>{{3, 1}, {3, 2}, {3, 3}}));
 }
 
 TEST(Snmp, KeysOutsideTheTablesAreRefused) {
