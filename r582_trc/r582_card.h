@@ -86,10 +86,12 @@ private:
 
 // Runs `fn` once the slot's set semaphore is given back by its outermost
 // holder (at once for a slot without one). Calls that reach outside the slot
-// (the chassis's backup service, another card's variables) and firmware
+// (the chassis's backup service, another card's variables), firmware
 // services that call back into the module from another task (the PSI
-// search) go this way, so that no lock waits on the slot's lock while the
-// slot's lock waits on it. The caller holds the slot's lock.
+// search) and those that take a lock another task holds while it waits for
+// the slot's (the SNMP agent's rows) go this way, so that no lock waits on
+// the slot's lock while the slot's lock waits on it. The caller holds the
+// slot's lock.
 void r582_after_unlock(std::uint32_t slot, std::function<void()> fn);
 
 // Saves the slot's parameter file under the slot's lock, so a save never

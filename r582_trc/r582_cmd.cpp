@@ -528,10 +528,13 @@ namespace {
 
 // A card frame whose sum failed. The card writes its frames without waiting
 // for the chassis to read the last one, so a frame it wrote while the
-// chassis read leaves a torn copy: that one is refused only when the card
-// flag has not moved by the next look, and the mailbox holds what it held
-// then (a card still writing, slowed by its host, announces later).
-// Touched by the slot's task alone.
+// chassis read leaves a torn copy. It is held and looked at again until the
+// card flag moves (the mailbox is then read as any new frame): while the
+// card still writes, the copy follows the mailbox; a copy that has become
+// whole waits for its flag, as taking it now would take it again when the
+// flag moves. Only a copy whose sum still fails when the card has stopped
+// writing is refused (a card still writing, slowed by its host, announces
+// later). Touched by the slot's task alone.
 struct Torn {
     bool held;
     std::uint16_t flag;
@@ -551,13 +554,15 @@ Torn summed(const std::uint8_t* recv, std::uint16_t flag) {
     return {true, flag, word(recv, 1), calc, word(recv, 0), len, 0};
 }
 
+bool whole(const Torn& t) { return t.len >= link::kFrameMin && t.len <= kMbx && t.calc == t.sum; }
+
 // Reads the mailbox again under a held torn copy: whether the card has
 // written it since (the copy then follows what it holds now).
 bool still_written(R582CardObj* obj, std::uint8_t* recv, Torn& torn) {
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     const Torn now = summed(recv, torn.flag);
     const bool moved = now.sum != torn.sum || now.calc != torn.calc || now.id != torn.id || now.len != torn.len;
-    if (moved) torn = {true, torn.flag, now.sum, now.calc, now.id, now.len, torn.looks + 1};
+    if (moved) torn = {true, torn.flag, now.sum, now.calc, now.id, now.len, torn.looks};
     return moved;
 }
 
@@ -593,13 +598,17 @@ Got receive(R582CardObj* obj, std::uint8_t* recv) {
     Torn& torn = g_torn[obj->slotNo];
     if (torn.held) {
         torn.held = false;
-        // A restart writes no frame over it: that one was bad.
+        // A restart writes no frame over it: a copy still torn was bad.
         g.torn = flag != torn.flag && !restart;
         if (g.torn) {
             bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
-        } else if (!restart && torn.looks < kTornLooks && still_written(obj, recv, torn)) {
+        } else if (!restart && torn.looks < kTornLooks && (still_written(obj, recv, torn) || whole(torn))) {
+            ++torn.looks;
+            torn.held = true;
             bbPrintf("Slot:%d, card frame still being written, looked at again\r\n", int(obj->slotNo));
             return g;
+        } else if (whole(torn)) {
+            bbPrintf("Slot:%d, card frame never announced, dropped\r\n", int(obj->slotNo));
         } else {
             refuse_sum(torn);
         }

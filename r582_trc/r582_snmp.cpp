@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <mutex>
 
@@ -77,7 +78,7 @@ std::array<R582SnmpColumn, N> columns(const ColumnDef (&defs)[N], R582SnmpReadFn
 namespace {
 
 constexpr int kReserve1 = 0;        // a write method's first phase
-constexpr int kWrongValue = 10, kNotWritable = 17;  // SNMP error statuses
+constexpr int kWrongLength = 8, kWrongValue = 10, kNotWritable = 17;  // SNMP error statuses
 
 // The first phase refuses every set the action would not take, so that an
 // action never fails: a request of several values is taken whole or not at
@@ -91,10 +92,14 @@ int reserve(const R582SnmpIndex& desc, const std::uint8_t* value, std::size_t va
     for (std::size_t i = 0; i < desc.column_count; ++i)
         if (desc.columns[i].column == name[at]) col = &desc.columns[i];
     if (!col) return 0;
-    // A name holding a separator would split the pages' answers.
+    // The whole text, as the variable will see it: a name holding a
+    // separator would split the pages' answers, and a text longer than a
+    // text id takes would not be stored.
     if (col->type == R582_SNMP_OCTETS && value) {
-        std::string text(reinterpret_cast<const char*>(value), std::min(value_len, R582_SNMP_TEXT_MAX));
+        const char* v = reinterpret_cast<const char*>(value);
+        std::string text(v, strnlen(v, value_len));
         if (r582_web_has_separator(text.c_str())) return kWrongValue;
+        if (text.size() > R582_VAR_TEXT_MAX) return kWrongLength;
     }
     std::uint32_t keys[3] = {};
     for (std::size_t k = 0; k < desc.key_count; ++k) keys[k] = name[at + 1 + k];

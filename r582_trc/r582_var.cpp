@@ -126,19 +126,26 @@ std::int32_t plain_set(const Call& call, const Row& r, std::uint32_t value) {
     return 0;
 }
 
-// Steps that run after every set, known id or not.
+// Steps that run after every set, known id or not. The SNMP rows are added
+// once the slot's lock is given back: the agent holds a table's semaphore
+// while its reads wait for the slot's lock, and adding a row takes it.
 void post_set(const Call& c) {
     R582CardObj* obj = c.obj;
     r582_sys_param_config_t& cs = c.b->params.cardSysParam;
+    const int slot = int(c.slot), port = int(c.port);
     if (c.id == 1912 && c.port < std::uint32_t(R582_PORT_NUM) && obj->port_mode[c.port] == 2) {
         std::uint32_t n = c.b->params.port_param[c.port].MultiScreenParams.multi_screen_mode + 1;
         if (n == 1) n = 2;
-        for (std::uint32_t i = 0; i < n && i < 6; ++i) r582MultiTableIndexInsert(int(c.slot), int(c.port), int(i));
+        r582_after_unlock(c.slot, [slot, port, n] {
+            for (std::uint32_t i = 0; i < n && i < 6; ++i) r582MultiTableIndexInsert(slot, port, int(i));
+        });
     }
     if (c.id == 2131) {
         // One row per group; the card has three.
-        for (std::uint32_t i = 0; i <= cs.statmuxChannelNumber && i < 3; ++i)
-            r582MuxTableIndexInsert(int(c.slot), int(i));
+        const std::uint32_t groups = cs.statmuxChannelNumber;
+        r582_after_unlock(c.slot, [slot, groups] {
+            for (std::uint32_t i = 0; i <= groups && i < 3; ++i) r582MuxTableIndexInsert(slot, int(i));
+        });
     }
     if (c.id == 1840 || c.id == 1841 || c.id == 1860 || c.id == 1861) {
         for (int g = 0; g < 3; ++g) {

@@ -11,6 +11,7 @@
 // adding a row set to the list in r582_var.cpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -46,6 +47,8 @@ int r582_hold_loaded_values(int slot, R582CardParamT* block, const r582_sys_para
 
 inline constexpr std::uintptr_t R582_VAR_NONE = 0xFFFFFFFFu;
 inline constexpr std::int32_t R582_VAR_UNKNOWN = -2;
+// The longest text a text id takes; a longer one is refused whole.
+inline constexpr std::size_t R582_VAR_TEXT_MAX = 31;
 
 namespace r582::var {
 

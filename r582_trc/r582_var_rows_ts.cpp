@@ -10,9 +10,9 @@ using namespace r582::var;
 
 namespace {
 
-// Names are set as texts of at most 31 characters: the caller's text is
-// scanned no further than that. -1: no text, or too long.
-constexpr std::size_t kNameMax = 31;
+// Names are set as texts of at most R582_VAR_TEXT_MAX characters: the
+// caller's text is scanned no further than that. -1: no text, or too long.
+constexpr std::size_t kNameMax = R582_VAR_TEXT_MAX;
 long name_length(std::uintptr_t value) {
     const char* t = reinterpret_cast<const char*>(value);
     if (!t) return -1;

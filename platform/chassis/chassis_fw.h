@@ -158,13 +158,14 @@ int mib_register(const std::uint32_t* oid, int oid_len, R582SnmpColumn* columns,
 int add_row_table(const std::uint32_t* keys, int key_count, R582SnmpIndex* index_desc);
 // The work behind a table's read and write wrappers: the row of the
 // identifier asked for through the descriptor's hooks, under its semaphore.
-// A string column's set passes a copy of at most R582_SNMP_TEXT_MAX bytes,
-// terminated.
+// A string column's set passes the text whole as a terminated copy; one
+// longer than R582_SNMP_TEXT_MAX bytes (the MIB's bound) is refused with
+// wrongLength. Reads give at most as many bytes.
 std::uint8_t* var_table(R582SnmpColumn* vp, std::uint32_t* name, std::size_t* length, int exact, std::size_t* var_len,
                         R582SnmpWriteFn* write_method, R582SnmpIndex* index_desc);
 int write_table(int action, std::uint8_t* var_val, std::uint8_t var_val_type, std::size_t var_val_len,
                 std::uint8_t* statP, std::uint32_t* name, std::size_t name_len, R582SnmpIndex* index_desc);
-inline constexpr std::size_t R582_SNMP_TEXT_MAX = 31;
+inline constexpr std::size_t R582_SNMP_TEXT_MAX = 255;
 
 // ---- web server -------------------------------------------------------------------------
 // One request of the card's pages. The answer is the page head, what is

@@ -238,7 +238,7 @@ void set_utc_time(std::int64_t seconds);
 // mux entry's callbacks, one port at a time, as the chassis does: the PAT,
 // the PMT of every programme the PAT names, then the SDT, each table read
 // packet by packet until its section is whole (at most five packets). A port
-// already waiting is not queued again.
+// already waiting is not queued again; one whose search is under way is.
 using TsPacket = std::array<std::uint8_t, 188>;
 struct PsiSearchTable {
     std::uint16_t pid;
@@ -256,6 +256,9 @@ PsiSearchRecord psi_search_record(int slot, int port);
 // Waits up to `virtual_ms` until every search asked for before the call
 // has been made; false on timeout.
 bool wait_psi_searches(std::int64_t virtual_ms);
+// Waits up to `virtual_ms` until the search of the port is under way (the
+// search task has taken it and calls the card module); false on timeout.
+bool wait_psi_search_running(int slot, int port, std::int64_t virtual_ms);
 // One request through the callbacks: the search, then reads until the
 // section is whole, a read fails or `max_reads` were made.
 PsiSearchTable psi_request(int slot, int port, std::uint16_t pid, std::uint8_t table_id, int max_reads = 5);

@@ -117,6 +117,16 @@ bool wait_psi_searches(std::int64_t virtual_ms) {
     return done();
 }
 
+bool wait_psi_search_running(int slot, int port, std::int64_t virtual_ms) {
+    SearchQueue& q = queue();
+    auto running = [&q, slot, port] {
+        return q.busy && q.waiting.front().slot == slot && q.waiting.front().port == port;
+    };
+    task_wait(q.mu, q.cv, running, int(std::min<std::int64_t>((virtual_ms + 9) / 10, 1 << 30)));
+    std::lock_guard lk(q.mu);
+    return running();
+}
+
 namespace {
 
 // One search of a port: the PAT, the PMT of each programme it names, the SDT.
@@ -155,6 +165,7 @@ void search_step() {
         }
         next = q.waiting.front();
         q.busy = true;
+        q.cv.notify_all();
     }
     search_port(next.slot, next.port);
     std::lock_guard lk(q.mu);

@@ -30,8 +30,6 @@ std::vector<Table> g_tables;  // in registration order
 // Rows by the descriptor's column rows: a row may come before its table.
 std::map<const R582SnmpColumn*, std::set<Oid>> g_rows;
 
-constexpr std::size_t kTextOut = 255;
-
 std::mutex g_observer_mu;
 std::function<void()> g_observer;  // longest text a get gives back
 
@@ -225,6 +223,9 @@ int mib_register(const std::uint32_t* oid, int oid_len, R582SnmpColumn* columns,
 int add_row_table(const std::uint32_t* keys, int key_count, R582SnmpIndex* desc) {
     int r = record_call("add_row_table", {key_count});
     if (!keys || key_count < 1 || key_count > 3 || !desc || !desc->columns) return -1;
+    // The agent changes a table's rows under the table's semaphore, which it
+    // also holds while a read or write goes through the module's hooks.
+    TableLock tl(desc);
     std::lock_guard lk(g_mu);
     g_rows[desc->columns].insert(Oid(keys, keys + key_count));
     return r;
@@ -266,9 +267,9 @@ std::uint8_t* var_table(R582SnmpColumn* vp, std::uint32_t* name, std::size_t* le
         *var_len = sizeof out;
         return reinterpret_cast<std::uint8_t*>(&out);
     }
-    static thread_local char text[kTextOut + 1];
+    static thread_local char text[R582_SNMP_TEXT_MAX + 1];
     const char* p = v == 0 || v == 0xFFFFFFFFu ? "" : reinterpret_cast<const char*>(v);
-    std::size_t n = strnlen(p, kTextOut);
+    std::size_t n = strnlen(p, R582_SNMP_TEXT_MAX);
     std::memcpy(text, p, n);
     text[n] = 0;
     *var_len = n;
@@ -288,22 +289,21 @@ int write_table(int action, std::uint8_t* var_val, std::uint8_t var_val_type, st
     if (!rows.count(keys)) return SNMP_ERR_NO_CREATION;
     bool integer = col->type == R582_SNMP_INTEGER;
     if (var_val_type != (integer ? SNMP_ASN_INTEGER : SNMP_ASN_OCTETS) || !var_val) return SNMP_ERR_WRONG_TYPE;
-    if (integer && var_val_len != sizeof(long)) return SNMP_ERR_WRONG_LENGTH;
+    if (integer ? var_val_len != sizeof(long) : var_val_len > R582_SNMP_TEXT_MAX) return SNMP_ERR_WRONG_LENGTH;
     if (action != SNMP_ACTION_ACTION) return SNMP_OK;
 
     std::uint32_t k[3] = {};
     std::copy(keys.begin(), keys.end(), k);
     std::uintptr_t value;
-    // A text reaches the module as a bounded, terminated copy.
+    // A text reaches the module whole, as a terminated copy.
     char text[R582_SNMP_TEXT_MAX + 1];
     if (integer) {
         long v;
         std::memcpy(&v, var_val, sizeof v);
         value = std::uintptr_t(std::uint32_t(v));
     } else {
-        std::size_t n = std::min(var_val_len, R582_SNMP_TEXT_MAX);
-        std::memcpy(text, var_val, n);
-        text[n] = 0;
+        std::memcpy(text, var_val, var_val_len);
+        text[var_val_len] = 0;
         value = reinterpret_cast<std::uintptr_t>(text);
     }
     TableLock lk(desc);

@@ -733,45 +733,109 @@ TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
 }
 
 // The card writes its next report while the task reads the last one: the
-// torn copy fails its sum, and the newer report is read once the card flag
-// moves, by the next look or, while the card is still writing, a look
-// later; nothing is refused.
+// torn copy fails its sum and is held while the card goes on writing; the
+// newer report is read once the card flag moves, whether the card announced
+// it at once, wrote it in pieces over several looks or left it whole and
+// unannounced for longer than the looks last. Nothing is refused, the torn
+// copy is not stored, and the newer report is stored once (a second store of
+// the same report would clear the port's count of continuity changes).
 TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
     constexpr std::uint16_t kMidRead = 1000;  // of the 2048 cells read
-    for (bool slow : {false, true}) {
-        SCOPED_TRACE(slow ? "announced a look later" : "announced at once");
-        const std::uint32_t pid = slow ? 0x400 : 0x300;
-        bool written = false;
-        auto newer = plat::CardPeer::bypass_frame([pid](r582_bypass_stat_t& bs) {
-            for (std::uint32_t k = 0; k < 24; ++k) bs.bypass_stat[k].bypass_program_map_PID = pid + k;
+    constexpr std::size_t kWhole = 0;
+    struct Case {
+        const char* name;
+        // Bytes of the newer report the card has written by the middle of
+        // the read and then before each further look (kWhole: all of it);
+        // after them the looks it takes to announce.
+        std::vector<std::size_t> written;
+        int idle_looks;
+        bool announced_at_once;
+    };
+    const Case cases[] = {
+        {"announced at once", {kWhole}, 0, true},
+        {"announced a look later", {kWhole}, 1, false},
+        {"announced two looks later", {kWhole}, 2, false},
+        {"written in pieces over three looks", {2400, 2800, kWhole}, 0, false},
+        {"whole but announced after twelve looks", {kWhole}, 11, false},
+    };
+    const auto torn_pid = [](std::uint32_t k) { return 0x500 + k; };
+    const auto pids = [&](r582_bypass_stat_t& bs) {
+        for (std::uint32_t p = 0; p < 24; ++p) bs.bypass_stat[p].bypass_program_map_PID = torn_pid(p);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        {
+            R582SetLock lk{2};
+            s.block().params.SysStat.temperature0 = 0;
+            s.block().params.SysStat.port_extend_state[0].video_o_cc = 0;
+            s.obj()->cc_change_cnt[0] = 0;
+            s.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID = 0;
+        }
+        const auto newer = plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+            st.temperature0 = 57;
+            st.port_extend_state[0].video_o_cc = 0x00010000;
         });
-        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool write) {
-            if (slot != 2 || !write || off != plat::kWinRdAddr || v != kMidRead || written) return;
-            written = true;
-            s.card().send(newer, slow ? CardFault::unannounced : CardFault::none);
+        auto write = [&](std::size_t n, CardFault f) {
+            s.card().send(std::span(newer).first(n == kWhole ? newer.size() : n), f);
+        };
+        bool mid_read = false;
+        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool wr) {
+            if (slot != 2 || !wr || off != plat::kWinRdAddr || v != kMidRead || mid_read) return;
+            mid_read = true;
+            write(k.written[0], k.announced_at_once ? CardFault::none : CardFault::unannounced);
         });
         chassis::console_take();
-        s.card().send(plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
-            st.temperature0 = 41;
-            for (int p = 0; p < 24; ++p) st.vid_i_bitrate[p] = 1000 + std::uint32_t(p);
-        }));
-        ASSERT_TRUE(r582_cmd_cycle(c));
-        ASSERT_TRUE(written);
-        if (slow) {
-            ASSERT_TRUE(r582_cmd_cycle(c));
-            EXPECT_FALSE(console_has("R582_checkSum error")) << "refused while the card still wrote";
-            s.card().announce();
-        }
+        s.card().send(plat::CardPeer::bypass_frame(pids));
         ASSERT_TRUE(r582_cmd_cycle(c));
         chassis::set_bus_observer(nullptr);
-        EXPECT_FALSE(console_has("R582_checkSum error"));
-        EXPECT_TRUE(console_has("Slot:2, card frame overwritten while read, the newer one is read"));
-        EXPECT_EQ(s.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID, pid + 23);
-        EXPECT_NE(s.block().params.SysStat.temperature0, 41) << "the torn copy is not stored";
+        ASSERT_TRUE(mid_read);
+        for (std::size_t w = 1; w < k.written.size(); ++w) {
+            write(k.written[w], CardFault::unannounced);
+            ASSERT_TRUE(r582_cmd_cycle(c));
+        }
+        for (int i = 0; i < k.idle_looks; ++i) ASSERT_TRUE(r582_cmd_cycle(c));
+        EXPECT_EQ(count(chassis::console_text(), "R582_checkSum error"), 0u) << "refused while the card still wrote";
+        EXPECT_NE(s.block().params.SysStat.temperature0, 57) << "taken before the card announced it";
+        if (!k.announced_at_once) s.card().announce();
+        ASSERT_TRUE(r582_cmd_cycle(c));
+        ASSERT_TRUE(r582_cmd_cycle(c));  // nothing new: the report is not taken again
+        EXPECT_EQ(count(chassis::console_text(), "R582_checkSum error"), 0u);
+        EXPECT_EQ(s.block().params.SysStat.temperature0, 57);
+        {
+            R582SetLock lk{2};
+            EXPECT_EQ(s.obj()->cc_change_cnt[0], 1) << "stored once";
+            EXPECT_NE(s.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID, torn_pid(23))
+                << "the torn copy is not stored";
+        }
         EXPECT_EQ(r582_link_state(s.obj()), 0u);
     }
 
+    // A card that goes on rewriting a frame it never finishes nor announces
+    // is refused once, after a bounded number of looks.
+    chassis::console_take();
+    bool mid_read = false;
+    auto torn_report = [](int n) {
+        auto f = plat::CardPeer::status_frame([n](r582_sys_stat_t& st) { st.temperature0 = 100 + n; });
+        f.resize(2400);
+        return f;
+    };
+    chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t v, bool wr) {
+        if (slot != 2 || !wr || off != plat::kWinRdAddr || v != kMidRead || mid_read) return;
+        mid_read = true;
+        s.card().send(torn_report(0), CardFault::unannounced);
+    });
+    s.card().send(plat::CardPeer::bypass_frame(pids));
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    chassis::set_bus_observer(nullptr);
+    ASSERT_TRUE(mid_read);
+    for (int n = 1; n <= 20; ++n) {
+        s.card().send(torn_report(n), CardFault::unannounced);
+        ASSERT_TRUE(r582_cmd_cycle(c));
+    }
+    EXPECT_EQ(count(chassis::console_text(), "R582_checkSum error"), 1u);
+
     // Damaged with nothing newer behind it, a frame is refused at the next look.
+    chassis::console_take();
     s.card().send(plat::CardPeer::status_frame(nullptr), CardFault::corrupt);
     ASSERT_TRUE(r582_cmd_cycle(c));
     EXPECT_FALSE(console_has("R582_checkSum error"));

@@ -474,4 +474,23 @@ TEST_F(PsiSearch, AskingQueuesTheSearchForTheSearchTask) {
     }
 }
 
+// A search asked for while that port's own search is under way is made
+// again afterwards: the one under way may have read the port's PSI before
+// the change that asked.
+TEST_F(PsiSearch, AskingDuringThePortsOwnSearchSearchesAgain) {
+    constexpr int kPort = 9;
+    describe(b->psiInfo[kPort], 0x0102, {{102, 0x200, 0x201, "B", "A", {{0x1B, 0x201, {}}}}});
+    ASSERT_TRUE(chassis::wait_psi_searches(60000));
+    const int before = chassis::psi_search_record(kSlot, kPort).searches;
+    {
+        // The search waits for the slot's lock inside its first request.
+        R582SetLock lk{std::uint32_t(kSlot)};
+        bb_set_psi_search(kSlot, kPort);
+        ASSERT_TRUE(chassis::wait_psi_search_running(kSlot, kPort, 60000));
+        bb_set_psi_search(kSlot, kPort);
+    }
+    ASSERT_TRUE(chassis::wait_psi_searches(60000));
+    EXPECT_EQ(chassis::psi_search_record(kSlot, kPort).searches - before, 2);
+}
+
 }  // namespace

@@ -3,8 +3,14 @@
 // layer through the column wrappers and the remap hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "r582_trc/r582_snmp.h"
@@ -175,6 +181,55 @@ TEST(Snmp, ValuesReachTheVariablesThroughTheRemap) {
     EXPECT_EQ(r.type, R582_SNMP_OCTETS);  // the video summary
 }
 
+// Sets of the group count, each adding the mux table's rows, against SNMP
+// reads of that table: the agent holds the table's semaphore while a read
+// goes through the variable layer, so a row added under the slot's lock
+// would wait for the reader while the reader waits for the slot.
+TEST(Snmp, GroupCountSetsAgainstMuxTableReadsNeverHang) {
+    constexpr int kSets = 3000;
+    SlotUnderTest s(2);
+    r582SnmpTableIndexInsert(2);
+    std::atomic<int> sets{0}, reads{0};
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int i = 0; i < kSets; ++i) {
+            R582_SetVar(2, 0, 0, 2131, std::uintptr_t(1 + (i & 1)));
+            ++sets;
+        }
+    });
+    std::thread reader([&] {
+        while (!stop)
+            for (std::uint32_t g = 1; g <= 3; ++g) {
+                chassis::snmp_get(inst(110, 1 + g, {3, g}));
+                ++reads;
+            }
+    });
+    // A hang is no set and no read for 10 s of real time; a slow build only
+    // takes longer.
+    int seen = -1;
+    auto last = std::chrono::steady_clock::now();
+    while (sets < kSets) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        chassis::clear_records();
+        chassis::console_take();
+        auto now = std::chrono::steady_clock::now();
+        if (sets + reads != seen) seen = sets + reads, last = now;
+        if (now - last < std::chrono::seconds(10)) continue;
+        // the threads hang on the slot's lock and the table's: nothing to join
+        std::fprintf(stderr, "group count sets against mux table reads hang after %d sets\n", sets.load());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    stop = true;
+    setter.join();
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    std::set<Oid> rows;
+    for (const Oid& r : rows_of(110))
+        if (r[0] == 3) rows.insert(r);
+    EXPECT_EQ(rows, (std::set<Oid>{{3, 1}, {3, 2}, {3, 3}}));
+}
+
 TEST(Snmp, KeysOutsideTheTablesAreRefused) {
     SlotUnderTest s(2);
     r582SnmpTableIndexInsert(2);
@@ -325,7 +380,9 @@ int fake_write(int action, std::uint8_t* v, std::uint8_t t, std::size_t l, std::
     return write_table(action, v, t, l, st, name, nl, &g_fake);
 }
 
-TEST(SnmpAgent, TextSetsAreBoundedAndTerminated) {
+// The agent hands a text set on whole up to the MIB's bound, ended at its
+// first zero byte; a longer one never reaches the module.
+TEST(SnmpAgent, TextSetsArePassedWholeAndTerminated) {
     static R582SnmpColumn cols[1] = {{4242, 0, R582_SNMP_OCTETS, R582_SNMP_RWRITE, &fake_read, 1, 1}};
     g_fake = {};
     g_fake.oid_len = 8;
@@ -344,12 +401,20 @@ TEST(SnmpAgent, TextSetsAreBoundedAndTerminated) {
     o.push_back(1);
     o.push_back(9);
     EXPECT_EQ(chassis::snmp_get(o).text, "stored");
+    auto set = [&](const std::string& v) { return chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, v.data(), v.size()); };
+    for (std::size_t len : {2u, 40u, 255u}) {
+        std::string text(len, 'n');
+        text[len - 1] = 'e';
+        EXPECT_EQ(set(text), chassis::SNMP_OK) << len;
+        EXPECT_EQ(g_seen, text);
+    }
     std::string sixty(60, 'n');
-    sixty[40] = 0;  // bytes past the bound never reach the module
-    EXPECT_EQ(chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, sixty.data(), sixty.size()), chassis::SNMP_OK);
-    EXPECT_EQ(g_seen, std::string(R582_SNMP_TEXT_MAX, 'n'));
-    EXPECT_EQ(chassis::snmp_set(o, chassis::SNMP_ASN_OCTETS, "ab", 2), chassis::SNMP_OK);
-    EXPECT_EQ(g_seen, "ab");
+    sixty[40] = 0;
+    EXPECT_EQ(set(sixty), chassis::SNMP_OK);
+    EXPECT_EQ(g_seen, std::string(40, 'n'));
+    g_seen.clear();
+    EXPECT_EQ(set(std::string(256, 'n')), chassis::SNMP_ERR_WRONG_LENGTH);
+    EXPECT_EQ(g_seen, "");
 }
 
 }  // namespace

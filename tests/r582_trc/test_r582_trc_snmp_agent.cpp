@@ -147,11 +147,13 @@ TEST(SnmpAgent, SetsReachTheVariablesAndRefuseWhatTheyMust) {
         EXPECT_EQ(s.block().params.port_param[4].VidParams.vidEncBitRate, 5000000u);
         EXPECT_NE(s.obj()->port_modified & 1u << 4, 0u);
     }
-    // A service name longer than a name holds is stored cut to its room.
+    // A service name longer than a name holds is refused, nothing of it stored.
+    const std::string before = reinterpret_cast<const char*>(R582_GetVar(1, 4, 0, 1895, nullptr));
     const std::string forty = "Service-name-of-forty-characters-0123456";
     r = tool("snmpset", {agent(), oid_text(107, 2, {2, 5}), "s", forty});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(reinterpret_cast<const char*>(R582_GetVar(1, 4, 0, 1895, nullptr)), forty.substr(0, 31));
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("wrongLength"), std::string::npos) << r.out;
+    EXPECT_EQ(reinterpret_cast<const char*>(R582_GetVar(1, 4, 0, 1895, nullptr)), before);
     r = tool("snmpset", {agent(), oid_text(100, 9, {2}), "i", "1"});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("notWritable"), std::string::npos) << r.out;

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "r582_trc/r582_snmp.h"
 #include "r582_trc/r582_var.h"
 #include "r582_trc/r582_web.h"
 #include "tests/r582_trc/trc_fixture.h"
@@ -38,6 +40,17 @@ std::vector<std::string> split(const std::string& s, const std::string& sep) {
     for (std::size_t n; (n = s.find(sep, at)) != std::string::npos; at = n + sep.size()) out.push_back(s.substr(at, n - at));
     out.push_back(s.substr(at));
     return out;
+}
+
+// The port's TS page sent back as the page shows it, with another service
+// name (escaped as the page writes it); the form's answer.
+std::string set_service_name(int slot, int port, const std::string& name) {
+    std::vector<std::string> groups = split(values(form(slot, port, 4, 1)), "<*1*>");
+    if (groups.size() != 2) return "?";
+    std::vector<std::string> ts = split(groups[1], "<*2*>");
+    std::string set = groups[0] + "<*1*>" + ts[0] + "<*2*>" + name;
+    for (std::size_t i = 2; i < ts.size(); ++i) set += "<*2*>" + ts[i];
+    return values(form(slot, port, 4, 2, set.c_str()));
 }
 
 TEST(Web, TreeMenuListsTheSlotAndItsPorts) {
@@ -150,12 +163,7 @@ TEST(Web, NamesWithSeparatorsKeepTheTsPagesWorking) {
     std::vector<std::string> ts = split(groups[1], "<*2*>");
     ASSERT_EQ(ts.size(), 8u);
     EXPECT_EQ(ts[1], "News&lt;**2*&gt;24&lt;**1*&gt;");
-    // The set a page sends back: the name as the page shows it, escaped again.
-    auto set_with = [&](const std::string& name) {
-        std::string set = groups[0] + "<*1*>" + ts[0] + "<*2*>" + name;
-        for (std::size_t i = 2; i < ts.size(); ++i) set += "<*2*>" + ts[i];
-        return values(form(2, 5, 4, 2, set.c_str()));
-    };
+    auto set_with = [](const std::string& name) { return set_service_name(2, 5, name); };
     EXPECT_EQ(set_with("News<**2*>24<**1*>"), "0");
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr)), kStream);
     EXPECT_EQ(set_with("Other<**3*>"), "1");
@@ -180,6 +188,39 @@ TEST(Web, NamesWithSeparatorsKeepTheTsPagesWorking) {
     }
     EXPECT_EQ(values(form(2, 0, 14, 2, back.c_str())), "0");
     EXPECT_STREQ(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr)), kStream);
+}
+
+// A service name longer than a name holds is refused whole by the web
+// pages and by SNMP alike: nothing of it is stored, on either face.
+TEST(Web, ANameLongerThanItsFieldIsStoredByNoFace) {
+    SlotUnderTest s(2);
+    R582_MibRegister();
+    r582SnmpTableIndexInsert(2);
+    std::uint32_t base[R582_SNMP_OID_LEN];
+    r582_snmp_table_oid(107, base);
+    std::vector<std::uint32_t> oid(base, base + R582_SNMP_OID_LEN);
+    oid.insert(oid.end(), {2, 3, 6});  // the service name of slot 3, port 6
+    auto stored = [] { return std::string(reinterpret_cast<const char*>(R582_GetVar(2, 5, 0, 1895, nullptr))); };
+    struct Face {
+        const char* name;
+        std::function<void(const std::string&)> set;
+    };
+    const Face faces[] = {
+        {"web", [](const std::string& n) { EXPECT_EQ(set_service_name(2, 5, n), "0"); }},
+        {"snmp", [&oid](const std::string& n) {
+             int e = chassis::snmp_set(oid, chassis::SNMP_ASN_OCTETS, n.data(), n.size());
+             EXPECT_EQ(e, n.size() > 31 ? chassis::SNMP_ERR_WRONG_LENGTH : chassis::SNMP_OK);
+         }},
+    };
+    for (const Face& f : faces)
+        for (std::size_t len : {31u, 32u, 40u, 255u}) {
+            SCOPED_TRACE(std::string(f.name) + " " + std::to_string(len));
+            ASSERT_EQ(R582_SetVar(2, 5, 0, 1895, reinterpret_cast<std::uintptr_t>("Before")), 0);
+            std::string name(len, 'n');
+            for (std::size_t i = 0; i < len; i += 10) name[i] = char('0' + i / 10 % 10);
+            f.set(name);
+            EXPECT_EQ(stored(), len <= 31 ? name : "Before");
+        }
 }
 
 TEST(Web, MalformedSetsChangeNothing) {
