@@ -61,8 +61,33 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         {"long_dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
         {"gnu_long_dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
         {"symlink_out.tar.bz2", TarVerdict::escapes, "symlink leads out"},
+        // Read apart by two readers: each hides or moves a symlink out.
+        {"pax_blanks_size.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly one space"},
+        {"pax_blank_tab_linkpath.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly"},
+        {"pax_blank_tab_path.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly"},
+        {"pax_blanks_strict.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly"},
+        {"pax_blank_before_length.tar.gz", TarVerdict::malformed, "pax record with blanks before its length"},
+        {"pax_nul_linkpath.tar.gz", TarVerdict::malformed, "NUL in a pax linkpath"},
+        {"pax_nul_path.tar.gz", TarVerdict::malformed, "NUL in a pax path"},
+        {"pax_two_headers.tar.gz", TarVerdict::malformed, "two extended headers before one member"},
+        {"pax_two_headers_reversed.tar.gz", TarVerdict::malformed, "two extended headers before one member"},
+        {"file_named_folder.tar.gz", TarVerdict::malformed, "a file named as a folder: a/"},
+        // A hard link to a symlink is that symlink again, in the link's folder.
+        {"hardlink_to_symlink_out.tar.gz", TarVerdict::escapes, "symlink leads out: h -> ../a"},
+        {"hardlink_to_symlink_under.tar.gz", TarVerdict::escapes, "member through a symlink: h/x"},
+        {"hardlink_chain_to_symlink.tar.gz", TarVerdict::escapes, "symlink leads out: d/h2 -> ../../x"},
+        {"hardlink_symlink_twice.tar.gz", TarVerdict::escapes, "symlink stored twice or over another member: lib/b.so"},
+        {"dot_file.tar.gz", TarVerdict::malformed, "the folder itself as a non-folder"},
+        // Bounds, at each edge.
+        {"name_4095.tar.gz", TarVerdict::inside, ""},
+        {"name_4096.tar.gz", TarVerdict::malformed, "name longer than 4,095 bytes"},
+        {"component_255.tar.gz", TarVerdict::inside, ""},
+        {"component_256.tar.gz", TarVerdict::malformed, "name with a component longer than 255 bytes"},
+        {"target_4095.tar.gz", TarVerdict::inside, ""},
+        {"target_4096.tar.gz", TarVerdict::malformed, "link target longer than 4,095 bytes"},
         {"inside.tar.gz", TarVerdict::inside, ""},
         {"inside_gnu.tar.bz2", TarVerdict::inside, ""},
+        {"inside_links.tar.gz", TarVerdict::inside, ""},
     };
     for (const auto& c : cases) {
         std::string reason;
