@@ -341,14 +341,18 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     name_bytes_ += name.size() + (is_link ? link.size() : 0);
     if (name_bytes_ > kMaxNameBytes) return refuse(TarVerdict::malformed, "names and link targets over 16 MiB in all");
     ++members_;
-    // tar takes such a file for a folder and reads its data as headers.
-    if ((type == '0' || type == '\0' || type == '7') && name.back() == '/')
-        return refuse(TarVerdict::malformed, "a file named as a folder: " + shown(name));
     const std::vector<std::string_view> comps = components(name);
     if (comps.empty()) {
         if (type == '5') return true;
         return refuse(TarVerdict::malformed, "the folder itself as a non-folder");
     }
+    // tar takes a file "a/" for a folder and reads its data as headers;
+    // it makes a folder of "a/." and then fails to put anything else there.
+    std::string_view trimmed = name;
+    while (trimmed.back() == '/') trimmed.remove_suffix(1);
+    const bool regular = type == '0' || type == '\0' || type == '7';
+    if (type != '5' && ((regular && trimmed.size() < name.size()) || trimmed.substr(trimmed.rfind('/') + 1) == "."))
+        return refuse(TarVerdict::malformed, "a file named as a folder: " + shown(name));
     std::uint32_t at = NameTree::kRoot;
     for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
         std::uint32_t c = tree_.find(at, comps[k]);
@@ -377,6 +381,8 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
         if (was == symlink) return refuse(TarVerdict::escapes, "member stored over a symlink: " + shown(name));
         if (kind == file && (was == folder || was == implied))
             return refuse(TarVerdict::malformed, "member stored over a folder: " + shown(name));
+        if (kind == folder && was == file)
+            return refuse(TarVerdict::malformed, "folder stored over a file: " + shown(name));
     }
     if (kind != symlink) {
         tree_.set(node, kind, 0);
