@@ -13,6 +13,7 @@
 #include "app_r582/comm/update/archive_check.h"
 #include "app_r582/comm/update/tar_members.h"
 #include "platform/common/runner.h"
+#include "tests/app_r582/comm/update/tar_writer.h"
 
 using namespace r582::update;
 namespace fs = std::filesystem;
@@ -94,6 +95,47 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         EXPECT_EQ(archive_members(vector_path(c.file), &reason), c.want) << c.file << ": " << reason;
         EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.file << ": " << reason;
     }
+}
+
+// All names and targets together are held to 16 MiB: at the cap an archive
+// passes, a byte more is refused. A hard link to a symlink counts the
+// target again, as it is walked again from the link's folder.
+TEST(TarMembers, NamesAndTargetsAreBoundedInAll) {
+    namespace tw = r582::tar_writer;
+    constexpr std::uint64_t kCap = std::uint64_t(16) << 20;
+    const auto fed = [](const std::string& s) {
+        TarMemberCheck c;
+        c.feed(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        return c;
+    };
+    std::string body;
+    std::uint64_t total = 0;
+    const std::string deep = [] {
+        std::string d;
+        for (int i = 0; i < 15; ++i) d += std::string(255, 'c') + "/";
+        return d;
+    }();
+    for (int i = 0; total + 4095 <= kCap; ++i, total += 4095) {
+        const std::string last = std::to_string(10000 + i);
+        body += tw::member(tw::Form::pax, deep + std::string(255 - last.size(), 'c') + last, '0');
+    }
+    ASSERT_EQ(kCap - total, 1u);
+    TarMemberCheck at = fed(body + tw::member(tw::Form::pax, "z", '0') + tw::end());
+    EXPECT_EQ(at.finish(), TarVerdict::inside) << at.reason();
+    TarMemberCheck over = fed(body + tw::member(tw::Form::pax, "zz", '0') + tw::end());
+    EXPECT_EQ(over.finish(), TarVerdict::malformed);
+    EXPECT_EQ(over.reason(), "names and link targets over 16 MiB in all");
+
+    // About 4,100 hard links of a few bytes each, to one symlink of 4,095.
+    std::string target;
+    while (target.size() < 4093) target += "a/";
+    target += "x";
+    std::string links = tw::member(tw::Form::pax, "l", '2', target);
+    for (int i = 0; i < 4200; ++i) links += tw::member(tw::Form::ustar, "h" + std::to_string(i), '1', "l");
+    TarMemberCheck copies = fed(links + tw::end());
+    EXPECT_EQ(copies.finish(), TarVerdict::malformed);
+    EXPECT_EQ(copies.reason(), "names and link targets over 16 MiB in all");
+    EXPECT_LT(copies.members(), 4100u);
 }
 
 // A stream cut anywhere, or with something behind its end, is no archive
