@@ -182,6 +182,12 @@ void TarMemberCheck::on_header(const std::uint8_t* b) {
     case 'L':
     case 'K':
     case 'g':
+        // Of two long names tar keeps the last, other readers the first.
+        if ((type == 'L' && has_long_name_) || (type == 'K' && has_long_link_)) {
+            refuse(TarVerdict::malformed, type == 'L' ? "two long names before one member"
+                                                      : "two long link names before one member");
+            return;
+        }
         if (size > kMaxExtended) {
             refuse(TarVerdict::malformed, "extended header too long");
             return;
@@ -193,6 +199,11 @@ void TarMemberCheck::on_header(const std::uint8_t* b) {
     default: break;
     }
 
+    // tar prefers the pax name, other readers the header they met first.
+    if ((has_long_name_ && has_pax_path_) || (has_long_link_ && has_pax_link_)) {
+        refuse(TarVerdict::malformed, "a long name and a pax name for one member");
+        return;
+    }
     std::string name = has_pax_path_ ? pax_path_ : has_long_name_ ? long_name_ : field(b, 0, 100);
     if (!has_pax_path_ && !has_long_name_ && posix) {
         std::string prefix = field(b, 345, 155);

@@ -9,7 +9,8 @@
 // Readers of the format differ where it leaves room, so the check reads
 // strictly: what two readers could read apart is refused (a pax record
 // with other blanks than one space after its length, a NUL in a pax name,
-// two extended headers before one member, a file named as a folder), and
+// two extended headers or two long names before one member, a long name
+// beside a pax name, a file named as a folder), and
 // so is whatever the check cannot reason about (unknown member types,
 // sparse files, a global name, a bad header checksum, a stream cut short)
 // or that tar could not extract (a hard link to a folder or to nothing

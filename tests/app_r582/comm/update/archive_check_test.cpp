@@ -73,6 +73,10 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         {"pax_two_headers.tar.gz", TarVerdict::malformed, "two extended headers before one member"},
         {"pax_two_headers_reversed.tar.gz", TarVerdict::malformed, "two extended headers before one member"},
         {"file_named_folder.tar.gz", TarVerdict::malformed, "a file named as a folder: a/"},
+        {"two_long_names.tar.gz", TarVerdict::malformed, "two long names before one member"},
+        {"two_long_links.tar.gz", TarVerdict::malformed, "two long link names before one member"},
+        {"long_name_and_pax_path.tar.gz", TarVerdict::malformed, "a long name and a pax name for one member"},
+        {"long_link_and_pax_linkpath.tar.gz", TarVerdict::malformed, "a long name and a pax name for one member"},
         // A hard link to a symlink is that symlink again, in the link's folder.
         {"hardlink_to_symlink_out.tar.gz", TarVerdict::escapes, "symlink leads out: h -> ../a"},
         {"hardlink_to_symlink_under.tar.gz", TarVerdict::escapes, "member through a symlink: h/x"},

@@ -116,6 +116,18 @@ gz("pax_nul_path.tar.gz", pax(rec(b" path=l\0/a/b\n")) + member("z", S, "../..")
 gz("pax_two_headers.tar.gz", pax(rec(b" linkpath=ok\n")) + pax(rec(b" comment=x\n")) + member("l", S, "/etc") + END)
 gz("pax_two_headers_reversed.tar.gz",
    pax(rec(b" linkpath=/etc\n")) + pax(rec(b" comment=x\n")) + member("l", S, "ok") + END)
+# Two long names, or a long name beside a pax name: tar keeps the last one
+# and prefers pax records, tarfile keeps the first header it meets.
+def gnu_long(kind, text):
+    i = tarfile.TarInfo("././@LongLink")
+    i.type, i.size, i.mtime = kind, len(text) + 1, FIXED
+    return i.tobuf(tarfile.GNU_FORMAT) + pad(text + b"\0")
+
+L, K = tarfile.GNUTYPE_LONGNAME, tarfile.GNUTYPE_LONGLINK
+gz("two_long_names.tar.gz", gnu_long(L, b"l") + gnu_long(L, b"a/b/l") + member("z", S, "../..") + END)
+gz("two_long_links.tar.gz", gnu_long(K, b"/etc") + gnu_long(K, b"ok") + member("l", S, "z") + END)
+gz("long_name_and_pax_path.tar.gz", gnu_long(L, b"l") + pax(rec(b" path=a/b/l\n")) + member("z", S, "../..") + END)
+gz("long_link_and_pax_linkpath.tar.gz", gnu_long(K, b"/etc") + pax(rec(b" linkpath=ok\n")) + member("l", S, "z") + END)
 # tar takes a file named "a/" for a folder and reads its data as members.
 gz("file_named_folder.tar.gz", member("a/", data=member("l", S, "/etc")) + END)
 # A hard link to a symlink is the symlink again, read from the link's folder.
