@@ -49,8 +49,9 @@ NameTree::NameTree() : key_{random_word(), random_word()} {
     slots_.assign(64, 0);
 }
 
-// SipHash-2-4 of the parent's number (one word) and the component.
-std::uint64_t NameTree::hash(std::uint32_t parent, std::string_view c) const {
+// SipHash-2-4 of the parent's number (one word) and the component; its
+// low half.
+std::uint32_t NameTree::hash(std::uint32_t parent, std::string_view c) const {
     Sip s{0x736f6d6570736575u ^ key_[0], 0x646f72616e646f6du ^ key_[1], 0x6c7967656e657261u ^ key_[0],
           0x7465646279746573u ^ key_[1]};
     s.block(parent);
@@ -65,40 +66,48 @@ std::uint64_t NameTree::hash(std::uint32_t parent, std::string_view c) const {
     s.block(last);
     s.v2 ^= 0xff;
     for (int r = 0; r < 4; ++r) s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    return std::uint32_t(s.v0 ^ s.v1 ^ s.v2 ^ s.v3);
 }
 
-std::uint32_t NameTree::find(std::uint32_t parent, std::string_view c) const {
+std::size_t NameTree::probe(std::uint32_t h, std::uint32_t parent, std::string_view c) const {
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = std::size_t(hash(parent, c)) & mask;; at = (at + 1) & mask) {
-        std::uint32_t s = slots_[at];
-        if (s == 0) return kNone;
-        const Node& n = nodes_[s - 1];
-        if (n.parent == parent && text(n) == c) return s - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::uint64_t s = slots_[at];
+        if (s == 0) return at;
+        if (std::uint32_t(s >> 32) != h) continue;
+        const Node& n = nodes_[std::uint32_t(s) - 1];
+        if (n.parent == parent && text(n) == c) return at;
     }
 }
 
-std::uint32_t NameTree::add(std::uint32_t parent, std::string_view c) {
-    if ((nodes_.size() + 1) * 2 > slots_.size()) grow();
+std::uint32_t NameTree::find(std::uint32_t parent, std::string_view c) const {
+    const std::uint64_t s = slots_[probe(hash(parent, c), parent, c)];
+    return s == 0 ? kNone : std::uint32_t(s) - 1;
+}
+
+std::uint32_t NameTree::find_or_add(std::uint32_t parent, std::string_view c) {
+    const std::uint32_t h = hash(parent, c);
+    std::size_t at = probe(h, parent, c);
+    if (slots_[at] != 0) return std::uint32_t(slots_[at]) - 1;
+    if ((nodes_.size() + 1) * 2 > slots_.size()) {
+        grow();
+        at = probe(h, parent, c);
+    }
     const std::uint32_t id = std::uint32_t(nodes_.size());
-    nodes_.push_back({parent, std::uint32_t(text_.size()), std::uint16_t(c.size()), 0, 0});
+    nodes_.push_back({parent, std::uint32_t(text_.size()), std::uint8_t(c.size()), 0, 0});
     text_.append(c);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = std::size_t(hash(parent, c)) & mask;
-    while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = id + 1;
+    slots_[at] = std::uint64_t(h) << 32 | (id + 1);
     return id;
 }
 
 void NameTree::grow() {
-    std::vector<std::uint32_t> old;
+    std::vector<std::uint64_t> old;
     old.swap(slots_);
     slots_.assign(old.size() * 2, 0);
     const std::size_t mask = slots_.size() - 1;
-    for (std::uint32_t s : old) {
+    for (std::uint64_t s : old) {
         if (s == 0) continue;
-        const Node& n = nodes_[s - 1];
-        std::size_t at = std::size_t(hash(n.parent, text(n))) & mask;
+        std::size_t at = std::uint32_t(s >> 32) & mask;
         while (slots_[at] != 0) at = (at + 1) & mask;
         slots_[at] = s;
     }

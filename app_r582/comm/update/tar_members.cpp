@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace r582::update {
@@ -100,15 +101,21 @@ bool TarMemberCheck::refuse(TarVerdict v, std::string why) {
 }
 
 void TarMemberCheck::feed(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && verdict_ == TarVerdict::inside) {
-        std::size_t take = std::min(n, kBlock - have_);
-        std::memcpy(block_ + have_, data, take);
-        have_ += take;
-        data += take;
-        n -= take;
-        if (have_ < kBlock) return;
-        have_ = 0;
-        on_block(block_);
+    // The tree of an archive at its bounds takes a few hundred MiB: a card
+    // without them refuses the archive rather than ending.
+    try {
+        while (n > 0 && verdict_ == TarVerdict::inside) {
+            std::size_t take = std::min(n, kBlock - have_);
+            std::memcpy(block_ + have_, data, take);
+            have_ += take;
+            data += take;
+            n -= take;
+            if (have_ < kBlock) return;
+            have_ = 0;
+            on_block(block_);
+        }
+    } catch (const std::bad_alloc&) {
+        refuse(TarVerdict::malformed, "not enough memory to check the archive");
     }
 }
 
@@ -366,10 +373,8 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
         return refuse(TarVerdict::malformed, "a file named as a folder: " + shown(name));
     std::uint32_t at = NameTree::kRoot;
     for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
-        std::uint32_t c = tree_.find(at, comps[k]);
-        if (c == NameTree::kNone)
-            c = tree_.add(at, comps[k]);
-        else if (tree_.kind(c) == symlink)
+        const std::uint32_t c = tree_.find_or_add(at, comps[k]);
+        if (tree_.kind(c) == symlink)
             return refuse(TarVerdict::escapes, "member through a symlink: " + shown(name));
         else if (tree_.kind(c) == file)
             return refuse(TarVerdict::malformed, "member under a file: " + shown(name));
@@ -380,10 +385,9 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     if (type == '1' && !hard_link_kind(name, link, &kind, &original)) return false;
     if (type == '2' && link.empty()) return refuse(TarVerdict::malformed, "empty link target: " + shown(name));
 
-    std::uint32_t node = tree_.find(at, comps.back());
-    if (node == NameTree::kNone) {
-        node = tree_.add(at, comps.back());
-    } else {
+    const std::size_t before = tree_.size();
+    const std::uint32_t node = tree_.find_or_add(at, comps.back());
+    if (tree_.size() == before) {
         // One path, one meaning: a symlink stored twice, or beside
         // something else, leaves the outcome to the order of extraction.
         const Kind was = Kind(tree_.kind(node));
@@ -515,7 +519,11 @@ TarVerdict TarMemberCheck::finish() {
     else if (!ended_)
         refuse(TarVerdict::malformed, "archive without its end");
     else
-        check_links();
+        try {
+            check_links();
+        } catch (const std::bad_alloc&) {
+            refuse(TarVerdict::malformed, "not enough memory to check the archive");
+        }
     return verdict_;
 }
 
