@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Regenerates the archives of the update tests with Python's tarfile: hostile
+# Regenerates the archives of the update tests with Python's tarfile (raw
+# headers where readers part ways on what tarfile does not write): hostile
 # ones whose members would leave the folder they are extracted in, and
 # well-formed ones beside them. Tests read only the committed files; this
 # script is run by hand when one changes.
