@@ -424,10 +424,7 @@ bool r582_logo_archive_install(const char* archive_fixed, const std::uint8_t dig
         LOG_ERR("logo staging folder not usable\n");
         return false;
     }
-    const char* opt = update::compression_of(archive) == update::Compression::bzip2 ? "-xjf" : "-xzf";
-    int st = plat::runner()
-                 .run({"tar", opt, archive, "-C", staging, "--no-same-owner", "--no-same-permissions"}, false)
-                 .status;
+    int st = plat::runner().run(update::extract_command(archive, staging), false).status;
     bool ok = st == 0 && staging_stays_inside(staging);
     if (ok) {
         unsigned mask = r582_logo_update();

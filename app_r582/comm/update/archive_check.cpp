@@ -84,6 +84,11 @@ bool archive_lists(const std::string& host_file) {
     return st == 0;
 }
 
+std::vector<std::string> extract_command(const std::string& host_file, const std::string& host_folder) {
+    const char* opt = compression_of(host_file) == Compression::bzip2 ? "-xjf" : "-xzf";
+    return {"tar", opt, host_file, "-C", host_folder, "--no-same-owner", "--no-same-permissions"};
+}
+
 TarVerdict archive_members(const std::string& host_file, std::string* reason) {
     TarMemberCheck check;
     if (host_file.empty()) {

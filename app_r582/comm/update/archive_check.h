@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app_r582/comm/update/tar_members.h"
 
@@ -22,6 +23,11 @@ bool file_md5(const std::string& host_file, std::uint8_t digest[16]);
 // The system's tar lists the whole archive through its decompressor: a cut
 // or damaged archive fails here even when its digest matches.
 bool archive_lists(const std::string& host_file);
+
+// The card's command line that unpacks the archive into a folder: tar
+// through the archive's decompressor, taking neither owners nor modes
+// from it.
+std::vector<std::string> extract_command(const std::string& host_file, const std::string& host_folder);
 
 // The members of the archive, read from the decompressor's output, all
 // stay in the folder they are extracted in. A decompressor that fails

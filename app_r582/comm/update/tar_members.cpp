@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <new>
 #include <string_view>
-
-#include "platform/common/fileroot.h"
 
 namespace r582::update {
 namespace {
@@ -14,7 +12,8 @@ constexpr std::size_t kBlock = 512;
 // Long names and pax records of a sane archive are small; a huge one is
 // no archive we take.
 constexpr std::uint64_t kMaxExtended = 1 << 20;
-constexpr int kMaxLinkDepth = 40;
+// As the kernel resolves a path: at most 40 symlinks on the way.
+constexpr unsigned kMaxLinkDepth = 40;
 
 std::string field(const std::uint8_t* b, std::size_t off, std::size_t len) {
     const char* p = reinterpret_cast<const char*>(b + off);
@@ -70,16 +69,26 @@ bool all_zero(const std::uint8_t* b) {
     return std::all_of(b, b + kBlock, [](std::uint8_t c) { return c == 0; });
 }
 
-std::vector<std::string> components(std::string_view p) { return plat::path_components(p); }
-
-std::string joined(const std::vector<std::string>& c, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) s += '/';
-        s += c[i];
+// The components of a path, leaving out empty ones and ".".
+std::vector<std::string_view> components(std::string_view p) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < p.size()) {
+        std::size_t j = std::min(p.find('/', i), p.size());
+        std::string_view c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(c);
+        i = j + 1;
     }
-    return s;
+    return out;
 }
+
+// A name as a reason shows it: a long one cut.
+std::string shown(std::string_view s) {
+    constexpr std::size_t kShown = 120;
+    return s.size() <= kShown ? std::string(s) : std::string(s.substr(0, kShown)) + "...";
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -92,15 +101,21 @@ bool TarMemberCheck::refuse(TarVerdict v, std::string why) {
 }
 
 void TarMemberCheck::feed(const std::uint8_t* data, std::size_t n) {
-    while (n > 0 && verdict_ == TarVerdict::inside) {
-        std::size_t take = std::min(n, kBlock - have_);
-        std::memcpy(block_ + have_, data, take);
-        have_ += take;
-        data += take;
-        n -= take;
-        if (have_ < kBlock) return;
-        have_ = 0;
-        on_block(block_);
+    // The tree of an archive at its bounds takes a few hundred MiB: a card
+    // without them refuses the archive rather than ending.
+    try {
+        while (n > 0 && verdict_ == TarVerdict::inside) {
+            std::size_t take = std::min(n, kBlock - have_);
+            std::memcpy(block_ + have_, data, take);
+            have_ += take;
+            data += take;
+            n -= take;
+            if (have_ < kBlock) return;
+            have_ = 0;
+            on_block(block_);
+        }
+    } catch (const std::bad_alloc&) {
+        refuse(TarVerdict::malformed, "not enough memory to check the archive");
     }
 }
 
@@ -163,10 +178,23 @@ void TarMemberCheck::on_header(const std::uint8_t* b) {
     };
 
     switch (type) {
+    case 'x':
+        // tar applies the last one alone, other readers merge them.
+        if (has_pax_) {
+            refuse(TarVerdict::malformed, "two extended headers before one member");
+            return;
+        }
+        has_pax_ = true;
+        [[fallthrough]];
     case 'L':
     case 'K':
-    case 'x':
     case 'g':
+        // Of two long names tar keeps the last, other readers the first.
+        if ((type == 'L' && has_long_name_) || (type == 'K' && has_long_link_)) {
+            refuse(TarVerdict::malformed, type == 'L' ? "two long names before one member"
+                                                      : "two long link names before one member");
+            return;
+        }
         if (size > kMaxExtended) {
             refuse(TarVerdict::malformed, "extended header too long");
             return;
@@ -178,39 +206,39 @@ void TarMemberCheck::on_header(const std::uint8_t* b) {
     default: break;
     }
 
-    Member m;
-    m.type = type;
+    // tar prefers the pax name, other readers the header they met first.
+    if ((has_long_name_ && has_pax_path_) || (has_long_link_ && has_pax_link_)) {
+        refuse(TarVerdict::malformed, "a long name and a pax name for one member");
+        return;
+    }
     std::string name = has_pax_path_ ? pax_path_ : has_long_name_ ? long_name_ : field(b, 0, 100);
     if (!has_pax_path_ && !has_long_name_ && posix) {
         std::string prefix = field(b, 345, 155);
         if (!prefix.empty()) name = prefix + "/" + name;
     }
-    m.link = has_pax_link_ ? pax_link_ : has_long_link_ ? long_link_ : field(b, 157, 100);
+    std::string link = has_pax_link_ ? pax_link_ : has_long_link_ ? long_link_ : field(b, 157, 100);
     if (has_pax_size_) size = pax_size_;
-    has_pax_path_ = has_pax_link_ = has_long_name_ = has_long_link_ = has_pax_size_ = false;
+    has_pax_path_ = has_pax_link_ = has_long_name_ = has_long_link_ = has_pax_size_ = has_pax_ = false;
 
     if (name.empty()) {
         refuse(TarVerdict::malformed, "member without a name");
         return;
     }
     if (name.front() == '/') {
-        refuse(TarVerdict::escapes, "absolute name: " + name);
+        refuse(TarVerdict::escapes, "absolute name: " + shown(name));
         return;
     }
-    std::vector<std::string> comps = components(name);
-    for (const std::string& c : comps)
+    for (std::string_view c : components(name))
         if (c == "..") {
-            refuse(TarVerdict::escapes, "name climbs out: " + name);
+            refuse(TarVerdict::escapes, "name climbs out: " + shown(name));
             return;
         }
-    m.path = joined(comps, comps.size());
 
     switch (type) {
     case '0':
     case '\0':
     case '7':
-        on_member(m);
-        data_then(Mode::skip, size);
+        if (on_member(type, name, link)) data_then(Mode::skip, size);
         return;
     case '1':
     case '2':
@@ -220,20 +248,16 @@ void TarMemberCheck::on_header(const std::uint8_t* b) {
     case '6':
         // Readers differ on whether such members carry data: none do here.
         if (size != 0) {
-            refuse(TarVerdict::malformed, "data behind a member that has none: " + name);
+            refuse(TarVerdict::malformed, "data behind a member that has none: " + shown(name));
             return;
         }
-        if (m.path.empty() && type != '5') {
-            refuse(TarVerdict::malformed, "the folder itself as a non-folder");
-            return;
-        }
-        on_member(m);
+        on_member(type, name, link);
         return;
     case 'V':  // volume label: no member
         data_then(Mode::skip, size);
         return;
     default:
-        refuse(TarVerdict::malformed, std::string("member type not taken: '") + type + "' " + name);
+        refuse(TarVerdict::malformed, std::string("member type not taken: '") + type + "' " + shown(name));
         return;
     }
 }
@@ -256,31 +280,42 @@ void TarMemberCheck::on_collected() {
     collected_.clear();
 }
 
-// Records "<length> <key>=<value>\n".
+// Records "<length> <key>=<value>\n", with exactly one space: tar takes any
+// run of blanks there (and before the length), other readers one space
+// only, so anything else lets the two read different headers.
 bool TarMemberCheck::parse_pax(const std::string& text, bool global) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         if (text[pos] == '\0') break;  // padding
-        std::size_t sp = text.find(' ', pos);
-        if (sp == std::string::npos) return refuse(TarVerdict::malformed, "pax record without length");
+        std::size_t i = pos;
         std::uint64_t len = 0;
-        for (std::size_t i = pos; i < sp; ++i) {
-            if (text[i] < '0' || text[i] > '9' || len > kMaxExtended)
-                return refuse(TarVerdict::malformed, "pax record length unreadable");
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (len > kMaxExtended) return refuse(TarVerdict::malformed, "pax record length unreadable");
             len = len * 10 + std::uint64_t(text[i] - '0');
         }
-        if (len <= sp - pos || pos + len > text.size() || text[pos + len - 1] != '\n')
+        if (i == pos)
+            return refuse(TarVerdict::malformed,
+                          blank(text[pos]) ? "pax record with blanks before its length" : "pax record length unreadable");
+        if (i == text.size()) return refuse(TarVerdict::malformed, "pax record cut short");
+        if (text[i] != ' ' || (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')))
+            return refuse(TarVerdict::malformed, "pax record whose length is not followed by exactly one space");
+        if (len <= i + 1 - pos || pos + len > text.size() || text[pos + len - 1] != '\n')
             return refuse(TarVerdict::malformed, "pax record cut short");
-        std::string rec = text.substr(sp + 1, pos + len - 1 - (sp + 1));
+        std::string_view rec(text.data() + i + 1, pos + len - 1 - (i + 1));
         pos += len;
         std::size_t eq = rec.find('=');
-        if (eq == std::string::npos) return refuse(TarVerdict::malformed, "pax record without a value");
-        std::string key = rec.substr(0, eq), value = rec.substr(eq + 1);
-        if (key.rfind("GNU.sparse.", 0) == 0) return refuse(TarVerdict::malformed, "sparse member");
+        if (eq == std::string_view::npos) return refuse(TarVerdict::malformed, "pax record without a value");
+        std::string_view key = rec.substr(0, eq), value = rec.substr(eq + 1);
+        // tar reads the key up to a NUL and then finds no "=".
+        if (key.find('\0') != std::string_view::npos) return refuse(TarVerdict::malformed, "pax record key with a NUL");
+        if (key.substr(0, 11) == "GNU.sparse.") return refuse(TarVerdict::malformed, "sparse member");
         bool naming = key == "path" || key == "linkpath" || key == "size";
         if (!naming) continue;
         // A name for every later member is no member name at all.
-        if (global) return refuse(TarVerdict::malformed, "global pax " + key);
+        if (global) return refuse(TarVerdict::malformed, "global pax " + std::string(key));
+        // tar cuts a name at a NUL, other readers keep what follows.
+        if (key != "size" && value.find('\0') != std::string_view::npos)
+            return refuse(TarVerdict::malformed, "NUL in a pax " + std::string(key));
         if (key == "path") {
             pax_path_ = value;
             has_pax_path_ = true;
@@ -302,76 +337,177 @@ bool TarMemberCheck::parse_pax(const std::string& text, bool global) {
     return true;
 }
 
-void TarMemberCheck::on_member(const Member& m) {
-    ++members_;
-    paths_.push_back(m.path);
-    if (m.type == '2') {
-        // One path, one meaning: a symlink stored twice, or once as
-        // something else, leaves the outcome to the order of extraction.
-        if (symlinks_.count(m.path) || non_links_.count(m.path)) {
-            refuse(TarVerdict::escapes, "symlink stored twice or over another member: " + m.path);
-            return;
-        }
-        symlinks_[m.path] = m.link;
-    } else {
-        if (symlinks_.count(m.path)) {
-            refuse(TarVerdict::escapes, "member stored over a symlink: " + m.path);
-            return;
-        }
-        non_links_.insert(m.path);
-    }
-    if (m.type == '1' || m.type == '2') links_.push_back(m);
-}
-
-bool TarMemberCheck::resolves_inside(std::vector<std::string> dir, const std::string& target, int depth) {
-    if (target.empty()) return refuse(TarVerdict::malformed, "empty link target");
-    if (target.front() == '/') return false;
-    std::deque<std::string> rest;
-    for (std::string& c : components(target)) rest.push_back(std::move(c));
-    while (!rest.empty()) {
-        std::string c = std::move(rest.front());
-        rest.pop_front();
-        if (c == "..") {
-            if (dir.empty()) return false;
-            dir.pop_back();
-            continue;
-        }
-        dir.push_back(c);
-        auto it = symlinks_.find(joined(dir, dir.size()));
-        if (it == symlinks_.end()) continue;
-        if (++depth > kMaxLinkDepth || it->second.empty() || it->second.front() == '/') return false;
-        dir.pop_back();
-        std::vector<std::string> t = components(it->second);
-        rest.insert(rest.begin(), t.begin(), t.end());
+bool TarMemberCheck::bounded(std::string_view what, std::string_view text) {
+    if (text.size() > kMaxName)
+        return refuse(TarVerdict::malformed, std::string(what) + " longer than 4,095 bytes: " + shown(text));
+    for (std::size_t i = 0; i <= text.size();) {
+        std::size_t j = std::min(text.find('/', i), text.size());
+        if (j - i > kMaxComponent)
+            return refuse(TarVerdict::malformed,
+                          std::string(what) + " with a component longer than 255 bytes: " + shown(text));
+        i = j + 1;
     }
     return true;
 }
 
-bool TarMemberCheck::check_links() {
-    // Nothing is written through a symlink of the archive.
-    for (const std::string& p : paths_) {
-        std::vector<std::string> c = components(p);
-        for (std::size_t n = 1; n < c.size(); ++n)
-            if (symlinks_.count(joined(c, n)))
-                return refuse(TarVerdict::escapes, "member through a symlink: " + p);
+// Files the member in the tree, one component at a time; false (and
+// refused) when it goes through a symlink or a file, or lands where the
+// outcome would depend on the order of extraction.
+bool TarMemberCheck::on_member(char type, const std::string& name, const std::string& link) {
+    const bool is_link = type == '1' || type == '2';
+    if (!bounded("name", name) || (is_link && !bounded("link target", link))) return false;
+    name_bytes_ += name.size() + (is_link ? link.size() : 0);
+    if (name_bytes_ > kMaxNameBytes) return refuse(TarVerdict::malformed, "names and link targets over 16 MiB in all");
+    ++members_;
+    const std::vector<std::string_view> comps = components(name);
+    if (comps.empty()) {
+        if (type == '5') return true;
+        return refuse(TarVerdict::malformed, "the folder itself as a non-folder");
     }
-    for (const Member& m : links_) {
-        std::vector<std::string> dir = components(m.path);
-        if (m.type == '1') {
-            // A hard link names a member from the top of the archive.
-            if (m.link.empty() || m.link.front() == '/')
-                return refuse(TarVerdict::escapes, "hard link out: " + m.path + " -> " + m.link);
-            std::vector<std::string> t = components(m.link);
-            for (std::size_t n = 0; n < t.size(); ++n)
-                if (t[n] == ".." || (n + 1 < t.size() && symlinks_.count(joined(t, n + 1))))
-                    return refuse(TarVerdict::escapes, "hard link out: " + m.path + " -> " + m.link);
+    // tar takes a file "a/" for a folder and reads its data as headers;
+    // it makes a folder of "a/." and then fails to put anything else there.
+    std::string_view trimmed = name;
+    while (trimmed.back() == '/') trimmed.remove_suffix(1);
+    const bool regular = type == '0' || type == '\0' || type == '7';
+    if (type != '5' && ((regular && trimmed.size() < name.size()) || trimmed.substr(trimmed.rfind('/') + 1) == "."))
+        return refuse(TarVerdict::malformed, "a file named as a folder: " + shown(name));
+    std::uint32_t at = NameTree::kRoot;
+    for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
+        const std::uint32_t c = tree_.find_or_add(at, comps[k]);
+        if (tree_.kind(c) == symlink)
+            return refuse(TarVerdict::escapes, "member through a symlink: " + shown(name));
+        else if (tree_.kind(c) == file)
+            return refuse(TarVerdict::malformed, "member under a file: " + shown(name));
+        at = c;
+    }
+    Kind kind = type == '5' ? folder : type == '2' ? symlink : file;
+    std::uint32_t original = NameTree::kNone;
+    if (type == '1' && !hard_link_kind(name, link, &kind, &original)) return false;
+    if (type == '2' && link.empty()) return refuse(TarVerdict::malformed, "empty link target: " + shown(name));
+
+    const std::size_t before = tree_.size();
+    const std::uint32_t node = tree_.find_or_add(at, comps.back());
+    if (tree_.size() == before) {
+        // One path, one meaning: a symlink stored twice, or beside
+        // something else, leaves the outcome to the order of extraction.
+        const Kind was = Kind(tree_.kind(node));
+        if (kind == symlink)
+            return refuse(TarVerdict::escapes, "symlink stored twice or over another member: " + shown(name));
+        if (was == symlink) return refuse(TarVerdict::escapes, "member stored over a symlink: " + shown(name));
+        if (kind == file && (was == folder || was == implied))
+            return refuse(TarVerdict::malformed, "member stored over a folder: " + shown(name));
+        if (kind == folder && was == file)
+            return refuse(TarVerdict::malformed, "folder stored over a file: " + shown(name));
+    }
+    if (kind != symlink) {
+        tree_.set(node, kind, 0);
+        return true;
+    }
+    Link l{};
+    l.node = node;
+    if (original == NameTree::kNone) {
+        l.target = std::uint32_t(targets_.size());
+        l.target_len = std::uint16_t(link.size());
+        targets_ += link;
+    } else {
+        // The hard link is the same symlink under another name: its target
+        // counts again, as it is walked again from the link's own folder.
+        l.target = links_[original].target;
+        l.target_len = links_[original].target_len;
+        name_bytes_ += l.target_len;
+        if (name_bytes_ > kMaxNameBytes)
+            return refuse(TarVerdict::malformed, "names and link targets over 16 MiB in all");
+    }
+    tree_.set(node, symlink, std::uint32_t(links_.size()));
+    links_.push_back(l);
+    return true;
+}
+
+// A hard link names a member stored before it, from the top of the archive.
+// Linked to a file it is a file; linked to a symlink it is that symlink
+// again (tar links the symlink itself), with the original's target.
+bool TarMemberCheck::hard_link_kind(const std::string& name, const std::string& link, Kind* kind,
+                                    std::uint32_t* original) {
+    const std::string what = shown(name) + " -> " + shown(link);
+    if (link.empty() || link.front() == '/') return refuse(TarVerdict::escapes, "hard link out: " + what);
+    const std::vector<std::string_view> t = components(link);
+    for (std::string_view c : t)
+        if (c == "..") return refuse(TarVerdict::escapes, "hard link out: " + what);
+    const std::string_view last = std::string_view(link).substr(link.rfind('/') + 1);
+    if (t.empty() || last.empty() || last == ".") return refuse(TarVerdict::malformed, "hard link to a folder: " + what);
+    std::uint32_t at = NameTree::kRoot;
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        at = tree_.find(at, t[k]);
+        if (at == NameTree::kNone || (k + 1 < t.size() && tree_.kind(at) == file))
+            return refuse(TarVerdict::malformed, "hard link to a member not stored before it: " + what);
+        if (k + 1 < t.size() && tree_.kind(at) == symlink) return refuse(TarVerdict::escapes, "hard link out: " + what);
+    }
+    switch (tree_.kind(at)) {
+    case symlink:
+        *kind = symlink;
+        *original = tree_.value(at);
+        return true;
+    case file: *kind = file; return true;
+    default: return refuse(TarVerdict::malformed, "hard link to a folder: " + what);
+    }
+}
+
+// Where a symlink leads, from its own folder through the archive's other
+// symlinks, each resolved once. Paths the archive does not hold are taken
+// as written (they cannot hold a symlink).
+TarMemberCheck::Lead TarMemberCheck::resolve(std::uint32_t i, int nesting) {
+    if (links_[i].state == 2) return Lead::inside;
+    if (links_[i].state == 1 || nesting > int(kMaxLinkDepth)) return Lead::loop;
+    links_[i].state = 1;
+    const std::string_view target(targets_.data() + links_[i].target, links_[i].target_len);
+    if (target.front() == '/') return Lead::out;
+    std::uint32_t at = tree_.parent(links_[i].node), below = 0;
+    unsigned depth = 1;
+    for (std::string_view c : components(target)) {
+        if (c == "..") {
+            if (below > 0)
+                --below;
+            else if (at == NameTree::kRoot)
+                return Lead::out;
+            else
+                at = tree_.parent(at);
             continue;
         }
-        dir.pop_back();
-        if (!resolves_inside(dir, m.link, 0)) {
-            if (verdict_ != TarVerdict::inside) return false;
-            return refuse(TarVerdict::escapes, "symlink leads out: " + m.path + " -> " + m.link);
+        if (below > 0) {
+            ++below;
+            continue;
         }
+        const std::uint32_t n = tree_.find(at, c);
+        if (n == NameTree::kNone) {
+            below = 1;
+        } else if (tree_.kind(n) != symlink) {
+            at = n;
+        } else {
+            const std::uint32_t j = tree_.value(n);
+            Lead r = resolve(j, nesting + 1);
+            if (r != Lead::inside) return r;
+            depth += links_[j].depth;
+            if (depth > kMaxLinkDepth) return Lead::loop;
+            at = links_[j].at;
+            below = links_[j].below;
+        }
+    }
+    Link& l = links_[i];
+    l.state = 2;
+    l.depth = std::uint8_t(depth);
+    l.at = at;
+    l.below = below;
+    return Lead::inside;
+}
+
+bool TarMemberCheck::check_links() {
+    for (std::uint32_t i = 0; i < links_.size(); ++i) {
+        const Lead r = resolve(i, 0);
+        if (r == Lead::inside) continue;
+        const std::string what = shown(tree_.path(links_[i].node)) + " -> " +
+                                 shown(std::string_view(targets_.data() + links_[i].target, links_[i].target_len));
+        if (r == Lead::out) return refuse(TarVerdict::escapes, "symlink leads out: " + what);
+        return refuse(TarVerdict::malformed, "symlink loop or chain of more than 40 symlinks: " + what);
     }
     return true;
 }
@@ -383,7 +519,11 @@ TarVerdict TarMemberCheck::finish() {
     else if (!ended_)
         refuse(TarVerdict::malformed, "archive without its end");
     else
-        check_links();
+        try {
+            check_links();
+        } catch (const std::bad_alloc&) {
+            refuse(TarVerdict::malformed, "not enough memory to check the archive");
+        }
     return verdict_;
 }
 

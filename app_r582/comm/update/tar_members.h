@@ -3,17 +3,30 @@
 // stream piece by piece and tells whether extracting it could write outside
 // the folder it is extracted in: an absolute name, a ".." component, a
 // symlink whose target leads out (followed through the archive's other
-// symlinks), a member or a hard link through a symlink. Whatever the check
-// cannot reason about (unknown member types, sparse files, a global name, a
-// bad header checksum, a stream cut short) is refused too.
+// symlinks; a hard link to a symlink is one more symlink), a member or a
+// hard link through a symlink.
+//
+// Readers of the format differ where it leaves room, so the check reads
+// strictly: what two readers could read apart is refused (a pax record
+// with other blanks than one space after its length, a NUL in a pax name,
+// two extended headers or two long names before one member, a long name
+// beside a pax name, a file named as a folder), and
+// so is whatever the check cannot reason about (unknown member types,
+// sparse files, a global name, a bad header checksum, a stream cut short)
+// or that tar could not extract (a hard link to a folder or to nothing
+// stored before it, a member under a file or over a folder). Names and
+// link targets are bounded as the system's tar bounds them, and walked as a
+// tree of components, so the check's work grows with the archive's name
+// bytes and no faster.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "app_r582/comm/update/name_tree.h"
 
 namespace r582::update {
 
@@ -25,6 +38,13 @@ enum class TarVerdict {
 
 class TarMemberCheck {
 public:
+    // A name or link target, one component of it, and all names and
+    // targets of the archive together; beyond the first two the system's
+    // tar fails, and transfers are a few megabytes.
+    static constexpr std::size_t kMaxName = 4095;
+    static constexpr std::size_t kMaxComponent = 255;
+    static constexpr std::uint64_t kMaxNameBytes = std::uint64_t(16) << 20;
+
     void feed(const std::uint8_t* data, std::size_t n);
     // After the last piece. The first refusal is kept, with its reason.
     TarVerdict finish();
@@ -33,21 +53,30 @@ public:
 
 private:
     enum class Mode { header, skip, collect, ended };
-    struct Member {
-        std::string path;  // components joined, no leading "./"
-        char type;
-        std::string link;  // symlink target or hard link name as stored
+    // What a path of the folder holds once the member that names it is out.
+    enum Kind : std::uint8_t { implied = 0, folder, file, symlink };
+    struct Link {
+        std::uint32_t node;    // the symlink's own node
+        std::uint32_t target;  // offset of its target in targets_
+        std::uint16_t target_len;
+        std::uint8_t state = 0;  // 0 not resolved, 1 resolving, 2 resolved inside
+        std::uint8_t depth = 0;  // symlinks followed to resolve it, itself among them
+        // Where it leads: a node, and how many components below it the
+        // archive does not hold.
+        std::uint32_t at = 0, below = 0;
     };
+    enum class Lead { inside, out, loop };
 
     void on_block(const std::uint8_t* b);
     void on_header(const std::uint8_t* b);
     void on_collected();
-    void on_member(const Member& m);
+    bool on_member(char type, const std::string& name, const std::string& link);
+    bool hard_link_kind(const std::string& name, const std::string& link, Kind* kind, std::uint32_t* original);
     bool refuse(TarVerdict v, std::string why);
+    bool bounded(std::string_view what, std::string_view text);
     bool parse_pax(const std::string& text, bool global);
-    // False (and refused) when a path leads out of the folder.
     bool check_links();
-    bool resolves_inside(std::vector<std::string> dir, const std::string& target, int depth);
+    Lead resolve(std::uint32_t link, int nesting);
 
     TarVerdict verdict_ = TarVerdict::inside;
     std::string reason_;
@@ -62,13 +91,14 @@ private:
     std::string long_name_, long_link_, pax_path_, pax_link_;
     bool has_long_name_ = false, has_long_link_ = false, has_pax_path_ = false, has_pax_link_ = false;
     bool has_pax_size_ = false;
+    bool has_pax_ = false;  // an extended header since the last member
     std::uint64_t pax_size_ = 0;
 
     std::size_t members_ = 0;
-    std::vector<Member> links_;                  // symlinks and hard links, in order
-    std::map<std::string, std::string> symlinks_;  // path -> target
-    std::set<std::string> non_links_;            // paths stored as anything else
-    std::vector<std::string> paths_;             // every member's path
+    std::uint64_t name_bytes_ = 0;
+    NameTree tree_;              // every path a member names or passes
+    std::string targets_;        // symlink targets, each stored once
+    std::vector<Link> links_;    // symlinks, in archive order
 };
 
 }  // namespace r582::update

@@ -13,6 +13,7 @@
 #include "app_r582/comm/update/archive_check.h"
 #include "app_r582/comm/update/tar_members.h"
 #include "platform/common/runner.h"
+#include "tests/app_r582/comm/update/tar_writer.h"
 
 using namespace r582::update;
 namespace fs = std::filesystem;
@@ -61,14 +62,84 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         {"long_dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
         {"gnu_long_dotdot.tar.gz", TarVerdict::escapes, "name climbs out"},
         {"symlink_out.tar.bz2", TarVerdict::escapes, "symlink leads out"},
+        // Read apart by two readers: each hides or moves a symlink out.
+        {"pax_blanks_size.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly one space"},
+        {"pax_blank_tab_linkpath.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly"},
+        {"pax_blank_tab_path.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly"},
+        {"pax_blanks_strict.tar.gz", TarVerdict::malformed, "pax record whose length is not followed by exactly"},
+        {"pax_blank_before_length.tar.gz", TarVerdict::malformed, "pax record with blanks before its length"},
+        {"pax_nul_linkpath.tar.gz", TarVerdict::malformed, "NUL in a pax linkpath"},
+        {"pax_nul_path.tar.gz", TarVerdict::malformed, "NUL in a pax path"},
+        {"pax_two_headers.tar.gz", TarVerdict::malformed, "two extended headers before one member"},
+        {"pax_two_headers_reversed.tar.gz", TarVerdict::malformed, "two extended headers before one member"},
+        {"file_named_folder.tar.gz", TarVerdict::malformed, "a file named as a folder: a/"},
+        {"two_long_names.tar.gz", TarVerdict::malformed, "two long names before one member"},
+        {"two_long_links.tar.gz", TarVerdict::malformed, "two long link names before one member"},
+        {"long_name_and_pax_path.tar.gz", TarVerdict::malformed, "a long name and a pax name for one member"},
+        {"long_link_and_pax_linkpath.tar.gz", TarVerdict::malformed, "a long name and a pax name for one member"},
+        // A hard link to a symlink is that symlink again, in the link's folder.
+        {"hardlink_to_symlink_out.tar.gz", TarVerdict::escapes, "symlink leads out: h -> ../a"},
+        {"hardlink_to_symlink_under.tar.gz", TarVerdict::escapes, "member through a symlink: h/x"},
+        {"hardlink_chain_to_symlink.tar.gz", TarVerdict::escapes, "symlink leads out: d/h2 -> ../../x"},
+        {"hardlink_symlink_twice.tar.gz", TarVerdict::escapes, "symlink stored twice or over another member: lib/b.so"},
+        {"dot_file.tar.gz", TarVerdict::malformed, "the folder itself as a non-folder"},
+        // Bounds, at each edge.
+        {"name_4095.tar.gz", TarVerdict::inside, ""},
+        {"name_4096.tar.gz", TarVerdict::malformed, "name longer than 4,095 bytes"},
+        {"component_255.tar.gz", TarVerdict::inside, ""},
+        {"component_256.tar.gz", TarVerdict::malformed, "name with a component longer than 255 bytes"},
+        {"target_4095.tar.gz", TarVerdict::inside, ""},
+        {"target_4096.tar.gz", TarVerdict::malformed, "link target longer than 4,095 bytes"},
         {"inside.tar.gz", TarVerdict::inside, ""},
         {"inside_gnu.tar.bz2", TarVerdict::inside, ""},
+        {"inside_links.tar.gz", TarVerdict::inside, ""},
     };
     for (const auto& c : cases) {
         std::string reason;
         EXPECT_EQ(archive_members(vector_path(c.file), &reason), c.want) << c.file << ": " << reason;
         EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.file << ": " << reason;
     }
+}
+
+// All names and targets together are held to 16 MiB: at the cap an archive
+// passes, a byte more is refused. A hard link to a symlink counts the
+// target again, as it is walked again from the link's folder.
+TEST(TarMembers, NamesAndTargetsAreBoundedInAll) {
+    namespace tw = r582::tar_writer;
+    constexpr std::uint64_t kCap = std::uint64_t(16) << 20;
+    const auto fed = [](const std::string& s) {
+        TarMemberCheck c;
+        c.feed(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        return c;
+    };
+    std::string body;
+    std::uint64_t total = 0;
+    const std::string deep = [] {
+        std::string d;
+        for (int i = 0; i < 15; ++i) d += std::string(255, 'c') + "/";
+        return d;
+    }();
+    for (int i = 0; total + 4095 <= kCap; ++i, total += 4095) {
+        const std::string last = std::to_string(10000 + i);
+        body += tw::member(tw::Form::pax, deep + std::string(255 - last.size(), 'c') + last, '0');
+    }
+    ASSERT_EQ(kCap - total, 1u);
+    TarMemberCheck at = fed(body + tw::member(tw::Form::pax, "z", '0') + tw::end());
+    EXPECT_EQ(at.finish(), TarVerdict::inside) << at.reason();
+    TarMemberCheck over = fed(body + tw::member(tw::Form::pax, "zz", '0') + tw::end());
+    EXPECT_EQ(over.finish(), TarVerdict::malformed);
+    EXPECT_EQ(over.reason(), "names and link targets over 16 MiB in all");
+
+    // About 4,100 hard links of a few bytes each, to one symlink of 4,095.
+    std::string target;
+    while (target.size() < 4093) target += "a/";
+    target += "x";
+    std::string links = tw::member(tw::Form::pax, "l", '2', target);
+    for (int i = 0; i < 4200; ++i) links += tw::member(tw::Form::ustar, "h" + std::to_string(i), '1', "l");
+    TarMemberCheck copies = fed(links + tw::end());
+    EXPECT_EQ(copies.finish(), TarVerdict::malformed);
+    EXPECT_EQ(copies.reason(), "names and link targets over 16 MiB in all");
+    EXPECT_LT(copies.members(), 4100u);
 }
 
 // A stream cut anywhere, or with something behind its end, is no archive
