@@ -79,7 +79,10 @@ Waits delivery_waits(int slot) {
 }
 
 std::string LinkHang::step(int slot, bool excused, int state, bool alarm, pid_t pid, int start) {
-    excused_ = excused_ || excused;
+    // States 1 and 2 are an update under way: the module raises the alarm
+    // for any state but 0 held 10 s, so a long update raises it before it
+    // ends.
+    excused_ = excused_ || excused || state == 1 || state == 2;
     const bool lost = state == 3 || alarm;
     if (state == 0 && !alarm) {
         // Up again: what excused the last loss is over, and a new process

@@ -39,8 +39,8 @@ Waits delivery_waits(int slot);
 
 // One slot's card link: it must not be lost (link state 3 or the card-lost
 // alarm) while the process it linked with lives and nothing the soak did
-// explains it. `excused` (silenced, killed, its line held) holds until the
-// link is back up.
+// explains it. `excused` (silenced, killed, its line held) and a firmware
+// update under way (link states 1 and 2) hold until the link is back up.
 class LinkHang {
 public:
     // A failure's text the first pass a hung link shows, else "".
