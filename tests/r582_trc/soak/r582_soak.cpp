@@ -125,7 +125,8 @@ struct Injection {
 constexpr Injection kInjections[] = {
     {"set-stores-nothing", "an operator's set answers 0 and stores nothing"},
     {"set-wrong-port", "an operator's set lands on the next port"},
-    {"store-row", "the store's row of vidEncBitRate points at the next field (the store check names the field)"},
+    {"store-row", "after the load, the store's row of a video field whose live value is not its default points at "
+                  "the next field (the store check names the field)"},
     {"snmp-agent-gone", "the SNMP agent stops at the soak's 500th SNMP get: its requests go unanswered"},
     {"card-abort", "a card process gets SIGABRT from the soak, not counted as one of its kills"},
     {"card-stop", "a card process is stopped (SIGSTOP) for 120 s, its link hung while it lives"},
@@ -1782,23 +1783,30 @@ void check_faces() {
 
 // The slot's file, saved and loaded into the module's defaults, gives the
 // live block again in every field the store keeps: a field it never saves or
-// restores keeps its default there.
+// restores keeps its default there. Only the save and the copy of the live
+// block hold the slot's lock (as the module's own saves do); the load of the
+// whole store would outlast a held lock's bound on a loaded host. A save of
+// a status pass's correction may land between the two: a second try.
 int g_store_checked = 0;
 void check_store(int slot) {
     auto loaded = std::make_unique<R582CardParamT>();
     auto live = std::make_unique<R582CardParamT>();
-    if (!soak::module_defaults(obj(slot), loaded.get())) {
-        fail("slot " + std::to_string(slot) + ": the module gives no default block");
-        return;
-    }
     int saved = -1, read = -1;
-    locked(slot, [&](R582CardObj& o) {
-        saved = para_save(slot);
-        read = xmlLoadCardPara(slot, loaded.get());
-        std::memcpy(live.get(), o.card_block, sizeof *live);
-    });
     std::size_t bytes = 0;
-    const std::vector<std::string> fields = soak::store_differences(*live, *loaded, 6, &bytes);
+    std::vector<std::string> fields;
+    for (int round = 0; round < 2; ++round) {
+        if (!soak::module_defaults(obj(slot), loaded.get())) {
+            fail("slot " + std::to_string(slot) + ": the module gives no default block");
+            return;
+        }
+        locked(slot, [&](R582CardObj& o) {
+            saved = para_save(slot);
+            std::memcpy(live.get(), o.card_block, sizeof *live);
+        });
+        read = xmlLoadCardPara(slot, loaded.get());
+        fields = soak::store_differences(*live, *loaded, 6, &bytes);
+        if (saved == 0 && read == 0 && bytes == 0) break;
+    }
     ++g_store_checked;
     if (saved == 0 && read == 0 && bytes == 0) return;
     std::string what;
@@ -1808,10 +1816,31 @@ void check_store(int slot) {
          (what.empty() ? "" : ", first in " + what) + ")");
 }
 
+// Made after the load, on a field whose live value is not its default on
+// some port: a row lost on a field at its default would show nothing.
 void inject_store() {
     if (!injected("store-row")) return;
-    const std::string what = soak::misplace_tag_row();
-    if (what.empty()) fail("--inject store-row: the video tag table's row was not found");
+    std::vector<std::unique_ptr<R582CardParamT>> live, def;
+    for (int s = 0; s < kSlots; ++s) {
+        live.push_back(std::make_unique<R582CardParamT>());
+        def.push_back(std::make_unique<R582CardParamT>());
+        if (!soak::module_defaults(obj(s), def.back().get())) return fail("--inject store-row: no default block");
+        locked(s, [&](R582CardObj& o) { std::memcpy(live.back().get(), o.card_block, sizeof(R582CardParamT)); });
+    }
+    const auto differs = [&](std::uint32_t offset) {
+        for (int s = 0; s < kSlots; ++s)
+            for (int p = 0; p < kPorts; ++p) {
+                const auto at = [&](const R582CardParamT& b) {
+                    std::uint32_t v;
+                    std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(&b.params.port_param[p].VidParams) + offset, 4);
+                    return v;
+                };
+                if (at(*live[std::size_t(s)]) != at(*def[std::size_t(s)])) return true;
+            }
+        return false;
+    };
+    const std::string what = soak::misplace_tag_row(differs);
+    if (what.empty()) fail("--inject store-row: no video field differs from its default to misplace");
     else say("inject: %s", what.c_str());
 }
 
@@ -2212,7 +2241,6 @@ int main(int argc, char** argv) {
     load_columns();
     g_compared = comparable_columns();
     say("soak: all slots linked; %zu SNMP columns, load starts", g_columns.size());
-    inject_store();
 
     const std::int64_t t0 = plat::now_ms();
     constexpr int kOperators = 8;
@@ -2242,6 +2270,7 @@ int main(int argc, char** argv) {
     if (settle("after the load")) {
         finish_file_work();
         check_faces();
+        inject_store();
         for (int s = 0; s < kSlots; ++s) check_store(s);
         for (int s = 0; s < kSlots; ++s) check_registry(s);
         check_files();
