@@ -131,6 +131,7 @@ constexpr Injection kInjections[] = {
     {"card-abort", "a card process gets SIGABRT from the soak, not counted as one of its kills"},
     {"card-stop", "a card process is stopped (SIGSTOP) for 120 s, its link hung while it lives"},
     {"set-hold", "a slot's set semaphore is held for 30 s (within its bound: must pass, near it)"},
+    {"logo-refused", "the chassis answers one good logo update in three refused without sending it"},
 };
 
 Options g_opt;
@@ -555,6 +556,18 @@ std::atomic<int> g_parked{0};
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
+// The faults that touched a slot so far: a card that was killed or
+// stopped, or whose line was held or damaged (frames to the card, and the
+// log frames to the chassis), may have lost a container its delivery task
+// counts as sent, or an exchange.
+struct SlotFaults {
+    std::size_t ends, holds;
+    std::uint32_t damaged, damaged_up;  // frames to the card, to the chassis
+    int starts;
+    bool operator==(const SlotFaults&) const = default;
+};
+SlotFaults slot_faults(int slot);
+
 // ---- file work ----
 void note_update_sent(int slot) {
     std::lock_guard lk(g_slot[std::size_t(slot)].mu);
@@ -697,6 +710,12 @@ std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
     }
     write_md5(dir, name, "md5_logo_card" + std::to_string(slot + 1) + ".txt");
     const std::string before = card_outside(slot);
+    static int good_logos = 0;  // file thread only
+    if (!hostile && ++good_logos % 3 == 0 && injected("logo-refused")) {
+        say("inject: slot %d logo update answered refused, not sent", slot);
+        locked(slot, [](R582CardObj& o) { o.update_state[3] = 1; });
+        return "refused";
+    }
     locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
     chassis::set_var(slot, port, 0, 2147, 1);
     if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
@@ -804,11 +823,20 @@ void check_log_uploaded(int slot) {
         fail(slot_text(slot) + "the uploaded log archive " + got + " does not hold the card's app.log");
 }
 
+// A refusal ("no answer" aside: an update waits while blocks are pending,
+// which load alone can cause) is a fault unless one the soak made touched
+// the slot during the try.
+void hold_refusal(int slot, const std::string& what, const std::string& result, const SlotFaults& before) {
+    if (result == "refused" && slot_faults(slot) == before)
+        fail(slot_text(slot) + "file exchange " + what + " refused with no fault of the soak's on the slot during it");
+}
+
 // One try of g_must[k] on `slot`: true when it completed and its result was
 // checked (a check that failed has said so), false when a fault took it.
 bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     MustDo& m = g_must[k];
     const int starts = chassis::card_starts(slot);
+    const SlotFaults faults = slot_faults(slot);
     std::string sent, result;
     if (k == 0) {
         std::error_code ec;
@@ -827,6 +855,7 @@ bool must_do(std::size_t k, int slot, std::mt19937& rng) {
         fail(slot_text(slot) + "a hostile firmware archive was taken");
         return true;
     }
+    if (k != kMustHostile) hold_refusal(slot, m.what, result, faults);
     if (result != m.want) return false;
     if (k == 0) return logo_installed(slot, starts);
     if (k == 1) {
@@ -940,6 +969,7 @@ void file_thread() {
         }
         const int kind = int(rng() % 5);
         const bool hostile = rng() % 3 == 0;
+        const SlotFaults faults = slot_faults(slot);
         std::string result;
         std::string what;
         if (kind == 0) {
@@ -955,6 +985,7 @@ void file_thread() {
         // An exchange left without a result word is counted, not failed: the
         // task that runs it is held to its bounds by the watchdog.
         count_file(what, result);
+        if (!hostile) hold_refusal(slot, what, result, faults);
         say("file work: slot %d %s: %s", slot, what.c_str(), result.c_str());
         {
             std::lock_guard lk(g_files.mu);
@@ -1155,6 +1186,15 @@ void check_link() {
                              " damaged frames went from the model's record before they were taken");
     }
     for (const auto& f : failed) fail(f);
+}
+
+SlotFaults slot_faults(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    const std::uint32_t down = m ? plat::line_fault_hits(*m, plat::LineDir::to_card) : 0;
+    const std::uint32_t up = m ? plat::line_fault_hits(*m, plat::LineDir::to_chassis) : 0;
+    std::lock_guard lk(g_link.mu);
+    return {g_link.kills[std::size_t(slot)].size(), g_link.holds[std::size_t(slot)].size(), down, up,
+            chassis::card_starts(slot)};
 }
 
 // ---- faults ----

@@ -40,23 +40,6 @@ std::string registry_value(int slot, const Sample& s, std::string* range) {
     return "";
 }
 
-// The faults that touched a slot so far: a card that was killed or
-// stopped, or whose line was held or damaged, may have lost a container
-// its delivery task counts as sent.
-struct SlotFaults {
-    std::size_t ends, holds;
-    std::uint32_t damaged;  // frames to the card
-    int starts;
-    bool operator==(const SlotFaults&) const = default;
-};
-SlotFaults slot_faults(int slot) {
-    plat::FpgaModel* m = chassis::card_fpga(slot);
-    const std::uint32_t damaged = m ? plat::line_fault_hits(*m, plat::LineDir::to_card) : 0;
-    std::lock_guard lk(g_link.mu);
-    return {g_link.kills[std::size_t(slot)].size(), g_link.holds[std::size_t(slot)].size(), damaged,
-            chassis::card_starts(slot)};
-}
-
 void sample_skipped(const std::string& why) {
     std::lock_guard lk(g_held.mu);
     ++g_held.sample_skipped[why];
