@@ -60,6 +60,7 @@
 #include "tests/r582_trc/soak/soak_store.h"
 #include "tests/r582_trc/soak/snmp_face.h"
 #include "tests/r582_trc/soak/soak_cards.h"
+#include "tests/r582_trc/soak/soak_rules.h"
 
 extern char** environ;
 
@@ -132,6 +133,10 @@ constexpr Injection kInjections[] = {
     {"card-stop", "a card process is stopped (SIGSTOP) for 120 s, its link hung while it lives"},
     {"set-hold", "a slot's set semaphore is held for 30 s (within its bound: must pass, near it)"},
     {"logo-refused", "the chassis answers one good logo update in three refused without sending it"},
+    {"set-drops-2098", "every operator's set of 2098 (EAS window 0's second) answers 0 and stores nothing"},
+    {"set-drops-1823", "every operator's set of 1823 (the aspect ratio) answers 0 and stores nothing"},
+    {"set-drops-overlapped", "an operator's set entering while another one of its slot is inside a face's call answers "
+                             "0 and stores nothing"},
 };
 
 Options g_opt;
@@ -343,6 +348,19 @@ long pick_value(Op& o, long now) {
     }
 }
 
+// A slot's status pass (the auto pass and the status poll), which a held
+// set may hold off.
+struct StatusPoll {
+    std::atomic<std::int64_t> in_since{-1};
+    std::atomic<std::uint64_t> passes{0};
+    std::mutex mu;
+    int pausers = 0;
+    bool running = false;
+};
+std::array<StatusPoll, kSlots> g_poll;
+
+bool wait_until(const std::function<bool()>& pred, std::int64_t ms);
+
 #include "soak_readback.h"
 
 void var_op(Op& o, InFlight& f) {
@@ -383,10 +401,10 @@ void snmp_op(Op& o, InFlight& f) {
     const bool wrong_type = o.pick(8) == 0;
     if (c.text != wrong_type) {
         std::string v = wrong_type ? "12" : "snmp" + std::to_string(o.pick(100000));
-        st = snmp_set(oid, keys.size(), chassis::SNMP_ASN_OCTETS, v.data(), v.size());
+        st = snmp_set(oid, keys.size(), c.id, chassis::SNMP_ASN_OCTETS, v.data(), v.size());
     } else {
         long v = pick_value(o, r.integer);
-        st = snmp_set(oid, keys.size(), chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+        st = snmp_set(oid, keys.size(), c.id, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
     }
     ++g_count.sets[1];
     if (st != chassis::SNMP_OK) ++g_count.refused[1];
@@ -448,7 +466,7 @@ void reload_op(Op& o, InFlight& f) {
     bool reloaded;
     {
         Busy b(f, what);
-        SetScope s(slot);
+        SetScope s(slot, soak::whole_slot());
         reloaded = s.ok();
         if (reloaded) chassis::set_var(slot, 0, 0, 1538, 1);
     }
@@ -493,9 +511,11 @@ void cross_op(Op& o, InFlight& f, int me) {
     const int a = o.pick(2) * 2, b = a + 1;
     const int slot = me == 0 ? a : b, other = me == 0 ? b : a;
     const int port = o.pick(kPorts);
-    SetScope scope(slot);
+    const int kind = o.pick(4);
+    const std::uint32_t id = kind == 0 ? 1602 : kind == 1 ? 363 : o.pick(2) ? 364 : 365;
+    SetScope scope(slot, soak::set_touches(port, 0, id));
     if (!scope.ok()) return;
-    switch (o.pick(4)) {
+    switch (kind) {
     case 0: {
         std::uint16_t rec[4] = {std::uint16_t(o.pick(2)), std::uint16_t(other), std::uint16_t(o.pick(kPorts)), 0};
         Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " port " + std::to_string(port) + " id 1602 -> slot " +
@@ -513,7 +533,6 @@ void cross_op(Op& o, InFlight& f, int me) {
         break;
     }
     default: {
-        const std::uint32_t id = o.pick(2) ? 364 : 365;
         Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " id " + std::to_string(id));
         chassis::set_var(slot, port, 0, id, 1);
     }
@@ -637,6 +656,12 @@ bool wait_until(const std::function<bool()>& pred, std::int64_t ms) {
 // take the exchange with it (a log it never sent has no result): then the
 // wait ends once the new card has linked, and counts apart.
 int g_exchange_starts = 0;  // file thread only
+// Whether a file update or a command of the slot was still pending when
+// the exchange was asked (an earlier one left without an answer): the
+// result the soak reads may be that one's, a refusal among them (its
+// archive replaced meanwhile). File thread only.
+bool g_exchange_queued = false;
+void mark_queued(const R582CardObj& o) { g_exchange_queued = (o.param_modified & 0x180) != 0 || o.update_ports != 0; }
 bool answered(int slot, const std::function<bool()>& done) {
     g_exchange_starts = chassis::card_starts(slot);
     std::int64_t linked_since = -1;
@@ -676,8 +701,14 @@ std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng, std::st
     write_md5(dir, "trc_firmware.tar.gz", "md5_trc.txt");
     if (sent) *sent = md5_of(archive) + md5_of(dir + "/md5_trc.txt");
     const std::string before = card_outside(slot);
-    locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
-    chassis::set_var(slot, 0, 0, 1797, 2);
+    locked(slot, [](R582CardObj& o) {
+        mark_queued(o);
+        o.update_state[3] = 0xFFFF;
+    });
+    {
+        Touching t(slot, soak::set_touches(0, 0, 1797));
+        chassis::set_var(slot, 0, 0, 1797, 2);
+    }
     note_update_sent(slot);
     if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
     const bool ok = update_word(slot) == 0;
@@ -713,11 +744,18 @@ std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
     static int good_logos = 0;  // file thread only
     if (!hostile && ++good_logos % 3 == 0 && injected("logo-refused")) {
         say("inject: slot %d logo update answered refused, not sent", slot);
+        g_exchange_queued = false;
         locked(slot, [](R582CardObj& o) { o.update_state[3] = 1; });
         return "refused";
     }
-    locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
-    chassis::set_var(slot, port, 0, 2147, 1);
+    locked(slot, [](R582CardObj& o) {
+        mark_queued(o);
+        o.update_state[3] = 0xFFFF;
+    });
+    {
+        Touching t(slot, soak::set_touches(port, 0, 2147));
+        chassis::set_var(slot, port, 0, 2147, 1);
+    }
     if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
     const bool ok = update_word(slot) == 0;
     if (hostile) {
@@ -730,8 +768,14 @@ std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
 }
 
 std::string log_exchange(int slot) {
-    locked(slot, [](R582CardObj& o) { o.log_result = 99; });
-    chassis::set_var(slot, 0, 0, 1911, 4);
+    locked(slot, [](R582CardObj& o) {
+        mark_queued(o);
+        o.log_result = 99;
+    });
+    {
+        Touching t(slot, soak::set_touches(0, 0, 1911));
+        chassis::set_var(slot, 0, 0, 1911, 4);
+    }
     int r = 99;
     if (!answered(slot, [&] {
             locked(slot, [&](R582CardObj& o) { r = o.log_result; });
@@ -825,9 +869,9 @@ void check_log_uploaded(int slot) {
 
 // A refusal ("no answer" aside: an update waits while blocks are pending,
 // which load alone can cause) is a fault unless one the soak made touched
-// the slot during the try.
+// the slot during the try, or an earlier exchange was still pending.
 void hold_refusal(int slot, const std::string& what, const std::string& result, const SlotFaults& before) {
-    if (result == "refused" && slot_faults(slot) == before)
+    if (result == "refused" && !g_exchange_queued && slot_faults(slot) == before)
         fail(slot_text(slot) + "file exchange " + what + " refused with no fault of the soak's on the slot during it");
 }
 
@@ -1555,21 +1599,29 @@ void check_links(const std::array<bool, kSlots>& alarm) {
     }
 }
 
-struct StatusPoll {
-    std::atomic<std::int64_t> in_since{-1};
-    std::atomic<std::uint64_t> passes{0};
-};
-std::array<StatusPoll, kSlots> g_poll;
-
 void status_thread(int slot) {
     char name[16];
     std::snprintf(name, sizeof name, "tStatus%d", slot);
     pthread_setname_np(pthread_self(), name);
+    StatusPoll& p = g_poll[std::size_t(slot)];
     for (;;) {
-        g_poll[std::size_t(slot)].in_since = plat::now_ms();
+        {
+            std::unique_lock lk(p.mu);
+            if (p.pausers > 0) {
+                lk.unlock();
+                taskDelay(2);
+                continue;
+            }
+            p.running = true;
+        }
+        p.in_since = plat::now_ms();
         chassis::call_status(slot);
-        g_poll[std::size_t(slot)].in_since = -1;
-        ++g_poll[std::size_t(slot)].passes;
+        p.in_since = -1;
+        {
+            std::lock_guard lk(p.mu);
+            p.running = false;
+        }
+        ++p.passes;
         taskDelay(100);
     }
 }
