@@ -51,7 +51,8 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"signed: -1 is out of range", 2111, -1600, -5, {}, {-5}},
         {"store", 1897, 7, 0, {}, {7}},
         {"video off is in range", 1813, 0, 1, {}, {0}},
-        {"SD port: resolution codes 1 to 7 put back", 1815, 3, 8, {}, {8}},
+        {"SD port: resolution codes 1 to 7 put back", 1815, 1, 8, {}, {8}},
+        {"... 7", 1815, 7, 0, {}, {0}},
         {"SD port: code 13 taken", 1815, 13, 8, {}, {13}},
         {"HD port: code 13 put back", 1815, 13, 3, {}, {3}, 2},
         {"a code past the list keeps the one stored", 1815, -1, 9, {}, {9}},
@@ -140,7 +141,7 @@ TEST(SoakSetTouches, AnOverlappedReadBackIsDecidedOnlyWhenNothingItDependsOnWasT
         {"another id of the port", {set_touches(5, 0, 1905)}, Overlap::decided},
         {"its own cell", {set_touches(5, 0, 1817)}, Overlap::undecided},
         {"an input of its rule", {set_touches(5, 0, 2144)}, Overlap::undecided},
-        {"a set whose rule changes it (the profile's baseline rule)", {set_touches(5, 0, 1828)}, Overlap::undecided},
+        {"a set whose rule changes it (CABAC's baseline rule)", {set_touches(5, 0, 1830)}, Overlap::undecided},
         {"a card-wide set", {set_touches(0, 0, 1909)}, Overlap::undecided},
         {"a work mode (the chip group's count)", {set_touches(9, 0, 1840)}, Overlap::undecided},
         {"a reload", {whole_slot()}, Overlap::undecided},
@@ -165,18 +166,18 @@ TEST(SoakSetLog, AWindowSeesTheSetsOfOthersOpenOrEndedInIt) {
     log.end(before);
     const std::uint64_t open_across = log.begin(set_touches(2, 0, 1905), 3);
     const std::uint64_t since = log.mark();
+    log.end(open_across);
     const std::uint64_t mine = log.begin(set_touches(1, 0, 1817), 1);
     const std::uint64_t inside = log.begin(set_touches(3, 0, 1905), 2);
     log.end(inside);
     log.end(mine);
     std::vector<Touches> seen;
     ASSERT_TRUE(log.others_since(since, 1, &seen));
-    ASSERT_EQ(seen.size(), 2u) << "the one open across the start and the one inside; not mine, not the one before";
+    ASSERT_EQ(seen.size(), 2u) << "the one open at the start and the one inside; not mine, not the one before";
     std::vector<int> ports;
     for (const Touches& t : seen) ports.push_back(t.cells.at(0).port);
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<int>{2, 3}));
-    log.end(open_across);
     // A window older than what the log keeps cannot be decided.
     const std::uint64_t old = log.mark();
     for (int i = 0; i < 5000; ++i) log.end(log.begin(set_touches(0, 0, 1905), 2));
