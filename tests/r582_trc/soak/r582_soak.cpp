@@ -132,7 +132,7 @@ constexpr Injection kInjections[] = {
     {"card-abort", "a card process gets SIGABRT from the soak, not counted as one of its kills"},
     {"card-stop", "a card process is stopped (SIGSTOP) for 120 s, its link hung while it lives"},
     {"set-hold", "a slot's set semaphore is held for 30 s (within its bound: must pass, near it)"},
-    {"logo-refused", "the chassis answers one good logo update in three refused without sending it"},
+    {"logo-refused", "the chassis answers the first good logo update of every three refused without sending it"},
     {"set-drops-2098", "every operator's set of 2098 (EAS window 0's second) answers 0 and stores nothing"},
     {"set-drops-1823", "every operator's set of 1823 (the aspect ratio) answers 0 and stores nothing"},
     {"set-drops-overlapped", "an operator's set entering while another one of its slot is inside a face's call answers "
@@ -742,7 +742,7 @@ std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
     write_md5(dir, name, "md5_logo_card" + std::to_string(slot + 1) + ".txt");
     const std::string before = card_outside(slot);
     static int good_logos = 0;  // file thread only
-    if (!hostile && ++good_logos % 3 == 0 && injected("logo-refused")) {
+    if (!hostile && ++good_logos % 3 == 1 && injected("logo-refused")) {
         say("inject: slot %d logo update answered refused, not sent", slot);
         g_exchange_queued = false;
         locked(slot, [](R582CardObj& o) { o.update_state[3] = 1; });

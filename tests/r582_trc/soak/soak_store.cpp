@@ -194,7 +194,7 @@ std::string misplace_tag_row(const std::function<bool(std::uint32_t)>& differs) 
         auto* start = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(&rows[i]) & ~std::uintptr_t(page - 1));
         if (mprotect(start, std::size_t(page) * 2, PROT_READ | PROT_WRITE) != 0) return "";
         rows[i].offset = rows[i + 1].offset;
-        return std::string("the store's row vidEncBitRate points at ") + rows[i + 1].name;
+        return std::string("the store's row ") + rows[i].name + " points at " + rows[i + 1].name;
     }
     return "";
 }
