@@ -326,6 +326,11 @@ public:
         std::lock_guard lk(f_.mu);
         f_.since = -1;
     }
+    // The next call of the same piece of work begins.
+    void again() {
+        std::lock_guard lk(f_.mu);
+        f_.since = plat::now_ms();
+    }
 
 private:
     InFlight& f_;

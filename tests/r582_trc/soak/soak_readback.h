@@ -225,22 +225,47 @@ bool read_snmp(const std::vector<std::uint32_t>& oid, std::uint32_t* v) {
     return r.error == chassis::SNMP_OK;
 }
 
-// What the cell's rule reads: its input variables through R582_GetVar, the
-// port's work type and mode, its chip half's configuration and the card's
-// last report, under the slot's lock.
+// The field of a port's blocks a rule input's id reads (index 0), as the
+// variable table names it; false for an id no rule reads.
+bool input_field(const r582_port_param_t& pp, std::uint32_t id, std::uint32_t* v) {
+    const r582_vid_param_t& vp = pp.VidParams;
+    switch (id) {
+    case 1814: *v = vp.vidEncoderType; return true;
+    case 1815: *v = vp.vidEncRes; return true;
+    case 1817: *v = vp.vidEncGopStrMax; return true;
+    case 1821: *v = vp.vidEncRateCtrl; return true;
+    case 1828: *v = vp.vidAvcProfile; return true;
+    case 2144: *v = vp.vidEncSetFr; return true;
+    case 1840: case 1841: case 1842: case 1843: *v = pp.AudParams[id - 1840].audEncOnoff; return true;
+    case 1844: case 1845: *v = pp.AudParams[id - 1844].audOutputStandard; return true;
+    case 1880: *v = pp.AudParams[0].audEncSR; return true;
+    case 1924: *v = pp.LogoParams.logoType[0]; return true;
+    case 2095: *v = pp.LogoParams.logoDisplayMode; return true;
+    case 2109: *v = pp.LogoParams.logoLoopCount; return true;
+    case 2142: *v = pp.StatmuxParams.statmuxMode; return true;
+    default: return false;
+    }
+}
+
+// What the cell's rule reads: its input variables, the port's work type and
+// mode, its chip half's configuration and the card's last report, at once
+// under the slot's lock (a get of each would wait for the lock once more).
 soak::RuleInputs read_inputs(const Cell& c) {
     soak::RuleInputs in;
-    for (std::size_t k = 0; k < soak::kInputs; ++k)
-        if (c.v->inputs[k]) in.var[k] = std::uint32_t(chassis::get_var(c.slot, c.port, 0, c.v->inputs[k], nullptr));
     const int p = c.port >= 0 && c.port < kPorts ? c.port : 0;
+    std::uint32_t unknown = 0;
     locked(c.slot, [&](R582CardObj& o) {
         const r582_sys_param_t& b = o.card_block->params;
+        for (std::size_t k = 0; k < soak::kInputs; ++k)
+            if (c.v->inputs[k] && !input_field(b.port_param[p], c.v->inputs[k], &in.var[k])) unknown = c.v->inputs[k];
         in.work_type = o.port_work_type[p];
         in.port_mode = o.port_mode[p];
         in.half_config = (p & 4) ? b.cardSysParam.configB[p >> 3] : b.cardSysParam.configA[p >> 3];
         in.firmware = b.SysStat.firmwareVersion;
         in.input_rate = b.SysStat.inputFramerate[p];
     });
+    if (unknown) fail("held set: rule input " + std::to_string(unknown) + " of id " + std::to_string(c.v->id) +
+                      " has no block field here");
     return in;
 }
 
@@ -390,9 +415,11 @@ void held_set(Op& o, InFlight& f, int face) {
     const SetPage* page = face == 2 ? web_cell(c, &at) : nullptr;
     if (face != 2 && !snmp_cell(c, &oid, &keys, &column)) return;  // the face or its read-back has no such cell
     if (face == 2 && !page) return;
+    // Each face call and each wait of it is held to the faces' bound.
     Busy b(f, std::string("held set ") + kFaces[face] + " " + c.name());
     std::optional<StatusPause> pause;
     if (c.v->pause_status && !pause.emplace(c.slot).ok()) return skipped(NotHeld::unpaused);
+    b.again();
     const soak::Touches cells = soak::held_cells(*c.v, c.port, c.index);
     Window w(c.slot);
     std::uint32_t before = 0, after = 0, value = 0;
@@ -403,9 +430,11 @@ void held_set(Op& o, InFlight& f, int face) {
         SetScope mine(c.slot, cells);
         if (!mine.ok()) return;
         in0 = read_inputs(c);
+        b.again();
         if (face == 0) read = read_snmp(oid, &before);
         else before = read_var(c);
         value = held_value(o, *c.v, before);
+        b.again();
         if (face == 0) {
             st = var_set(c.slot, c.port, c.index, c.v->id, value);
         } else if (face == 1) {
@@ -419,10 +448,13 @@ void held_set(Op& o, InFlight& f, int face) {
                      " does not show its " + std::to_string(page->ids.size()) + " values");
                 return;
             }
+            b.again();
             st = web_set(c.slot, c.port, page->type, set) == "0" ? 0 : 1;
         }
+        b.again();
         if (face == 0) read = read && read_snmp(oid, &after);
         else after = read_var(c);
+        b.again();
         in1 = read_inputs(c);
         ++g_count.sets[face];
         if (st != 0) ++g_count.refused[face];
