@@ -100,6 +100,8 @@ TEST(CardRunEnds, WhichEndsNobodyAskedFor) {
         {"clean exit", exit_status(exited(0)), 0, false},
         {"reboot after an update", exit_status(exited(soak::kRebootStatus)), 1, true},
         {"reboot without one", exit_status(exited(soak::kRebootStatus)), 0, false},
+        {"reboot after an update as a kill was sent", exit_status(exited(soak::kRebootStatus), SIGKILL), 1, true},
+        {"... without an update", exit_status(exited(soak::kRebootStatus), SIGKILL), 0, false},
         {"the kill sent", exit_status(SIGKILL, SIGKILL), 0, true},
         {"an abort before the kill landed", exit_status(SIGABRT, SIGKILL), 0, false},
         {"stop: clean", exit_status(exited(0), SIGTERM, true), 0, true},

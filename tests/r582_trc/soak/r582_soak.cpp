@@ -2123,7 +2123,7 @@ void check_card_ends() {
         if (!why.empty()) {
             ++g_ends.unasked;
             fail(card + " ended, " + e.describe() + ": " + why);
-        } else if (!e.asked) {
+        } else if (soak::is_reboot(e)) {
             --reboots[s];
             ++g_ends.reboots;
         } else {

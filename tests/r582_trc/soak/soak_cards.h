@@ -22,8 +22,10 @@ constexpr int kRebootStatus = 86;
 // Why a card process's end was not one the run asked for ("" when it was):
 // a kill ends by the signal sent, the stop at the end by a clean exit or
 // the SIGKILL after its grace, and a reboot (status 86) only while
-// `reboots_allowed` is above 0.
+// `reboots_allowed` is above 0, a kill sent as it rebooted or not.
 std::string unasked_end(const chassis::CardExit& e, int reboots_allowed);
+// The card's own reboot (status 86), not the stop at the end.
+bool is_reboot(const chassis::CardExit& e);
 
 // The first lines of the sanitizer reports in a log (address, undefined
 // behaviour, thread and leak sanitizer), at most `max` of them.
