@@ -93,9 +93,9 @@ struct RuleInputs {
 };
 
 // The values a read-back may show after a set that answered 0: one, or a
-// few where the status pass may or may not have run since, or the Part of
-// the module's behaviour that decides is not known here (an encoder type
-// other than 0 and 1, a position with the top bit set).
+// few where the status pass may or may not have run since, or where the
+// rules leave the module's choice open (an encoder type other than 0 and 1,
+// a position with the top bit set).
 struct Expect {
     std::array<std::uint32_t, 4> ok{};
     std::size_t n = 0;
