@@ -100,6 +100,8 @@ TEST(CardRunEnds, WhichEndsNobodyAskedFor) {
         {"clean exit", exit_status(exited(0)), 0, false},
         {"reboot after an update", exit_status(exited(soak::kRebootStatus)), 1, true},
         {"reboot without one", exit_status(exited(soak::kRebootStatus)), 0, false},
+        {"reboot after an update as a kill was sent", exit_status(exited(soak::kRebootStatus), SIGKILL), 1, true},
+        {"... without an update", exit_status(exited(soak::kRebootStatus), SIGKILL), 0, false},
         {"the kill sent", exit_status(SIGKILL, SIGKILL), 0, true},
         {"an abort before the kill landed", exit_status(SIGABRT, SIGKILL), 0, false},
         {"stop: clean", exit_status(exited(0), SIGTERM, true), 0, true},
@@ -148,7 +150,34 @@ TEST(SoakLinkHang, FailsOnlyALinkLostUnderALivingUnexcusedProcess) {
     EXPECT_EQ(h.step(2, false, 3, true, 101, 2), "");
     // Back up: held to it again.
     EXPECT_EQ(h.step(2, false, 0, false, 101, 2), "");
-    EXPECT_NE(h.step(2, false, 1, true, 101, 2), "") << "the alarm alone";
+    EXPECT_NE(h.step(2, false, 0, true, 101, 2), "") << "the alarm alone";
+}
+
+// Link states 1 and 2 are a firmware update under way, which raises the
+// alarm when it runs long; the excuse holds until the link is up again.
+TEST(SoakLinkHang, AnUpdateUnderWayIsNoLoss) {
+    struct Case {
+        const char* what;
+        int state;
+        bool alarm;
+        bool lost;
+    } cases[] = {
+        {"update sending, alarm", 1, true, false},  {"update installing, alarm", 2, true, false},
+        {"update sending", 1, false, false},        {"up, alarm alone", 0, true, true},
+        {"lost", 3, false, true},                   {"lost, alarm", 3, true, true},
+    };
+    for (const auto& c : cases) {
+        soak::LinkHang h;
+        ASSERT_EQ(h.step(1, false, 0, false, 100, 1), "");
+        EXPECT_EQ(!h.step(1, false, c.state, c.alarm, 100, 1).empty(), c.lost) << c.what;
+    }
+    soak::LinkHang h;
+    ASSERT_EQ(h.step(1, false, 0, false, 100, 1), "");
+    EXPECT_EQ(h.step(1, false, 1, true, 100, 1), "");
+    EXPECT_EQ(h.step(1, false, 3, true, 100, 1), "") << "the update's loss, still excused";
+    EXPECT_EQ(h.step(1, false, 0, true, 100, 1), "") << "not up until the alarm clears";
+    EXPECT_EQ(h.step(1, false, 0, false, 100, 1), "");
+    EXPECT_NE(h.step(1, false, 0, true, 100, 1), "") << "the excuse ended with the link up";
 }
 
 TEST(SoakNearBounds, KeepsEachOnesLongestFromFortyPercent) {

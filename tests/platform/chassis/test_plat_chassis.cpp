@@ -186,44 +186,69 @@ TEST_F(Fw, TaskStacksAreMeasuredAgainstWhatTheTaskAskedFor) {
 }
 
 // What a watchdog reads: a task waiting for a semaphore shows since when,
-// the holder shows by name, and its saves count.
+// the holder shows by name, its waits add up, and its saves count.
 TEST_F(Fw, TaskProgressShowsWaitsHoldersAndSaves) {
     static SEM_ID sem;
-    static std::atomic<bool> got{false};
+    static std::atomic<int> phase{0};  // 1: first wait over; 2: wait again; 3: done
     sem = semMCreate(0);
-    std::thread holder([] {
-        pthread_setname_np(pthread_self(), "holder");
-        semTake(sem, WAIT_FOREVER);
-        while (!got.load() && chassis::task_progress().empty()) r582::plat::sleep_ms(1);
-        r582::plat::sleep_ms(300);
-        semGive(sem);
-    });
+    const auto blocked_now = [] {
+        auto p = chassis::task_progress();
+        return !p.empty() && p[0].blocked_since_ms >= 0;
+    };
+    // Holds the semaphore until the task has waited `ms` of it.
+    const auto hold = [&](int ms) {
+        std::thread holder([ms, blocked_now] {
+            pthread_setname_np(pthread_self(), "holder");
+            semTake(sem, WAIT_FOREVER);
+            while (!blocked_now()) r582::plat::sleep_ms(1);
+            r582::plat::sleep_ms(ms);
+            semGive(sem);
+        });
+        return holder;
+    };
+    std::thread first = hold(600);
     while (chassis::semaphore_owner(sem).empty()) r582::plat::sleep_ms(1);
     EXPECT_EQ(chassis::semaphore_owner(sem), "holder");
     FUNCPTR body = [](long, long, long, long, long, long, long, long, long, long) {
         semTake(sem, WAIT_FOREVER);
         semGive(sem);
-        got = true;
+        phase = 1;
+        while (phase != 2) r582::plat::sleep_ms(1);
+        semTake(sem, WAIT_FOREVER);
+        semGive(sem);
+        phase = 3;
         return 0;
     };
     const std::int64_t t0 = r582::plat::now_ms();
     ASSERT_NE(taskSpawn("tWaits", 100, 0, 4096, body, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ERROR);
     std::int64_t since = -1;
-    while (since < 0 && !got) {
+    while (since < 0 && phase == 0) {
         auto p = chassis::task_progress();
         if (!p.empty()) since = p[0].blocked_since_ms;
         r582::plat::sleep_ms(1);
     }
     EXPECT_GE(since, t0);
-    holder.join();
-    chassis::join_finished_tasks(5000);
+    first.join();
+    while (phase != 1) r582::plat::sleep_ms(1);
     auto p = chassis::task_progress();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].blocked_since_ms, -1);
+    const std::int64_t one = p[0].blocked_ms;
+    EXPECT_GE(one, 500);  // the holder kept it 600 ms after the task showed
+    // A second, shorter wait adds to the first.
+    std::thread second = hold(300);
+    while (chassis::semaphore_owner(sem).empty()) r582::plat::sleep_ms(1);
+    const std::int64_t t1 = r582::plat::now_ms();
+    phase = 2;
+    second.join();
+    chassis::join_finished_tasks(5000);
+    p = chassis::task_progress();
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].name, "tWaits");
     EXPECT_EQ(p[0].blocked_since_ms, -1);
     EXPECT_GE(p[0].last_return_ms, since);
-    EXPECT_GE(p[0].blocked_ms, 200);  // the holder kept it 300 ms after the task showed
-    EXPECT_LE(p[0].blocked_ms, r582::plat::now_ms() - t0);
+    EXPECT_GE(p[0].blocked_ms, one + 200);
+    EXPECT_LE(p[0].blocked_ms, one + (r582::plat::now_ms() - t1));
     EXPECT_EQ(p[0].saves, 0u);
     EXPECT_TRUE(chassis::semaphore_owner(sem).empty());
     semDelete(sem);

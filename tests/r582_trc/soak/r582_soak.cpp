@@ -60,6 +60,7 @@
 #include "tests/r582_trc/soak/soak_store.h"
 #include "tests/r582_trc/soak/snmp_face.h"
 #include "tests/r582_trc/soak/soak_cards.h"
+#include "tests/r582_trc/soak/soak_rules.h"
 
 extern char** environ;
 
@@ -125,11 +126,17 @@ struct Injection {
 constexpr Injection kInjections[] = {
     {"set-stores-nothing", "an operator's set answers 0 and stores nothing"},
     {"set-wrong-port", "an operator's set lands on the next port"},
-    {"store-row", "the store's row of vidEncBitRate points at the next field (the store check names the field)"},
+    {"store-row", "after the load, the store's row of a video field whose live value is not its default points at "
+                  "the next field (the store check names the field)"},
     {"snmp-agent-gone", "the SNMP agent stops at the soak's 500th SNMP get: its requests go unanswered"},
     {"card-abort", "a card process gets SIGABRT from the soak, not counted as one of its kills"},
     {"card-stop", "a card process is stopped (SIGSTOP) for 120 s, its link hung while it lives"},
     {"set-hold", "a slot's set semaphore is held for 30 s (within its bound: must pass, near it)"},
+    {"logo-refused", "the chassis answers the first good logo update of every three refused without sending it"},
+    {"set-drops-2098", "every operator's set of 2098 (EAS window 0's second) answers 0 and stores nothing"},
+    {"set-drops-1823", "every operator's set of 1823 (the aspect ratio) answers 0 and stores nothing"},
+    {"set-drops-overlapped", "an operator's set entering while another one of its slot is inside a face's call answers "
+                             "0 and stores nothing"},
 };
 
 Options g_opt;
@@ -319,6 +326,11 @@ public:
         std::lock_guard lk(f_.mu);
         f_.since = -1;
     }
+    // The next call of the same piece of work begins.
+    void again() {
+        std::lock_guard lk(f_.mu);
+        f_.since = plat::now_ms();
+    }
 
 private:
     InFlight& f_;
@@ -340,6 +352,19 @@ long pick_value(Op& o, long now) {
     default: return now + o.pick(5) - 2;
     }
 }
+
+// A slot's status pass (the auto pass and the status poll), which a held
+// set may hold off.
+struct StatusPoll {
+    std::atomic<std::int64_t> in_since{-1};
+    std::atomic<std::uint64_t> passes{0};
+    std::mutex mu;
+    int pausers = 0;
+    bool running = false;
+};
+std::array<StatusPoll, kSlots> g_poll;
+
+bool wait_until(const std::function<bool()>& pred, std::int64_t ms);
 
 #include "soak_readback.h"
 
@@ -381,10 +406,10 @@ void snmp_op(Op& o, InFlight& f) {
     const bool wrong_type = o.pick(8) == 0;
     if (c.text != wrong_type) {
         std::string v = wrong_type ? "12" : "snmp" + std::to_string(o.pick(100000));
-        st = snmp_set(oid, keys.size(), chassis::SNMP_ASN_OCTETS, v.data(), v.size());
+        st = snmp_set(oid, keys.size(), c.id, chassis::SNMP_ASN_OCTETS, v.data(), v.size());
     } else {
         long v = pick_value(o, r.integer);
-        st = snmp_set(oid, keys.size(), chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+        st = snmp_set(oid, keys.size(), c.id, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
     }
     ++g_count.sets[1];
     if (st != chassis::SNMP_OK) ++g_count.refused[1];
@@ -446,7 +471,7 @@ void reload_op(Op& o, InFlight& f) {
     bool reloaded;
     {
         Busy b(f, what);
-        SetScope s(slot);
+        SetScope s(slot, soak::whole_slot());
         reloaded = s.ok();
         if (reloaded) chassis::set_var(slot, 0, 0, 1538, 1);
     }
@@ -491,9 +516,11 @@ void cross_op(Op& o, InFlight& f, int me) {
     const int a = o.pick(2) * 2, b = a + 1;
     const int slot = me == 0 ? a : b, other = me == 0 ? b : a;
     const int port = o.pick(kPorts);
-    SetScope scope(slot);
+    const int kind = o.pick(4);
+    const std::uint32_t id = kind == 0 ? 1602 : kind == 1 ? 363 : o.pick(2) ? 364 : 365;
+    SetScope scope(slot, soak::set_touches(port, 0, id));
     if (!scope.ok()) return;
-    switch (o.pick(4)) {
+    switch (kind) {
     case 0: {
         std::uint16_t rec[4] = {std::uint16_t(o.pick(2)), std::uint16_t(other), std::uint16_t(o.pick(kPorts)), 0};
         Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " port " + std::to_string(port) + " id 1602 -> slot " +
@@ -511,7 +538,6 @@ void cross_op(Op& o, InFlight& f, int me) {
         break;
     }
     default: {
-        const std::uint32_t id = o.pick(2) ? 364 : 365;
         Busy bz(f, "R582_SetVar slot " + std::to_string(slot) + " id " + std::to_string(id));
         chassis::set_var(slot, port, 0, id, 1);
     }
@@ -553,6 +579,18 @@ std::atomic<int> g_parked{0};
     ++g_parked;
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
+
+// The faults that touched a slot so far: a card that was killed or
+// stopped, or whose line was held or damaged (frames to the card, and the
+// log frames to the chassis), may have lost a container its delivery task
+// counts as sent, or an exchange.
+struct SlotFaults {
+    std::size_t ends, holds;
+    std::uint32_t damaged, damaged_up;  // frames to the card, to the chassis
+    int starts;
+    bool operator==(const SlotFaults&) const = default;
+};
+SlotFaults slot_faults(int slot);
 
 // ---- file work ----
 void note_update_sent(int slot) {
@@ -623,6 +661,12 @@ bool wait_until(const std::function<bool()>& pred, std::int64_t ms) {
 // take the exchange with it (a log it never sent has no result): then the
 // wait ends once the new card has linked, and counts apart.
 int g_exchange_starts = 0;  // file thread only
+// Whether a file update or a command of the slot was still pending when
+// the exchange was asked (an earlier one left without an answer): the
+// result the soak reads may be that one's, a refusal among them (its
+// archive replaced meanwhile). File thread only.
+bool g_exchange_queued = false;
+void mark_queued(const R582CardObj& o) { g_exchange_queued = (o.param_modified & 0x180) != 0 || o.update_ports != 0; }
 bool answered(int slot, const std::function<bool()>& done) {
     g_exchange_starts = chassis::card_starts(slot);
     std::int64_t linked_since = -1;
@@ -662,8 +706,14 @@ std::string firmware_exchange(int slot, bool hostile, std::mt19937& rng, std::st
     write_md5(dir, "trc_firmware.tar.gz", "md5_trc.txt");
     if (sent) *sent = md5_of(archive) + md5_of(dir + "/md5_trc.txt");
     const std::string before = card_outside(slot);
-    locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
-    chassis::set_var(slot, 0, 0, 1797, 2);
+    locked(slot, [](R582CardObj& o) {
+        mark_queued(o);
+        o.update_state[3] = 0xFFFF;
+    });
+    {
+        Touching t(slot, soak::set_touches(0, 0, 1797));
+        chassis::set_var(slot, 0, 0, 1797, 2);
+    }
     note_update_sent(slot);
     if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
     const bool ok = update_word(slot) == 0;
@@ -696,8 +746,21 @@ std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
     }
     write_md5(dir, name, "md5_logo_card" + std::to_string(slot + 1) + ".txt");
     const std::string before = card_outside(slot);
-    locked(slot, [](R582CardObj& o) { o.update_state[3] = 0xFFFF; });
-    chassis::set_var(slot, port, 0, 2147, 1);
+    static int good_logos = 0;  // file thread only
+    if (!hostile && ++good_logos % 3 == 1 && injected("logo-refused")) {
+        say("inject: slot %d logo update answered refused, not sent", slot);
+        g_exchange_queued = false;
+        locked(slot, [](R582CardObj& o) { o.update_state[3] = 1; });
+        return "refused";
+    }
+    locked(slot, [](R582CardObj& o) {
+        mark_queued(o);
+        o.update_state[3] = 0xFFFF;
+    });
+    {
+        Touching t(slot, soak::set_touches(port, 0, 2147));
+        chassis::set_var(slot, port, 0, 2147, 1);
+    }
     if (!answered(slot, [&] { return update_word(slot) != 0xFFFF; })) return unanswered(slot);
     const bool ok = update_word(slot) == 0;
     if (hostile) {
@@ -710,8 +773,14 @@ std::string logo_exchange(int slot, bool hostile, std::mt19937& rng) {
 }
 
 std::string log_exchange(int slot) {
-    locked(slot, [](R582CardObj& o) { o.log_result = 99; });
-    chassis::set_var(slot, 0, 0, 1911, 4);
+    locked(slot, [](R582CardObj& o) {
+        mark_queued(o);
+        o.log_result = 99;
+    });
+    {
+        Touching t(slot, soak::set_touches(0, 0, 1911));
+        chassis::set_var(slot, 0, 0, 1911, 4);
+    }
     int r = 99;
     if (!answered(slot, [&] {
             locked(slot, [&](R582CardObj& o) { r = o.log_result; });
@@ -803,11 +872,20 @@ void check_log_uploaded(int slot) {
         fail(slot_text(slot) + "the uploaded log archive " + got + " does not hold the card's app.log");
 }
 
+// A refusal ("no answer" aside: an update waits while blocks are pending,
+// which load alone can cause) is a fault unless one the soak made touched
+// the slot during the try, or an earlier exchange was still pending.
+void hold_refusal(int slot, const std::string& what, const std::string& result, const SlotFaults& before) {
+    if (result == "refused" && !g_exchange_queued && slot_faults(slot) == before)
+        fail(slot_text(slot) + "file exchange " + what + " refused with no fault of the soak's on the slot during it");
+}
+
 // One try of g_must[k] on `slot`: true when it completed and its result was
 // checked (a check that failed has said so), false when a fault took it.
 bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     MustDo& m = g_must[k];
     const int starts = chassis::card_starts(slot);
+    const SlotFaults faults = slot_faults(slot);
     std::string sent, result;
     if (k == 0) {
         std::error_code ec;
@@ -826,6 +904,7 @@ bool must_do(std::size_t k, int slot, std::mt19937& rng) {
         fail(slot_text(slot) + "a hostile firmware archive was taken");
         return true;
     }
+    if (k != kMustHostile) hold_refusal(slot, m.what, result, faults);
     if (result != m.want) return false;
     if (k == 0) return logo_installed(slot, starts);
     if (k == 1) {
@@ -939,6 +1018,7 @@ void file_thread() {
         }
         const int kind = int(rng() % 5);
         const bool hostile = rng() % 3 == 0;
+        const SlotFaults faults = slot_faults(slot);
         std::string result;
         std::string what;
         if (kind == 0) {
@@ -954,6 +1034,7 @@ void file_thread() {
         // An exchange left without a result word is counted, not failed: the
         // task that runs it is held to its bounds by the watchdog.
         count_file(what, result);
+        if (!hostile) hold_refusal(slot, what, result, faults);
         say("file work: slot %d %s: %s", slot, what.c_str(), result.c_str());
         {
             std::lock_guard lk(g_files.mu);
@@ -1154,6 +1235,15 @@ void check_link() {
                              " damaged frames went from the model's record before they were taken");
     }
     for (const auto& f : failed) fail(f);
+}
+
+SlotFaults slot_faults(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    const std::uint32_t down = m ? plat::line_fault_hits(*m, plat::LineDir::to_card) : 0;
+    const std::uint32_t up = m ? plat::line_fault_hits(*m, plat::LineDir::to_chassis) : 0;
+    std::lock_guard lk(g_link.mu);
+    return {g_link.kills[std::size_t(slot)].size(), g_link.holds[std::size_t(slot)].size(), down, up,
+            chassis::card_starts(slot)};
 }
 
 // ---- faults ----
@@ -1514,21 +1604,29 @@ void check_links(const std::array<bool, kSlots>& alarm) {
     }
 }
 
-struct StatusPoll {
-    std::atomic<std::int64_t> in_since{-1};
-    std::atomic<std::uint64_t> passes{0};
-};
-std::array<StatusPoll, kSlots> g_poll;
-
 void status_thread(int slot) {
     char name[16];
     std::snprintf(name, sizeof name, "tStatus%d", slot);
     pthread_setname_np(pthread_self(), name);
+    StatusPoll& p = g_poll[std::size_t(slot)];
     for (;;) {
-        g_poll[std::size_t(slot)].in_since = plat::now_ms();
+        {
+            std::unique_lock lk(p.mu);
+            if (p.pausers > 0) {
+                lk.unlock();
+                taskDelay(2);
+                continue;
+            }
+            p.running = true;
+        }
+        p.in_since = plat::now_ms();
         chassis::call_status(slot);
-        g_poll[std::size_t(slot)].in_since = -1;
-        ++g_poll[std::size_t(slot)].passes;
+        p.in_since = -1;
+        {
+            std::lock_guard lk(p.mu);
+            p.running = false;
+        }
+        ++p.passes;
         taskDelay(100);
     }
 }
@@ -1782,23 +1880,30 @@ void check_faces() {
 
 // The slot's file, saved and loaded into the module's defaults, gives the
 // live block again in every field the store keeps: a field it never saves or
-// restores keeps its default there.
+// restores keeps its default there. Only the save and the copy of the live
+// block hold the slot's lock (as the module's own saves do); the load of the
+// whole store would outlast a held lock's bound on a loaded host. A save of
+// a status pass's correction may land between the two: a second try.
 int g_store_checked = 0;
 void check_store(int slot) {
     auto loaded = std::make_unique<R582CardParamT>();
     auto live = std::make_unique<R582CardParamT>();
-    if (!soak::module_defaults(obj(slot), loaded.get())) {
-        fail("slot " + std::to_string(slot) + ": the module gives no default block");
-        return;
-    }
     int saved = -1, read = -1;
-    locked(slot, [&](R582CardObj& o) {
-        saved = para_save(slot);
-        read = xmlLoadCardPara(slot, loaded.get());
-        std::memcpy(live.get(), o.card_block, sizeof *live);
-    });
     std::size_t bytes = 0;
-    const std::vector<std::string> fields = soak::store_differences(*live, *loaded, 6, &bytes);
+    std::vector<std::string> fields;
+    for (int round = 0; round < 2; ++round) {
+        if (!soak::module_defaults(obj(slot), loaded.get())) {
+            fail("slot " + std::to_string(slot) + ": the module gives no default block");
+            return;
+        }
+        locked(slot, [&](R582CardObj& o) {
+            saved = para_save(slot);
+            std::memcpy(live.get(), o.card_block, sizeof *live);
+        });
+        read = xmlLoadCardPara(slot, loaded.get());
+        fields = soak::store_differences(*live, *loaded, 6, &bytes);
+        if (saved == 0 && read == 0 && bytes == 0) break;
+    }
     ++g_store_checked;
     if (saved == 0 && read == 0 && bytes == 0) return;
     std::string what;
@@ -1808,10 +1913,31 @@ void check_store(int slot) {
          (what.empty() ? "" : ", first in " + what) + ")");
 }
 
+// Made after the load, on a field whose live value is not its default on
+// some port: a row lost on a field at its default would show nothing.
 void inject_store() {
     if (!injected("store-row")) return;
-    const std::string what = soak::misplace_tag_row();
-    if (what.empty()) fail("--inject store-row: the video tag table's row was not found");
+    std::vector<std::unique_ptr<R582CardParamT>> live, def;
+    for (int s = 0; s < kSlots; ++s) {
+        live.push_back(std::make_unique<R582CardParamT>());
+        def.push_back(std::make_unique<R582CardParamT>());
+        if (!soak::module_defaults(obj(s), def.back().get())) return fail("--inject store-row: no default block");
+        locked(s, [&](R582CardObj& o) { std::memcpy(live.back().get(), o.card_block, sizeof(R582CardParamT)); });
+    }
+    const auto differs = [&](std::uint32_t offset) {
+        for (int s = 0; s < kSlots; ++s)
+            for (int p = 0; p < kPorts; ++p) {
+                const auto at = [&](const R582CardParamT& b) {
+                    std::uint32_t v;
+                    std::memcpy(&v, reinterpret_cast<const std::uint8_t*>(&b.params.port_param[p].VidParams) + offset, 4);
+                    return v;
+                };
+                if (at(*live[std::size_t(s)]) != at(*def[std::size_t(s)])) return true;
+            }
+        return false;
+    };
+    const std::string what = soak::misplace_tag_row(differs);
+    if (what.empty()) fail("--inject store-row: no video field differs from its default to misplace");
     else say("inject: %s", what.c_str());
 }
 
@@ -1997,7 +2123,7 @@ void check_card_ends() {
         if (!why.empty()) {
             ++g_ends.unasked;
             fail(card + " ended, " + e.describe() + ": " + why);
-        } else if (!e.asked) {
+        } else if (soak::is_reboot(e)) {
             --reboots[s];
             ++g_ends.reboots;
         } else {
@@ -2212,7 +2338,6 @@ int main(int argc, char** argv) {
     load_columns();
     g_compared = comparable_columns();
     say("soak: all slots linked; %zu SNMP columns, load starts", g_columns.size());
-    inject_store();
 
     const std::int64_t t0 = plat::now_ms();
     constexpr int kOperators = 8;
@@ -2242,6 +2367,7 @@ int main(int argc, char** argv) {
     if (settle("after the load")) {
         finish_file_work();
         check_faces();
+        inject_store();
         for (int s = 0; s < kSlots; ++s) check_store(s);
         for (int s = 0; s < kSlots; ++s) check_registry(s);
         check_files();

@@ -206,18 +206,9 @@ chassis::SnmpResult snmp_face_get(const std::vector<std::uint32_t>& oid) {
         no_answer("get", oid, took);
         return out;
     }
-    if (a->errstat != 0) {
-        out.error = int(a->errstat);
-    } else if (a->vtype == chassis::SNMP_ASN_INTEGER) {
-        out = {chassis::SNMP_OK, oid, R582_SNMP_INTEGER, long(a->integer), {}};
-    } else if (a->vtype == chassis::SNMP_ASN_OCTETS) {
-        out = {chassis::SNMP_OK, oid, R582_SNMP_OCTETS, 0, a->text};
-    } else if (a->vtype >= chassis::SNMP_NO_SUCH_OBJECT && a->vtype <= chassis::SNMP_END_OF_MIB) {
-        out.error = a->vtype;
-    } else {
+    if (!get_result(*a, oid, &out))
         g_face.setup.fail("SNMP: the agent answered a get of " + oid_text(oid) +
                           " with a value of type " + std::to_string(a->vtype));
-    }
     return out;
 }
 

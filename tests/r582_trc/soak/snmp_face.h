@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/chassis/chassis_sim.h"
+#include "tests/r582_trc/soak/snmp_wire.h"
 
 namespace r582::soak {
 
@@ -28,6 +29,19 @@ bool start_snmp_face(const SnmpFaceSetup& s, std::string* err);
 chassis::SnmpResult snmp_face_get(const std::vector<std::uint32_t>& oid);
 int snmp_face_set(const std::vector<std::uint32_t>& oid, std::uint8_t type, const void* value,
                   std::size_t len);
+// An agent's answer to a get as the in-process table core gives it: the
+// value, or in `error` the error status or the exception (no such object,
+// instance, end of the view). False for a value type no get answers with.
+inline bool get_result(const wire::Answer& a, const std::vector<std::uint32_t>& oid, chassis::SnmpResult* out) {
+    *out = {chassis::SNMP_ERR_GEN, oid, 0, 0, {}};
+    if (a.errstat != 0) out->error = int(a.errstat);
+    else if (a.vtype == chassis::SNMP_ASN_INTEGER) *out = {chassis::SNMP_OK, oid, R582_SNMP_INTEGER, long(a.integer), {}};
+    else if (a.vtype == chassis::SNMP_ASN_OCTETS) *out = {chassis::SNMP_OK, oid, R582_SNMP_OCTETS, 0, a.text};
+    else if (a.vtype >= chassis::SNMP_NO_SUCH_OBJECT && a.vtype <= chassis::SNMP_END_OF_MIB) out->error = a.vtype;
+    else return false;
+    return true;
+}
+
 // The same get with another community, not waited for: it must get no
 // answer (one that comes fails).
 void snmp_face_stranger(const std::vector<std::uint32_t>& oid);

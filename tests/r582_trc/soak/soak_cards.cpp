@@ -39,6 +39,10 @@ int delivery_slot_of_this_thread() {
 
 }  // namespace
 
+bool is_reboot(const chassis::CardExit& e) {
+    return !e.stopped && !WIFSIGNALED(e.status) && WEXITSTATUS(e.status) == kRebootStatus;
+}
+
 std::string unasked_end(const chassis::CardExit& e, int reboots_allowed) {
     const bool signalled = WIFSIGNALED(e.status);
     const int sig = signalled ? WTERMSIG(e.status) : 0;
@@ -47,8 +51,9 @@ std::string unasked_end(const chassis::CardExit& e, int reboots_allowed) {
             return "";
         return "it did not stop cleanly at the end";
     }
+    // A reboot after an update may end the card as a kill is on its way.
+    if (is_reboot(e) && reboots_allowed > 0) return "";
     if (e.asked) return sig == e.asked ? "" : "it ended before the signal " + std::to_string(e.asked) + " sent to it";
-    if (!signalled && WEXITSTATUS(e.status) == kRebootStatus && reboots_allowed > 0) return "";
     return "nobody asked for it";
 }
 
@@ -79,7 +84,10 @@ Waits delivery_waits(int slot) {
 }
 
 std::string LinkHang::step(int slot, bool excused, int state, bool alarm, pid_t pid, int start) {
-    excused_ = excused_ || excused;
+    // States 1 and 2 are an update under way: the module raises the alarm
+    // for any state but 0 held 10 s, so a long update raises it before it
+    // ends.
+    excused_ = excused_ || excused || state == 1 || state == 2;
     const bool lost = state == 3 || alarm;
     if (state == 0 && !alarm) {
         // Up again: what excused the last loss is over, and a new process

@@ -22,8 +22,10 @@ constexpr int kRebootStatus = 86;
 // Why a card process's end was not one the run asked for ("" when it was):
 // a kill ends by the signal sent, the stop at the end by a clean exit or
 // the SIGKILL after its grace, and a reboot (status 86) only while
-// `reboots_allowed` is above 0.
+// `reboots_allowed` is above 0, a kill sent as it rebooted or not.
 std::string unasked_end(const chassis::CardExit& e, int reboots_allowed);
+// The card's own reboot (status 86), not the stop at the end.
+bool is_reboot(const chassis::CardExit& e);
 
 // The first lines of the sanitizer reports in a log (address, undefined
 // behaviour, thread and leak sanitizer), at most `max` of them.
@@ -39,8 +41,8 @@ Waits delivery_waits(int slot);
 
 // One slot's card link: it must not be lost (link state 3 or the card-lost
 // alarm) while the process it linked with lives and nothing the soak did
-// explains it. `excused` (silenced, killed, its line held) holds until the
-// link is back up.
+// explains it. `excused` (silenced, killed, its line held) and a firmware
+// update under way (link states 1 and 2) hold until the link is back up.
 class LinkHang {
 public:
     // A failure's text the first pass a hung link shows, else "".

@@ -1,9 +1,11 @@
 // Operators' sets held to what they did: a set through one face is read
 // back through another (R582_SetVar through SNMP or the web page that shows
 // it, SNMP and web sets through R582_GetVar) and must read what the
-// variable's own rule gives: the value, its clamp, or the value before when
-// the set was refused or answered other than 0. A sample of them is held to
-// the card's registry once the slot's delivery task has sent it
+// variable's own rule gives (soak_rules.h): the value, its clamp, or the
+// value before when the set was refused or answered other than 0. Here the
+// faces' sets and their injections, the reads of what the rules take, and
+// the bookkeeping of who else set the slot meanwhile. A sample of them is
+// held to the card's registry once the slot's delivery task has sent it
 // (soak_registry_sample.h).
 //
 // Included by r582_soak.cpp inside its namespace, after its faces.
@@ -12,24 +14,57 @@
 std::string page_values(const chassis::WebResponse& r);
 chassis::WebResponse form(int slot, int port, int type, int cmd, const std::string* set);
 
+using soak::Family;
+using soak::HeldVar;
+using soak::kFamilies;
+using soak::kFamilyNames;
+using soak::kHeld;
+using soak::Where;
+using soak::kCardFam;
+
 // ---- who else sets a slot ----
-// Every set of the soak on a slot runs inside a SetScope. A read-back is
-// only held when no other set of the soak ran on its slot from its first
-// read to its last, and the registry sampler pauses a slot's sets while it
-// waits for the card.
+// Every set of the soak on a slot runs inside a SetScope, which logs what it
+// touches (soak_rules.h): a read-back is decided when no other set of the
+// slot in its window touched its cell, its rule's inputs or the whole slot.
+// The registry sampler pauses a slot's sets while it waits for the card.
 struct SlotSets {
     std::atomic<std::uint64_t> epoch{0};  // one step at each set's start
     std::atomic<int> active{0};
     std::atomic<bool> paused{false};
+    std::atomic<int> inside{0};  // sets inside a face's call
+    soak::SetLog log;
 };
 std::array<SlotSets, kSlots> g_slot_sets;
+
+std::uint64_t this_owner() {
+    static std::atomic<std::uint64_t> n{0};
+    thread_local const std::uint64_t me = ++n;
+    return me;
+}
+
+// What a set of the soak touches, in its slot's log while it runs.
+class Touching {
+public:
+    Touching(int slot, soak::Touches t)
+        : slot_(slot >= 0 && slot < kSlots ? slot : -1),
+          token_(slot_ < 0 ? 0 : g_slot_sets[std::size_t(slot_)].log.begin(std::move(t), this_owner())) {}
+    ~Touching() {
+        if (slot_ >= 0) g_slot_sets[std::size_t(slot_)].log.end(token_);
+    }
+    Touching(const Touching&) = delete;
+    Touching& operator=(const Touching&) = delete;
+
+private:
+    int slot_;
+    std::uint64_t token_;
+};
 
 // A scope inside one its thread already holds on the slot is admitted
 // whatever the pause: the pause came after the outer scope was let in, and
 // the sampler waits for that one to end.
 class SetScope {
 public:
-    explicit SetScope(int slot) : slot_(slot >= 0 && slot < kSlots ? slot : -1), outer_(t_admitted) {
+    SetScope(int slot, soak::Touches t) : slot_(slot >= 0 && slot < kSlots ? slot : -1), outer_(t_admitted) {
         if (slot_ < 0) return;
         SlotSets& s = g_slot_sets[std::size_t(slot_)];
         ++s.active;
@@ -41,9 +76,11 @@ public:
         }
         ++s.epoch;
         t_admitted = slot_;
+        touching_.emplace(slot_, std::move(t));
     }
     ~SetScope() {
         if (slot_ < 0) return;
+        touching_.reset();
         t_admitted = outer_;
         --g_slot_sets[std::size_t(slot_)].active;
     }
@@ -56,76 +93,65 @@ private:
     int slot_;
     int outer_;
     bool ok_ = true;
+    std::optional<Touching> touching_;
 };
 
-// From a first read to the last: whether the only sets of the slot between
-// them were the caller's own (its scope around the window and the face's
-// scope around the set).
-class Window {
+// A set inside a face's call, for the injection that drops a set entering
+// while another one of its slot is inside.
+class Inside {
 public:
-    explicit Window(int slot) : s_(g_slot_sets[std::size_t(slot)]), e0_(s_.epoch), a0_(s_.active) {}
-    bool alone() const { return a0_ == 0 && s_.epoch == e0_ + 2 && s_.active == 0; }
+    explicit Inside(int slot) : s_(g_slot_sets[std::size_t(slot)]), others_(s_.inside++ > 0) {}
+    ~Inside() { --s_.inside; }
+    bool others() const { return others_; }
 
 private:
     SlotSets& s_;
-    std::uint64_t e0_;
-    int a0_;
+    bool others_;
 };
 
-// ---- the variables held ----
-enum Family { kCardFam, kVideoFam, kAudioFam, kTsFam, kStatmuxFam, kLogoFam, kFamilies };
-const char* const kFamilyNames[kFamilies] = {"card", "video", "audio", "TS", "statmux", "logo"};
+// From a first read to the last: what the other sets of the slot that ran
+// meanwhile touched, against the held cell and its rule's inputs.
+class Window {
+public:
+    explicit Window(int slot) : slot_(slot), since_(g_slot_sets[std::size_t(slot)].log.mark()) {}
+    soak::Overlap overlap(const soak::Touches& held) const {
+        std::vector<soak::Touches> others;
+        if (!g_slot_sets[std::size_t(slot_)].log.others_since(since_, this_owner(), &others))
+            return soak::Overlap::undecided;
+        return soak::overlap(others, held);
+    }
 
-enum class Where : std::uint8_t { card, port, group, logo };
-// A set refused unless: any track's work mode is on; the id's track transcodes.
-enum class Guard : std::uint8_t { none, any_track_on, track_transcodes };
-
-struct HeldVar {
-    std::uint32_t id;
-    Family fam;
-    Where where;
-    bool ranged;
-    std::int32_t min, max, def;
-    Guard guard = Guard::none;
-    int track = 0;            // of the guard and the registry entry
-    std::uint16_t block = 0;  // registry: the port block whose translation carries the field (0: none)
-    std::uint32_t offset = 0;
+private:
+    int slot_;
+    std::uint64_t since_;
 };
-using Vid = r582_vid_param_t;
-using Aud = r582_aud_param_t;
-using Logo = r582_logo_param_t;
-constexpr std::int32_t kAny = 0;
-// Fields whose set is a store or a clamp and that no rule of another
-// variable changes unless the soak sets that other variable too. Left out:
-// fields the status pass's corrections may rewrite between the set and its
-// read-back (the aspect ratio, 1823, becomes 3 unless the output resolution
-// is set and the FPGA's ratio is 3; the ALC mode, 1881, becomes 0 while
-// track 0 passes through).
-const HeldVar kHeld[] = {
-    {1909, kCardFam, Where::card, false, kAny, kAny, kAny},
-    {1910, kCardFam, Where::card, false, kAny, kAny, kAny},
-    {2146, kCardFam, Where::card, false, kAny, kAny, kAny},
-    {2149, kCardFam, Where::card, false, kAny, kAny, kAny},
-    {1819, kVideoFam, Where::port, true, 1, 300, 12, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncGopLen)},
-    {1822, kVideoFam, Where::port, true, 0, 1, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidSceneChangeDetection)},
-    {1824, kVideoFam, Where::port, false, kAny, kAny, kAny, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidUnlockCtrl)},
-    {1827, kVideoFam, Where::port, true, 0, 1, 1, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidPreprocessor)},
-    {1831, kVideoFam, Where::port, true, 0, 255, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidEncIDR)},
-    {1905, kVideoFam, Where::port, true, 0, 4, 0, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdInputMode)},
-    {1906, kVideoFam, Where::port, true, 0, 16, 16, Guard::none, 0, R582_VID_CMD, offsetof(Vid, vidAfdCode)},
-    {2111, kVideoFam, Where::port, true, -1500, 3000, 0},
-    {1882, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audTargetLoudness)},
-    {1883, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::any_track_on, 0, R582_AUD_CMD, offsetof(Aud, audLoudnessMode)},
-    {1868, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
-    {1869, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 1, R582_AUD_CMD, offsetof(Aud, audAlignedPES)},
-    {1876, kAudioFam, Where::port, false, kAny, kAny, kAny, Guard::track_transcodes, 0, R582_AUD_CMD, offsetof(Aud, audDelay)},
-    {1897, kTsFam, Where::port, false, kAny, kAny, kAny},
-    {2133, kStatmuxFam, Where::group, true, 600000, 15000000, 2000000},
-    {2136, kStatmuxFam, Where::group, false, kAny, kAny, kAny},
-    {1924, kLogoFam, Where::logo, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoType)},
-    {1925, kLogoFam, Where::logo, false, kAny, kAny, kAny, Guard::none, 0, R582_LOGO_CMD, offsetof(Logo, logoOpacity)},
-    {2096, kLogoFam, Where::port, false, kAny, kAny, kAny},
-    {2101, kLogoFam, Where::port, false, kAny, kAny, kAny},
+
+// Holds the slot's status pass off while it lives, once a pass under way
+// has ended (the auto pass takes the slot's lock port by port, so a set
+// could land between two of its ports).
+class StatusPause {
+public:
+    explicit StatusPause(int slot) : p_(g_poll[std::size_t(slot)]) {
+        {
+            std::lock_guard lk(p_.mu);
+            ++p_.pausers;
+        }
+        ok_ = wait_until([&] {
+            std::lock_guard lk(p_.mu);
+            return !p_.running;
+        }, kPollMs / 2);
+    }
+    ~StatusPause() {
+        std::lock_guard lk(p_.mu);
+        --p_.pausers;
+    }
+    StatusPause(const StatusPause&) = delete;
+    StatusPause& operator=(const StatusPause&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    StatusPoll& p_;
+    bool ok_;
 };
 
 // Pages that take Sets: their values in page order (the reset page's set
@@ -142,6 +168,11 @@ const SetPage kSetPages[] = {
     {3, false, {1880, 1881, 1882, 1883, 1840, 1844, 1860, 1864, 1872, 1876, 1868, 1884, 1841,
                 1845, 1861, 1865, 1873, 1877, 1869, 1885}},
 };
+const SetPage* set_page(int type) {
+    for (const SetPage& p : kSetPages)
+        if (p.type == type) return &p;
+    return nullptr;
+}
 
 // One variable of one slot: port, logo slot or group in `index`.
 struct Cell {
@@ -154,8 +185,8 @@ struct Cell {
     }
 };
 
-// The SNMP instance of a cell, if the tables have it.
-bool snmp_cell(const Cell& c, std::vector<std::uint32_t>* oid, std::size_t* nkeys) {
+// The SNMP instance of a cell, if the tables have it, and its column's id.
+bool snmp_cell(const Cell& c, std::vector<std::uint32_t>* oid, std::size_t* nkeys, std::uint32_t* column) {
     std::uint32_t id = c.v->id;
     std::vector<std::uint32_t> keys = {std::uint32_t(c.slot + 1)};
     if (c.v->where == Where::group) keys.push_back(std::uint32_t(c.index + 1));
@@ -166,6 +197,7 @@ bool snmp_cell(const Cell& c, std::vector<std::uint32_t>* oid, std::size_t* nkey
             continue;
         *oid = col.base;
         *nkeys = keys.size();
+        *column = id;
         oid->insert(oid->end(), keys.begin(), keys.end());
         return true;
     }
@@ -193,51 +225,111 @@ bool read_snmp(const std::vector<std::uint32_t>& oid, std::uint32_t* v) {
     return r.error == chassis::SNMP_OK;
 }
 
-// What the variable holds after a set of `value` on `before` that answered 0.
-std::uint32_t expected(const Cell& c, std::uint32_t value, std::uint32_t before) {
-    const HeldVar& v = *c.v;
-    if (v.guard == Guard::any_track_on) {
-        bool on = false;
-        for (std::uint32_t t = 0; t < 4; ++t) on = on || chassis::get_var(c.slot, c.port, 0, 1840 + t, nullptr) != 0;
-        if (!on) return before;
+// The field of a port's blocks a rule input's id reads (index 0), as the
+// variable table names it; false for an id no rule reads.
+bool input_field(const r582_port_param_t& pp, std::uint32_t id, std::uint32_t* v) {
+    const r582_vid_param_t& vp = pp.VidParams;
+    switch (id) {
+    case 1814: *v = vp.vidEncoderType; return true;
+    case 1815: *v = vp.vidEncRes; return true;
+    case 1817: *v = vp.vidEncGopStrMax; return true;
+    case 1821: *v = vp.vidEncRateCtrl; return true;
+    case 1828: *v = vp.vidAvcProfile; return true;
+    case 2144: *v = vp.vidEncSetFr; return true;
+    case 1840: case 1841: case 1842: case 1843: *v = pp.AudParams[id - 1840].audEncOnoff; return true;
+    case 1844: case 1845: *v = pp.AudParams[id - 1844].audOutputStandard; return true;
+    case 1880: *v = pp.AudParams[0].audEncSR; return true;
+    case 1924: *v = pp.LogoParams.logoType[0]; return true;
+    case 2095: *v = pp.LogoParams.logoDisplayMode; return true;
+    case 2109: *v = pp.LogoParams.logoLoopCount; return true;
+    case 2142: *v = pp.StatmuxParams.statmuxMode; return true;
+    default: return false;
     }
-    if (v.guard == Guard::track_transcodes &&
-        chassis::get_var(c.slot, c.port, 0, 1840 + std::uint32_t(v.track), nullptr) != 3)
-        return before;
-    if (!v.ranged) return value;
-    const auto in = [&](std::uint32_t x) { return std::int32_t(x) >= v.min && std::int32_t(x) <= v.max; };
-    return in(value) ? value : in(before) ? before : std::uint32_t(v.def);
+}
+
+// What the cell's rule reads: its input variables, the port's work type and
+// mode, its chip half's configuration and the card's last report, at once
+// under the slot's lock (a get of each would wait for the lock once more).
+soak::RuleInputs read_inputs(const Cell& c) {
+    soak::RuleInputs in;
+    const int p = c.port >= 0 && c.port < kPorts ? c.port : 0;
+    std::uint32_t unknown = 0;
+    locked(c.slot, [&](R582CardObj& o) {
+        const r582_sys_param_t& b = o.card_block->params;
+        for (std::size_t k = 0; k < soak::kInputs; ++k)
+            if (c.v->inputs[k] && !input_field(b.port_param[p], c.v->inputs[k], &in.var[k])) unknown = c.v->inputs[k];
+        in.work_type = o.port_work_type[p];
+        in.port_mode = o.port_mode[p];
+        in.half_config = (p & 4) ? b.cardSysParam.configB[p >> 3] : b.cardSysParam.configA[p >> 3];
+        in.firmware = b.SysStat.firmwareVersion;
+        in.input_rate = b.SysStat.inputFramerate[p];
+    });
+    if (unknown) fail("held set: rule input " + std::to_string(unknown) + " of id " + std::to_string(c.v->id) +
+                      " has no block field here");
+    return in;
 }
 
 // ---- the faces' sets, with the injections ----
-std::int32_t var_set(int slot, int port, int index, std::uint32_t id, std::uintptr_t value) {
-    SetScope s(slot);
-    if (!s.ok()) return 0;
-    if (injected("set-stores-nothing")) return 0;
-    return chassis::set_var(slot, injected("set-wrong-port") ? port + 1 : port, index, id, value);
+bool dropped(std::uint32_t id, bool others_inside) {
+    return injected("set-stores-nothing") || (id == 2098 && injected("set-drops-2098")) ||
+           (id == 1823 && injected("set-drops-1823")) || (others_inside && injected("set-drops-overlapped"));
 }
 
-// The port key of a port table's instance (slot, port[, ...]).
-int snmp_set(std::vector<std::uint32_t> oid, std::size_t keys, std::uint8_t type, const void* value, std::size_t len) {
+std::int32_t var_set(int slot, int port, int index, std::uint32_t id, std::uintptr_t value) {
+    const int at = injected("set-wrong-port") ? port + 1 : port;
+    SetScope s(slot, soak::set_touches(at, index, id));
+    if (!s.ok()) return 0;
+    Inside in(slot);
+    if (dropped(id, in.others())) return 0;
+    return chassis::set_var(slot, at, index, id, value);
+}
+
+// A set of the column `column` at the instance of `oid`, whose last `keys`
+// components are slot + 1, then port + 1 (or group + 1), then rendition + 1.
+int snmp_set(std::vector<std::uint32_t> oid, std::size_t keys, std::uint32_t column, std::uint8_t type,
+             const void* value, std::size_t len) {
     const int slot = keys >= 1 ? int(oid[oid.size() - keys]) - 1 : -1;
-    SetScope s(slot);
-    if (!s.ok()) return chassis::SNMP_OK;
-    if (injected("set-stores-nothing")) return chassis::SNMP_OK;
     if (injected("set-wrong-port") && keys >= 2) oid[oid.size() - keys + 1] += 1;
+    int port = keys >= 2 ? int(oid[oid.size() - keys + 1]) - 1 : 0, index = 0;
+    std::uint32_t id = column;
+    if (id >= 1919 && id <= 1960) {  // logo k's columns are the ids of logo 0 plus 7k
+        index = int(id - 1919) / 7;
+        id -= 7 * std::uint32_t(index);
+    } else if (id >= 2133 && id <= 2136) {
+        index = port;
+        port = -1;
+    } else if (id >= 2114 && id <= 2130 && keys >= 3) {
+        index = int(oid.back()) - 1;
+    }
+    SetScope s(slot, soak::set_touches(port, index, id));
+    if (!s.ok() || slot < 0 || slot >= kSlots) return chassis::SNMP_OK;
+    Inside in(slot);
+    if (dropped(id, in.others())) return chassis::SNMP_OK;
     return face_snmp_set(oid, type, value, len);
 }
 
 std::string web_set(int slot, int port, int type, const std::string& set) {
-    SetScope s(slot);
-    if (!s.ok() || injected("set-stores-nothing")) return "0";
-    return page_values(form(slot, injected("set-wrong-port") ? port + 1 : port, type, 2, &set));
+    const int at = injected("set-wrong-port") ? port + 1 : port;
+    const SetPage* page = set_page(type);
+    SetScope s(slot, !page || type == 7 ? soak::whole_slot() : soak::page_touches(at, page->ids));
+    if (!s.ok() || slot < 0 || slot >= kSlots) return "0";
+    Inside in(slot);
+    if (dropped(0, in.others())) return "0";
+    std::string sent = set;
+    if (injected("set-drops-1823") && page && type == 2) {
+        // The page's set keeps the aspect ratio stored.
+        const auto k = std::size_t(std::find(page->ids.begin(), page->ids.end(), 1823u) - page->ids.begin());
+        sent = soak::edited_page(false, page->ids.size(), set, k,
+                                 std::uint32_t(chassis::get_var(slot, at, 0, 1823, nullptr)));
+    }
+    return page_values(form(slot, at, type, 2, &sent));
 }
 
 // ---- holding one set ----
 struct HeldCounts {
     std::mutex mu;
     int held[3][kFamilies]{}, differ[3][kFamilies]{};
-    int overlapped = 0, unread = 0;
+    int overlapped = 0, overlap_decided = 0, inputs_moved = 0, unread = 0, unpaused = 0;
     int samples = 0, sample_differ = 0;
     int sampled[3][kFamilies]{};
     std::map<std::string, int> sample_skipped;  // why -> count
@@ -263,7 +355,7 @@ void post_sample(const Cell& c, std::uint32_t value, int face) {
 
 // A value for a held set: in the range, just outside it, far out, negative.
 std::uint32_t held_value(Op& o, const HeldVar& v, std::uint32_t now) {
-    if (v.ranged) {
+    if (v.min < v.max) {
         switch (o.pick(6)) {
         case 0: return std::uint32_t(v.min - 1);
         case 1: return std::uint32_t(v.max + 1);
@@ -284,8 +376,8 @@ Cell pick_cell(Op& o, Family fam) {
 }
 
 void held_result(int face, const Cell& c, std::uint32_t value, std::int64_t st, std::uint32_t before,
-                 std::uint32_t after, std::uint32_t want, const char* other) {
-    const bool bad = after != want;
+                 std::uint32_t after, const soak::Expect& want, const char* other) {
+    const bool bad = !want.holds(after);
     int n;
     {
         std::lock_guard lk(g_held.mu);
@@ -299,33 +391,18 @@ void held_result(int face, const Cell& c, std::uint32_t value, std::int64_t st, 
     if (n == 1)  // the first of each face and family; the count in the summary
         fail(std::string("set not held: ") + kFaces[face] + " " + c.name() + ": set " + std::to_string(std::int32_t(value)) +
              ", answered " + std::to_string(st) + "; " + other + " reads " + std::to_string(std::int32_t(after)) +
-             ", the variable's rule gives " + std::to_string(std::int32_t(want)) + " (before " +
-             std::to_string(std::int32_t(before)) + ")");
+             ", the variable's rule gives " + want.text() + " (before " + std::to_string(std::int32_t(before)) + ")");
 }
 
-void skipped(bool unread) {
+enum class NotHeld { unread, overlapped, inputs_moved, unpaused };
+void skipped(NotHeld why) {
     std::lock_guard lk(g_held.mu);
-    ++(unread ? g_held.unread : g_held.overlapped);
-}
-
-// The page's values with the one at `at` replaced, as its Set takes them;
-// "" when the page does not have the layout it should.
-std::string edited_page(const SetPage& p, const std::string& shown, std::size_t at, std::uint32_t value) {
-    std::vector<std::string> values, seps;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t g = shown.find("<*1*>", from), v = shown.find("<*2*>", from);
-        const std::size_t n = std::min(g, v);
-        values.push_back(shown.substr(from, n - from));
-        if (n == std::string::npos) break;
-        seps.push_back(p.one_group || n == v ? "<*2*>" : "<*1*>");
-        from = n + 5;
+    switch (why) {
+    case NotHeld::unread: ++g_held.unread; break;
+    case NotHeld::overlapped: ++g_held.overlapped; break;
+    case NotHeld::inputs_moved: ++g_held.inputs_moved; break;
+    case NotHeld::unpaused: ++g_held.unpaused; break;
     }
-    if (values.size() != p.ids.size()) return "";
-    values[at] = std::to_string(std::int32_t(value));
-    std::string out = values[0];
-    for (std::size_t k = 1; k < values.size(); ++k) out += seps[k - 1] + values[k];
-    return out;
 }
 
 // One set of a held variable through the operator's face, read back
@@ -334,41 +411,64 @@ void held_set(Op& o, InFlight& f, int face) {
     Cell c = pick_cell(o, Family(o.pick(kFamilies)));
     std::vector<std::uint32_t> oid;
     std::size_t keys = 0, at = 0;
+    std::uint32_t column = 0;
     const SetPage* page = face == 2 ? web_cell(c, &at) : nullptr;
-    if (face != 2 && !snmp_cell(c, &oid, &keys)) return;  // the face or its read-back has no such cell
+    if (face != 2 && !snmp_cell(c, &oid, &keys, &column)) return;  // the face or its read-back has no such cell
     if (face == 2 && !page) return;
+    // Each face call and each wait of it is held to the faces' bound.
     Busy b(f, std::string("held set ") + kFaces[face] + " " + c.name());
+    std::optional<StatusPause> pause;
+    if (c.v->pause_status && !pause.emplace(c.slot).ok()) return skipped(NotHeld::unpaused);
+    b.again();
+    const soak::Touches cells = soak::held_cells(*c.v, c.port, c.index);
     Window w(c.slot);
     std::uint32_t before = 0, after = 0, value = 0;
     std::int64_t st = 0;
     bool read = true;
+    soak::RuleInputs in0, in1;
     {
-        SetScope mine(c.slot);
+        SetScope mine(c.slot, cells);
         if (!mine.ok()) return;
+        in0 = read_inputs(c);
+        b.again();
         if (face == 0) read = read_snmp(oid, &before);
         else before = read_var(c);
         value = held_value(o, *c.v, before);
+        b.again();
         if (face == 0) {
             st = var_set(c.slot, c.port, c.index, c.v->id, value);
         } else if (face == 1) {
             const long v = long(std::int32_t(value));
-            st = snmp_set(oid, keys, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
+            st = snmp_set(oid, keys, column, chassis::SNMP_ASN_INTEGER, &v, sizeof v);
         } else {
-            const std::string set = edited_page(*page, page_values(form(c.slot, c.port, page->type, 1, nullptr)), at, value);
+            const std::string set = soak::edited_page(page->one_group, page->ids.size(),
+                                                      page_values(form(c.slot, c.port, page->type, 1, nullptr)), at, value);
             if (set.empty()) {
                 fail("web: page " + std::to_string(page->type) + " of slot " + std::to_string(c.slot) +
                      " does not show its " + std::to_string(page->ids.size()) + " values");
                 return;
             }
+            b.again();
             st = web_set(c.slot, c.port, page->type, set) == "0" ? 0 : 1;
         }
+        b.again();
         if (face == 0) read = read && read_snmp(oid, &after);
         else after = read_var(c);
+        b.again();
+        in1 = read_inputs(c);
         ++g_count.sets[face];
         if (st != 0) ++g_count.refused[face];
     }
-    if (!read) return skipped(true);
-    if (!w.alone()) return skipped(false);
-    held_result(face, c, value, st, before, after, st != 0 ? before : expected(c, value, before),
-                face == 0 ? "SNMP" : "R582_GetVar");
+    if (!read) return skipped(NotHeld::unread);
+    if (!(in0 == in1)) return skipped(NotHeld::inputs_moved);
+    const soak::Overlap ov = w.overlap(cells);
+    if (ov == soak::Overlap::undecided) return skipped(NotHeld::overlapped);
+    if (ov == soak::Overlap::decided) {
+        std::lock_guard lk(g_held.mu);
+        ++g_held.overlap_decided;
+    }
+    soak::Expect want;
+    if (st != 0) want = {{before}, 1};
+    else want = soak::expected(*c.v, value, before, in1);
+    held_result(face, c, value, st, before, after, want, face == 0 ? "SNMP" : "R582_GetVar");
 }

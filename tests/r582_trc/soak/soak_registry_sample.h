@@ -21,7 +21,10 @@ std::uint64_t delivery_saves(int slot) {
 bool delivered(int slot) {
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t saves = delivery_saves(slot);
-        chassis::set_var(slot, 0, 0, 1803, 1);
+        {
+            Touching t(slot, soak::set_touches(0, 0, 1803));
+            chassis::set_var(slot, 0, 0, 1803, 1);
+        }
         if (!wait_until([&] { return delivery_saves(slot) > saves; }, kSendStepMs)) return false;
     }
     return true;
@@ -38,23 +41,6 @@ std::string registry_value(int slot, const Sample& s, std::string* range) {
             return x.value;
         }
     return "";
-}
-
-// The faults that touched a slot so far: a card that was killed or
-// stopped, or whose line was held or damaged, may have lost a container
-// its delivery task counts as sent.
-struct SlotFaults {
-    std::size_t ends, holds;
-    std::uint32_t damaged;  // frames to the card
-    int starts;
-    bool operator==(const SlotFaults&) const = default;
-};
-SlotFaults slot_faults(int slot) {
-    plat::FpgaModel* m = chassis::card_fpga(slot);
-    const std::uint32_t damaged = m ? plat::line_fault_hits(*m, plat::LineDir::to_card) : 0;
-    std::lock_guard lk(g_link.mu);
-    return {g_link.kills[std::size_t(slot)].size(), g_link.holds[std::size_t(slot)].size(), damaged,
-            chassis::card_starts(slot)};
 }
 
 void sample_skipped(const std::string& why) {
@@ -174,8 +160,15 @@ void summary_readback() {
             std::printf(" %s %d/%d", kFamilyNames[fam], g_held.held[face][fam], g_held.differ[face][fam]);
         std::printf("\n");
     }
-    std::printf("  not held: %d overlapped by another set of the slot, %d read-backs unanswered\n", g_held.overlapped,
-                g_held.unread);
+    std::printf("  overlapped by other sets of the slot and decided (none touched the cell, its rule's inputs or the "
+                "whole slot): %d\n",
+                g_held.overlap_decided);
+    std::printf("  not held: %d overlapped and undecided, %d whose rule's inputs changed meanwhile, %d with the status "
+                "pass not paused in time, %d read-backs unanswered\n",
+                g_held.overlapped, g_held.inputs_moved, g_held.unpaused, g_held.unread);
+    std::printf("  ids the soak sets and does not hold:");
+    for (const soak::LeftOut& l : soak::kLeftOut) std::printf("\n    %s: %s", l.ids, l.why);
+    std::printf("\n");
     std::printf("held sets against the card's registry once sent: %d (%d differ; by face", g_held.samples,
                 g_held.sample_differ);
     for (int face = 0; face < 3; ++face) {

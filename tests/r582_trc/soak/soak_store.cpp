@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 
 #include "platform/chassis/chassis_sim.h"
@@ -181,18 +182,19 @@ std::vector<std::string> store_skipped() {
     return out;
 }
 
-std::string misplace_tag_row() {
+std::string misplace_tag_row(const std::function<bool(std::uint32_t)>& differs) {
     tables();
     auto* rows = static_cast<R582XmlTagRow*>(chassis::module_symbol("xmlR582VidParamT"));
     const int n = int(std::size(xmlR582VidParamT));
     for (int i = 0; rows && i + 1 < n; ++i) {
-        if (std::strcmp(rows[i].name, "vidEncBitRate") != 0) continue;
+        const bool word = rows[i].type == R582_XML_U32 || rows[i].type == R582_XML_I32;
+        if (!word || rows[i].count != 1 || rows[i + 1].offset == rows[i].offset || !differs(rows[i].offset)) continue;
         // The table sits in relocated read-only data.
         const long page = sysconf(_SC_PAGESIZE);
         auto* start = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(&rows[i]) & ~std::uintptr_t(page - 1));
         if (mprotect(start, std::size_t(page) * 2, PROT_READ | PROT_WRITE) != 0) return "";
         rows[i].offset = rows[i + 1].offset;
-        return std::string("the store's row vidEncBitRate points at ") + rows[i + 1].name;
+        return std::string("the store's row ") + rows[i].name + " points at " + rows[i + 1].name;
     }
     return "";
 }

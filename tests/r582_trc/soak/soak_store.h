@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ std::string block_field_name(std::uint32_t offset);
 std::vector<std::string> store_skipped();
 
 // Points one row of the loaded module's video tag table at the next row's
-// field; what it did, or empty when it could not.
-std::string misplace_tag_row();
+// field: the first 32-bit field for which `differs` (its offset in the
+// video block) says a live value is not its default, so that the lost
+// field shows. What it did, or empty when it could not.
+std::string misplace_tag_row(const std::function<bool(std::uint32_t)>& differs);
 
 }  // namespace r582::soak
