@@ -2,10 +2,12 @@
 // chooses the platform backends (card devices or simulated ones) and then
 // runs the card.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +63,11 @@ sigset_t stop_signals() {
     return set;
 }
 
+// What a --parent card gets when the thread that started it ends: the
+// process that started it may have ended with it, or live on (the thread
+// was one of its own).
+constexpr int kParentGone = SIGUSR2;
+
 struct Options {
     bool sim = false;
     bool chassis = false;  // a scripted chassis on the simulated mailbox
@@ -72,6 +79,7 @@ struct Options {
     double seconds = 0;    // 0: run until stopped
     std::string fpga_file;  // a model file shared with a chassis process
     double road_fd = -1;    // where the marks of a parameter's road go
+    double parent = 0;      // the process whose end ends the card, 0 none
 };
 
 // The whole command line is checked before anything starts; the card's own
@@ -90,6 +98,8 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
            "the FPGA model in FILE, shared with a chassis process (with --sim; made when missing)");
     p.whole("--road-fd", &o.road_fd, 0, 1023, "FD",
              "write the marks of each parameter's road through the card to descriptor FD (with --sim)");
+    p.whole("--parent", &o.parent, 1, 4194304, "PID",
+            "end as at a stop signal once process PID, which started it, has ended however it ended (with --sim)");
     p.flag("--default-sched", &o.default_sched,
            "every thread under the default scheduling policy (also R582_DEFAULT_SCHED=1; --sim does so "
            "unless --fifo)");
@@ -100,6 +110,7 @@ r582::plat::ArgParser::Result parse(int argc, char** argv, Options& o) {
     if (o.chassis && !o.sim) return p.refuse("--chassis needs --sim");
     if (!o.fpga_file.empty() && !o.sim) return p.refuse("--fpga-model needs --sim");
     if (o.fifo && (!o.sim || o.default_sched)) return p.refuse("--fifo needs --sim and excludes --default-sched");
+    if (o.parent > 0 && !o.sim) return p.refuse("--parent needs --sim");
     if (o.road_fd >= 0 && (!o.sim || fcntl(int(o.road_fd), F_GETFD) < 0))
         return p.refuse("--road-fd needs --sim and an open descriptor");
     if (!o.sim && !o.card)
@@ -115,28 +126,47 @@ bool link_started() {
     return false;
 }
 
+// Waits for one of the signals of `set` (blocked in every thread), at most
+// `seconds` of real time when positive: whether one came. The parent-death
+// signal counts only once `parent` is no longer this process's parent: it
+// also comes when the thread that started the card ends and its process
+// lives on.
+bool wait_stop(const sigset_t& set, double seconds, pid_t parent) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        int sig = 0;
+        if (seconds > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            const timespec ts{time_t(left / 1000000000), long(left % 1000000000)};
+            sig = sigtimedwait(&set, nullptr, &ts);
+            if (sig < 0) continue;  // interrupted, or the time is up (looked at above)
+        } else if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        if (sig != kParentGone) return true;
+        if (parent > 0 && getppid() != parent) {
+            LOG_INF("app_r582: its parent %d has ended", int(parent));
+            return true;
+        }
+    }
+}
+
 // Ends the process with status 0, telling what the simulated watchdog chip
 // saw since it was powered (at gpio_t0_ns of virtual time): after `seconds`
 // of real time, or at one of the signals of `stops` (blocked by then in
-// every thread) when `on_signal`. A scripted chassis not yet through its
-// steps gets up to three minutes more: a loaded host runs the card slowly.
-void stop_after(double seconds, bool on_signal, const sigset_t& stops, r582::plat::GpioModel* gpio,
+// every thread) when `on_signal`, or once `parent` (when not 0) has ended.
+// A scripted chassis not yet through its steps gets up to three minutes
+// more: a loaded host runs the card slowly.
+void stop_after(double seconds, bool on_signal, const sigset_t& stops, pid_t parent, r582::plat::GpioModel* gpio,
                 std::int64_t gpio_t0_ns, r582::plat::sim::SimChipSet* chips) {
     if (seconds <= 0 && !on_signal) return;
-    std::thread([seconds, on_signal, set = stops, gpio, gpio_t0_ns, chips] {
+    std::thread([seconds, on_signal, set = stops, parent, gpio, gpio_t0_ns, chips] {
         const std::int64_t t0 = r582::plat::now_ns();
         bool signalled = false;
-        if (on_signal) {
-            if (seconds > 0) {
-                timespec ts{time_t(seconds), long((seconds - double(time_t(seconds))) * 1e9)};
-                signalled = sigtimedwait(&set, nullptr, &ts) > 0;
-            } else {
-                int sig = 0;
-                signalled = sigwait(&set, &sig) == 0;
-            }
-        } else {
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        }
+        if (on_signal) signalled = wait_stop(set, seconds, parent);
+        else std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         if (!signalled && simrun::chassis_busy()) LOG_INF("app_r582: the scripted chassis is not through yet");
         for (int i = 0; i < 18000 && !signalled && simrun::chassis_busy(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -149,11 +179,13 @@ void stop_after(double seconds, bool on_signal, const sigset_t& stops, r582::pla
                     static_cast<long long>(gpio->max706_longest_gap_ns() / 1000000));
         }
         int modules = link_started() ? glb_link_layer->nums : 0;
-        LOG_INF("app_r582: %g s run, %d modules registered, %zu threads started, stopping",
-                double(r582::plat::now_ns() - t0) / 1e9 / r582::plat::time_scale(), modules,
-                r582::plat::thread_records().size());
-        std::fflush(nullptr);
-        std::quick_exit(0);  // the card's threads run on: no static destructors
+        // The card's threads run on (no static destructors): nothing they
+        // write comes after this line.
+        r582::plat::log_last(r582::plat::LogKind::inf, __FILE_NAME__, __LINE__,
+                             "app_r582: %g s run, %d modules registered, %zu threads started, stopping",
+                             double(r582::plat::now_ns() - t0) / 1e9 / r582::plat::time_scale(), modules,
+                             r582::plat::thread_records().size());
+        std::quick_exit(0);
     }).detach();
 }
 
@@ -189,13 +221,26 @@ int main(int argc, char** argv) {
     case r582::plat::ArgParser::Result::error: return r582::plat::ArgParser::kUsageStatus;
     case r582::plat::ArgParser::Result::run: break;
     }
-    const sigset_t stops = stop_signals();
+    sigset_t stops = stop_signals();
+    const pid_t parent = pid_t(o.parent);
+    if (parent > 0) {
+        sigaddset(&stops, kParentGone);
+        // Its marks pipe may close before the parent's end reaches it: an
+        // error on a write, not the card's end.
+        signal(SIGPIPE, SIG_IGN);
+    }
     if (o.sim) {
         // Every thread started from here on leaves these to the stopper and
         // SIGUSR1 to the registry read-out.
         sigset_t set = stops;
         sigaddset(&set, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+    if (parent > 0) {
+        // Armed on the main thread, which the parent started; a parent gone
+        // before then is told by its pid.
+        prctl(PR_SET_PDEATHSIG, kParentGone);
+        if (getppid() != parent) ::kill(getpid(), kParentGone);
     }
     // Only on the card does "reboot" reach the machine; everywhere else the
     // host runner turns it into the process's own exit status.
@@ -285,7 +330,7 @@ int main(int argc, char** argv) {
         r582::plat::set_gpio_backend(gpio_model.get());
     }
     LOG_INF("app_r582 starting (%s platform)", o.sim ? "simulated" : "card");
-    stop_after(o.seconds, o.sim, stops, gpio_model.get(), gpio_t0_ns, chips.get());
+    stop_after(o.seconds, o.sim, stops, parent, gpio_model.get(), gpio_t0_ns, chips.get());
     if (o.sim && o.road_fd >= 0) simrun::watch_road(int(o.road_fd), *chips);
     if (o.sim) simrun::start_traffic(*fpga_model, *chips);
     if (o.sim && o.chassis) simrun::run_chassis(fpga_model.get(), chips.get());

@@ -38,9 +38,11 @@ constexpr std::uint16_t kTargetSec[53] = {
 };
 constexpr std::uint16_t kVencSec[2] = {0x831C, 0x8318};
 
-// Reset values of the interconnect registers. This is a stand-in for the
-// chip's documented reset values, laid out as the network interface units
-// are: a header block, the units behind the performance registers, a few
+// Reset values of the interconnect registers, a table of our own that the
+// reset writes back: each unit's id word made from its offset, 0x443 at
+// each performance register, 3 in the target-security words of the secured
+// targets, 0 elsewhere. Laid out as the network interface units are: a
+// header block, the units behind the performance registers, a few
 // initiator units and the target-security block.
 constexpr std::size_t kResetRows = 724, kResetUsed = 715;
 

@@ -108,9 +108,12 @@ bool spawn(int slot, Slot& s, std::string* err) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%g", s.how.scale);
     const std::string fd = std::to_string(kRoadFd);
-    // --sim runs every thread under the default policy.
-    const char* argv[] = {s.how.app.c_str(), "--sim",   "--fpga-model", model.c_str(), "--root", root.c_str(),
-                          "--scale",         scale,     "--road-fd",    fd.c_str(),    nullptr};
+    // --sim runs every thread under the default policy; the card ends
+    // cleanly with this process, however this one ends.
+    const std::string parent = std::to_string(getpid());
+    const char* argv[] = {s.how.app.c_str(), "--sim",    "--fpga-model", model.c_str(), "--root",
+                          root.c_str(),      "--scale",  scale,          "--road-fd",   fd.c_str(),
+                          "--parent",        parent.c_str(), nullptr};
     int marks[2];
     if (pipe2(marks, O_CLOEXEC) != 0) {
         *err = "no pipe";

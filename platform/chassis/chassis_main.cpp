@@ -64,6 +64,11 @@ constexpr int kMaxSlots = 6;
 struct RunSeen {
     std::array<std::atomic<bool>, kMaxSlots> linked{};
     std::atomic<bool> change_reached{false};
+    // The steps had their chance: every slot's channels settled (or waited
+    // their time), and the operator's change was made (or found no port).
+    std::atomic<bool> settled{false};
+    std::atomic<bool> change_tried{false};
+    std::atomic<int> change_port{5};  // the port the capped change went to
     std::atomic<std::size_t> chips_told{0};  // road marks watch_chips went through
     // The cards' stop in the console file: 1 asked, 2 written after every
     // line printed before the ask.
@@ -222,6 +227,14 @@ void settle(int slots) {
     }
 }
 
+// Tells once every slot's channels have settled, or waited their time.
+void watch_settling(int slots) {
+    std::thread([slots] {
+        settle(slots);
+        seen().settled = true;
+    }).detach();
+}
+
 // The ports of the slot whose channels run on input video.
 std::vector<int> running_ports(int slot) {
     std::vector<int> ports;
@@ -263,9 +276,10 @@ void run_operator(int slots, double kill_at) {
         if (!seen().linked[0]) {
             std::printf("operator: slot 0's link did not come up; no change made\n");
             std::fflush(stdout);
+            seen().change_tried = true;
             return;
         }
-        settle(slots);
+        while (!seen().settled) plat::sleep_ms(200);
         // The chip lines and the cards' totals come first.
         for (int i = 0; i < 100 && seen().chips_told < chassis::road_log().size(); ++i) plat::sleep_ms(50);
         // The count and the port lines from one reading, so they agree.
@@ -281,19 +295,23 @@ void run_operator(int slots, double kill_at) {
         if (running.empty()) {
             std::printf("operator: no channel of slot 0 runs; no change made\n");
             std::fflush(stdout);
+            seen().change_tried = true;
             return;
         }
         const int plain = change_port(0, running, 4, -1, "plain");
         const int capped = change_port(0, running, 5, plain, "capped");
+        if (capped >= 0) seen().change_port = capped;
         std::uint32_t ven = 0;
-        sleep_virtual_s(3);
+        sleep_virtual_s(1);
         for (const auto& [port, rate] : {std::pair{plain, 12000000u}, {capped, 10000000u}}) {
+            sleep_virtual_s(2);
             if (port < 0) continue;
             const chassis::SetOutcome r = chassis::operator_set_bit_rate(0, port, rate, 60000, true);
             if (r.ok) seen().change_reached = true;
             ven = r.expected_ven;
-            sleep_virtual_s(2);
         }
+        seen().change_tried = true;
+        sleep_virtual_s(2);
         const int last = capped >= 0 ? capped : plain;
         chassis::operator_put_logo(0, last, chassis::sample_logo(64, 32), 64, 32, 120000, true);
         if (kill_at <= 0) return;
@@ -414,32 +432,54 @@ bool start_net(const Options& o, const std::string& snmp_dir) {
 }
 
 // The signals that stop a run, blocked in every thread: the main thread
-// takes them, stops the card processes and prints the summary.
+// takes them, stops the card processes and prints the summary. One its
+// parent left ignored stays so (a hangup under nohup).
 sigset_t stop_signals() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
-// Waits `seconds` of real time or for a stop signal: the signal, or 0.
+// Waits `seconds` of real time, for a stop signal or for standard output to
+// close (a write to it failed: its reader is gone): the signal, SIGPIPE for
+// the closed output, or 0.
 int wait_for_stop(double seconds, const sigset_t& set) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
+        if (std::ferror(stdout)) return SIGPIPE;
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) return 0;
-        const timespec ts{time_t(left.count() / 1000000000), long(left.count() % 1000000000)};
+        const std::int64_t ns = std::min<std::int64_t>(left.count(), 200000000);  // looks at the output again
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
         const int sig = sigtimedwait(&set, nullptr, &ts);
         if (sig > 0) return sig;
         if (errno != EINTR && errno != EAGAIN) return 0;
     }
 }
 
-const char* signal_name(int sig) { return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "SIGHUP"; }
+// A last line of the run: on standard output, and on standard error too
+// once the output has closed.
+void say_last(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (std::ferror(stdout)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+const char* signal_name(int sig) {
+    return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGPIPE";
+}
 
 int run_whole_card(const Options& o) {
     const sigset_t stop = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread starts
+    // A closed output is a reason to stop, seen by the main thread; the card
+    // processes inherit it.
+    signal(SIGPIPE, SIG_IGN);
     const auto t0 = std::chrono::steady_clock::now();
     const int slots = o.slots > 0 ? int(o.slots) : 1;
     const std::string run = std::filesystem::absolute(o.run_dir).string();
@@ -479,12 +519,19 @@ int run_whole_card(const Options& o) {
     watch_links(slots, run + "/chassis-console.log");
     watch_chips();
     if (o.bench > 0) std::thread(run_bench, int(o.bench)).detach();
-    else if (o.operator_change) run_operator(slots, o.kill_at);
-    if (const int sig = wait_for_stop(o.seconds, stop))
-        std::printf("r582_chassis: %s after %.1f s, stopping the card processes\n", signal_name(sig),
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    else watch_settling(slots);
+    if (o.bench <= 0 && o.operator_change) run_operator(slots, o.kill_at);
+    const int sig = wait_for_stop(o.seconds, stop);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sig == SIGPIPE)
+        std::fprintf(stderr, "r582_chassis: its standard output closed after %.1f s, stopping the card processes\n",
+                     after);
+    else if (sig)
+        std::printf("r582_chassis: %s after %.1f s, stopping the card processes\n", signal_name(sig), after);
     else
         std::printf("r582_chassis: %g s run, stopping the card processes\n", o.seconds);
+    // Whether the run's steps had their chance when it was stopped.
+    const bool settled = seen().settled, tried = !o.operator_change || seen().change_tried;
     std::fflush(stdout);
     mark_cards_stop();
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
@@ -504,10 +551,21 @@ int run_whole_card(const Options& o) {
     print_refused_frames(run + "/chassis-console.log");
     for (int s = 0; s < slots; ++s)
         std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
-                    "port 5 video bit rate %lu\n",
+                    "port %d video bit rate %lu\n",
                     s, chassis::card_starts(s), chassis::link_state(s) == 0 ? "up" : "down", running[std::size_t(s)],
-                    static_cast<unsigned long>(chassis::get_var(s, 5, 0, 1816, nullptr)));
+                    seen().change_port.load(),
+                    static_cast<unsigned long>(chassis::get_var(s, seen().change_port, 0, 1816, nullptr)));
     chassis::report_task_stacks();
+    // Stopped before a step had its chance: no verdict on what it did not
+    // get to do.
+    if (sig && (!settled || !tried)) {
+        const std::string why = sig == SIGPIPE ? "its output closed" : std::string("stopped by ") + signal_name(sig);
+        say_last("r582_chassis: " + why + (!settled ? " before the cards' channels had settled"
+                                                     : " before the operator's change was made") +
+                 "; no verdict on the run");
+        std::fflush(nullptr);
+        std::_Exit(128 + sig);
+    }
     // A run that could not do its job says why and fails.
     std::string failed;
     for (int s = 0; s < slots && failed.empty(); ++s)
@@ -516,7 +574,7 @@ int run_whole_card(const Options& o) {
         if (ran[std::size_t(s)] == 0) failed = "no channel of slot " + std::to_string(s) + " ran";
     if (failed.empty() && o.operator_change && !seen().change_reached)
         failed = "the operator's change reached no running port";
-    if (!failed.empty()) std::printf("r582_chassis: the run failed: %s\n", failed.c_str());
+    if (!failed.empty()) say_last("r582_chassis: the run failed: " + failed);
     std::fflush(nullptr);
     std::_Exit(failed.empty() ? 0 : 1);
 }

@@ -38,7 +38,9 @@ void set_log_tee(LogSink t) {
     g_tee = std::move(p);
 }
 
-void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap) {
+namespace {
+
+std::string line_text(LogKind kind, const char* file, int line, const char* fmt, va_list ap) {
     char head[256];
     std::snprintf(head, sizeof head, "\"%s\" line %d [%s]: ", file, line, kNames[int(kind)]);
     va_list cp;
@@ -54,6 +56,13 @@ void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_li
     }
     // Many messages carry their own line end; one is enough.
     if (text.back() != '\n') text += '\n';
+    return text;
+}
+
+}  // namespace
+
+void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap) {
+    const std::string text = line_text(kind, file, line, fmt, ap);
     {
         std::lock_guard lk(g_sink_mu);
         if (g_sink) {
@@ -63,6 +72,24 @@ void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_li
         }
     }
     tee(text);
+}
+
+void log_last(LogKind kind, const char* file, int line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = line_text(kind, file, line, fmt, ap);
+    va_end(ap);
+    tee(text);
+    std::fflush(nullptr);
+    // Taken in the order a logging thread takes them, and never given back:
+    // whatever another thread logs or prints from here on waits for the end.
+    g_sink_mu.lock();
+    flockfile(stdout);
+    flockfile(stderr);
+    if (g_sink) g_sink(text);
+    else std::fputs(text.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
 }
 
 void log_print(const char* fmt, ...) {

@@ -22,6 +22,11 @@ void log_write(LogKind kind, const char* file, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void log_vwrite(LogKind kind, const char* file, int line, const char* fmt, va_list ap);
 
+// The process's last line, logged whatever the level: once it is out,
+// nothing any thread logs or prints to the standard streams comes after
+// it. For an end that leaves the other threads running (quick_exit).
+void log_last(LogKind kind, const char* file, int line, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
 // Console print: the text as it stands, without prefix or level, to
 // standard output (or the sink when one is set).
 void log_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -1,4 +1,5 @@
-# Includes and CMake links held to the table of allowed dependencies in
-# ARCHITECTURE.md; reads the sources only, so it runs before any build.
+# Includes, links and sources held to the table of allowed dependencies in
+# ARCHITECTURE.md, as the preprocessor and CMake report them: a configure
+# into build/layers, nothing compiled, so it runs before any build.
 set -euo pipefail
 python3 scripts/layers

@@ -91,6 +91,16 @@ TEST(StreamInfo, BitRateIsRoundedUpToTheListAndClamped) {
         {660000, 640000},    {660001, 640000},     {5000000, 640000},
     };
     for (auto [in, out] : cases) EXPECT_EQ(bw::round_bit_rate(in), out) << in;
+    // Every rate of the list is its own entry, and one past its tolerance the next.
+    const std::uint32_t list[] = {8000,   16000,  20000,  24000,  28000,  32000,  48000,  56000,
+                                  64000,  80000,  96000,  112000, 128000, 160000, 192000, 224000,
+                                  256000, 320000, 384000, 448000, 576000, 640000};
+    for (std::size_t k = 0; k < std::size(list); ++k) {
+        EXPECT_EQ(bw::round_bit_rate(list[k]), list[k]);
+        if (k + 1 < std::size(list)) {
+            EXPECT_EQ(bw::round_bit_rate(list[k] + list[k] / 32 + 1), list[k + 1]) << list[k];
+        }
+    }
     const std::pair<std::uint32_t, std::int32_t> modes[] = {
         {0x1001, 1}, {0x1010, 1}, {0x2003, 2}, {0x2403, 0}, {0x501F, 7}, {0x3003, -1}, {0, -1}};
     for (auto [in, out] : modes) EXPECT_EQ(bw::channel_mode_code(in), out) << std::hex << in;
@@ -204,6 +214,26 @@ TEST(Sync, UnknownLengthsAndPeriodsSkipTheBurstHeaderWithTheirCode) {
         EXPECT_EQ(calls[0].consumed, 16u);
         EXPECT_EQ(kinds(outputs(calls)), "012");
     }
+}
+
+// A burst the search went past (its successor is not one period on) is a
+// drop whatever ends the search; here a header with no period, whose code
+// the call reports.
+TEST(Sync, ABurstPassedBeforeAHeaderErrorIsADrop) {
+    Rig r;
+    ASSERT_EQ(r.fw.start(), 0);
+    Words w;
+    put_ac3(w, 0);
+    put_burst(w, 16, 1, 768 * 8, ac3()[1], kAc3Frames / 2);  // the next header half a period on
+    put_burst(w, 16, 4, 800, {}, 8);                         // a type without a period
+    for (int k = 2; k < 4; ++k) put_ac3(w, k);
+    put_terminator(w);
+    auto calls = r.run(w);
+    EXPECT_EQ(kinds(outputs(calls)), "023");
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.result == bw::kPeriodUnknown; }),
+              1);
+    EXPECT_EQ(r.f(rec::kDropsTotal), 1u);
+    EXPECT_EQ(r.f(rec::kDropsLoss), 1u);
 }
 
 TEST(Sync, ANullBurstLengthBeyondAnyBufferIsBounded) {

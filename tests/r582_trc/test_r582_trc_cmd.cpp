@@ -86,12 +86,13 @@ bool answered(SlotUnderTest& s, int answers) {
 
 class Delivery : public ::testing::Test {
 protected:
-    // The card answers its first frame a second late: the chassis reads
-    // the card's start notice before the answer to its first container
-    // overwrites it, as it does when the card is busy starting up.
+    // The card holds its first answer until the chassis has read the card's
+    // start notice, which the answer to its first container would overwrite,
+    // as a card busy starting up does: whatever the host's pace, the notice
+    // marks everything again.
     void start_card_and_task(SlotUnderTest& s) {
         s.card().set_poll_ms(20);
-        s.card().set_first_answer_delay_ms(1000);
+        s.card().set_first_answer_hold([&s] { return s.card_frames_read() > 0; });
         s.card().set_idle_report_polls(0);
         s.card().start();
         s.start_task();

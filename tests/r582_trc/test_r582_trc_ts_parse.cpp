@@ -299,6 +299,35 @@ TEST_F(TsParse, EnhancedAc3IsReportedAsSuchForTheFollowedProgramme) {
 
 // ---- hand-made sections ----
 
+// Whatever audio codec a programme's PMT names first is the port's first
+// audio, the stream type kept (DVB's E-AC-3 descriptor reads as 0x87); the
+// fixtures carry some of these only as a third or later audio stream.
+TEST_F(TsParse, TheFirstAudioOfEachCodecIsThePortsFirstAudio) {
+    const struct {
+        const char* what;
+        unsigned type;
+        std::vector<std::uint8_t> info;
+        unsigned format;
+    } rows[] = {
+        {"MPEG-1 audio", 0x03, {}, 0x03},      {"MPEG-2 audio", 0x04, {}, 0x04},
+        {"AAC (ADTS)", 0x0F, {}, 0x0F},        {"AAC (LATM)", 0x11, {}, 0x11},
+        {"AC-3 (ATSC)", 0x81, {}, 0x81},       {"E-AC-3 (ATSC)", 0x87, {}, 0x87},
+        {"AC-3 (DVB)", 0x06, {0x6A, 1, 0}, 0x06}, {"E-AC-3 (DVB)", 0x06, {0x7A, 1, 0}, 0x87},
+    };
+    int port = 8;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto sec = pmt(9, 0x60, {{0x1B, 0x60, {}}, {row.type, 0x61, row.info}, {0x03, 0x62, {}}});
+        store_psi(kSlot, port, {{0, 0x00, packets(0, pat(1, {{9, 0x50}}))}, {0x50, 0x02, packets(0x50, sec)}});
+        r582_ts_parse_port(&t, port);
+        EXPECT_EQ(rcv(port).dst_a_pid[0], 0x61u);
+        EXPECT_EQ(rcv(port).rcvAudFormat[0], row.format);
+        EXPECT_EQ(rcv(port).dst_a_pid[1], 0x62u);
+        EXPECT_EQ(rcv(port).rcvAudFormat[1], 0x03u);
+        ++port;
+    }
+}
+
 TEST_F(TsParse, TwoSectionPmtIsAssembledWithTheSectionMask) {
     auto sec0 = pmt(9, 0x60, {{0x1B, 0x60, {}}}, 0, 1);
     auto sec1 = pmt(9, 0x60, {{0x03, 0x61, {0x0A, 4, 'e', 'n', 'g', 0}}}, 1, 1);

@@ -93,6 +93,14 @@ protected:
         return decode(*r);
     }
     void answer(const Rx& f, std::uint32_t error) { s_.card().send(card_ack(f, error)); }
+    // Plays the card until the exchange is over, however long a loaded host
+    // takes: the chassis's own polls end it.
+    void play(const std::function<void(const Rx&)>& card) {
+        const std::int64_t end = plat::now_ms() + r582::test::kLongWait;
+        while (!done_ && plat::now_ms() < end) {
+            if (auto f = next(1000)) card(*f);
+        }
+    }
 
     SlotUnderTest s_;
     r582::test::ModuleTask task_;
@@ -204,12 +212,9 @@ TEST_F(FileUpdate, AnswersEndTheExchange) {
     for (const Case& c : cases) {
         files(6000);
         start();
-        // The card answers until the chassis sends no more.
-        for (int n = 0;; ++n) {
-            auto f = next(20000);
-            if (!f) break;
-            c.card(*f, n);
-        }
+        // The card answers until the exchange is over.
+        int n = 0;
+        play([&](const Rx& f) { c.card(f, n++); });
         EXPECT_EQ(finish(), c.result) << c.what;
         EXPECT_EQ(std::int32_t(s_.obj()->update_state[R582_UPDATE_RESULT]), c.result) << c.what;
     }
@@ -223,12 +228,10 @@ TEST_F(FileUpdate, ChecksumRefusalsResendAFrameTenTimes) {
         files(100);
         start();
         int sends = 0, left = refusals;
-        for (;;) {
-            auto f = next(20000);
-            if (!f) break;
-            if (f->cmd == R582_TRANS_DATA) ++sends;
-            answer(*f, f->cmd == R582_TRANS_DATA && left-- > 0 ? 3 : 0);
-        }
+        play([&](const Rx& f) {
+            if (f.cmd == R582_TRANS_DATA) ++sends;
+            answer(f, f.cmd == R582_TRANS_DATA && left-- > 0 ? 3 : 0);
+        });
         EXPECT_EQ(sends, 11) << "the frame and its ten resends";
         EXPECT_EQ(finish(), refusals == 10 ? 0 : -4);
     }

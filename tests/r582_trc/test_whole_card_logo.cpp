@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/chassis/card_run.h"
@@ -35,9 +36,15 @@ std::int64_t md5sum_head(const std::string& path) {
 
 TEST(WholeCardLogo, LogoArchiveReachesTheChipsBufferAndIsShown) {
     const std::string run = test::whole_card_dir("logo");
-    ASSERT_EQ(
-        test::start_whole_card(kSlot, run, test::kCardScale, vectors::read_file("ts/broadcast.ts")),
-        "");
+    // Started by a thread that ends once the card runs, as the soak starts
+    // cards: told its spawning thread ended, the card runs on while its
+    // parent process lives.
+    std::string started = "not started";
+    std::thread([&] {
+        started = test::start_whole_card(kSlot, run, test::kCardScale, vectors::read_file("ts/broadcast.ts"));
+        if (started.empty() && !test::all_channels_run(kSlot)) started = "the card's 24 channels never all ran";
+    }).join();
+    ASSERT_EQ(started, "");
     struct Stop {
         ~Stop() { test::stop_and_check_link(chassis::slot_dir(test::whole_card_dir("logo"), kSlot)); }
     } stop;
@@ -74,6 +81,8 @@ TEST(WholeCardLogo, LogoArchiveReachesTheChipsBufferAndIsShown) {
                                               "chip logo created", "chip logo shown",
                                               "chip logo state", "chip logo buffer", "logo_info"}));
     EXPECT_GE(loaded - unpacked, 8000);
+    EXPECT_EQ(chassis::card_starts(kSlot), 1);
+    EXPECT_TRUE(chassis::card_exits().empty()) << chassis::card_exits().front().describe();
 }
 
 }  // namespace

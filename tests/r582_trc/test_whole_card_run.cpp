@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "platform/common/clock.h"
+#include "platform/fpga/fpga_model.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
+#include "protocol/r582_blocks.h"
 #include "tests/r582_trc/whole_card_env.h"
 #include "tests/vectors/vectors.h"
 
@@ -47,18 +50,29 @@ std::vector<int> processes_naming(const std::string& text) {
     return found;
 }
 
+// How a stand-in is started: through a wrapper (`env` with its signal
+// options), and whether its reader stops after some lines, closing its end
+// of the output.
+struct Start {
+    std::vector<std::string> wrapper;
+    int read_lines = -1;  // -1: all
+};
+
 // r582_chassis running the whole card in a run folder of its own, its
 // standard output read line by line.
 class StandIn {
 public:
-    StandIn(const std::string& name, const std::string& input, bool operator_change)
+    StandIn(const std::string& name, const std::string& input, bool operator_change, const Start& how = {})
         : dir_(test::whole_card_dir(name)) {
         std::filesystem::remove_all(dir_);
         char scale[32];
         std::snprintf(scale, sizeof scale, "%g", kScale);
-        std::vector<std::string> args = {R582_CHASSIS, "--module",   R582_TRC_MODULE, "--card-app", R582_APP,
-                                         "--run-dir",  dir_,         "--input-ts",    input,        "--scale",
-                                         scale,        "--seconds",  "100000"};
+        std::vector<std::string> args = how.wrapper;
+        for (const std::string& a : {std::string(R582_CHASSIS), std::string("--module"), std::string(R582_TRC_MODULE),
+                                     std::string("--card-app"), std::string(R582_APP), std::string("--run-dir"), dir_,
+                                     std::string("--input-ts"), input, std::string("--scale"), std::string(scale),
+                                     std::string("--seconds"), std::string("100000")})
+            args.push_back(a);
         if (operator_change) args.push_back("--operator");
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
@@ -73,10 +87,10 @@ public:
         if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fd[1]);
-        reader_ = std::thread([this, in = fd[0]] {
+        reader_ = std::thread([this, in = fd[0], stop = how.read_lines] {
             std::string part;
             char buf[4096];
-            for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;) {
+            for (ssize_t n; (stop < 0 || int(lines().size()) < stop) && (n = read(in, buf, sizeof buf)) > 0;) {
                 part.append(buf, std::size_t(n));
                 std::lock_guard lk(mu_);
                 for (std::size_t nl; (nl = part.find('\n')) != std::string::npos; part.erase(0, nl + 1))
@@ -131,7 +145,13 @@ public:
     // status, or -1 when it did not end within a virtual minute.
     int stop(int sig) {
         if (pid_ <= 0 || ::kill(pid_, sig) != 0) return -1;
-        const std::int64_t end = plat::now_ms() + 60000;
+        return wait_end(60000);
+    }
+    // Waits up to `virtual_ms` for the stand-in's end: its exit status (128
+    // + the signal that killed it), or -1.
+    int wait_end(std::int64_t virtual_ms) {
+        if (pid_ <= 0) return -1;
+        const std::int64_t end = plat::now_ms() + virtual_ms;
         int st = 0;
         while (waitpid(pid_, &st, WNOHANG) == 0) {
             if (plat::now_ms() > end) return -1;
@@ -140,6 +160,13 @@ public:
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         wait_line("r582_chassis: the run failed", 2000);  // the last lines still in the pipe
         return status_;
+    }
+    // The first card process the stand-in started for slot 0, -1 without
+    // its line.
+    pid_t card_pid() {
+        int pid = -1;
+        const std::string line = wait_line("slot 0: card process ", kLong, true);
+        return std::sscanf(line.c_str(), "slot 0: card process %d started", &pid) == 1 ? pid : -1;
     }
 
 private:
@@ -327,6 +354,11 @@ TEST_F(WholeCardRun, MixedInputRunsTheChannelsWithVideoAndChangesThem) {
 
     EXPECT_EQ(run.stop(SIGTERM), 0) << run.all();
     EXPECT_EQ(run.wait_line("the run failed", 0), "");
+    // The summary reads the port the capped change went to.
+    EXPECT_NE(run.wait_line("summary: slot 0: 1 card process start(s), link up, 8 channels running at the end, "
+                            "port 3 video bit rate 10000000", 0),
+              "")
+        << run.all();
     expect_clean_end(run, "SIGTERM");
 }
 
@@ -367,16 +399,91 @@ TEST_F(WholeCardRun, DefaultInputRunsEveryPort) {
 }
 
 // A stop signal to the stand-in's own pid, with its card busy starting its
-// chips: the card process ends with it.
+// chips: the card process ends with it, and the run, stopped before its
+// channels could settle, ends with 128 + the signal and no verdict.
 TEST_F(WholeCardRun, EachStopSignalEndsTheCardProcess) {
     for (const auto& [sig, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
         SCOPED_TRACE(name);
         StandIn run(std::string("run-stop-") + name, vectors::path("ts/broadcast.ts"), false);
         ASSERT_GT(run.pid(), 0);
         ASSERT_NE(run.wait_line("slot 0 chip", kLong), "") << run.all();
-        ASSERT_NE(run.stop(sig), -1) << run.all();
+        EXPECT_EQ(run.stop(sig), 128 + sig) << run.all();
+        EXPECT_EQ(run.lines().back(),
+                  std::string("r582_chassis: stopped by ") + name +
+                      " before the cards' channels had settled; no verdict on the run");
         expect_clean_end(run, name);
     }
+}
+
+// The card process and its log once it has ended: no process of the run
+// left within a virtual minute, and the log's last line the card's stop.
+void expect_card_stopped(StandIn& run) {
+    const std::int64_t end = plat::now_ms() + 60000;
+    while (!processes_naming(run.dir()).empty() && plat::now_ms() < end) plat::sleep_ms(100);
+    EXPECT_EQ(processes_naming(run.dir()), std::vector<int>{}) << "processes of the run are left";
+    std::ifstream log(run.dir() + "/slot0/card-1.log");
+    std::string last;
+    for (std::string l; std::getline(log, l);)
+        if (!l.empty()) last = l;
+    EXPECT_NE(last.find("app_r582: "), std::string::npos) << last;
+    EXPECT_TRUE(last.ends_with(" stopping")) << last;
+}
+
+// However the stand-in ends, its card ends with it, cleanly: killed, the
+// card sees its parent gone; its output closed (a reader that took a few
+// lines), the stand-in stops as at a stop signal, with 128 + SIGPIPE.
+TEST_F(WholeCardRun, TheCardEndsWithItsStandInHoweverItEnds) {
+    {
+        SCOPED_TRACE("killed");
+        StandIn run("run-killed", vectors::path("ts/broadcast.ts"), false);
+        ASSERT_GT(run.pid(), 0);
+        ASSERT_NE(run.wait_line("slot 0 chip", kLong), "") << run.all();
+        ASSERT_GT(run.card_pid(), 0);
+        EXPECT_EQ(run.stop(SIGKILL), 128 + SIGKILL);
+        expect_card_stopped(run);
+        std::ifstream log(run.dir() + "/slot0/card-1.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), {});
+        EXPECT_NE(text.find("app_r582: its parent " + std::to_string(run.pid()) + " has ended"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("its output closed");
+        StandIn run("run-closed", vectors::path("ts/broadcast.ts"), false, {{}, 5});
+        ASSERT_GT(run.pid(), 0);
+        EXPECT_EQ(run.wait_end(kLong), 128 + SIGPIPE);
+        expect_card_stopped(run);
+        std::ifstream console(run.dir() + "/chassis-console.log");
+        const std::string text((std::istreambuf_iterator<char>(console)), {});
+        EXPECT_NE(text.find(std::string(chassis::kCardsStopLine)), std::string::npos) << "no stop of the cards";
+    }
+}
+
+// Under nohup the hangup stays ignored: only the stop signal after it ends
+// the run.
+TEST_F(WholeCardRun, AHangupItsParentIgnoresLeavesTheRunGoing) {
+    StandIn run("run-nohup", vectors::path("ts/broadcast.ts"), false, {{"/usr/bin/env", "--ignore-signal=HUP"}});
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_NE(run.wait_line("slot 0 chip", kLong), "") << run.all();
+    ASSERT_EQ(::kill(run.pid(), SIGHUP), 0);
+    EXPECT_EQ(run.stop(SIGTERM), 128 + SIGTERM) << run.all();
+    EXPECT_EQ(run.wait_line("r582_chassis: SIGHUP after", 0), "") << run.all();
+    expect_clean_end(run, "SIGTERM");
+}
+
+// Every parameter container to the card damaged on the line once its
+// channels run: the channels run on, the operator's changes reach no
+// running port, and the run, its steps through, fails with that reason.
+TEST_F(WholeCardRun, AChangeThatReachesNoRunningPortFailsTheRun) {
+    StandIn run("run-no-change", vectors::path("ts/broadcast.ts"), true);
+    ASSERT_GT(run.pid(), 0);
+    ASSERT_NE(run.wait_line("slot 0: all 24 channels running", kLong), "") << run.all();
+    const auto model = plat::FpgaModel::open_shared(run.dir() + "/slot0/card.fpga", false);
+    ASSERT_TRUE(model);
+    plat::set_line_fault(*model, plat::LineDir::to_card, std::uint16_t(R582_SET_CMD), plat::kAnyCnt, 0xFFFF);
+    const std::string last = run.wait_line("operator: end to end: port 5 ", 3 * kLong);
+    plat::set_line_fault(*model, plat::LineDir::to_card, std::uint16_t(R582_SET_CMD), plat::kAnyCnt, 0);
+    EXPECT_NE(last.find(" did not reach the VEN"), std::string::npos) << run.all();
+    EXPECT_EQ(run.stop(SIGTERM), 1) << run.all();
+    EXPECT_EQ(run.lines().back(), "r582_chassis: the run failed: the operator's change reached no running port");
 }
 
 }  // namespace

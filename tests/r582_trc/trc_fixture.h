@@ -113,7 +113,18 @@ public:
         chassis::set_bus_observer([this, slot](int s, std::uint32_t off, std::uint16_t v, bool write) {
             if (s != slot) return;
             std::lock_guard lk(mu_);
-            if (!write && off == plat::kWinCardFlag) ++polls_;
+            if (!write && off == plat::kWinCardFlag) {
+                ++polls_;
+                // A start code (or a flag never written) opens a new link;
+                // a new counter is a frame the chassis starts to read.
+                if ((v & 0xFF00) != 0 || v == 0) frames_read_ = 0, reading_ = false;
+                else if (v != flag_) reading_ = true, cells_read_ = 0;
+                flag_ = v;
+            }
+            if (!write && off == plat::kWinRdData && reading_ && ++cells_read_ >= kHeadCells) {
+                ++frames_read_;
+                reading_ = false;
+            }
             if (write && off == plat::kWinWrAddr) addr_ = v;
             if (write && off == plat::kWinWrData && addr_ < cells_.size()) {
                 cells_[addr_] = v;
@@ -143,13 +154,23 @@ public:
         std::lock_guard lk(mu_);
         return polls_;
     }
+    // Card frames the chassis has read (their head at least) since it last
+    // saw a start code: after a handshake the first is the card's start notice.
+    int frames_read_since_start() {
+        std::lock_guard lk(mu_);
+        return frames_read_;
+    }
 
 private:
+    static constexpr int kHeadCells = int(kHeadBytes / 2);
     std::mutex mu_;
     std::array<std::uint16_t, plat::kMbxCells> cells_{};
     std::uint16_t addr_ = 0;
     bool dirty_ = false;
     int polls_ = 0;
+    std::uint16_t flag_ = 0;
+    bool reading_ = false;
+    int cells_read_ = 0, frames_read_ = 0;
     std::vector<Sent> sent_;
 };
 
@@ -276,6 +297,7 @@ public:
     std::vector<Sent> sent() { return log_.sent(); }
     void clear_sent() { log_.clear(); }
     int polls_since_sent() { return log_.polls_since(); }
+    int card_frames_read() { return log_.frames_read_since_start(); }
     plat::CardPeer& card() {
         if (!card_) card_ = std::make_unique<plat::CardPeer>(*fpga_);
         return *card_;

@@ -43,6 +43,12 @@ int SimChip::add_read_hook(ReadHook h) {
     return next_hook_++;
 }
 
+int SimChip::add_host_read_hook(HostReadHook h) {
+    std::lock_guard lk(mu_);
+    hooks_.push_back({next_hook_, nullptr, nullptr, nullptr, std::move(h)});
+    return next_hook_++;
+}
+
 int SimChip::add_reset_hook(ResetHook h) {
     std::lock_guard lk(mu_);
     hooks_.push_back({next_hook_, nullptr, std::move(h), nullptr});
@@ -121,6 +127,17 @@ void SimChip::corrupt_locked(std::uint32_t addr, std::size_t n) {
     mem_read_locked(c, b, 4);
     for (int k = 0; k < 4; ++k) b[k] ^= std::uint8_t(set_.corrupt_xor >> (8 * k));
     mem_write_locked(c, b, 4);
+}
+
+void SimChip::host_read(std::uint32_t addr, void* dst, std::size_t n) {
+    std::vector<HostReadHook> hooks;
+    {
+        std::lock_guard lk(mu_);
+        for (const Hook& h : hooks_)
+            if (h.host_read) hooks.push_back(h.host_read);
+    }
+    for (const HostReadHook& h : hooks) h();
+    mem_read(addr, dst, n);
 }
 
 void SimChip::mem_read(std::uint32_t addr, void* dst, std::size_t n) const {

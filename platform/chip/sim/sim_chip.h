@@ -59,6 +59,12 @@ public:
     // Called before each register read, outside the chip's lock: a part
     // whose state moves on as it is polled updates its registers here.
     using ReadHook = std::function<void(std::uint32_t offset)>;
+    // Called before each read of chip memory by the host, outside the
+    // chip's lock: a part whose state is due by the scaled clock (a stub's
+    // end, a ready bit) brings it there first, so a host that polls memory
+    // sees what the clock says, however late a loaded host runs the part's
+    // own thread.
+    using HostReadHook = std::function<void()>;
 
     SimChip();
     ~SimChip();
@@ -73,6 +79,7 @@ public:
     // Called after a chip reset, outside the chip's lock.
     int add_reset_hook(ResetHook h);
     int add_read_hook(ReadHook h);
+    int add_host_read_hook(HostReadHook h);
     void remove_hook(int id);
 
     // Chip memory, by masked address (top two bits ignored). Unwritten
@@ -81,6 +88,9 @@ public:
     void mem_write(std::uint32_t addr, const void* src, std::size_t n);
     void host_write(std::uint32_t addr, const void* src, std::size_t n);
     void mem_read(std::uint32_t addr, void* dst, std::size_t n) const;
+    // A read of the host (buffer request or the device's read): the host
+    // read hooks run first.
+    void host_read(std::uint32_t addr, void* dst, std::size_t n);
     std::uint32_t mem_le32(std::uint32_t addr) const;
     std::uint32_t mem_be32(std::uint32_t addr) const;
     void mem_set_be32(std::uint32_t addr, std::uint32_t v);
@@ -135,6 +145,7 @@ private:
         WriteHook write;
         ResetHook reset;
         ReadHook read;
+        HostReadHook host_read = nullptr;
     };
     std::vector<Hook> hooks_;
     int next_hook_ = 1;

@@ -18,11 +18,15 @@ SimCpus::SimCpus(SimChip& chip, const SimCpusSettings& s) : chip_(chip), set_(s)
     power_on();
     write_hook_ = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
     reset_hook_ = chip_.add_reset_hook([this] { on_reset(); });
+    // A host polling a start stub or a boot sees the processors where the
+    // clock has them.
+    read_hook_ = chip_.add_host_read_hook([this] { timer_.run_due(); });
 }
 
 SimCpus::~SimCpus() {
     chip_.remove_hook(write_hook_);
     chip_.remove_hook(reset_hook_);
+    chip_.remove_hook(read_hook_);
     timer_.clear();
 }
 

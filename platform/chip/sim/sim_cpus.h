@@ -120,7 +120,7 @@ private:
     std::mutex notify_mu_;
     std::vector<std::pair<int, std::function<void()>>> listeners_;
     int next_listener_ = 1;
-    int write_hook_ = 0, reset_hook_ = 0;
+    int write_hook_ = 0, reset_hook_ = 0, read_hook_ = 0;
     SimTimer timer_;  // last: its thread ends before the rest goes
 };
 

@@ -143,7 +143,7 @@ int SimDud::buffer_request(Node& n, bool write, std::uint32_t off, std::uint32_t
         n.chip.host_write(a, bytes, len);
     } else {
         std::memset(bytes, 0, sizeof bytes);
-        n.chip.mem_read(a, bytes, len);
+        n.chip.host_read(a, bytes, len);
         for (std::uint32_t i = 0; i < nw; ++i)
             words[i] = r582::load_u32(bytes + 4 * i, r582::WordOrder::little);
     }
@@ -421,7 +421,7 @@ SimDud::Node* SimDud::node_for(int fd) {
 long SimDud::read_at(int fd, std::uint64_t offset, void* buf, std::size_t len) {
     Node* n = node_for(fd);
     if (!n) return -1;
-    n->chip.mem_read(std::uint32_t(offset), buf, len);
+    n->chip.host_read(std::uint32_t(offset), buf, len);
     return long(len);
 }
 

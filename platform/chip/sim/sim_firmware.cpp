@@ -48,6 +48,12 @@ SimFirmware::SimFirmware(SimChip& chip, const SimFirmwareSettings& s, SimCpus* c
       set_(s) {
     hooks_[0] = chip_.add_write_hook([this](std::uint32_t off, std::uint32_t v) { on_write(off, v); });
     hooks_[1] = chip_.add_reset_hook([this] { on_reset(); });
+    // A host polling the ready bit or a command's completion sees what the
+    // clock says is done, however late a loaded host runs this thread.
+    hooks_[2] = chip_.add_host_read_hook([this] {
+        std::lock_guard lk(mu_);
+        due_locked(r582::plat::now_ns());
+    });
     if (cpus_) listener_ = cpus_->add_listener([this] { on_cpus(); });
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "simchip");  // apart from the card's threads in /proc
@@ -74,6 +80,7 @@ SimFirmware::~SimFirmware() {
     if (cpus_) cpus_->remove_listener(listener_);
     chip_.remove_hook(hooks_[0]);
     chip_.remove_hook(hooks_[1]);
+    chip_.remove_hook(hooks_[2]);
     {
         std::lock_guard lk(mu_);
         stop_ = true;
@@ -360,25 +367,29 @@ void SimFirmware::serve_slots_locked() {
     }
 }
 
+void SimFirmware::due_locked(std::int64_t now) {
+    if (ready_at_ >= 0 && ready_at_ <= now) {
+        ready_at_ = -1;
+        const Layout* sys = layout(cw_tag("SYS"));
+        std::uint32_t a = sys->addr[0] + sys->config + cw_sys::s_u32Status;
+        chip_.mem_set_be32(a, chip_.mem_be32(a) | cw_sys::kStatusReady);
+    }
+    bool served = false;
+    for (std::size_t i = 0; i < serve_at_.size();)
+        if (serve_at_[i] <= now) {
+            serve_at_.erase(serve_at_.begin() + std::ptrdiff_t(i));
+            served = true;
+        } else {
+            ++i;
+        }
+    if (served) serve_slots_locked();
+}
+
 void SimFirmware::run() {
     std::unique_lock lk(mu_);
     while (!stop_) {
         std::int64_t now = r582::plat::now_ns();
-        if (ready_at_ >= 0 && ready_at_ <= now) {
-            ready_at_ = -1;
-            const Layout* sys = layout(cw_tag("SYS"));
-            std::uint32_t a = sys->addr[0] + sys->config + cw_sys::s_u32Status;
-            chip_.mem_set_be32(a, chip_.mem_be32(a) | cw_sys::kStatusReady);
-        }
-        bool served = false;
-        for (std::size_t i = 0; i < serve_at_.size();)
-            if (serve_at_[i] <= now) {
-                serve_at_.erase(serve_at_.begin() + std::ptrdiff_t(i));
-                served = true;
-            } else {
-                ++i;
-            }
-        if (served) serve_slots_locked();
+        due_locked(now);
         std::int64_t due = codec_.tick(now);
         if (ready_at_ >= 0 && (due < 0 || ready_at_ < due)) due = ready_at_;
         for (std::int64_t t : serve_at_)

@@ -119,6 +119,8 @@ private:
     void on_reset();
     void on_cpus();
     void run();
+    // The ready bit and the commands whose time has come.
+    void due_locked(std::int64_t now);
     void boot_locked();
     void serve_slots_locked();
     void push_error_locked(const std::string& text);
@@ -128,7 +130,7 @@ private:
 
     SimChip& chip_;
     SimCpus* cpus_;
-    int hooks_[2] = {};
+    int hooks_[3] = {};
     int listener_ = 0;
     mutable std::mutex mu_;
     SimCodecModel::Layout model_layout();

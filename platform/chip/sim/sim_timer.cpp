@@ -40,6 +40,24 @@ void SimTimer::clear() {
     items_.clear();
 }
 
+void SimTimer::run_due() {
+    std::vector<Item> due;
+    {
+        std::lock_guard lk(mu_);
+        const std::int64_t now = now_ns();
+        for (auto it = items_.begin(); it != items_.end();) {
+            if (it->due <= now) {
+                due.push_back(std::move(*it));
+                it = items_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Item& a, const Item& b) { return a.due < b.due; });
+    for (Item& i : due) i.fn();
+}
+
 std::size_t SimTimer::pending() const {
     std::lock_guard lk(mu_);
     return items_.size();

@@ -23,6 +23,11 @@ public:
     // `due_ns` (plat::now_ns). Actions never run under the caller's locks.
     void at(std::int64_t due_ns, std::function<void()> fn);
     void after(std::int64_t delay_ns, std::function<void()> fn);
+    // Runs on the caller's thread, in the order they fall due, the actions
+    // whose time has come: a part whose state a host reads is brought to
+    // the scaled clock's point first, however late a loaded host runs the
+    // timer's own thread. Call it under none of the actions' locks.
+    void run_due();
     // Drops every pending action.
     void clear();
     // Pending actions.

@@ -163,6 +163,11 @@ void CardPeer::queue_frame(std::vector<std::uint8_t> frame) {
     queued_.push_back(std::move(frame));
 }
 
+void CardPeer::set_first_answer_hold(std::function<bool()> ready) {
+    std::lock_guard lk(mu_);
+    first_answer_hold_ = std::move(ready);
+}
+
 void CardPeer::set_status(std::function<void(r582_sys_stat_t&)> fill) {
     std::lock_guard lk(mu_);
     status_fill_ = std::move(fill);
@@ -226,8 +231,17 @@ void CardPeer::run() {
                     }
                 }
                 int wait = first ? first_answer_delay_ms_.load() : answer_delay_ms_.load();
+                std::function<bool()> hold;
+                if (first) {
+                    std::lock_guard lk(mu_);
+                    hold = first_answer_hold_;
+                }
                 first = false;
                 if (wait > 0 && !sleep_unless_restart(wait)) break;
+                bool held = true;
+                while (hold && !hold() && (held = sleep_unless_restart(poll_ms_))) {
+                }
+                if (!held) break;
                 send(answer, f);
                 if (f == CardFault::none) ++answers_;
             } else if (idle_report_polls_ > 0 && ++idle >= idle_report_polls_) {

@@ -78,6 +78,10 @@ public:
     // a handshake waits `first_ms` instead, as a card still busy starting.
     void set_answer_delay_ms(int ms) { answer_delay_ms_ = ms; }
     void set_first_answer_delay_ms(int first_ms) { first_answer_delay_ms_ = first_ms; }
+    // The first answer after a handshake also waits until `ready` says so
+    // (asked every poll): a card held until the chassis has done something,
+    // whatever the host's pace. Empty: no such wait.
+    void set_first_answer_hold(std::function<bool()> ready);
     // A card that does not look before it reports: on each new chassis
     // frame it sends a status report at once and reads the frame `ms` later
     // (0: off).
@@ -130,6 +134,7 @@ private:
     int fault_left_ = 0;
     std::deque<std::vector<std::uint8_t>> queued_;
     std::function<void(r582_sys_stat_t&)> status_fill_;
+    std::function<bool()> first_answer_hold_;
     std::vector<CardRx> received_;
     std::thread thread_;
 };

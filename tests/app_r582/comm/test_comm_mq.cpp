@@ -231,6 +231,16 @@ struct CreateModes : MqBackend {
     int unlink(const char* name) override { return posix_mq_backend().unlink(name); }
 };
 
+// The system's queues, each reporting `maxmsg` messages.
+struct DeeperThanMade : CreateModes {
+    long maxmsg = 0;
+    int getattr(int q, MqAttr* out) override {
+        const int r = CreateModes::getattr(q, out);
+        out->maxmsg = maxmsg;
+        return r;
+    }
+};
+
 TEST_F(Mq, QueuesAreCreatedWithMode0644) {
     CreateModes rec;
     set_mq_backend(&rec);
@@ -272,12 +282,16 @@ TEST_F(Mq, SquattedQueuesAreRefused) {
         long maxmsg, size;
         unsigned mode;
         const char* why;  // null: accepted
+        long reported_maxmsg = 0;  // what the queue's attributes then say, 0: as made
     };
     const Row rows[] = {
         {"foreign owner", true, 10, 8192, 0622, "it belongs to user 65534"},
         {"mode 0666", false, 10, card_size, 0666, "its mode 0666 lets others write to it"},
         {"group write", false, 10, card_size, 0620, "its mode 0620 lets others write to it"},
         {"maxmsg 1", false, 1, card_size, 0644, "it holds 1 messages of"},
+        // Deeper than the system lets this process make one: as it reads a
+        // privileged squatter's queue.
+        {"maxmsg 11", false, 10, card_size, 0644, "it holds 11 messages of", 11},
         {"message size 4096", false, 10, 4096, 0644, "it holds 10 messages of 4096 bytes"},
         {"own queue", false, 10, card_size, 0644, nullptr},
         {"own queue, 8192", false, 10, 8192, 0600, nullptr},
@@ -306,8 +320,12 @@ TEST_F(Mq, SquattedQueuesAreRefused) {
             made = squat(fixed.c_str(), r.maxmsg, r.size, r.mode);
         }
         ASSERT_EQ(made, 0) << std::strerror(errno);
+        DeeperThanMade deeper;
+        deeper.maxmsg = r.reported_maxmsg;
+        if (r.reported_maxmsg) set_mq_backend(&deeper);
         mq_recv_t* rx = mq_recv_opt_create(fixed.c_str(), 1, 0);
         mq_snd_t* tx = mq_snd_create(fixed.c_str());
+        set_mq_backend(nullptr);
         if (r.why) {
             EXPECT_EQ(rx, nullptr);
             EXPECT_EQ(tx, nullptr);

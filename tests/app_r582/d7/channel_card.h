@@ -289,12 +289,17 @@ protected:
         steer->in_rate[std::size_t(v_pid)] = 500;
     }
 
-    static bool eventually(const std::function<bool()>& cond, int real_ms = 20000) {
-        for (int i = 0; i < real_ms / 2; ++i) {
-            if (cond()) return true;
+    // Waits for `cond` on the scaled clock, up to `virtual_ms` (by default
+    // far past the chip module's own bounds): a loaded host then stretches
+    // the wait as it stretches what it waits for.
+    static constexpr std::int64_t kLongWait = 2000000;
+    static bool eventually(const std::function<bool()>& cond, std::int64_t virtual_ms = kLongWait) {
+        const std::int64_t end = r582::plat::now_ms() + virtual_ms;
+        while (!cond()) {
+            if (r582::plat::now_ms() >= end) return cond();
             usleep(2000);
         }
-        return cond();
+        return true;
     }
     bool och_runs(int port) {
         return chips->firmware(chip_of(port))

@@ -343,9 +343,13 @@ TEST_F(Logoctrl, EachSlotStandsOnItsOwnDownloadAndHiddenSlotsAreNotCreated) {
     EXPECT_EQ(r582::load_u32(table.data() + 4, r582::WordOrder::big), at + 8 + 64 * 32 * 4);
     EXPECT_EQ(chip_bytes(at + 8, two.size()), two);
     EXPECT_EQ(log_state(4), 2u);
+    // Each logo is created over its own slot's pixels.
+    EXPECT_EQ(log_field(1, cw_log::c_u32AssetOffset), 0u);
+    EXPECT_EQ(log_field(4, cw_log::c_u32AssetOffset), at - kLogoBase);
     EXPECT_EQ(m->load_logo_enable[5], 1);
     EXPECT_EQ(m->u32AssetOffset[5], at + 8 + 2 * 64 * 32 * 4 - kLogoBase) << "behind the two frames and their table";
     EXPECT_EQ(chip_bytes(kLogoBase + m->u32AssetOffset[5], three.size()), three) << "no frame table";
+    EXPECT_EQ(log_field(5, cw_log::c_u32AssetOffset), at + 8 + 2 * 64 * 32 * 4 - kLogoBase);
     EXPECT_EQ(log_field(5, cw_log::c_u32LogoType), 3u);
     EXPECT_EQ(log_field(5, cw_log::c_u32NFrames), 1u);
     for (auto [logo, cmd] : logo_commands()) EXPECT_NE(logo, 2);

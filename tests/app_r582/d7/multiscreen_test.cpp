@@ -314,7 +314,9 @@ TEST_F(Multiscreen, ThreadStartsConfiguresAndStops) {
     h.set(MSCTRL_CTRL, 1);
     pthread_link_app(h.link());
     ASSERT_TRUE(H::wait_for([&] { return h.get(MSCTRL_INPUT_LOSS) == MS_STATE_STARTING; }));
-    EXPECT_EQ(r582_multi_screen_mode[kChip][1].load(), 4);
+    // The thread writes its mode just after it shows the state.
+    EXPECT_TRUE(H::wait_for([&] { return r582_multi_screen_mode[kChip][1].load() == 4; }))
+        << r582_multi_screen_mode[kChip][1].load();
     g_start_mask = 0x10;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(log(kChip, "OCH").empty()) << "nothing without input video";

@@ -273,7 +273,7 @@ TEST_F(WholeCard, RunsChangesReloadsAndStops) {
             if (!runs(p)) return false;
         return true;
     };
-    ASSERT_TRUE(eventually(all_run, 60000));
+    ASSERT_TRUE(eventually(all_run));
     // The order on a chip: bring-up, then each channel's sequence.
     for (int chip = 0; chip < 3; ++chip) {
         auto t = texts(chip);
@@ -303,7 +303,7 @@ TEST_F(WholeCard, RunsChangesReloadsAndStops) {
     for (int chip = 0; chip < 3; ++chip) marks[chip] = log(chip).size();
     vemo_d7_reload_firmware(1u << 1);
     ASSERT_TRUE(eventually([&] { return steer->resets[0] == 2; }));
-    ASSERT_TRUE(eventually(all_run, 60000));
+    ASSERT_TRUE(eventually(all_run));
     auto t0 = texts_from(0, marks[0]);
     EXPECT_EQ(std::count(t0.begin(), t0.end(), "CNL[0] cmd 5"), 1);
     EXPECT_EQ(std::count(t0.begin(), t0.end(), "MAL[0]"), 8);
@@ -313,7 +313,7 @@ TEST_F(WholeCard, RunsChangesReloadsAndStops) {
 
     // Every chip module told to stop: channels stopped, chips closed.
     for (int k = 0; k < 3; ++k) set("sysconfig%d", k, SYSCONFIG_CTRL, 0);
-    ASSERT_TRUE(eventually([&] { return !chip_open(0) && !chip_open(1) && !chip_open(2); }, 60000));
+    ASSERT_TRUE(eventually([&] { return !chip_open(0) && !chip_open(1) && !chip_open(2); }));
     for (int p = 0; p < 24; ++p) EXPECT_EQ(d7p(p, D7CTRL_INPUT_LOSS), D7CTRL_STATE_IDLE) << p;
 }
 

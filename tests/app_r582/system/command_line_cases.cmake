@@ -22,3 +22,5 @@ expect("--sim,--fifo,--default-sched" 2 "--fifo needs --sim and excludes --defau
 expect("--sim,--seconds, 5" 2 "--seconds:  5 is not a number")
 expect("--sim,--seconds,0x5" 2 "--seconds: 0x5 is not a number")
 expect("--sim,--road-fd,3.5" 2 "--road-fd: 3.5 is not a whole number")
+expect("--card,--parent,1" 2 "--parent needs --sim")
+expect("--sim,--parent,0" 2 "--parent: 0 is out of range")

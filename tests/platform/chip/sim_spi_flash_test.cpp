@@ -114,12 +114,16 @@ TEST_F(SpiModel, AWordEndsAfterAFewPollsOrAWhileWithOldDataUntilThen) {
     EXPECT_EQ(chip.reg_read(kStatus) & 1, 1u);
     EXPECT_EQ(chip.reg_read(kReceive), 0x44332211u);
     // Not cleared: done shows at once and the bytes are old, until the
-    // word's time has passed.
+    // word's time has passed. The clock all but stands while the old bytes
+    // are read, however slow the host, and runs again for the word to end.
     s.done_ns = 500000;
     flash.set_settings(s);
+    const double pace = r582::plat::time_scale();
+    r582::plat::set_time_scale(1e-6);  // 0.5 ms of the chip's time in 500 s
     chip.reg_write(kControl, 0x2041);
     EXPECT_EQ(chip.reg_read(kStatus) & 1, 1u);
     EXPECT_EQ(chip.reg_read(kReceive), 0x44332211u);
+    r582::plat::set_time_scale(pace);
     r582::plat::sleep_ms(1);
     EXPECT_EQ(chip.reg_read(kReceive), 0x88776655u);
     EXPECT_EQ(word(0x2041), 0xCCBBAA99u) << "the ignored control word shifted nothing";
