@@ -653,6 +653,141 @@ TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
 }
 
+// Which card frame answers a container follows from the blocks it
+// re-heads: one with a block the card answers (video here) takes a reply
+// naming its port, the system container and one that re-heads only its
+// logo block the 16-byte reply naming none. Anything else that crosses it
+// (a report, whose block names port 0; a reply naming another port, or
+// none; the card's file transfer refusing it) is no answer: the container
+// goes again after 70 polls, and its own reply ends that wait.
+TEST_F(Steps, TheAnswerFollowsFromTheBlocksTheContainerReHeads) {
+    using Bytes = std::vector<std::uint8_t>;
+    const auto report = [](const CardRx&) { return plat::CardPeer::status_frame(nullptr); };
+    const auto own_reply = [](const CardRx& rx) { return plat::CardPeer::reply_frame(rx.frame); };
+    const auto portless = [](const CardRx&) { return plat::CardPeer::reply_frame({}); };
+    const auto naming_port_7 = [](const CardRx&) { return plat::CardPeer::logo_frame(7, 1, 1); };
+    const auto refusal = [](const CardRx& rx) {
+        return r582::test::transfer_ack(kCardOrder, head_word(rx.frame, kCardOrder, 0),
+                                        head_word(rx.frame, kCardOrder, 4), head_word(rx.frame, kCardOrder, 7),
+                                        R582_ACK_REFUSED);
+    };
+    const struct {
+        const char* what;
+        std::uint32_t mask;
+        int port;  // -1: the system container
+        std::function<Bytes(const CardRx&)> first;
+        bool answered;
+    } rows[] = {
+        {"a report crossing port 0's container", R582_MOD_VID, 0, report, false},
+        {"a reply naming port 7 crossing the system container", R582_MOD_SYS, -1, naming_port_7, false},
+        {"a portless reply crossing a container with its video block", R582_MOD_VID, 4, portless, false},
+        {"a transfer refusal crossing a logo container", R582_MOD_LOGO, 5, refusal, false},
+        {"the port's own reply", R582_MOD_VID, 0, own_reply, true},
+        {"the portless reply of a logo container", R582_MOD_LOGO, 5, own_reply, true},
+        {"the reply of the system container", R582_MOD_SYS, -1, own_reply, true},
+    };
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+    ASSERT_TRUE(r582_cmd_cycle(c));  // the link up
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        s.clear_sent();
+        chassis::console_take();
+        {
+            R582SetLock lk{2};
+            s.obj()->param_modified |= r.mask;
+            if (r.port >= 0) s.obj()->port_modified |= 1u << r.port;
+        }
+        Cycle task(c);
+        auto rx = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(rx && rx->valid);
+        EXPECT_EQ(rx->index(), r.port < 0 ? 0u : std::uint32_t(r.port));
+        s.card().send(r.first(*rx));
+        if (!r.answered) {
+            auto again = s.card().receive(r582::test::kLongWait);
+            ASSERT_TRUE(again && again->valid);
+            EXPECT_EQ(again->frame, rx->frame) << "the same container again";
+            s.card().send(plat::CardPeer::reply_frame(again->frame));
+        }
+        task.join();
+        const auto sent = s.sent();
+        ASSERT_EQ(sent.size(), r.answered ? 1u : 2u);
+        if (!r.answered) {
+            EXPECT_EQ(sent[1].polls_before, 70 + 1);
+        }
+        EXPECT_EQ(c.unanswered, 0u);
+        EXPECT_TRUE(console_has("receive cmd from dsp success"));
+    }
+}
+
+// A system container sent twice is answered twice: after 70 polls of a
+// slow card, or at once when two reports of an idle card cross it (the
+// counter's gap). The second reply comes late, in the next port's wait,
+// before the card has read that port's container: it is no answer there,
+// and every marked port's container reaches the card, none written over
+// one the card has not read.
+TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
+    for (bool reports : {false, true}) {
+        SCOPED_TRACE(reports ? "two reports cross it" : "a slow card");
+        s.card().send(plat::CardPeer::status_frame(nullptr));
+        ASSERT_TRUE(r582_cmd_cycle(c));
+        const std::uint32_t over = plat::overwrite_counts(s.fpga()).chassis;
+        s.clear_sent();
+        {
+            R582SetLock lk{2};
+            s.obj()->param_modified |= R582_MOD_SYS | R582_MOD_VID;
+            s.obj()->port_modified |= 1u << 3 | 1u << 4;
+        }
+        std::vector<std::uint32_t> read;  // the containers the card read, by index (the system one: 99)
+        auto note = [&](const std::optional<CardRx>& rx) {
+            if (rx) read.push_back(rx->frame.size() == 232 ? 99 : rx->index());
+        };
+        std::optional<CardRx> first;
+        std::atomic<bool> played{false}, wrote{false};
+        if (reports)
+            chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
+                if (slot != 2 || !write || played) return;
+                // Past the task's look at the counter: the reports go first...
+                if (off == plat::kWinWrData && !wrote) {
+                    wrote = true;
+                    s.card().send(plat::CardPeer::status_frame(nullptr));
+                    s.card().send(plat::CardPeer::bypass_frame(nullptr));
+                }
+                // ... and the card reads the container as it is announced.
+                if (off == plat::kWinChassisFlag && wrote) {
+                    played = true;
+                    first = s.card().receive(0);
+                }
+            });
+        Cycle task(c);
+        if (!reports) first = s.card().receive(r582::test::kLongWait);
+        else ASSERT_TRUE(r582::test::eventually([&] { return played.load(); }, r582::test::kLongWait));
+        chassis::set_bus_observer(nullptr);
+        note(first);
+        auto second = s.card().receive(r582::test::kLongWait);
+        note(second);
+        ASSERT_TRUE(first && second);
+        s.card().send(plat::CardPeer::reply_frame(first->frame));
+        // Port 3's container is announced; the card answers the second copy
+        // before it reads it.
+        const std::uint16_t was = s.card().chassis_flag();
+        ASSERT_TRUE(r582::test::eventually([&] { return s.card().chassis_flag() != was; }, r582::test::kLongWait));
+        s.card().send(plat::CardPeer::reply_frame(second->frame));
+        // The card reads on only after the ten polls a task that took that
+        // reply for port 3's needs to write port 4's container.
+        const std::uint16_t port3 = s.card().chassis_flag();
+        r582::test::eventually([&] { return s.card().chassis_flag() != port3; }, 10 * R582_CMD_CYCLE_TICKS * 10);
+        for (int k = 0; k < 2; ++k) {
+            auto rx = s.card().receive(r582::test::kLongWait);
+            note(rx);
+            if (rx) s.card().send(plat::CardPeer::reply_frame(rx->frame));
+        }
+        task.join();
+        EXPECT_EQ(read, (std::vector<std::uint32_t>{99, 99, 3, 4}));
+        EXPECT_EQ(plat::overwrite_counts(s.fpga()).chassis, over);
+        EXPECT_EQ(c.unanswered, 0u);
+    }
+}
+
 // The card does not wait for the chassis to read: its report can come over
 // its reply before the task looks, or while the task reads it. Either way
 // the card's counter or the torn copy shows a frame lost in the wait, and
@@ -724,11 +859,42 @@ TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
         chassis::set_bus_observer(nullptr);
         EXPECT_LT(resent_after, 5) << "looks before the container went again";
     }
+    {
+        // The card answers and reports as the container is announced: the
+        // counter the task read before it wrote the container shows the gap.
+        SCOPED_TRACE("answered and reported as it was announced");
+        mark(8);
+        std::atomic<int> sends{0};
+        polls = 0;
+        resent_after = -1;
+        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
+            if (slot != 2) return;
+            if (!write && off == plat::kWinCardFlag) ++polls;
+            if (!write || off != plat::kWinChassisFlag) return;
+            const int n = ++sends;
+            if (n == 2) resent_after = polls.load();
+            if (n != 1) return;
+            if (auto rx = s.card().receive(0)) {
+                s.card().send(plat::CardPeer::reply_frame(rx->frame));
+                s.card().send(plat::CardPeer::status_frame(nullptr));
+            }
+            polls = 0;
+        });
+        Cycle task(c);
+        ASSERT_TRUE(r582::test::eventually([&] { return sends.load() >= 2; }, r582::test::kLongWait));
+        auto again = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(again && again->valid);
+        EXPECT_EQ(again->index(), 8u);
+        s.card().send(plat::CardPeer::reply_frame(again->frame));
+        task.join();
+        chassis::set_bus_observer(nullptr);
+        EXPECT_LT(resent_after, 5) << "looks before the container went again";
+    }
     EXPECT_TRUE(written);
     EXPECT_EQ(c.unanswered, 0u);
     EXPECT_TRUE(console_has("card frame overwritten while read"));
-    EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 2u);
-    EXPECT_EQ(count(chassis::console_text(), "receive cmd from dsp success"), 2u);
+    EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 3u);
+    EXPECT_EQ(count(chassis::console_text(), "receive cmd from dsp success"), 3u);
     EXPECT_FALSE(console_has("R582_checkSum error"));
 }
 
