@@ -266,37 +266,57 @@ TEST_F(FileUpdate, UnusableFilesSendNothing) {
     EXPECT_NE(chassis::console_text().find("md5 file open failed"), std::string::npos);
 }
 
-// A logo archive ends with the last data answer: the card installs it
-// without answering its end frame, and the task does not wait for one.
-// Its name is a file of the logo folder that fits the path.
-TEST_F(FileUpdate, LogoArchiveEndIsNotAwaited) {
+// The card installs a logo archive without answering its end frame (it
+// refuses a damaged one for its checksum, and it goes again), then replies
+// to the start as its transfer returns: that reply ends the exchange,
+// silence after the end is no answer. The name is a file of the logo
+// folder that fits the path.
+TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
     Bytes logo = random_bytes(5000, 9);
     put("/yaffs/root/R582_EAS/r582_card4_port4_logo.tar.gz", logo);
     put("/yaffs/root/R582_EAS/md5_logo_card4.txt", std::string("hash  r582_card4_port4_logo.tar.gz\n"));
     std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "r582_card4_port4_logo.tar.gz");
-    run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
-    Bytes got;
-    std::optional<Rx> f;
-    while ((f = next()) && f->cmd != R582_TRANS_END) {
-        EXPECT_EQ(f->type, 4u);
-        if (f->cmd == R582_TRANS_DATA) {
-            got.insert(got.end(), f->data.begin(), f->data.end());
-            EXPECT_EQ(r582_link_state(s_.obj()), 0u) << "a logo update does not mark the link";
+    for (bool replies : {true, false}) {
+        SCOPED_TRACE(replies ? "the card replies" : "the card is silent after the end");
+        run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+        Bytes got;
+        std::optional<Rx> f;
+        while ((f = next()) && f->cmd != R582_TRANS_END) {
+            EXPECT_EQ(f->type, 4u);
+            if (f->cmd == R582_TRANS_DATA) {
+                got.insert(got.end(), f->data.begin(), f->data.end());
+                EXPECT_EQ(r582_link_state(s_.obj()), 0u) << "a logo update does not mark the link";
+            }
+            answer(*f, 0);
         }
-        answer(*f, 0);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(got, logo);
+        const std::int64_t end_at = plat::now_ms();
+        if (!replies) {
+            EXPECT_EQ(finish(), -3);
+            EXPECT_GE(plat::now_ms() - end_at, 600 * 20 * 10 - 1000) << "600 polls of 20 ticks";
+            continue;
+        }
+        answer(*f, 3);
+        auto again = next();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->cmd, unsigned(R582_TRANS_END));
+        EXPECT_EQ(again->cnt, f->cnt);
+        plat::sleep_ms(2000);
+        EXPECT_FALSE(done_) << "ended before the card's reply";
+        s_.card().send(plat::CardPeer::reply_frame({}));
+        EXPECT_EQ(finish(), 0);
+        EXPECT_FALSE(s_.card().receive(100)) << "nothing more after the reply";
     }
-    ASSERT_TRUE(f);
-    EXPECT_EQ(finish(), 0);
-    // A wait for the answer would poll the card flag 1,000 times, 120 ticks
-    // apart; counted in polls, as a loaded host stretches their ticks.
-    EXPECT_LT(s_.polls_since_sent(), 2) << "no wait of 1,000 x 120 ticks";
-    EXPECT_EQ(got, logo);
 
+    // A name with a path in it is refused even where the file it names is.
     const char* refused[] = {"../../tffs0/para/card1.xml.gz", "sub/r582_card4_port4_logo.tar.gz", ""};
+    put("/yaffs/root/R582_EAS/sub/r582_card4_port4_logo.tar.gz", logo);
     for (const char* name : refused) {
         std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "%s", name);
         run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
         EXPECT_EQ(finish(), -1) << name;
+        EXPECT_FALSE(s_.card().receive(100)) << name;
     }
     // The folder (21 bytes), a 78-byte name and the end fill the 100 bytes.
     std::string fits(78, 'a'), too_long(79, 'a');
@@ -309,8 +329,51 @@ TEST_F(FileUpdate, LogoArchiveEndIsNotAwaited) {
             ASSERT_TRUE(st);
             EXPECT_EQ(st->cmd, unsigned(R582_TRANS_START));
             answer(*st, 1);
+            s_.card().send(plat::CardPeer::reply_frame({}));  // the card's own transfer, given up
         }
         EXPECT_EQ(finish(), n == fits ? -4 : -1) << n.size();
+    }
+}
+
+// After an exchange that leaves it running, the card replies to the frame
+// that opened it: the exchange takes that reply, so no later wait of the
+// delivery task takes it for its answer.
+TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
+    const struct {
+        const char* what;
+        std::function<int()> exchange;
+        std::uint32_t last_error;  // the card's answer to the exchange's last frame
+        int result;
+    } rows[] = {
+        {"a firmware archive refused for its digest", [this] { return R582UpdataFirmware(s_.obj(), 2, 0xFF); },
+         R582_ACK_MD5_ERROR, -5},
+        {"a shell command", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        files(6000);
+        run(r.exchange);
+        for (;;) {
+            auto f = next();
+            ASSERT_TRUE(f);
+            const bool last = f->cmd == R582_TRANS_END || f->id >> 16 == R582_SHELL_CMD;
+            if (f->id >> 16 == R582_SHELL_CMD) {
+                Bytes ack(20, 0);
+                set_head_word(ack, kCardOrder, 0, f->id);
+                set_head_word(ack, kCardOrder, 3, 20);
+                store_u32(&ack[16], kCardOrder, f->cmd);
+                block_seal(ack, kCardOrder);
+                s_.card().send(ack);
+            } else {
+                answer(*f, last ? r.last_error : 0);
+            }
+            if (last) break;
+        }
+        // As the card: its work first (a refused archive: 2 s), then the reply.
+        plat::sleep_ms(3000);
+        s_.card().send(plat::CardPeer::reply_frame({}));
+        EXPECT_EQ(finish(), r.result);
+        EXPECT_EQ(s_.obj()->card_flag, s_.fpga().read(plat::kMbxCardFlag)) << "the reply was read";
     }
 }
 
