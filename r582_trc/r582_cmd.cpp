@@ -772,8 +772,11 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
         else if (rx != Rx::lost) heard(c);  // a failed handshake counted its own
     }
 
+    // A logo update (its ports) and an application or firmware update (its
+    // type) wait apart. The logos go first: the other update restarts the
+    // card, which would take no logo then; it goes in a later cycle, once
+    // the crawls restored after the logos have been sent.
     std::uint32_t update_ports = 0, file_type = 0;
-    bool update = false;
     {
         R582SetLock lk(obj->slotNo);
         if (obj->param_modified & R582_MOD_UPDATE) {
@@ -782,32 +785,32 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
                 bbPrintf("@@@@@R582R582R582before updte param not set all \r\n");
                 return true;
             }
-            obj->param_modified &= ~R582_MOD_UPDATE;
             update_ports = obj->update_ports;
             obj->update_ports = 0;
+            if (!update_ports) {
+                file_type = obj->update_file_type;
+                obj->update_file_type = 0;
+            }
+            if (!update_ports || !obj->update_file_type) obj->param_modified &= ~R582_MOD_UPDATE;
             if (obj->param_modified == 0) obj->resend_all = 0;
-            file_type = obj->update_file_type;
-            update = true;
         }
     }
-    if (update) {
-        if (file_type == 4) {
-            for (int p = 0; p < R582_PORT_NUM; ++p)
-                if (update_ports >> p & 1) R582UpdataFirmware(obj, 4, p);
-            R582SetLock lk(obj->slotNo);
-            for (int p = 0; p < R582_PORT_NUM; ++p) {
-                r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
-                if (!(update_ports >> p & 1) || L.logoType[0] != 2) continue;
-                L.logoDisplayMode = 0;
-                L.logoOnoff[0] = 1;
-                obj->param_modified |= R582_MOD_PORT_MARK;
-                obj->port_modified |= 1u << p;
-                obj->resend_all += 1;
-            }
-        } else {
-            R582UpdataFirmware(obj, int(file_type), 0xFF);
-            c.silent = std::max(c.silent, R582_LOST_POLLS);  // the card restarts
+    if (update_ports) {
+        for (int p = 0; p < R582_PORT_NUM; ++p)
+            if (update_ports >> p & 1) R582UpdataFirmware(obj, 4, p);
+        R582SetLock lk(obj->slotNo);
+        for (int p = 0; p < R582_PORT_NUM; ++p) {
+            r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
+            if (!(update_ports >> p & 1) || L.logoType[0] != 2) continue;
+            L.logoDisplayMode = 0;
+            L.logoOnoff[0] = 1;
+            obj->param_modified |= R582_MOD_PORT_MARK;
+            obj->port_modified |= 1u << p;
+            obj->resend_all += 1;
         }
+    } else if (file_type >= 1 && file_type <= 3) {
+        R582UpdataFirmware(obj, int(file_type), 0xFF);
+        c.silent = std::max(c.silent, R582_LOST_POLLS);  // the card restarts
     }
 
     std::uint32_t shell = 0;

@@ -348,8 +348,8 @@ int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
 
 void r582_request_update(R582CardObj* obj, std::uint32_t file_type, std::uint32_t ports) {
     R582SetLock lk(obj->slotNo);
-    obj->update_file_type = file_type;
-    obj->update_ports = ports;
+    if (file_type == 4) obj->update_ports |= ports;
+    else obj->update_file_type = file_type;
     obj->param_modified |= R582_MOD_UPDATE;
 }
 

@@ -80,8 +80,8 @@ protected:
     void request_update(std::uint32_t type, std::uint32_t ports) {
         locked([&](R582CardObj& o) {
             o.update_state[3] = 0xFFFF;
-            o.update_file_type = type;
-            o.update_ports = ports;
+            if (type == 4) o.update_ports = ports;
+            else o.update_file_type = type;
             o.param_modified |= 0x80;
         });
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -786,6 +787,111 @@ TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
         EXPECT_EQ(plat::overwrite_counts(s.fpga()).chassis, over);
         EXPECT_EQ(c.unanswered, 0u);
     }
+}
+
+// The card as the task's exchanges find it, on a thread of its own: each
+// container replied to, a file transfer acknowledged frame by frame, a
+// logo's end followed by the reply the card gives once its transfer
+// returns, another end acknowledged (the card would reboot then).
+class CardPlayer {
+public:
+    explicit CardPlayer(SlotUnderTest& s) : s_(s), t_([this] { loop(); }) {}
+    ~CardPlayer() {
+        run_ = false;
+        t_.join();
+    }
+    std::vector<std::uint32_t> transfers() {  // the file type of each transfer that ended
+        std::lock_guard lk(mu_);
+        return transfers_;
+    }
+    std::vector<std::vector<std::uint8_t>> containers() {
+        std::lock_guard lk(mu_);
+        return containers_;
+    }
+
+private:
+    void loop() {
+        while (run_) {
+            auto rx = s_.card().receive(100);
+            if (!rx || !rx->valid) continue;
+            auto w = [&](int k) { return head_word(std::span(rx->frame).subspan(4 * std::size_t(k)), kCardOrder, 0); };
+            if (rx->type() != R582_UPDATA_CMD) {
+                {
+                    std::lock_guard lk(mu_);
+                    containers_.push_back(rx->frame);
+                }
+                s_.card().send(plat::CardPeer::reply_frame(rx->frame));
+                continue;
+            }
+            const bool end = w(4) == R582_TRANS_END;
+            if (end) {
+                std::lock_guard lk(mu_);
+                transfers_.push_back(w(5));
+            }
+            if (end && w(5) == 4) s_.card().send(plat::CardPeer::reply_frame({}));
+            else s_.card().send(r582::test::transfer_ack(kCardOrder, w(0), w(4), w(7), R582_ACK_OK));
+        }
+    }
+    SlotUnderTest& s_;
+    std::atomic<bool> run_{true};
+    std::mutex mu_;
+    std::vector<std::uint32_t> transfers_;
+    std::vector<std::vector<std::uint8_t>> containers_;
+    std::thread t_;
+};
+
+// A logo update and a firmware update asked one after the other, in either
+// order: each goes once, the logo first (the firmware update restarts the
+// card), and the crawl hidden for the logo is on again on the card. The
+// logo's port is sent once: a later logo update sends only its own.
+TEST_F(Steps, TwoFileRequestsEachGoOnceTheLogoFirst) {
+    auto put = [](const std::string& fixed, const std::vector<std::uint8_t>& b) {
+        const std::string p = plat::host_path(fixed);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    };
+    const std::vector<std::uint8_t> text{'x', '\n'};
+    for (int port : {6, 7}) put("/yaffs/root/R582_EAS/r582_card3_port" + std::to_string(port) + "_logo.tar.gz", r582::test::random_bytes(3000, unsigned(port)));
+    put("/yaffs/root/R582_EAS/md5_logo_card3.txt", text);
+    put("/tffs0/R582_TRC/trc_firmware.tar.gz", r582::test::random_bytes(3000, 1));
+    put("/tffs0/R582_TRC/md5_trc.txt", text);
+    const auto run_until = [&](CardPlayer& card, std::size_t transfers) {
+        for (int k = 0; k < 6 && !(card.transfers().size() >= transfers && s.idle()); ++k) ASSERT_TRUE(r582_cmd_cycle(c));
+    };
+    for (bool logo_first : {true, false}) {
+        SCOPED_TRACE(logo_first ? "the logo asked first" : "the firmware asked first");
+        {
+            R582SetLock lk{2};
+            r582_logo_param_t& l = s.block().params.port_param[5].LogoParams;
+            l.logoType[0] = 2;
+            l.logoOnoff[0] = 1;
+            l.logoDisplayMode = 0;
+        }
+        const std::pair<std::uint32_t, std::uint32_t> logo{5, 2147}, firmware{0, 1797};
+        for (const auto& [port, id] : logo_first ? std::array{logo, firmware} : std::array{firmware, logo})
+            ASSERT_EQ(R582_SetVar(2, port, 0, id, id == 1797 ? 2 : 1), 0);
+        CardPlayer card(s);
+        run_until(card, 2);
+        EXPECT_EQ(card.transfers(), (std::vector<std::uint32_t>{4, 2}));
+        const r582_logo_param_t& l = s.block().params.port_param[5].LogoParams;
+        EXPECT_EQ(l.logoOnoff[0], 1u);
+        EXPECT_EQ(l.logoDisplayMode, 0u);
+        std::unique_ptr<r582_port_param_t> last;
+        for (const auto& f : card.containers())
+            if (f.size() == sizeof(r582_port_param_t) && head_word(f, kCardOrder, 2) == 5) {
+                last = std::make_unique<r582_port_param_t>();
+                r582_decode(f, kCardOrder, *last);
+            }
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->LogoParams.logoOnoff[0], 1u) << "the crawl on again on the card";
+        EXPECT_EQ(last->LogoParams.head.paramId, r582_param_id(R582_LOGO_CMD, R582_DIR_SET));
+        EXPECT_TRUE(s.idle());
+    }
+    ASSERT_EQ(R582_SetVar(2, 6, 0, 2147, 1), 0);
+    CardPlayer card(s);
+    run_until(card, 1);
+    EXPECT_EQ(card.transfers(), std::vector<std::uint32_t>{4}) << "port 5's logo went once";
 }
 
 // The card does not wait for the chassis to read: its report can come over
