@@ -355,7 +355,9 @@ void r582_set_link(R582CardObj* obj, std::uint32_t state, std::uint32_t silent_t
 }
 
 void r582_mark_all_locked(R582CardObj* obj) {
-    obj->param_modified = R582_MOD_BLOCKS;
+    // A file exchange or shell command already asked for still runs, after
+    // the blocks.
+    obj->param_modified = R582_MOD_BLOCKS | (obj->param_modified & (R582_MOD_UPDATE | R582_MOD_SHELL));
     obj->port_modified = R582_ALL_PORTS;
 }
 

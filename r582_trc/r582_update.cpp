@@ -45,6 +45,12 @@ void count_end_wait(R582CardObj* obj) {
     obj->update_state[R582_UPDATE_END_COUNT] += 100;
 }
 
+// The frame just read announced a card starting again: it answers nothing
+// of an exchange, and the task's next poll answers its handshake.
+bool restarted(const R582CardObj* obj) {
+    return (obj->card_flag & link::kStartCode1Mask) == link::kStartCode1;
+}
+
 // Waits for the card's answer to a frame: polls of `len` bytes, `ticks`
 // after each that found nothing; frames of another cmd (or cnt, when one
 // is given) are skipped. True with the answer in `ack`.
@@ -58,6 +64,7 @@ bool await(R582CardObj* obj, std::uint8_t* ack, std::uint32_t len, std::uint32_t
             r582_cmd_silent(obj, ticks);
             continue;
         }
+        if (restarted(obj)) return false;
         if (word(ack, 4) == cmd && (!cnt || word(ack, 5) == *cnt)) {
             r582_cmd_heard(obj);
             return true;
@@ -129,6 +136,7 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
         }
         empty = 0;
         ++frames;
+        if (restarted(obj)) return R582_UPDATE_NO_ACK;
         const std::uint32_t len = word(f.get(), 3);
         std::uint32_t sum = 0;
         if (len < link::kFrameMin || len > kMbx || !block_sum(std::span(f.get(), len), kChassisOrder, &sum) ||
@@ -481,6 +489,12 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
             continue;
         }
         idle = 0;
+        if (restarted(obj)) {
+            bbPrintf("log updata failed!\n");
+            bbPrintf("log file updata end \n");
+            flush();
+            break;
+        }
         const std::uint8_t* p = frame.get();
         std::uint32_t len = word(p, 3);
         if (len > kMbx) {

@@ -3,6 +3,7 @@
 // what the card sends on its own, and the file and shell steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <array>
 #include <utility>
@@ -795,7 +797,9 @@ TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
 // returns, another end acknowledged (the card would reboot then).
 class CardPlayer {
 public:
-    explicit CardPlayer(SlotUnderTest& s) : s_(s), t_([this] { loop(); }) {}
+    // `first` runs on the card's thread before it answers anything.
+    explicit CardPlayer(SlotUnderTest& s, std::function<void()> first = nullptr)
+        : s_(s), first_(std::move(first)), t_([this] { loop(); }) {}
     ~CardPlayer() {
         run_ = false;
         t_.join();
@@ -808,14 +812,37 @@ public:
         std::lock_guard lk(mu_);
         return containers_;
     }
+    // What the card took, in turn: "c" a container, "t<type>" a transfer's
+    // end, "s<cmd>" a shell command.
+    std::vector<std::string> events() {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
 
 private:
+    void note(std::string e) {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(e));
+    }
     void loop() {
+        if (first_) first_();
         while (run_) {
             auto rx = s_.card().receive(100);
             if (!rx || !rx->valid) continue;
             auto w = [&](int k) { return head_word(std::span(rx->frame).subspan(4 * std::size_t(k)), kCardOrder, 0); };
+            if (rx->type() == R582_SHELL_CMD) {
+                note("s" + std::to_string(w(4)));
+                std::vector<std::uint8_t> ack(20, 0);
+                set_head_word(ack, kCardOrder, 0, w(0));
+                set_head_word(ack, kCardOrder, 3, 20);
+                store_u32(&ack[16], kCardOrder, w(4));
+                block_seal(ack, kCardOrder);
+                s_.card().send(ack);
+                s_.card().send(plat::CardPeer::reply_frame({}));
+                continue;
+            }
             if (rx->type() != R582_UPDATA_CMD) {
+                note("c");
                 {
                     std::lock_guard lk(mu_);
                     containers_.push_back(rx->frame);
@@ -825,6 +852,7 @@ private:
             }
             const bool end = w(4) == R582_TRANS_END;
             if (end) {
+                note("t" + std::to_string(w(5)));
                 std::lock_guard lk(mu_);
                 transfers_.push_back(w(5));
             }
@@ -833,10 +861,12 @@ private:
         }
     }
     SlotUnderTest& s_;
+    std::function<void()> first_;
     std::atomic<bool> run_{true};
     std::mutex mu_;
     std::vector<std::uint32_t> transfers_;
     std::vector<std::vector<std::uint8_t>> containers_;
+    std::vector<std::string> events_;
     std::thread t_;
 };
 
@@ -892,6 +922,38 @@ TEST_F(Steps, TwoFileRequestsEachGoOnceTheLogoFirst) {
     CardPlayer card(s);
     run_until(card, 1);
     EXPECT_EQ(card.transfers(), std::vector<std::uint32_t>{4}) << "port 5's logo went once";
+}
+
+// A firmware update and a shell command asked while the card is away are
+// still asked when its start handshake ends, or its start notice comes:
+// each goes once, after the full resend.
+TEST_F(Steps, ExchangesAskedWhileTheCardIsAwayGoOnceItIsBack) {
+    const std::string dir = plat::host_path("/tffs0/R582_TRC/");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "trc_firmware.tar.gz") << "firmware";
+    std::ofstream(dir + "md5_trc.txt") << "x\n";
+    for (bool handshake : {true, false}) {
+        SCOPED_TRACE(handshake ? "its handshake ends" : "its start notice comes");
+        const std::uint16_t was = plat::ChassisWindow(s.fpga()).read16(plat::kWinCardFlag);
+        CardPlayer card(s, [&] {
+            if (handshake) s.card().handshake(r582::test::kLongWait);
+            else s.card().send(plat::CardPeer::config_dsp_frame());
+        });
+        ASSERT_TRUE(r582::test::eventually(
+            [&] { return plat::ChassisWindow(s.fpga()).read16(plat::kWinCardFlag) != was; }, r582::test::kLongWait));
+        ASSERT_EQ(R582_SetVar(2, 0, 0, 1797, 2), 0);
+        ASSERT_EQ(R582_SetVar(2, 0, 0, 1911, 3), 0);
+        const auto done = [&] {
+            const auto e = card.events();
+            return std::count(e.begin(), e.end(), "t2") && std::count(e.begin(), e.end(), "s264") && s.idle();
+        };
+        for (int k = 0; k < 8 && !done(); ++k) ASSERT_TRUE(r582_cmd_cycle(c));
+        const auto e = card.events();
+        EXPECT_EQ(std::count(e.begin(), e.end(), "t2"), 1);
+        EXPECT_EQ(std::count(e.begin(), e.end(), "s264"), 1);
+        const auto at = std::find(e.begin(), e.end(), "t2");
+        EXPECT_GE(std::count(e.begin(), at, "c"), 25) << "after the full resend";
+    }
 }
 
 // The card does not wait for the chassis to read: its report can come over

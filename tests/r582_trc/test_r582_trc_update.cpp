@@ -13,6 +13,7 @@
 
 #include "protocol/md5/md5.h"
 #include "protocol/r582_blocks.h"
+#include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_update.h"
 #include "tests/protocol/transfer_frames.h"
@@ -242,6 +243,19 @@ TEST_F(FileUpdate, NoAnswer) {
     ASSERT_TRUE(next());
     EXPECT_EQ(finish(), -3);
     EXPECT_GE(plat::now_ms() - t0, 200000 - 1000);
+}
+
+// A card that starts again answers nothing of an exchange: its start code
+// ends the wait at once, so the task answers its handshake.
+TEST_F(FileUpdate, ACardStartingAgainEndsTheExchange) {
+    files(100);
+    start();
+    ASSERT_TRUE(next());
+    const std::int64_t t0 = plat::now_ms();
+    s_.card().write_flag(link::kStartCode1);
+    EXPECT_EQ(finish(), -3);
+    EXPECT_LT(plat::now_ms() - t0, 20000) << "not the 2,000 polls of a silent card";
+    EXPECT_EQ(s_.obj()->card_flag & link::kStartCode1Mask, link::kStartCode1);
 }
 
 // The end frame the card takes holds 1,024 bytes: a longer md5 text is

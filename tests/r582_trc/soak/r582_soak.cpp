@@ -831,16 +831,8 @@ bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     if (k == 1) {
         check_log_uploaded(slot);
     } else if (k == kMustFirmware) {
-        // The card reboots onto a stored update; an exchange asked before
-        // the new card has linked and taken its resend would go with the
-        // old link.
-        wait_until([&] { return card_restarted(slot, starts); }, 60000);
-        std::int64_t since = -1;
-        wait_until([&] {
-            if (!slot_linked(slot)) since = -1;
-            else if (since < 0) since = plat::now_ms();
-            return since >= 0 && plat::now_ms() - since > 10000;
-        }, kLinkMs);
+        // The card reboots onto the stored update; the next exchange is
+        // asked at once, while it restarts, and waits for its full resend.
         check_firmware_kept(slot, sent);
     } else {
         std::lock_guard lk(g_files.mu);
@@ -871,8 +863,9 @@ void must_file_work(std::mt19937& rng, bool under_load) {
             std::lock_guard lk(g_slot[std::size_t(slot)].mu);
             busy = g_slot[std::size_t(slot)].busy;
         }
-        // Not behind a card's whole resend after its start.
-        if (busy || !slot_linked(slot)) {
+        // Not behind a card's whole resend after its start, but the
+        // hostile update: it goes while the good one's card restarts.
+        if (busy || (k != kMustHostile && !slot_linked(slot))) {
             plat::sleep_ms(500);
             continue;
         }
@@ -892,7 +885,7 @@ void must_file_work(std::mt19937& rng, bool under_load) {
             g_must[k].after_load = !under_load;
             if (k == kMustFirmware) g_must_fw_slot = slot;
         }
-        plat::sleep_ms(2000);
+        if (!(ok && k == kMustFirmware)) plat::sleep_ms(2000);
     }
 }
 
