@@ -91,10 +91,16 @@ bool paths_of(R582CardObj* obj, int type, int port, char* file, char* md5) {
             return false;
         }
         // The name is a file of the logo folder: no path, and it must fit.
-        const char* logo = obj->logo_file[port];
-        std::size_t n = strnlen(logo, sizeof obj->logo_file[port]);
-        if (n == 0 || std::memchr(logo, '/', n) ||
-            std::snprintf(file, kPathRoom, "%s%.*s", kLogoDir, int(n), logo) >= int(kPathRoom)) {
+        // An operator's logo update rewrites it under the slot's lock.
+        bool fits;
+        {
+            R582SetLock lk(obj->slotNo);
+            const char* logo = obj->logo_file[port];
+            std::size_t n = strnlen(logo, sizeof obj->logo_file[port]);
+            fits = n > 0 && !std::memchr(logo, '/', n) &&
+                   std::snprintf(file, kPathRoom, "%s%.*s", kLogoDir, int(n), logo) < int(kPathRoom);
+        }
+        if (!fits) {
             bbPrintf("R582: slot:%d, logo file name of port %d refused\r\n", int(obj->slotNo), port);
             return false;
         }

@@ -16,6 +16,7 @@
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_update.h"
+#include "r582_trc/r582_var.h"
 #include "tests/protocol/transfer_frames.h"
 #include "tests/r582_trc/trc_fixture.h"
 
@@ -31,6 +32,12 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string host(const std::string& fixed) { return plat::host_path(fixed); }
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
 
 void put(const std::string& fixed, const Bytes& b) {
     std::string p = host(fixed);
@@ -389,6 +396,28 @@ TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
         EXPECT_EQ(finish(), r.result);
         EXPECT_EQ(s_.obj()->card_flag, s_.fpga().read(plat::kMbxCardFlag)) << "the reply was read";
     }
+}
+
+// An operator asks for a port's logo update again and again while the
+// task's exchanges of that port read its archive's name: each exchange
+// reads a whole name (the update ends at the missing md5 file, past the
+// name), none is refused.
+TEST_F(FileUpdate, LogoNameSetAgainstTheExchangesThatReadIt) {
+    put("/yaffs/root/R582_EAS/r582_card4_port3_logo_with_a_longer_name.tar.gz", random_bytes(100, 1));
+    std::atomic<bool> setting{true};
+    std::thread op([&] {
+        while (setting) ASSERT_EQ(R582_SetVar(3, 2, 0, 2147, 1), 0);
+    });
+    run([this] {
+        for (int k = 0; k < 200; ++k) R582UpdataFirmware(s_.obj(), 4, 2);
+        return 0;
+    });
+    finish();
+    setting = false;
+    op.join();
+    const std::string con = chassis::console_text();
+    EXPECT_EQ(con.find("logo file name of port 2 refused"), std::string::npos);
+    EXPECT_EQ(count_of(con, "md5 file open failed"), 200u);
 }
 
 // ---- shell commands -------------------------------------------------------------------
