@@ -121,8 +121,10 @@ bool paths_of(R582CardObj* obj, int type, int port, char* file, char* md5) {
 // Once an exchange is over the card's link goes back to its loop and
 // replies to the frame that opened it: a container naming no port, which
 // would answer the next container's wait if it were left. The first card
-// frame that is not an answer of the exchange (type `answers`) is taken
-// here, and walked, so a report in its place is stored. An end frame
+// frame that is not an answer of the exchange (type `answers`) ends the
+// wait: that reply is taken here; anything else (a report written over
+// it, a log upload's first frame) is left unread for the task's next poll,
+// which handles it as ever. An end frame
 // (`end`, of counter `end_cnt`) refused for its checksum goes again, at
 // most ten times. 0 when it came; R582_UPDATE_NO_ACK after `polls` empty
 // polls `ticks` apart; R582_UPDATE_REFUSED when the end was refused an
@@ -134,6 +136,7 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
     const int slot = int(obj->slotNo);
     // Frames are bounded too: a card that answers for ever ends the wait.
     for (int empty = 0, frames = 0, resends = 0; empty < polls && frames < polls;) {
+        const std::uint16_t before = obj->card_flag;
         if (r582_cmd_fpga_read(obj, f.get(), kMbx, 0) != 0) {
             if (!r582_cmd_delay(slot, ticks)) return R582_UPDATE_NO_ACK;
             r582_cmd_silent(obj, ticks);
@@ -153,7 +156,8 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
         }
         r582_cmd_heard(obj);
         if (word(f.get(), 0) >> 16 != answers) {
-            r582_updateParam(obj, f.get(), kMbx);
+            if (word(f.get(), 0) != r582_param_id(R582_SET_CMD, R582_DIR_STORED) || len != kHeadBytes)
+                obj->card_flag = before;
             return 0;
         }
         if (!end || len < kAck || word(f.get(), 4) != R582_TRANS_END || word(f.get(), 5) != end_cnt ||

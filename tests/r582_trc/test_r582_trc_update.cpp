@@ -358,17 +358,21 @@ TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
 
 // After an exchange that leaves it running, the card replies to the frame
 // that opened it: the exchange takes that reply, so no later wait of the
-// delivery task takes it for its answer.
+// delivery task takes it for its answer. A report in its place ends the
+// wait too, and is left for the task's poll.
 TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
     const struct {
         const char* what;
         std::function<int()> exchange;
         std::uint32_t last_error;  // the card's answer to the exchange's last frame
         int result;
+        bool report;  // a report comes instead of the reply
     } rows[] = {
         {"a firmware archive refused for its digest", [this] { return R582UpdataFirmware(s_.obj(), 2, 0xFF); },
-         R582_ACK_MD5_ERROR, -5},
-        {"a shell command", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0},
+         R582_ACK_MD5_ERROR, -5, false},
+        {"a shell command", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0, false},
+        {"a shell command, a report in the reply's place", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); },
+         0, 0, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -392,9 +396,9 @@ TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
         }
         // As the card: its work first (a refused archive: 2 s), then the reply.
         plat::sleep_ms(3000);
-        s_.card().send(plat::CardPeer::reply_frame({}));
+        s_.card().send(r.report ? plat::CardPeer::status_frame(nullptr) : plat::CardPeer::reply_frame({}));
         EXPECT_EQ(finish(), r.result);
-        EXPECT_EQ(s_.obj()->card_flag, s_.fpga().read(plat::kMbxCardFlag)) << "the reply was read";
+        EXPECT_EQ(s_.obj()->card_flag == s_.fpga().read(plat::kMbxCardFlag), !r.report) << "the reply read, a report left";
     }
 }
 
@@ -404,6 +408,8 @@ TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
 // name), none is refused.
 TEST_F(FileUpdate, LogoNameSetAgainstTheExchangesThatReadIt) {
     put("/yaffs/root/R582_EAS/r582_card4_port3_logo_with_a_longer_name.tar.gz", random_bytes(100, 1));
+    fs::remove(host("/yaffs/root/R582_EAS/md5_logo_card4.txt"));
+    ASSERT_EQ(R582_SetVar(3, 2, 0, 2147, 1), 0);  // the name there from the first exchange on
     std::atomic<bool> setting{true};
     std::thread op([&] {
         while (setting) ASSERT_EQ(R582_SetVar(3, 2, 0, 2147, 1), 0);
