@@ -286,13 +286,18 @@ OverwriteCounts overwrite_counts(FpgaModel& m) {
     return {s.over.chassis_total, s.over.card_total};
 }
 
-std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs) {
+std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs, bool settled) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
     const std::uint32_t total = s.over.chassis_total;
     const std::uint32_t kept = total > kOverwritesKept ? total - std::uint32_t(kOverwritesKept) : 0;
-    for (std::uint32_t n = std::max(from, kept); n < total; ++n) recs->push_back(s.over.rec[n % kOverwritesKept]);
-    return total;
+    std::uint32_t n = std::max(from, kept);
+    for (; n < total; ++n) {
+        const Overwrite& o = s.over.rec[n % kOverwritesKept];
+        if (settled && o.open) break;
+        recs->push_back(o);
+    }
+    return n;
 }
 
 std::string overwrite_text(const Overwrite& o) {

@@ -206,12 +206,16 @@ std::uint32_t line_damage(FpgaModel& m, LineDir d, std::uint32_t from, std::vect
 // made: chassis frames (the chassis waits for the card, so each is a loss)
 // and card frames (the card does not wait: counted, no loss by itself).
 // `from` on, the chassis overwrites still kept (the last kOverwritesKept)
-// are appended to `recs`; returns the chassis total.
+// are appended to `recs`; returns the number up to which they were taken:
+// the chassis total, or with `settled` the first still open (its card has
+// neither looked again nor started since: whether it was away is not known
+// yet).
 struct OverwriteCounts {
     std::uint32_t chassis, card;
 };
 OverwriteCounts overwrite_counts(FpgaModel& m);
-std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs);
+std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs,
+                                 bool settled = false);
 // "0x0a010001 index 5 (flag 0x0012) written over by 0x0a010001 index 6"
 std::string overwrite_text(const Overwrite& o);
 

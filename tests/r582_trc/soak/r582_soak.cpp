@@ -889,7 +889,7 @@ void must_file_work(std::mt19937& rng, bool under_load) {
     }
 }
 
-void collect_damage(int slot);
+void collect_damage(int slot, bool all = false);
 
 // After the load: the rest of the every-run file work; the card a good
 // update rebooted links and settles again before the checks.
@@ -988,6 +988,11 @@ struct LinkWatch {
         bool used = false;
     };
     std::array<std::vector<Span>, kSlots> kills, holds;
+    // Chassis frames written over one the card had not read, as collected
+    // so far, and the model's count they were collected up to.
+    std::array<std::vector<plat::Overwrite>, kSlots> overwritten;
+    std::array<std::uint32_t, kSlots> over_seen{};
+    int over_lost = 0;
 };
 LinkWatch g_link;
 
@@ -1065,7 +1070,7 @@ void watch_link() {
 
 // Takes the slot's damage records the model still keeps; called before
 // each arming, so that none is dropped from its ring.
-void collect_damage(int slot) {
+void collect_damage(int slot, bool all) {
     plat::FpgaModel* m = chassis::card_fpga(slot);
     if (!m) return;
     std::lock_guard lk(g_link.mu);
@@ -1077,6 +1082,14 @@ void collect_damage(int slot) {
         g_link.damage_lost += int(total - seen) - int(sums.size() - had);
         seen = total;
     }
+    // Under the load only those whose card has looked again or started
+    // since: whether it was away is known then.
+    auto& recs = g_link.overwritten[std::size_t(slot)];
+    std::uint32_t& seen = g_link.over_seen[std::size_t(slot)];
+    const std::size_t had = recs.size();
+    const std::uint32_t upto = plat::chassis_overwrites(*m, seen, &recs, !all);
+    g_link.over_lost += int(upto - seen) - int(recs.size() - had);
+    seen = upto;
 }
 
 struct LinkCounts {
@@ -1128,10 +1141,48 @@ std::vector<std::string> hold_refusals(const std::vector<Refusal>& rs, plat::Lin
     return out;
 }
 
+// A chassis frame written over one the card had not read is lost, unless
+// its card was away (killed, or stopped at the end, before it looked again)
+// or its line held: the card could not read it then.
+struct OverwriteCounts {
+    int total = 0, held = 0, away = 0, unexplained = 0;
+    unsigned card = 0;
+};
+OverwriteCounts g_overwrites;
+
+std::vector<std::string> hold_overwrites() {
+    std::vector<std::string> out;
+    for (int s = 0; s < kSlots; ++s) {
+        if (plat::FpgaModel* m = chassis::card_fpga(s)) g_overwrites.card += plat::overwrite_counts(*m).card;
+        for (const plat::Overwrite& o : g_link.overwritten[std::size_t(s)]) {
+            ++g_overwrites.total;
+            const std::int64_t at = o.t_ns / 1000000;
+            bool killed = false;
+            for (const auto& k : g_link.kills[std::size_t(s)]) killed = killed || (k.from <= at && (k.to < 0 || at <= k.to));
+            if (o.held) {
+                ++g_overwrites.held;
+            } else if (o.away || killed) {
+                ++g_overwrites.away;
+            } else if (++g_overwrites.unexplained <= 20) {
+                char t[32];
+                std::snprintf(t, sizeof t, " at %.1f s", double(at) / 1000);
+                out.push_back("slot " + std::to_string(s) + ": chassis frame " + plat::overwrite_text(o) + t +
+                              ", before the card read it: no fault explains it");
+            }
+        }
+    }
+    if (g_overwrites.unexplained > 20)
+        out.push_back(std::to_string(g_overwrites.unexplained - 20) + " more chassis frames written over unread ones");
+    if (g_link.over_lost > 0)
+        out.push_back(std::to_string(g_link.over_lost) + " chassis overwrites went from the model's record before they were taken");
+    return out;
+}
+
 // After the cards stopped: every refusal on either side against the
-// frames the line faults damaged.
+// frames the line faults damaged, and every chassis frame written over an
+// unread one against the faults that explain it.
 void check_link() {
-    for (int s = 0; s < kSlots; ++s) collect_damage(s);
+    for (int s = 0; s < kSlots; ++s) collect_damage(s, true);
     std::vector<Refusal> card;
     for (int s = 0; s < kSlots; ++s)
         for (auto& r : chassis::card_log_refusals(chassis::slot_dir(g_opt.run_dir, s)))
@@ -1145,6 +1196,7 @@ void check_link() {
         if (g_link.damage_lost > 0)
             failed.push_back(std::to_string(g_link.damage_lost) +
                              " damaged frames went from the model's record before they were taken");
+        for (auto& f : hold_overwrites()) failed.push_back(f);
     }
     for (const auto& f : failed) fail(f);
 }
@@ -1539,6 +1591,8 @@ void watchdog_thread() {
     for (;;) {
         plat::sleep_ms(1000);
         const std::int64_t now = plat::now_ms();
+        // The models' records of damage and overwrites, before their rings wrap.
+        for (int s = 0; s < kSlots; ++s) collect_damage(s);
         // Operators' calls.
         for (std::size_t n = 0; n < g_ops.size(); ++n) {
             std::lock_guard lk(g_ops[n]->mu);
@@ -2064,6 +2118,9 @@ void summary(double real_s, double virtual_s) {
                 g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
     std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
                 g_link_card.refused, g_link_card.damaged, g_link_card.unexplained());
+    std::printf("link: chassis frames written over one the card had not read %d (%d on a held line, %d while the card "
+                "was away; %d unexplained), card frames over one the chassis had not read %u\n",
+                g_overwrites.total, g_overwrites.held, g_overwrites.away, g_overwrites.unexplained, g_overwrites.card);
     std::printf("%s\n", soak::snmp_face_summary().c_str());
     std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
     {

@@ -307,6 +307,9 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
         peer->send(chassis_frame(3));
         if (looked) model->read(kMbxChassisFlag);
         peer->send(chassis_frame(4));
+        std::vector<Overwrite> open;
+        EXPECT_EQ(chassis_overwrites(*model, before, &open, true), looked ? before + 1 : before)
+            << "settled once the card looked";
         model->write(kMbxCardFlag, link::kStartCode1);
         peer->write_flag(link::kStartCode1);  // the echo is no frame
         peer->send(chassis_frame(5));
