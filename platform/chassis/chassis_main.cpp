@@ -144,7 +144,7 @@ std::string overwritten_frames(int slots) {
         if (!m) continue;
         std::vector<plat::Overwrite> recs;
         lost += plat::chassis_overwrites(*m, 0, &recs) - std::uint32_t(recs.size());  // gone from the record
-        for (const plat::Overwrite& o : recs) (o.held || o.away ? excused : lost) += 1;
+        for (const plat::Overwrite& o : recs) (o.held || o.away ? excused : lost) += 1u + o.more;
         card += plat::overwrite_counts(*m).card;
     }
     char line[200];

@@ -234,8 +234,9 @@ TEST_F(LogoEnd, ALogoEndDamagedOrLateIsAwaited) {
         const std::string told = "card: D7ctrl7 video bit rate now " + std::to_string(rate);
         EXPECT_TRUE(eventually([&] { return card_.log().find(told) != std::string::npos; }, kLong)) << card_.log();
         EXPECT_EQ(run({"cmp", src + "/" + image, card_path("/mnt/flash/logo/" + image)}), 0);
+        EXPECT_EQ(plat::overwrite_counts(m).chassis, over);
         std::vector<plat::Overwrite> recs;
-        EXPECT_EQ(plat::chassis_overwrites(m, over, &recs), over);
+        if (plat::overwrite_counts(m).chassis != over) plat::chassis_overwrites(m, 0, &recs);
         for (const auto& r : recs) ADD_FAILURE() << "chassis frame " << plat::overwrite_text(r);
     }
 }

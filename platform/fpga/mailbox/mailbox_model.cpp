@@ -94,8 +94,18 @@ void watch_cell_write(MailboxState& s, LineDir d, std::uint16_t addr, std::uint1
         return;
     }
     const bool unlooked = looks(s, d) == w.looks;
+    ++s.over.chassis_frames;
+    // The card has not looked since the last one either: one episode (a
+    // card away for long would fill the record).
+    if (unlooked && s.over.chassis_total > s.over.open_from) {
+        Overwrite& last = s.over.rec[(s.over.chassis_total - 1) % kOverwritesKept];
+        if (last.open && last.held == w.held) {
+            if (last.more < 0xFFFF) ++last.more;
+            return;
+        }
+    }
     s.over.rec[s.over.chassis_total++ % kOverwritesKept] = {
-        w.id, w.index, w.cnt, 0, 0, 0, w.flag, 0, w.held, 0, std::uint8_t(unlooked), now_ns()};
+        w.id, w.index, w.cnt, 0, 0, 0, w.flag, 0, w.held, 0, std::uint8_t(unlooked), 0, now_ns()};
 }
 
 // A flag write after cells: a frame. The one it was written over learns
@@ -283,7 +293,7 @@ void clear_mailbox_counters(FpgaModel& m) {
 OverwriteCounts overwrite_counts(FpgaModel& m) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
-    return {s.over.chassis_total, s.over.card_total};
+    return {s.over.chassis_frames, s.over.card_total};
 }
 
 std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs, bool settled) {
@@ -305,10 +315,12 @@ std::string overwrite_text(const Overwrite& o) {
     int n = std::snprintf(b, sizeof b, "0x%08x index %u cnt %u (flag 0x%04x) written over by ", unsigned(o.id),
                           unsigned(o.index), unsigned(o.cnt), unsigned(o.flag));
     if (o.by_known)
-        std::snprintf(b + n, sizeof b - std::size_t(n), "0x%08x index %u cnt %u", unsigned(o.by_id),
-                      unsigned(o.by_index), unsigned(o.by_cnt));
+        n += std::snprintf(b + n, sizeof b - std::size_t(n), "0x%08x index %u cnt %u", unsigned(o.by_id),
+                           unsigned(o.by_index), unsigned(o.by_cnt));
     else
-        std::snprintf(b + n, sizeof b - std::size_t(n), "a frame never announced");
+        n += std::snprintf(b + n, sizeof b - std::size_t(n), "a frame never announced");
+    if (o.more && n < int(sizeof b))
+        std::snprintf(b + n, sizeof b - std::size_t(n), ", and %u more before the card looked again", unsigned(o.more));
     return b;
 }
 

@@ -139,11 +139,13 @@ struct Overwrite {
     std::uint8_t held;   // the line was held while it waited
     std::uint8_t away;   // the card never looked at its flag from then to its next start
     std::uint8_t open;   // no look of the card since; settled at its next look or start
+    std::uint16_t more;  // overwrites after it before the card looked again, which share its fate
     std::int64_t t_ns;   // the writer's clock at the first cell written over it
 };
 inline constexpr std::size_t kOverwritesKept = 32;
 struct OverwriteLog {
-    std::uint32_t chassis_total;  // chassis frames over untaken chassis frames
+    std::uint32_t chassis_total;  // records of chassis frames over untaken chassis frames
+    std::uint32_t chassis_frames;  // those frames, each record's `more` with it
     std::uint32_t card_total;     // card frames over untaken card frames
     std::uint32_t open_from;      // records before it are settled
     Overwrite rec[kOverwritesKept];  // of chassis overwrite n at n % kOverwritesKept

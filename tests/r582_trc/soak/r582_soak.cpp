@@ -1155,15 +1155,16 @@ std::vector<std::string> hold_overwrites() {
     for (int s = 0; s < kSlots; ++s) {
         if (plat::FpgaModel* m = chassis::card_fpga(s)) g_overwrites.card += plat::overwrite_counts(*m).card;
         for (const plat::Overwrite& o : g_link.overwritten[std::size_t(s)]) {
-            ++g_overwrites.total;
+            const int frames = 1 + o.more;
+            g_overwrites.total += frames;
             const std::int64_t at = o.t_ns / 1000000;
             bool killed = false;
             for (const auto& k : g_link.kills[std::size_t(s)]) killed = killed || (k.from <= at && (k.to < 0 || at <= k.to));
             if (o.held) {
-                ++g_overwrites.held;
+                g_overwrites.held += frames;
             } else if (o.away || killed) {
-                ++g_overwrites.away;
-            } else if (++g_overwrites.unexplained <= 20) {
+                g_overwrites.away += frames;
+            } else if ((g_overwrites.unexplained += frames) - frames < 20) {
                 char t[32];
                 std::snprintf(t, sizeof t, " at %.1f s", double(at) / 1000);
                 out.push_back("slot " + std::to_string(s) + ": chassis frame " + plat::overwrite_text(o) + t +

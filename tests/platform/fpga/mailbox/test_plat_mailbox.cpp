@@ -282,13 +282,14 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::uint32_t before = overwrite_counts(*model).chassis;
+        std::vector<Overwrite> recs;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
+        recs.clear();
         if (c.held) set_line_held(*model, true);
         peer->send(chassis_frame(1));
         c.between();
         peer->send(chassis_frame(c.second));
         if (c.held) set_line_held(*model, false);
-        std::vector<Overwrite> recs;
         EXPECT_EQ(chassis_overwrites(*model, before, &recs) - before, c.overwrites);
         card_reads(32, false);
         if (c.overwrites != 1) continue;
@@ -301,13 +302,17 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
     EXPECT_EQ(overwrite_counts(*model).card, 0u);
 
     // An overwrite the card never looked at until its next start is of a
-    // card away; one it looked at first is not. A start drops what waits.
+    // card away; one it looked at first is not. Those it has not looked at
+    // since are one record. A start drops what waits.
     for (bool looked : {false, true}) {
-        const std::uint32_t before = overwrite_counts(*model).chassis;
+        std::vector<Overwrite> open;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &open), frames = overwrite_counts(*model).chassis;
+        open.clear();
         peer->send(chassis_frame(3));
         if (looked) model->read(kMbxChassisFlag);
         peer->send(chassis_frame(4));
-        std::vector<Overwrite> open;
+        if (!looked) peer->send(chassis_frame(6));
+        EXPECT_EQ(overwrite_counts(*model).chassis, frames + (looked ? 1 : 2));
         EXPECT_EQ(chassis_overwrites(*model, before, &open, true), looked ? before + 1 : before)
             << "settled once the card looked";
         model->write(kMbxCardFlag, link::kStartCode1);
@@ -317,6 +322,7 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
         EXPECT_EQ(chassis_overwrites(*model, before, &recs), before + 1) << looked;
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].away, !looked);
+        EXPECT_EQ(recs[0].more, looked ? 0 : 1);
         card_reads(32, false);
     }
 
