@@ -45,8 +45,10 @@ void count_end_wait(R582CardObj* obj) {
     obj->update_state[R582_UPDATE_END_COUNT] += 100;
 }
 
-// The frame just read announced a card starting again: it answers nothing
-// of an exchange, and the task's next poll answers its handshake.
+// The flag just read is a card starting again: nothing more of an
+// exchange comes, and the task's next poll answers its handshake. The
+// mailbox still holds the last frame the card wrote before, which may be
+// the answer awaited.
 bool restarted(const R582CardObj* obj) {
     return (obj->card_flag & link::kStartCode1Mask) == link::kStartCode1;
 }
@@ -64,11 +66,11 @@ bool await(R582CardObj* obj, std::uint8_t* ack, std::uint32_t len, std::uint32_t
             r582_cmd_silent(obj, ticks);
             continue;
         }
-        if (restarted(obj)) return false;
         if (word(ack, 4) == cmd && (!cnt || word(ack, 5) == *cnt)) {
             r582_cmd_heard(obj);
             return true;
         }
+        if (restarted(obj)) return false;
         if (!skip) continue;
         if (cnt) bbPrintf("%s", skip);
         else bbPrintf(skip, int(word(ack, 4)), int(cmd));
@@ -145,19 +147,21 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
         }
         empty = 0;
         ++frames;
-        if (restarted(obj)) return R582_UPDATE_NO_ACK;
         const std::uint32_t len = word(f.get(), 3);
         std::uint32_t sum = 0;
-        if (len < link::kFrameMin || len > kMbx || !block_sum(std::span(f.get(), len), kChassisOrder, &sum) ||
-            sum != word(f.get(), 1)) {
+        const bool whole =
+            len >= link::kFrameMin && len <= kMbx && block_sum(std::span(f.get(), len), kChassisOrder, &sum) &&
+            sum == word(f.get(), 1);
+        const bool reply = whole && word(f.get(), 0) == r582_param_id(R582_SET_CMD, R582_DIR_STORED) && len == kHeadBytes;
+        if (restarted(obj)) return reply ? R582_UPDATE_OK : R582_UPDATE_NO_ACK;
+        if (!whole) {
             bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(f.get(), 1)), unsigned(sum));
             bbPrintf("R582_id:%x, len:%d\n", unsigned(word(f.get(), 0)), int(len));
             continue;
         }
         r582_cmd_heard(obj);
         if (word(f.get(), 0) >> 16 != answers) {
-            if (word(f.get(), 0) != r582_param_id(R582_SET_CMD, R582_DIR_STORED) || len != kHeadBytes)
-                obj->card_flag = before;
+            if (!reply) obj->card_flag = before;
             return 0;
         }
         if (!end || len < kAck || word(f.get(), 4) != R582_TRANS_END || word(f.get(), 5) != end_cnt ||

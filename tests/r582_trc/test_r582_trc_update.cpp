@@ -252,17 +252,29 @@ TEST_F(FileUpdate, NoAnswer) {
     EXPECT_GE(plat::now_ms() - t0, 200000 - 1000);
 }
 
-// A card that starts again answers nothing of an exchange: its start code
-// ends the wait at once, so the task answers its handshake.
+// A card that starts again answers nothing more of an exchange: its start
+// code ends the wait at once, so the task answers its handshake. An answer
+// the card wrote before, and the chassis had not looked at yet, still counts
+// (a card reboots two seconds after it took an update).
 TEST_F(FileUpdate, ACardStartingAgainEndsTheExchange) {
-    files(100);
-    start();
-    ASSERT_TRUE(next());
-    const std::int64_t t0 = plat::now_ms();
-    s_.card().write_flag(link::kStartCode1);
-    EXPECT_EQ(finish(), -3);
-    EXPECT_LT(plat::now_ms() - t0, 20000) << "not the 2,000 polls of a silent card";
-    EXPECT_EQ(s_.obj()->card_flag & link::kStartCode1Mask, link::kStartCode1);
+    for (bool answered_first : {false, true}) {
+        SCOPED_TRACE(answered_first ? "the end answered, then the start code" : "the start unanswered");
+        files(100);
+        start();
+        auto f = next();
+        ASSERT_TRUE(f);
+        if (answered_first) {
+            for (; f && f->cmd != R582_TRANS_END; f = next()) answer(*f, 0);
+            ASSERT_TRUE(f);
+            s_.card().send(card_ack(*f, 0));
+        }
+        const std::int64_t t0 = plat::now_ms();
+        s_.card().write_flag(link::kStartCode1);
+        EXPECT_EQ(finish(), answered_first ? 0 : -3);
+        EXPECT_LT(plat::now_ms() - t0, 20000) << "not the 2,000 polls of a silent card";
+        EXPECT_EQ(s_.obj()->card_flag & link::kStartCode1Mask, link::kStartCode1);
+        s_.card().write_flag(0);
+    }
 }
 
 // The end frame the card takes holds 1,024 bytes: a longer md5 text is
