@@ -232,7 +232,8 @@ enum class Wait { answered, unanswered, lost, stop };
 
 // The blocks the card answers with a block of the same port: a container
 // that re-heads none of them is answered by a reply that names no port.
-constexpr std::uint32_t kAnsweredBlocks = R582_MOD_VID | R582_MOD_AUD | R582_MOD_TS_SND | R582_MOD_TS_RCV | R582_MOD_STATMUX;
+constexpr std::uint32_t kAnsweredBlocks =
+    R582_MOD_VID | R582_MOD_AUD | R582_MOD_TS_SND | R582_MOD_TS_RCV | R582_MOD_STATMUX;
 
 // Sends the container in the send buffer and waits for its reply; resends
 // while fewer than R582_RESENDS sends in a row went unanswered. The card

@@ -152,7 +152,8 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
         const bool whole =
             len >= link::kFrameMin && len <= kMbx && block_sum(std::span(f.get(), len), kChassisOrder, &sum) &&
             sum == word(f.get(), 1);
-        const bool reply = whole && word(f.get(), 0) == r582_param_id(R582_SET_CMD, R582_DIR_STORED) && len == kHeadBytes;
+        const bool reply =
+            whole && word(f.get(), 0) == r582_param_id(R582_SET_CMD, R582_DIR_STORED) && len == kHeadBytes;
         if (restarted(obj)) return reply ? R582_UPDATE_OK : R582_UPDATE_NO_ACK;
         if (!whole) {
             bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(f.get(), 1)), unsigned(sum));
@@ -360,7 +361,8 @@ int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
         m.reset();
         // A card that refused ends its transfer and replies; one that never
         // answered may be gone.
-        if (opened && result != R582_UPDATE_NO_ACK) await_reply(obj, R582_UPDATA_CMD, nullptr, 0, kReplyPolls, kReplyTicks);
+        if (opened && result != R582_UPDATE_NO_ACK)
+            await_reply(obj, R582_UPDATA_CMD, nullptr, 0, kReplyPolls, kReplyTicks);
         r582_set_link(obj, 0, 0);
     }
     set_state(obj, R582_UPDATE_RESULT, std::uint32_t(result));

@@ -732,7 +732,8 @@ LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t
         std::lock_guard lk(ex.mu);
         if (task.empty() || ex.ended) return;
         if (ex.task.empty() && text.find(archive) != std::string_view::npos) ex.task = task;
-        else if (task == ex.task && text.starts_with("send data:len=") && ex.end_frame_ns < 0) ex.end_frame_ns = mono_ns();
+        else if (task == ex.task && text.starts_with("send data:len=") && ex.end_frame_ns < 0)
+            ex.end_frame_ns = mono_ns();
         else if (task == ex.task && text.starts_with("return ,ret = ")) ex.ended = true;
     });
     auto result = [&]() -> std::uint32_t {

@@ -882,12 +882,15 @@ TEST_F(Steps, TwoFileRequestsEachGoOnceTheLogoFirst) {
             .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     };
     const std::vector<std::uint8_t> text{'x', '\n'};
-    for (int port : {6, 7}) put("/yaffs/root/R582_EAS/r582_card3_port" + std::to_string(port) + "_logo.tar.gz", r582::test::random_bytes(3000, unsigned(port)));
+    for (int port : {6, 7})
+        put("/yaffs/root/R582_EAS/r582_card3_port" + std::to_string(port) + "_logo.tar.gz",
+            r582::test::random_bytes(3000, unsigned(port)));
     put("/yaffs/root/R582_EAS/md5_logo_card3.txt", text);
     put("/tffs0/R582_TRC/trc_firmware.tar.gz", r582::test::random_bytes(3000, 1));
     put("/tffs0/R582_TRC/md5_trc.txt", text);
     const auto run_until = [&](CardPlayer& card, std::size_t transfers) {
-        for (int k = 0; k < 6 && !(card.transfers().size() >= transfers && s.idle()); ++k) ASSERT_TRUE(r582_cmd_cycle(c));
+        for (int k = 0; k < 6 && !(card.transfers().size() >= transfers && s.idle()); ++k)
+            ASSERT_TRUE(r582_cmd_cycle(c));
     };
     for (bool logo_first : {true, false}) {
         SCOPED_TRACE(logo_first ? "the logo asked first" : "the firmware asked first");

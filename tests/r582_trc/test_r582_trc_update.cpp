@@ -383,8 +383,8 @@ TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
         {"a firmware archive refused for its digest", [this] { return R582UpdataFirmware(s_.obj(), 2, 0xFF); },
          R582_ACK_MD5_ERROR, -5, false},
         {"a shell command", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0, false},
-        {"a shell command, a report in the reply's place", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); },
-         0, 0, true},
+        {"a shell command, a report in the reply's place",
+         [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -410,7 +410,8 @@ TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
         plat::sleep_ms(3000);
         s_.card().send(r.report ? plat::CardPeer::status_frame(nullptr) : plat::CardPeer::reply_frame({}));
         EXPECT_EQ(finish(), r.result);
-        EXPECT_EQ(s_.obj()->card_flag == s_.fpga().read(plat::kMbxCardFlag), !r.report) << "the reply read, a report left";
+        EXPECT_EQ(s_.obj()->card_flag == s_.fpga().read(plat::kMbxCardFlag), !r.report)
+            << "the reply read, a report left";
     }
 }
 

@@ -115,10 +115,12 @@ inline void expect_no_lost_chassis_frames(int slot) {
     if (!m) return;
     std::vector<plat::Overwrite> recs;
     const std::uint32_t total = plat::chassis_overwrites(*m, 0, &recs);
-    if (total > recs.size()) ADD_FAILURE() << total - recs.size() << " chassis frames written over went from the record";
+    if (total > recs.size())
+        ADD_FAILURE() << total - recs.size() << " chassis frames written over went from the record";
     for (const plat::Overwrite& o : recs)
         if (!o.held && !o.away)
-            ADD_FAILURE() << "slot " << slot << ": chassis frame " << plat::overwrite_text(o) << " before the card read it";
+            ADD_FAILURE() << "slot " << slot << ": chassis frame " << plat::overwrite_text(o)
+                          << " before the card read it";
 }
 
 // Stops the card processes, then checks the slot's link. The stop ends a

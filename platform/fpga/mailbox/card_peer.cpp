@@ -302,7 +302,8 @@ std::vector<std::uint8_t> CardPeer::reply_frame(std::span<const std::uint8_t> ch
         case R582_STATMUX_CMD: b = reply_head(R582_STATMUX_CMD, blk, sizeof(r582_statmux_param_t)); break;
         default: break;  // control, logo, multi-screen: no reply block
         }
-        if (!b.empty() && blocks.size() + b.size() + kHeadBytes <= kMbxBytes) blocks.insert(blocks.end(), b.begin(), b.end());
+        if (!b.empty() && blocks.size() + b.size() + kHeadBytes <= kMbxBytes)
+            blocks.insert(blocks.end(), b.begin(), b.end());
     }
     return container(blocks);
 }

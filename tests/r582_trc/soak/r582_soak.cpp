@@ -1159,7 +1159,8 @@ std::vector<std::string> hold_overwrites() {
             g_overwrites.total += frames;
             const std::int64_t at = o.t_ns / 1000000;
             bool killed = false;
-            for (const auto& k : g_link.kills[std::size_t(s)]) killed = killed || (k.from <= at && (k.to < 0 || at <= k.to));
+            for (const auto& k : g_link.kills[std::size_t(s)])
+                killed = killed || (k.from <= at && (k.to < 0 || at <= k.to));
             if (o.held) {
                 g_overwrites.held += frames;
             } else if (o.away || killed) {
@@ -1175,7 +1176,8 @@ std::vector<std::string> hold_overwrites() {
     if (g_overwrites.unexplained > 20)
         out.push_back(std::to_string(g_overwrites.unexplained - 20) + " more chassis frames written over unread ones");
     if (g_link.over_lost > 0)
-        out.push_back(std::to_string(g_link.over_lost) + " chassis overwrites went from the model's record before they were taken");
+        out.push_back(std::to_string(g_link.over_lost) +
+                      " chassis overwrites went from the model's record before they were taken");
     return out;
 }
 
