@@ -420,10 +420,7 @@ void r582ReloadInit(int slot) {
             r582_scan_psi_packets(obj, p);
             obj->card_block->ts_parse_params[p].parse_start = 1;
         }
-        // A file exchange or shell command already asked for still runs.
-        const std::uint32_t queued = obj->param_modified & (R582_MOD_UPDATE | R582_MOD_SHELL);
         r582_mark_all_locked(obj);
-        obj->param_modified |= queued;
         obj->resend_all += 1;
     }
     R582InitRouterSetting(slot);

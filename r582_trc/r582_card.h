@@ -35,12 +35,12 @@ struct R582CardObj {
     char update_dir[64];
     std::uint32_t param_modified;
     std::uint32_t port_modified;
-    std::uint32_t update_ports;
+    std::uint32_t update_ports;  // ports whose logo archives wait to go
     std::uint32_t reboot_count, reload_count;
     std::uint32_t psi_search_req[R582_PORT_NUM];
     std::int32_t resend_all;
     std::uint32_t link_silent_ticks;
-    std::uint32_t update_file_type;
+    std::uint32_t update_file_type;  // the application or firmware update (1-3) waiting, or 0
     char logo_file[R582_PORT_NUM][256];
     std::uint32_t shell_cmd, shell_arg, logo_clear_arg;
     std::uint32_t uart_sel;

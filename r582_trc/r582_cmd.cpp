@@ -148,6 +148,7 @@ bool handshake(R582CardObj* obj) {
 enum class Rx {
     reply,
     own,
+    refusal,    // an echo of a chassis frame: the card is inside a file transfer
     handshake,  // the card restarted and the handshake was answered
     nothing,    // no new frame, or a bad one
     lost,       // the card died in its start handshake
@@ -229,21 +230,29 @@ void dispatch(R582CardObj* obj, std::uint32_t id, std::span<const std::uint8_t> 
 
 enum class Wait { answered, unanswered, lost, stop };
 
+// The blocks the card answers with a block of the same port: a container
+// that re-heads none of them is answered by a reply that names no port.
+constexpr std::uint32_t kAnsweredBlocks =
+    R582_MOD_VID | R582_MOD_AUD | R582_MOD_TS_SND | R582_MOD_TS_RCV | R582_MOD_STATMUX;
+
 // Sends the container in the send buffer and waits for its reply; resends
 // while fewer than R582_RESENDS sends in a row went unanswered. The card
 // sends its reports whenever it is idle, and each would end the wait early
 // and have the next container written over one the card has not read yet:
-// only a reply ends it. A reply whose blocks name other ports only is a
-// late one to an earlier container (sent again while the card was slow): it
-// is no answer either. `port` is kNoPort for the system container, whose
-// reply has no blocks.
+// only a reply ends it, and only the one this container gets: naming
+// `port` when `named` (the container re-heads a block the card answers),
+// else naming no port (the system container, `port` kNoPort, and a port
+// container without such blocks). Any other is a late one to an earlier
+// container sent again while the card was slow. A late portless reply can
+// still end the wait of a container that takes a portless one: the two
+// cannot be told apart.
 // The card does not wait for the chassis to read either: its next report
 // can come over its reply before the chassis looks. Before it has read the
 // container the card sends one frame at most (it holds its reports while a
 // chassis frame is unread), and each frame moves its counter by one; so a
 // frame lost in the wait (a gap in the counter, or a torn frame) means the
 // card replied, or dropped the container: it is sent again at once.
-Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
+Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port, bool named) {
     for (bool first = true;; first = false) {
         // The card's counter as the container goes, read before it is
         // written: the card cannot have replied to it yet.
@@ -269,7 +278,11 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port) {
             }
             heard(c);
             if (g.rx == Rx::own) continue;
-            if (g.rx == Rx::reply && g.ports && (port == kNoPort || !(g.ports >> port & 1))) {
+            if (g.rx == Rx::refusal) {
+                bbPrintf("Slot:%d, the card refused the frame inside a file transfer\r\n", c.slot);
+                continue;
+            }
+            if (g.rx == Rx::reply && (named ? !(g.ports >> port & 1) : g.ports != 0)) {
                 bbPrintf("Slot:%d, a late reply (ports 0x%x) is no answer\r\n", c.slot, unsigned(g.ports));
                 continue;
             }
@@ -315,13 +328,13 @@ bool send_step(r582_cmd_ctx& c) {
     if (pm & R582_MOD_SYS) {
         r582_build_sys_container(c.send, c.snap->cardSysParam, pm);
         bbPrintf("sysParam, begin to send parameters to dsp\n");
-        w = send_and_wait(c, "sysParam", kNoPort);
+        w = send_and_wait(c, "sysParam", kNoPort, false);
     }
     for (int port = 0; port < R582_PORT_NUM && (w == Wait::answered || w == Wait::unanswered); ++port) {
         if (!(ports >> port & 1)) continue;
         r582_build_port_container(c.send, c.snap->port_param[port], pm, std::uint32_t(port));
         bbPrintf("port %d, begin to send parameters to dsp\n", port);
-        w = send_and_wait(c, "", port);
+        w = send_and_wait(c, "", port, (pm & kAnsweredBlocks) != 0);
     }
     if (w == Wait::stop) return false;
     if (w == Wait::lost) bbPrintf("Slot:%d, card lost in its start handshake, sending ends\r\n", c.slot);
@@ -343,7 +356,9 @@ void r582_set_link(R582CardObj* obj, std::uint32_t state, std::uint32_t silent_t
 }
 
 void r582_mark_all_locked(R582CardObj* obj) {
-    obj->param_modified = R582_MOD_BLOCKS;
+    // A file exchange or shell command already asked for still runs, after
+    // the blocks.
+    obj->param_modified = R582_MOD_BLOCKS | (obj->param_modified & (R582_MOD_UPDATE | R582_MOD_SHELL));
     obj->port_modified = R582_ALL_PORTS;
 }
 
@@ -572,10 +587,13 @@ void refuse_sum(const Torn& t) {
 }
 
 // A reply with the ports its blocks name, or a frame of the card's own; the
-// frame's length is checked.
+// frame's length is checked. The card's containers carry direction 0; one
+// of direction 1 echoes the chassis's own: the card's file transfer took
+// the frame for one of its records and refused it.
 Got classify(const std::uint8_t* f) {
     std::uint32_t len = word(f, 3);
-    if (word(f, 0) >> 16 != R582_SET_CMD) return {Rx::own};
+    if (word(f, 0) == r582_param_id(R582_SET_CMD, kSetDir)) return {Rx::refusal};
+    if (word(f, 0) != r582_param_id(R582_SET_CMD, R582_DIR_STORED)) return {Rx::own};
     if (len >= 2 * kHeadBytes) {
         std::uint32_t inner = word(f, 4) >> 16;
         if (inner == R582_STATE_CMD || inner == R582_BYPASS_STAT_CMD) return {Rx::own};
@@ -766,8 +784,11 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
         else if (rx != Rx::lost) heard(c);  // a failed handshake counted its own
     }
 
+    // A logo update (its ports) and an application or firmware update (its
+    // type) wait apart. The logos go first: the other update restarts the
+    // card, which would take no logo then; it goes in a later cycle, once
+    // the crawls restored after the logos have been sent.
     std::uint32_t update_ports = 0, file_type = 0;
-    bool update = false;
     {
         R582SetLock lk(obj->slotNo);
         if (obj->param_modified & R582_MOD_UPDATE) {
@@ -776,32 +797,32 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
                 bbPrintf("@@@@@R582R582R582before updte param not set all \r\n");
                 return true;
             }
-            obj->param_modified &= ~R582_MOD_UPDATE;
             update_ports = obj->update_ports;
             obj->update_ports = 0;
+            if (!update_ports) {
+                file_type = obj->update_file_type;
+                obj->update_file_type = 0;
+            }
+            if (!update_ports || !obj->update_file_type) obj->param_modified &= ~R582_MOD_UPDATE;
             if (obj->param_modified == 0) obj->resend_all = 0;
-            file_type = obj->update_file_type;
-            update = true;
         }
     }
-    if (update) {
-        if (file_type == 4) {
-            for (int p = 0; p < R582_PORT_NUM; ++p)
-                if (update_ports >> p & 1) R582UpdataFirmware(obj, 4, p);
-            R582SetLock lk(obj->slotNo);
-            for (int p = 0; p < R582_PORT_NUM; ++p) {
-                r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
-                if (!(update_ports >> p & 1) || L.logoType[0] != 2) continue;
-                L.logoDisplayMode = 0;
-                L.logoOnoff[0] = 1;
-                obj->param_modified |= R582_MOD_PORT_MARK;
-                obj->port_modified |= 1u << p;
-                obj->resend_all += 1;
-            }
-        } else {
-            R582UpdataFirmware(obj, int(file_type), 0xFF);
-            c.silent = std::max(c.silent, R582_LOST_POLLS);  // the card restarts
+    if (update_ports) {
+        for (int p = 0; p < R582_PORT_NUM; ++p)
+            if (update_ports >> p & 1) R582UpdataFirmware(obj, 4, p);
+        R582SetLock lk(obj->slotNo);
+        for (int p = 0; p < R582_PORT_NUM; ++p) {
+            r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
+            if (!(update_ports >> p & 1) || L.logoType[0] != 2) continue;
+            L.logoDisplayMode = 0;
+            L.logoOnoff[0] = 1;
+            obj->param_modified |= R582_MOD_PORT_MARK;
+            obj->port_modified |= 1u << p;
+            obj->resend_all += 1;
         }
+    } else if (file_type >= 1 && file_type <= 3) {
+        R582UpdataFirmware(obj, int(file_type), 0xFF);
+        c.silent = std::max(c.silent, R582_LOST_POLLS);  // the card restarts
     }
 
     std::uint32_t shell = 0;

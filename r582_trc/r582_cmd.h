@@ -106,8 +106,9 @@ std::uint32_t r582_build_sys_container(std::uint8_t* buf, const r582_sys_param_c
 std::uint32_t r582_build_port_container(std::uint8_t* buf, const r582_port_param_t& pp, std::uint32_t mask,
                                         std::uint32_t port);
 
-// Everything changed: every block of every port is sent again. The caller
-// holds the slot's set semaphore (or takes it through r582_mark_all).
+// Everything changed: every block of every port is sent again; a file
+// exchange or shell command asked for stays asked. The caller holds the
+// slot's set semaphore (or takes it through r582_mark_all).
 void r582_mark_all_locked(R582CardObj* obj);
 void r582_mark_all(R582CardObj* obj);
 // A shell command for the delivery task, under the slot's set semaphore.

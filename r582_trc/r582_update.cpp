@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 #include "protocol/md5/md5.h"
 #include "platform/chassis/chassis_fw.h"
@@ -44,6 +45,14 @@ void count_end_wait(R582CardObj* obj) {
     obj->update_state[R582_UPDATE_END_COUNT] += 100;
 }
 
+// The flag just read is a card starting again: nothing more of an
+// exchange comes, and the task's next poll answers its handshake. The
+// mailbox still holds the last frame the card wrote before, which may be
+// the answer awaited.
+bool restarted(const R582CardObj* obj) {
+    return (obj->card_flag & link::kStartCode1Mask) == link::kStartCode1;
+}
+
 // Waits for the card's answer to a frame: polls of `len` bytes, `ticks`
 // after each that found nothing; frames of another cmd (or cnt, when one
 // is given) are skipped. True with the answer in `ack`.
@@ -61,6 +70,7 @@ bool await(R582CardObj* obj, std::uint8_t* ack, std::uint32_t len, std::uint32_t
             r582_cmd_heard(obj);
             return true;
         }
+        if (restarted(obj)) return false;
         if (!skip) continue;
         if (cnt) bbPrintf("%s", skip);
         else bbPrintf(skip, int(word(ack, 4)), int(cmd));
@@ -83,10 +93,16 @@ bool paths_of(R582CardObj* obj, int type, int port, char* file, char* md5) {
             return false;
         }
         // The name is a file of the logo folder: no path, and it must fit.
-        const char* logo = obj->logo_file[port];
-        std::size_t n = strnlen(logo, sizeof obj->logo_file[port]);
-        if (n == 0 || std::memchr(logo, '/', n) ||
-            std::snprintf(file, kPathRoom, "%s%.*s", kLogoDir, int(n), logo) >= int(kPathRoom)) {
+        // An operator's logo update rewrites it under the slot's lock.
+        bool fits;
+        {
+            R582SetLock lk(obj->slotNo);
+            const char* logo = obj->logo_file[port];
+            std::size_t n = strnlen(logo, sizeof obj->logo_file[port]);
+            fits = n > 0 && !std::memchr(logo, '/', n) &&
+                   std::snprintf(file, kPathRoom, "%s%.*s", kLogoDir, int(n), logo) < int(kPathRoom);
+        }
+        if (!fits) {
             bbPrintf("R582: slot:%d, logo file name of port %d refused\r\n", int(obj->slotNo), port);
             return false;
         }
@@ -103,6 +119,67 @@ bool paths_of(R582CardObj* obj, int type, int port, char* file, char* md5) {
     bbPrintf(what, file);
     return true;
 }
+
+// Once an exchange is over the card's link goes back to its loop and
+// replies to the frame that opened it: a container naming no port, which
+// would answer the next container's wait if it were left. The first card
+// frame that is not an answer of the exchange (type `answers`) ends the
+// wait: that reply is taken here; anything else (a report written over
+// it, a log upload's first frame) is left unread for the task's next poll,
+// which handles it as ever. An end frame
+// (`end`, of counter `end_cnt`) refused for its checksum goes again, at
+// most ten times. 0 when it came; R582_UPDATE_NO_ACK after `polls` empty
+// polls `ticks` apart; R582_UPDATE_REFUSED when the end was refused an
+// eleventh time.
+int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end, std::uint32_t end_cnt, int polls,
+                int ticks) {
+    std::unique_ptr<std::uint8_t[]> f(new (std::nothrow) std::uint8_t[kMbx]);
+    if (!f) return R582_UPDATE_NO_MEMORY;
+    const int slot = int(obj->slotNo);
+    // Frames are bounded too: a card that answers for ever ends the wait.
+    for (int empty = 0, frames = 0, resends = 0; empty < polls && frames < polls;) {
+        const std::uint16_t before = obj->card_flag;
+        if (r582_cmd_fpga_read(obj, f.get(), kMbx, 0) != 0) {
+            if (!r582_cmd_delay(slot, ticks)) return R582_UPDATE_NO_ACK;
+            r582_cmd_silent(obj, ticks);
+            ++empty;
+            continue;
+        }
+        empty = 0;
+        ++frames;
+        const std::uint32_t len = word(f.get(), 3);
+        std::uint32_t sum = 0;
+        const bool whole =
+            len >= link::kFrameMin && len <= kMbx && block_sum(std::span(f.get(), len), kChassisOrder, &sum) &&
+            sum == word(f.get(), 1);
+        const bool reply =
+            whole && word(f.get(), 0) == r582_param_id(R582_SET_CMD, R582_DIR_STORED) && len == kHeadBytes;
+        if (restarted(obj)) return reply ? R582_UPDATE_OK : R582_UPDATE_NO_ACK;
+        if (!whole) {
+            bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(f.get(), 1)), unsigned(sum));
+            bbPrintf("R582_id:%x, len:%d\n", unsigned(word(f.get(), 0)), int(len));
+            continue;
+        }
+        r582_cmd_heard(obj);
+        if (word(f.get(), 0) >> 16 != answers) {
+            if (!reply) obj->card_flag = before;
+            return 0;
+        }
+        if (!end || len < kAck || word(f.get(), 4) != R582_TRANS_END || word(f.get(), 5) != end_cnt ||
+            word(f.get(), 6) != R582_ACK_CHECKSUM_ERROR)
+            continue;
+        if (resends++ == 10) return R582_UPDATE_REFUSED;
+        bbPrintf("Resend updataCmd.checkSum=%x,len=%d,cnt=%d,ack cnt=%d\r\n", unsigned(word(end, 1)),
+                 int(word(end, 3)), int(end_cnt), int(word(f.get(), 5)));
+        r582_cmd_fpga_write(obj, end, word(end, 3), 0);
+    }
+    return R582_UPDATE_NO_ACK;
+}
+
+// The card's reply after an exchange comes once its work is done: a logo
+// unpacked, an archive refused (2 s later), a transfer that lost its end
+// given up after its idle timeout (about 10 s): 600 polls of 20 ticks.
+constexpr int kReplyPolls = 600, kReplyTicks = 20;
 
 struct Sender {
     R582CardObj* obj;
@@ -139,7 +216,8 @@ void set_state(R582CardObj* obj, int word_index, std::uint32_t v) {
     obj->update_state[word_index] = v;
 }
 
-int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
+// `opened`: the card took the start, so a transfer of its own runs.
+int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m, bool* opened) {
     const int slot = int(obj->slotNo);
     std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[kMbx]());
     if (!frame) {
@@ -174,6 +252,7 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
         bbPrintf("cant receive ack!\r\n");
         return R582_UPDATE_NO_ACK;
     }
+    *opened = true;
     if (word(s.ack, 6) == R582_ACK_REFUSED) {
         bbPrintf("dm8168 file write error\r\n");
         return R582_UPDATE_REFUSED;
@@ -218,9 +297,13 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
     ++s.cnt;
     s.send(R582_TRANS_END, end, std::uint32_t(16 + text));
     bbPrintf("send data:len=%d,cnt=%d\r\n", int(kHead + 16 + text), int(s.cnt));
-    // The card installs a logo archive without answering its end: the
-    // last data answer was the end of the exchange.
+    // The card installs a logo archive without answering its end, then
+    // replies to the start: that reply ends the exchange. Until then the
+    // card takes every frame for one of the transfer's.
     if (type == 4) {
+        const int err = await_reply(obj, R582_UPDATA_CMD, frame.get(), s.cnt, kReplyPolls, kReplyTicks);
+        *opened = false;
+        if (err != R582_UPDATE_OK) return err;
         bbPrintf("updata ok\r\n");
         return R582_UPDATE_OK;
     }
@@ -231,6 +314,7 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m) {
     if (err == int(R582_ACK_MD5_ERROR)) return R582_UPDATE_DIGEST;
     if (err != int(R582_ACK_OK)) return R582_UPDATE_REFUSED;
     bbPrintf("updata ok\r\n");
+    *opened = false;  // the card reboots
     return R582_UPDATE_OK;
 }
 
@@ -271,9 +355,14 @@ int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
         else if (!m) bbPrintf("md5 file open failed \r\n");
     }
     if (f && m) {
-        result = send_file(obj, file_type, f.get(), m.get());
+        bool opened = false;
+        result = send_file(obj, file_type, f.get(), m.get(), &opened);
         f.reset();
         m.reset();
+        // A card that refused ends its transfer and replies; one that never
+        // answered may be gone.
+        if (opened && result != R582_UPDATE_NO_ACK)
+            await_reply(obj, R582_UPDATA_CMD, nullptr, 0, kReplyPolls, kReplyTicks);
         r582_set_link(obj, 0, 0);
     }
     set_state(obj, R582_UPDATE_RESULT, std::uint32_t(result));
@@ -283,8 +372,8 @@ int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
 
 void r582_request_update(R582CardObj* obj, std::uint32_t file_type, std::uint32_t ports) {
     R582SetLock lk(obj->slotNo);
-    obj->update_file_type = file_type;
-    obj->update_ports = ports;
+    if (file_type == 4) obj->update_ports |= ports;
+    else obj->update_file_type = file_type;
     obj->param_modified |= R582_MOD_UPDATE;
 }
 
@@ -349,6 +438,8 @@ int R582RebootDsp(R582CardObj* obj, std::uint32_t command) {
         return -3;
     }
     bbPrintf("r582 send dsp reboot cmd success\n");
+    // The card replies once the command has run, but for a reboot.
+    if (send && command != R582_SHELL_REBOOT) await_reply(obj, R582_SHELL_CMD, nullptr, 0, 200, 10);
     return 0;
 }
 
@@ -414,6 +505,12 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
             continue;
         }
         idle = 0;
+        if (restarted(obj)) {
+            bbPrintf("log updata failed!\n");
+            bbPrintf("log file updata end \n");
+            flush();
+            break;
+        }
         const std::uint8_t* p = frame.get();
         std::uint32_t len = word(p, 3);
         if (len > kMbx) {

@@ -45,6 +45,6 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first_frame);
 // checksum.
 std::uint32_t makeLogRecvCmdAck(std::uint8_t* ack, const std::uint8_t* card_frame, std::uint32_t error);
 
-// A file update for the delivery task (type 4: the ports whose logo
-// archives go), under the slot's set semaphore.
+// A file update for the delivery task, under the slot's set semaphore:
+// type 4 adds the ports whose logo archives go, types 1 to 3 wait apart.
 void r582_request_update(R582CardObj* obj, std::uint32_t file_type, std::uint32_t ports);

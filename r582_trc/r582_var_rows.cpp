@@ -96,10 +96,12 @@ std::uintptr_t get_update_progress(const Call& c) {
     }
 }
 
-// Only the four kinds of file the card takes.
+// Only the four kinds of file the card takes. An application or firmware
+// update (1 to 3) waits apart from a logo update, whose ports 2147 keeps:
+// 4 sends the logos already asked for.
 std::int32_t set_file_update(const Call& c, std::uintptr_t v) {
     if (v < 1 || v > 4) return 0;
-    c.obj->update_file_type = std::uint32_t(v);
+    if (v < 4) c.obj->update_file_type = std::uint32_t(v);
     c.obj->param_modified |= R582_MOD_UPDATE;
     return 0;
 }
@@ -109,7 +111,6 @@ std::int32_t set_file_update(const Call& c, std::uintptr_t v) {
 std::int32_t set_logo_update(const Call& c, std::uintptr_t v) {
     if (v == 0) return 0;
     R582CardObj* obj = c.obj;
-    obj->update_file_type = 4;
     auto find = [&](std::uint32_t p) {
         char prefix[64];
         std::snprintf(prefix, sizeof prefix, "r582_card%u_port%u_logo", unsigned(c.slot + 1), unsigned(p + 1));

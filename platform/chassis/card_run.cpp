@@ -721,17 +721,22 @@ LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t
     // The module reports the end of each file update on the console, after
     // it stored the result: the report of the task that named this archive
     // ends this exchange, and the update progress then reads its result.
+    // The archive is sent when its end frame goes; the exchange ends later,
+    // with the card's reply once it has unpacked the archive.
     char archive[96];
     std::snprintf(archive, sizeof archive, "%sr582_card%d_port%d_logo.tar.gz", kLogoFolder, slot + 1, port + 1);
     struct Exchange {
         std::mutex mu;
         std::string task;
         bool ended = false;
+        std::int64_t end_frame_ns = -1;
     } ex;
     set_console_observer([&](const std::string& task, std::string_view text) {
         std::lock_guard lk(ex.mu);
         if (task.empty() || ex.ended) return;
         if (ex.task.empty() && text.find(archive) != std::string_view::npos) ex.task = task;
+        else if (task == ex.task && text.starts_with("send data:len=") && ex.end_frame_ns < 0)
+            ex.end_frame_ns = mono_ns();
         else if (task == ex.task && text.starts_with("return ,ret = ")) ex.ended = true;
     });
     auto result = [&]() -> std::uint32_t {
@@ -753,8 +758,8 @@ LogoOutcome operator_put_logo(int slot, int port, const std::vector<std::uint8_t
     const std::int64_t end = plat::now_ms() + timeout_virtual_ms;
     while ((out.update_result = result()) == 0xFFFF && plat::now_ms() < end) plat::sleep_ms(50);
     set_console_observer(nullptr);
-    out.hops.push_back(
-        {"archive sent", virtual_ms(t0, mono_ns()), std::int64_t(out.update_result)});
+    const std::int64_t sent_ns = ex.end_frame_ns >= 0 ? ex.end_frame_ns : mono_ns();
+    out.hops.push_back({"archive sent", virtual_ms(t0, sent_ns), std::int64_t(out.update_result)});
     line(out.hops.back());
     if (out.update_result != 0) out.missing = "archive sent";
     std::int64_t after_ns = t0;

@@ -44,6 +44,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/cmdline.h"
 #include "platform/common/fileroot.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
 
 namespace {
 
@@ -135,6 +136,28 @@ void print_refused_frames(const std::string& console_file) {
                 reread);
     if (at_stop > 0) std::printf("; %d more refused as the cards were stopped", at_stop);
     std::printf("\n");
+}
+
+// Frames written over one the other side had not read, on every slot's
+// mailbox: a chassis frame so is lost, unless the card was away (killed,
+// before its next start) or the line held; the card does not wait. Taken
+// before the cards stop: a stopped card reads nothing more.
+std::string overwritten_frames(int slots) {
+    std::uint32_t lost = 0, excused = 0, card = 0;
+    for (int s = 0; s < slots; ++s) {
+        plat::FpgaModel* m = chassis::card_fpga(s);
+        if (!m) continue;
+        std::vector<plat::Overwrite> recs;
+        lost += plat::chassis_overwrites(*m, 0, &recs) - std::uint32_t(recs.size());  // gone from the record
+        for (const plat::Overwrite& o : recs) (o.held || o.away ? excused : lost) += 1u + o.more;
+        card += plat::overwrite_counts(*m).card;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "summary: link: %u chassis frames written over one the card had not read (%u more while the card "
+                  "was away or the line held), %u card frames over one the chassis had not read",
+                  unsigned(lost), unsigned(excused), unsigned(card));
+    return line;
 }
 
 // Marks the cards' stop in the console file, after every line printed
@@ -533,6 +556,7 @@ int run_whole_card(const Options& o) {
     // Whether the run's steps had their chance when it was stopped.
     const bool settled = seen().settled, tried = !o.operator_change || seen().change_tried;
     std::fflush(stdout);
+    const std::string overwritten = overwritten_frames(slots);
     mark_cards_stop();
     for (const std::string& line : chassis::stop_card_processes(5000)) std::printf("%s\n", line.c_str());
     std::vector<long long> running(std::size_t(slots), 0), ran(std::size_t(slots), 0);
@@ -549,6 +573,7 @@ int run_whole_card(const Options& o) {
                 std::printf("slot %d card %s\n", s, line.substr(at).c_str());
     }
     print_refused_frames(run + "/chassis-console.log");
+    std::printf("%s\n", overwritten.c_str());
     for (int s = 0; s < slots; ++s)
         std::printf("summary: slot %d: %d card process start(s), link %s, %lld channels running at the end, "
                     "port %d video bit rate %lu\n",

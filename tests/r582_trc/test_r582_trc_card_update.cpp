@@ -7,6 +7,8 @@
 // refused three times on the way.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <random>
 #include <vector>
 
@@ -78,8 +80,8 @@ protected:
     void request_update(std::uint32_t type, std::uint32_t ports) {
         locked([&](R582CardObj& o) {
             o.update_state[3] = 0xFFFF;
-            o.update_file_type = type;
-            o.update_ports = ports;
+            if (type == 4) o.update_ports = ports;
+            else o.update_file_type = type;
             o.param_modified |= 0x80;
         });
     }
@@ -166,6 +168,77 @@ TEST_F(LogoUpdate, LogoArchiveIsInstalledWithoutStallingTheChassis) {
     EXPECT_TRUE(eventually([&] {
         return card_.log().find("card: D7ctrl7 video bit rate now 5500000") != std::string::npos;
     }, 600000)) << card_.log();
+}
+
+// The logo's end frame reaches the card damaged, or late (the line held
+// across it, for less than the card's idle wait): the chassis waits for the
+// card's reply after the end, so the logo is installed, a video bit rate
+// set meanwhile reaches the card's video block, and no chassis frame is
+// written over one the card has not read.
+struct LogoEnd : CardUpdate {
+    LogoEnd() : CardUpdate(5) {}
+};
+TEST_F(LogoEnd, ALogoEndDamagedOrLateIsAwaited) {
+    const std::string dir = chassis_path("/yaffs/root/R582_EAS"), name = "r582_card6_port4_logo.tar.gz";
+    fs::create_directories(dir);
+    start_card("card-logo-end.log");
+    plat::FpgaModel& m = *chassis::card_fpga(slot_);
+    locked([&](R582CardObj& ob) { std::snprintf(ob.logo_file[3], sizeof ob.logo_file[3], "%s", name.c_str()); });
+    int rate = 5100000;
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "the line held across the end" : "the end damaged");
+        const std::string src = tmp(held ? "logo-held" : "logo-damaged");
+        const std::string image = "r582_channel4_index0_0_8x4_1.argb";
+        write_random(src + "/" + image, 128, held ? 11 : 12);
+        ASSERT_EQ(run({"tar", "-czf", dir + "/" + name, "-C", src, "."}), 0);
+        plat::RunOptions o;
+        o.dir = dir;
+        o.capture = true;
+        std::ofstream(dir + "/md5_logo_card6.txt") << plat::ProcessRunner().run_with({"md5sum", name}, o).output;
+        // Frames: the start (counter 1), the data, the end.
+        const std::uint32_t end_cnt = std::uint32_t((fs::file_size(dir + "/" + name) + 3999) / 4000) + 2;
+        const std::uint32_t over = plat::overwrite_counts(m).chassis;
+        std::atomic<bool> holding{false};
+        if (held) {
+            // Held as the end frame is written, before its flag.
+            chassis::set_bus_observer([&, cell = std::array<std::uint16_t, 9>{}, at = std::uint16_t(0)](
+                                          int slot, std::uint32_t off, std::uint16_t v, bool write) mutable {
+                if (slot != slot_ || !write || holding) return;
+                if (off == plat::kWinWrAddr) at = v;
+                if (off != plat::kWinWrData || at >= cell.size()) return;
+                cell[at] = v;
+                if (at == 8 && cell[1] == R582_UPDATA_CMD && v == R582_TRANS_END) {
+                    plat::set_line_held(m, true);
+                    holding = true;
+                }
+            });
+        } else {
+            plat::set_line_fault(m, plat::LineDir::to_card, R582_UPDATA_CMD, end_cnt, 1);
+        }
+        rate += 100000;
+        request_update(4, 1u << 3);
+        if (held) {
+            ASSERT_TRUE(eventually([&] { return holding.load(); }, kLong)) << card_.log();
+            chassis::set_bus_observer(nullptr);
+        }
+        ASSERT_EQ(chassis::set_var(slot_, 7, 0, 1816, std::uint32_t(rate)), 0);
+        if (held) {
+            plat::sleep_ms(5000);
+            plat::set_line_held(m, false);
+        }
+        ASSERT_TRUE(eventually([&] { return update_result() != 0xFFFF; }, kLong)) << card_.log();
+        EXPECT_EQ(update_result(), 0u);
+        if (!held) {
+            EXPECT_EQ(plat::line_fault_hits(m, plat::LineDir::to_card), 1u);
+        }
+        const std::string told = "card: D7ctrl7 video bit rate now " + std::to_string(rate);
+        EXPECT_TRUE(eventually([&] { return card_.log().find(told) != std::string::npos; }, kLong)) << card_.log();
+        EXPECT_EQ(run({"cmp", src + "/" + image, card_path("/mnt/flash/logo/" + image)}), 0);
+        EXPECT_EQ(plat::overwrite_counts(m).chassis, over);
+        std::vector<plat::Overwrite> recs;
+        if (plat::overwrite_counts(m).chassis != over) plat::chassis_overwrites(m, 0, &recs);
+        for (const auto& r : recs) ADD_FAILURE() << "chassis frame " << plat::overwrite_text(r);
+    }
 }
 
 // The card's log archive reaches the chassis as it is; pieces refused for

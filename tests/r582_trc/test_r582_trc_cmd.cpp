@@ -3,6 +3,7 @@
 // what the card sends on its own, and the file and shell steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -654,6 +657,309 @@ TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
     EXPECT_EQ(s.block().params.port_param[4].LogoParams.logoHeight[0], 50u);
 }
 
+// Which card frame answers a container follows from the blocks it
+// re-heads: one with a block the card answers (video here) takes a reply
+// naming its port, the system container and one that re-heads only its
+// logo block the 16-byte reply naming none. Anything else that crosses it
+// (a report, whose block names port 0; a reply naming another port, or
+// none; the card's file transfer refusing it) is no answer: the container
+// goes again after 70 polls, and its own reply ends that wait.
+TEST_F(Steps, TheAnswerFollowsFromTheBlocksTheContainerReHeads) {
+    using Bytes = std::vector<std::uint8_t>;
+    const auto report = [](const CardRx&) { return plat::CardPeer::status_frame(nullptr); };
+    const auto own_reply = [](const CardRx& rx) { return plat::CardPeer::reply_frame(rx.frame); };
+    const auto portless = [](const CardRx&) { return plat::CardPeer::reply_frame({}); };
+    const auto naming_port_7 = [](const CardRx&) { return plat::CardPeer::logo_frame(7, 1, 1); };
+    const auto refusal = [](const CardRx& rx) {
+        return r582::test::transfer_ack(kCardOrder, head_word(rx.frame, kCardOrder, 0),
+                                        head_word(rx.frame, kCardOrder, 4), head_word(rx.frame, kCardOrder, 7),
+                                        R582_ACK_REFUSED);
+    };
+    const struct {
+        const char* what;
+        std::uint32_t mask;
+        int port;  // -1: the system container
+        std::function<Bytes(const CardRx&)> first;
+        bool answered;
+    } rows[] = {
+        {"a report crossing port 0's container", R582_MOD_VID, 0, report, false},
+        {"a reply naming port 7 crossing the system container", R582_MOD_SYS, -1, naming_port_7, false},
+        {"a portless reply crossing a container with its video block", R582_MOD_VID, 4, portless, false},
+        {"a transfer refusal crossing a logo container", R582_MOD_LOGO, 5, refusal, false},
+        {"the port's own reply", R582_MOD_VID, 0, own_reply, true},
+        {"the portless reply of a logo container", R582_MOD_LOGO, 5, own_reply, true},
+        {"the reply of the system container", R582_MOD_SYS, -1, own_reply, true},
+    };
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+    ASSERT_TRUE(r582_cmd_cycle(c));  // the link up
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        s.clear_sent();
+        chassis::console_take();
+        {
+            R582SetLock lk{2};
+            s.obj()->param_modified |= r.mask;
+            if (r.port >= 0) s.obj()->port_modified |= 1u << r.port;
+        }
+        Cycle task(c);
+        auto rx = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(rx && rx->valid);
+        EXPECT_EQ(rx->index(), r.port < 0 ? 0u : std::uint32_t(r.port));
+        s.card().send(r.first(*rx));
+        if (!r.answered) {
+            auto again = s.card().receive(r582::test::kLongWait);
+            ASSERT_TRUE(again && again->valid);
+            EXPECT_EQ(again->frame, rx->frame) << "the same container again";
+            s.card().send(plat::CardPeer::reply_frame(again->frame));
+        }
+        task.join();
+        const auto sent = s.sent();
+        ASSERT_EQ(sent.size(), r.answered ? 1u : 2u);
+        if (!r.answered) {
+            EXPECT_EQ(sent[1].polls_before, 70 + 1);
+        }
+        EXPECT_EQ(c.unanswered, 0u);
+        EXPECT_TRUE(console_has("receive cmd from dsp success"));
+    }
+}
+
+// A system container sent twice is answered twice: after 70 polls of a
+// slow card, or at once when two reports of an idle card cross it (the
+// counter's gap). The second reply comes late, in the next port's wait,
+// before the card has read that port's container: it is no answer there,
+// and every marked port's container reaches the card, none written over
+// one the card has not read.
+TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
+    for (bool reports : {false, true}) {
+        SCOPED_TRACE(reports ? "two reports cross it" : "a slow card");
+        s.card().send(plat::CardPeer::status_frame(nullptr));
+        ASSERT_TRUE(r582_cmd_cycle(c));
+        const std::uint32_t over = plat::overwrite_counts(s.fpga()).chassis;
+        s.clear_sent();
+        {
+            R582SetLock lk{2};
+            s.obj()->param_modified |= R582_MOD_SYS | R582_MOD_VID;
+            s.obj()->port_modified |= 1u << 3 | 1u << 4;
+        }
+        std::vector<std::uint32_t> read;  // the containers the card read, by index (the system one: 99)
+        auto note = [&](const std::optional<CardRx>& rx) {
+            if (rx) read.push_back(rx->frame.size() == 232 ? 99 : rx->index());
+        };
+        std::optional<CardRx> first;
+        std::atomic<bool> played{false}, wrote{false};
+        if (reports)
+            chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
+                if (slot != 2 || !write || played) return;
+                // Past the task's look at the counter: the reports go first...
+                if (off == plat::kWinWrData && !wrote) {
+                    wrote = true;
+                    s.card().send(plat::CardPeer::status_frame(nullptr));
+                    s.card().send(plat::CardPeer::bypass_frame(nullptr));
+                }
+                // ... and the card reads the container as it is announced.
+                if (off == plat::kWinChassisFlag && wrote) {
+                    played = true;
+                    first = s.card().receive(0);
+                }
+            });
+        Cycle task(c);
+        if (!reports) first = s.card().receive(r582::test::kLongWait);
+        else ASSERT_TRUE(r582::test::eventually([&] { return played.load(); }, r582::test::kLongWait));
+        chassis::set_bus_observer(nullptr);
+        note(first);
+        auto second = s.card().receive(r582::test::kLongWait);
+        note(second);
+        ASSERT_TRUE(first && second);
+        s.card().send(plat::CardPeer::reply_frame(first->frame));
+        // Port 3's container is announced; the card answers the second copy
+        // before it reads it.
+        const std::uint16_t was = s.card().chassis_flag();
+        ASSERT_TRUE(r582::test::eventually([&] { return s.card().chassis_flag() != was; }, r582::test::kLongWait));
+        s.card().send(plat::CardPeer::reply_frame(second->frame));
+        // The card reads on only after the ten polls a task that took that
+        // reply for port 3's needs to write port 4's container.
+        const std::uint16_t port3 = s.card().chassis_flag();
+        r582::test::eventually([&] { return s.card().chassis_flag() != port3; }, 10 * R582_CMD_CYCLE_TICKS * 10);
+        for (int k = 0; k < 2; ++k) {
+            auto rx = s.card().receive(r582::test::kLongWait);
+            note(rx);
+            if (rx) s.card().send(plat::CardPeer::reply_frame(rx->frame));
+        }
+        task.join();
+        EXPECT_EQ(read, (std::vector<std::uint32_t>{99, 99, 3, 4}));
+        EXPECT_EQ(plat::overwrite_counts(s.fpga()).chassis, over);
+        EXPECT_EQ(c.unanswered, 0u);
+    }
+}
+
+// The card as the task's exchanges find it, on a thread of its own: each
+// container replied to, a file transfer acknowledged frame by frame, a
+// logo's end followed by the reply the card gives once its transfer
+// returns, another end acknowledged (the card would reboot then).
+class CardPlayer {
+public:
+    // `first` runs on the card's thread before it answers anything.
+    explicit CardPlayer(SlotUnderTest& s, std::function<void()> first = nullptr)
+        : s_(s), first_(std::move(first)), t_([this] { loop(); }) {}
+    ~CardPlayer() {
+        run_ = false;
+        t_.join();
+    }
+    std::vector<std::uint32_t> transfers() {  // the file type of each transfer that ended
+        std::lock_guard lk(mu_);
+        return transfers_;
+    }
+    std::vector<std::vector<std::uint8_t>> containers() {
+        std::lock_guard lk(mu_);
+        return containers_;
+    }
+    // What the card took, in turn: "c" a container, "t<type>" a transfer's
+    // end, "s<cmd>" a shell command.
+    std::vector<std::string> events() {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+
+private:
+    void note(std::string e) {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(e));
+    }
+    void loop() {
+        if (first_) first_();
+        while (run_) {
+            auto rx = s_.card().receive(100);
+            if (!rx || !rx->valid) continue;
+            auto w = [&](int k) { return head_word(std::span(rx->frame).subspan(4 * std::size_t(k)), kCardOrder, 0); };
+            if (rx->type() == R582_SHELL_CMD) {
+                note("s" + std::to_string(w(4)));
+                std::vector<std::uint8_t> ack(20, 0);
+                set_head_word(ack, kCardOrder, 0, w(0));
+                set_head_word(ack, kCardOrder, 3, 20);
+                store_u32(&ack[16], kCardOrder, w(4));
+                block_seal(ack, kCardOrder);
+                s_.card().send(ack);
+                s_.card().send(plat::CardPeer::reply_frame({}));
+                continue;
+            }
+            if (rx->type() != R582_UPDATA_CMD) {
+                note("c");
+                {
+                    std::lock_guard lk(mu_);
+                    containers_.push_back(rx->frame);
+                }
+                s_.card().send(plat::CardPeer::reply_frame(rx->frame));
+                continue;
+            }
+            const bool end = w(4) == R582_TRANS_END;
+            if (end) {
+                note("t" + std::to_string(w(5)));
+                std::lock_guard lk(mu_);
+                transfers_.push_back(w(5));
+            }
+            if (end && w(5) == 4) s_.card().send(plat::CardPeer::reply_frame({}));
+            else s_.card().send(r582::test::transfer_ack(kCardOrder, w(0), w(4), w(7), R582_ACK_OK));
+        }
+    }
+    SlotUnderTest& s_;
+    std::function<void()> first_;
+    std::atomic<bool> run_{true};
+    std::mutex mu_;
+    std::vector<std::uint32_t> transfers_;
+    std::vector<std::vector<std::uint8_t>> containers_;
+    std::vector<std::string> events_;
+    std::thread t_;
+};
+
+// A logo update and a firmware update asked one after the other, in either
+// order: each goes once, the logo first (the firmware update restarts the
+// card), and the crawl hidden for the logo is on again on the card. The
+// logo's port is sent once: a later logo update sends only its own.
+TEST_F(Steps, TwoFileRequestsEachGoOnceTheLogoFirst) {
+    auto put = [](const std::string& fixed, const std::vector<std::uint8_t>& b) {
+        const std::string p = plat::host_path(fixed);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    };
+    const std::vector<std::uint8_t> text{'x', '\n'};
+    for (int port : {6, 7})
+        put("/yaffs/root/R582_EAS/r582_card3_port" + std::to_string(port) + "_logo.tar.gz",
+            r582::test::random_bytes(3000, unsigned(port)));
+    put("/yaffs/root/R582_EAS/md5_logo_card3.txt", text);
+    put("/tffs0/R582_TRC/trc_firmware.tar.gz", r582::test::random_bytes(3000, 1));
+    put("/tffs0/R582_TRC/md5_trc.txt", text);
+    const auto run_until = [&](CardPlayer& card, std::size_t transfers) {
+        for (int k = 0; k < 6 && !(card.transfers().size() >= transfers && s.idle()); ++k)
+            ASSERT_TRUE(r582_cmd_cycle(c));
+    };
+    for (bool logo_first : {true, false}) {
+        SCOPED_TRACE(logo_first ? "the logo asked first" : "the firmware asked first");
+        {
+            R582SetLock lk{2};
+            r582_logo_param_t& l = s.block().params.port_param[5].LogoParams;
+            l.logoType[0] = 2;
+            l.logoOnoff[0] = 1;
+            l.logoDisplayMode = 0;
+        }
+        const std::pair<std::uint32_t, std::uint32_t> logo{5, 2147}, firmware{0, 1797};
+        for (const auto& [port, id] : logo_first ? std::array{logo, firmware} : std::array{firmware, logo})
+            ASSERT_EQ(R582_SetVar(2, port, 0, id, id == 1797 ? 2 : 1), 0);
+        CardPlayer card(s);
+        run_until(card, 2);
+        EXPECT_EQ(card.transfers(), (std::vector<std::uint32_t>{4, 2}));
+        const r582_logo_param_t& l = s.block().params.port_param[5].LogoParams;
+        EXPECT_EQ(l.logoOnoff[0], 1u);
+        EXPECT_EQ(l.logoDisplayMode, 0u);
+        std::unique_ptr<r582_port_param_t> last;
+        for (const auto& f : card.containers())
+            if (f.size() == sizeof(r582_port_param_t) && head_word(f, kCardOrder, 2) == 5) {
+                last = std::make_unique<r582_port_param_t>();
+                r582_decode(f, kCardOrder, *last);
+            }
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->LogoParams.logoOnoff[0], 1u) << "the crawl on again on the card";
+        EXPECT_EQ(last->LogoParams.head.paramId, r582_param_id(R582_LOGO_CMD, R582_DIR_SET));
+        EXPECT_TRUE(s.idle());
+    }
+    ASSERT_EQ(R582_SetVar(2, 6, 0, 2147, 1), 0);
+    CardPlayer card(s);
+    run_until(card, 1);
+    EXPECT_EQ(card.transfers(), std::vector<std::uint32_t>{4}) << "port 5's logo went once";
+}
+
+// A firmware update and a shell command asked while the card is away are
+// still asked when its start handshake ends, or its start notice comes:
+// each goes once, after the full resend.
+TEST_F(Steps, ExchangesAskedWhileTheCardIsAwayGoOnceItIsBack) {
+    const std::string dir = plat::host_path("/tffs0/R582_TRC/");
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "trc_firmware.tar.gz") << "firmware";
+    std::ofstream(dir + "md5_trc.txt") << "x\n";
+    for (bool handshake : {true, false}) {
+        SCOPED_TRACE(handshake ? "its handshake ends" : "its start notice comes");
+        const std::uint16_t was = plat::ChassisWindow(s.fpga()).read16(plat::kWinCardFlag);
+        CardPlayer card(s, [&] {
+            if (handshake) s.card().handshake(r582::test::kLongWait);
+            else s.card().send(plat::CardPeer::config_dsp_frame());
+        });
+        ASSERT_TRUE(r582::test::eventually(
+            [&] { return plat::ChassisWindow(s.fpga()).read16(plat::kWinCardFlag) != was; }, r582::test::kLongWait));
+        ASSERT_EQ(R582_SetVar(2, 0, 0, 1797, 2), 0);
+        ASSERT_EQ(R582_SetVar(2, 0, 0, 1911, 3), 0);
+        const auto done = [&] {
+            const auto e = card.events();
+            return std::count(e.begin(), e.end(), "t2") && std::count(e.begin(), e.end(), "s264") && s.idle();
+        };
+        for (int k = 0; k < 8 && !done(); ++k) ASSERT_TRUE(r582_cmd_cycle(c));
+        const auto e = card.events();
+        EXPECT_EQ(std::count(e.begin(), e.end(), "t2"), 1);
+        EXPECT_EQ(std::count(e.begin(), e.end(), "s264"), 1);
+        const auto at = std::find(e.begin(), e.end(), "t2");
+        EXPECT_GE(std::count(e.begin(), at, "c"), 25) << "after the full resend";
+    }
+}
+
 // The card does not wait for the chassis to read: its report can come over
 // its reply before the task looks, or while the task reads it. Either way
 // the card's counter or the torn copy shows a frame lost in the wait, and
@@ -725,11 +1031,42 @@ TEST_F(Steps, AReplyLostInTheWaitHasTheContainerSentAgainAtOnce) {
         chassis::set_bus_observer(nullptr);
         EXPECT_LT(resent_after, 5) << "looks before the container went again";
     }
+    {
+        // The card answers and reports as the container is announced: the
+        // counter the task read before it wrote the container shows the gap.
+        SCOPED_TRACE("answered and reported as it was announced");
+        mark(8);
+        std::atomic<int> sends{0};
+        polls = 0;
+        resent_after = -1;
+        chassis::set_bus_observer([&](int slot, std::uint32_t off, std::uint16_t, bool write) {
+            if (slot != 2) return;
+            if (!write && off == plat::kWinCardFlag) ++polls;
+            if (!write || off != plat::kWinChassisFlag) return;
+            const int n = ++sends;
+            if (n == 2) resent_after = polls.load();
+            if (n != 1) return;
+            if (auto rx = s.card().receive(0)) {
+                s.card().send(plat::CardPeer::reply_frame(rx->frame));
+                s.card().send(plat::CardPeer::status_frame(nullptr));
+            }
+            polls = 0;
+        });
+        Cycle task(c);
+        ASSERT_TRUE(r582::test::eventually([&] { return sends.load() >= 2; }, r582::test::kLongWait));
+        auto again = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(again && again->valid);
+        EXPECT_EQ(again->index(), 8u);
+        s.card().send(plat::CardPeer::reply_frame(again->frame));
+        task.join();
+        chassis::set_bus_observer(nullptr);
+        EXPECT_LT(resent_after, 5) << "looks before the container went again";
+    }
     EXPECT_TRUE(written);
     EXPECT_EQ(c.unanswered, 0u);
     EXPECT_TRUE(console_has("card frame overwritten while read"));
-    EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 2u);
-    EXPECT_EQ(count(chassis::console_text(), "receive cmd from dsp success"), 2u);
+    EXPECT_EQ(count(chassis::console_text(), "card frames lost in the wait, resend param data"), 3u);
+    EXPECT_EQ(count(chassis::console_text(), "receive cmd from dsp success"), 3u);
     EXPECT_FALSE(console_has("R582_checkSum error"));
 }
 

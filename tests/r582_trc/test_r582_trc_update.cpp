@@ -13,8 +13,10 @@
 
 #include "protocol/md5/md5.h"
 #include "protocol/r582_blocks.h"
+#include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
 #include "r582_trc/r582_update.h"
+#include "r582_trc/r582_var.h"
 #include "tests/protocol/transfer_frames.h"
 #include "tests/r582_trc/trc_fixture.h"
 
@@ -30,6 +32,12 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string host(const std::string& fixed) { return plat::host_path(fixed); }
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
 
 void put(const std::string& fixed, const Bytes& b) {
     std::string p = host(fixed);
@@ -247,6 +255,31 @@ TEST_F(FileUpdate, NoAnswer) {
     EXPECT_GE(plat::now_ms() - t0, 200000 - 1000);
 }
 
+// A card that starts again answers nothing more of an exchange: its start
+// code ends the wait at once, so the task answers its handshake. An answer
+// the card wrote before, and the chassis had not looked at yet, still counts
+// (a card reboots two seconds after it took an update).
+TEST_F(FileUpdate, ACardStartingAgainEndsTheExchange) {
+    for (bool answered_first : {false, true}) {
+        SCOPED_TRACE(answered_first ? "the end answered, then the start code" : "the start unanswered");
+        files(100);
+        start();
+        auto f = next();
+        ASSERT_TRUE(f);
+        if (answered_first) {
+            for (; f && f->cmd != R582_TRANS_END; f = next()) answer(*f, 0);
+            ASSERT_TRUE(f);
+            s_.card().send(card_ack(*f, 0));
+        }
+        const std::int64_t t0 = plat::now_ms();
+        s_.card().write_flag(link::kStartCode1);
+        EXPECT_EQ(finish(), answered_first ? 0 : -3);
+        EXPECT_LT(plat::now_ms() - t0, 20000) << "not the 2,000 polls of a silent card";
+        EXPECT_EQ(s_.obj()->card_flag & link::kStartCode1Mask, link::kStartCode1);
+        s_.card().write_flag(0);
+    }
+}
+
 // The end frame the card takes holds 1,024 bytes: a longer md5 text is
 // refused before anything is sent, as are files that are not there.
 TEST_F(FileUpdate, UnusableFilesSendNothing) {
@@ -269,37 +302,57 @@ TEST_F(FileUpdate, UnusableFilesSendNothing) {
     EXPECT_NE(chassis::console_text().find("md5 file open failed"), std::string::npos);
 }
 
-// A logo archive ends with the last data answer: the card installs it
-// without answering its end frame, and the task does not wait for one.
-// Its name is a file of the logo folder that fits the path.
-TEST_F(FileUpdate, LogoArchiveEndIsNotAwaited) {
+// The card installs a logo archive without answering its end frame (it
+// refuses a damaged one for its checksum, and it goes again), then replies
+// to the start as its transfer returns: that reply ends the exchange,
+// silence after the end is no answer. The name is a file of the logo
+// folder that fits the path.
+TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
     Bytes logo = random_bytes(5000, 9);
     put("/yaffs/root/R582_EAS/r582_card4_port4_logo.tar.gz", logo);
     put("/yaffs/root/R582_EAS/md5_logo_card4.txt", std::string("hash  r582_card4_port4_logo.tar.gz\n"));
     std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "r582_card4_port4_logo.tar.gz");
-    run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
-    Bytes got;
-    std::optional<Rx> f;
-    while ((f = next()) && f->cmd != R582_TRANS_END) {
-        EXPECT_EQ(f->type, 4u);
-        if (f->cmd == R582_TRANS_DATA) {
-            got.insert(got.end(), f->data.begin(), f->data.end());
-            EXPECT_EQ(r582_link_state(s_.obj()), 0u) << "a logo update does not mark the link";
+    for (bool replies : {true, false}) {
+        SCOPED_TRACE(replies ? "the card replies" : "the card is silent after the end");
+        run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+        Bytes got;
+        std::optional<Rx> f;
+        while ((f = next()) && f->cmd != R582_TRANS_END) {
+            EXPECT_EQ(f->type, 4u);
+            if (f->cmd == R582_TRANS_DATA) {
+                got.insert(got.end(), f->data.begin(), f->data.end());
+                EXPECT_EQ(r582_link_state(s_.obj()), 0u) << "a logo update does not mark the link";
+            }
+            answer(*f, 0);
         }
-        answer(*f, 0);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(got, logo);
+        const std::int64_t end_at = plat::now_ms();
+        if (!replies) {
+            EXPECT_EQ(finish(), -3);
+            EXPECT_GE(plat::now_ms() - end_at, 600 * 20 * 10 - 1000) << "600 polls of 20 ticks";
+            continue;
+        }
+        answer(*f, 3);
+        auto again = next();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->cmd, unsigned(R582_TRANS_END));
+        EXPECT_EQ(again->cnt, f->cnt);
+        plat::sleep_ms(2000);
+        EXPECT_FALSE(done_) << "ended before the card's reply";
+        s_.card().send(plat::CardPeer::reply_frame({}));
+        EXPECT_EQ(finish(), 0);
+        EXPECT_FALSE(s_.card().receive(100)) << "nothing more after the reply";
     }
-    ASSERT_TRUE(f);
-    EXPECT_EQ(finish(), 0);
-    // A wait for the answer would poll the card flag 1,000 times, 120 ticks
-    // apart; counted in polls, as a loaded host stretches their ticks.
-    EXPECT_LT(s_.polls_since_sent(), 2) << "no wait of 1,000 x 120 ticks";
-    EXPECT_EQ(got, logo);
 
+    // A name with a path in it is refused even where the file it names is.
     const char* refused[] = {"../../tffs0/para/card1.xml.gz", "sub/r582_card4_port4_logo.tar.gz", ""};
+    put("/yaffs/root/R582_EAS/sub/r582_card4_port4_logo.tar.gz", logo);
     for (const char* name : refused) {
         std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "%s", name);
         run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
         EXPECT_EQ(finish(), -1) << name;
+        EXPECT_FALSE(s_.card().receive(100)) << name;
     }
     // The folder (21 bytes), a 78-byte name and the end fill the 100 bytes.
     std::string fits(78, 'a'), too_long(79, 'a');
@@ -312,9 +365,81 @@ TEST_F(FileUpdate, LogoArchiveEndIsNotAwaited) {
             ASSERT_TRUE(st);
             EXPECT_EQ(st->cmd, unsigned(R582_TRANS_START));
             answer(*st, 1);
+            s_.card().send(plat::CardPeer::reply_frame({}));  // the card's own transfer, given up
         }
         EXPECT_EQ(finish(), n == fits ? -4 : -1) << n.size();
     }
+}
+
+// After an exchange that leaves it running, the card replies to the frame
+// that opened it: the exchange takes that reply, so no later wait of the
+// delivery task takes it for its answer. A report in its place ends the
+// wait too, and is left for the task's poll.
+TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
+    const struct {
+        const char* what;
+        std::function<int()> exchange;
+        std::uint32_t last_error;  // the card's answer to the exchange's last frame
+        int result;
+        bool report;  // a report comes instead of the reply
+    } rows[] = {
+        {"a firmware archive refused for its digest", [this] { return R582UpdataFirmware(s_.obj(), 2, 0xFF); },
+         R582_ACK_MD5_ERROR, -5, false},
+        {"a shell command", [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0, false},
+        {"a shell command, a report in the reply's place",
+         [this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); }, 0, 0, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        files(6000);
+        run(r.exchange);
+        for (;;) {
+            auto f = next();
+            ASSERT_TRUE(f);
+            const bool last = f->cmd == R582_TRANS_END || f->id >> 16 == R582_SHELL_CMD;
+            if (f->id >> 16 == R582_SHELL_CMD) {
+                Bytes ack(20, 0);
+                set_head_word(ack, kCardOrder, 0, f->id);
+                set_head_word(ack, kCardOrder, 3, 20);
+                store_u32(&ack[16], kCardOrder, f->cmd);
+                block_seal(ack, kCardOrder);
+                s_.card().send(ack);
+            } else {
+                answer(*f, last ? r.last_error : 0);
+            }
+            if (last) break;
+        }
+        // As the card: its work first (a refused archive: 2 s), then the reply.
+        plat::sleep_ms(3000);
+        s_.card().send(r.report ? plat::CardPeer::status_frame(nullptr) : plat::CardPeer::reply_frame({}));
+        EXPECT_EQ(finish(), r.result);
+        EXPECT_EQ(s_.obj()->card_flag == s_.fpga().read(plat::kMbxCardFlag), !r.report)
+            << "the reply read, a report left";
+    }
+}
+
+// An operator asks for a port's logo update again and again while the
+// task's exchanges of that port read its archive's name: each exchange
+// reads a whole name (the update ends at the missing md5 file, past the
+// name), none is refused.
+TEST_F(FileUpdate, LogoNameSetAgainstTheExchangesThatReadIt) {
+    put("/yaffs/root/R582_EAS/r582_card4_port3_logo_with_a_longer_name.tar.gz", random_bytes(100, 1));
+    fs::remove(host("/yaffs/root/R582_EAS/md5_logo_card4.txt"));
+    ASSERT_EQ(R582_SetVar(3, 2, 0, 2147, 1), 0);  // the name there from the first exchange on
+    std::atomic<bool> setting{true};
+    std::thread op([&] {
+        while (setting) ASSERT_EQ(R582_SetVar(3, 2, 0, 2147, 1), 0);
+    });
+    run([this] {
+        for (int k = 0; k < 200; ++k) R582UpdataFirmware(s_.obj(), 4, 2);
+        return 0;
+    });
+    finish();
+    setting = false;
+    op.join();
+    const std::string con = chassis::console_text();
+    EXPECT_EQ(con.find("logo file name of port 2 refused"), std::string::npos);
+    EXPECT_EQ(count_of(con, "md5 file open failed"), 200u);
 }
 
 // ---- shell commands -------------------------------------------------------------------

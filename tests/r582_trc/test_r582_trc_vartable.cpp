@@ -726,7 +726,7 @@ TEST(VarTable, LogoImageUpdate) {
         L(t.b(), 3).logoType[0] = 2;
         L(t.b(), 3).logoOnoff[0] = 1;
         EXPECT_EQ(R582_SetVar(kSlot, 3, 0, 2147, 1), 0);
-        EXPECT_EQ(t.o().update_file_type, 4u);
+        EXPECT_EQ(t.o().update_file_type, 0u) << "a logo update waits apart from a firmware update";
         EXPECT_STREQ(t.o().logo_file[3], "r582_card2_port4_logo_a.tar.gz");
         EXPECT_EQ(L(t.b(), 3).logoDisplayMode, 2u) << "the crawl is hidden while its image changes";
         EXPECT_EQ(L(t.b(), 3).logoOnoff[0], 0u);
@@ -734,7 +734,7 @@ TEST(VarTable, LogoImageUpdate) {
         EXPECT_EQ(t.marks(), (Marks{0xE7F | R582_MOD_UPDATE, 1u << 3, 1}));
     }
     {
-        TableSlot t;  // no archive of port 1: nothing but the type
+        TableSlot t;  // no archive of port 1: nothing
         EXPECT_EQ(R582_SetVar(kSlot, 0, 0, 2147, 1), 0);
         EXPECT_EQ(t.o().update_ports, 0u);
         EXPECT_EQ(t.marks(), N);

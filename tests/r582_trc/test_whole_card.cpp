@@ -106,7 +106,7 @@ TEST(WholeCard, OperatorChangeReachesTheVenAndHoldsAcrossCardRestarts) {
     struct Stop {
         std::vector<std::size_t> kills;  // the console's length at each kill
         ~Stop() {
-            test::stop_and_check_link(chassis::slot_dir(run_dir(), kSlot), kills);
+            test::stop_and_check_link(kSlot, chassis::slot_dir(run_dir(), kSlot), kills);
         }
     } stop;
     auto* obj = static_cast<std::atomic<R582CardObj*>*>(chassis::module_symbol("r582_g_obj"))[kSlot].load();

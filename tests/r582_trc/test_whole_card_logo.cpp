@@ -46,7 +46,7 @@ TEST(WholeCardLogo, LogoArchiveReachesTheChipsBufferAndIsShown) {
     }).join();
     ASSERT_EQ(started, "");
     struct Stop {
-        ~Stop() { test::stop_and_check_link(chassis::slot_dir(test::whole_card_dir("logo"), kSlot)); }
+        ~Stop() { test::stop_and_check_link(kSlot, chassis::slot_dir(test::whole_card_dir("logo"), kSlot)); }
     } stop;
     ASSERT_TRUE(test::all_channels_run(kSlot)) << "the card's 24 channels never all ran";
 

@@ -193,6 +193,8 @@ void expect_clean_end(StandIn& run, const char* signal) {
     EXPECT_NE(all.find("slot 0: card process"), std::string::npos) << all;
     EXPECT_NE(all.find(" ended, exit status 0"), std::string::npos) << "the card did not stop cleanly";
     EXPECT_NE(all.find("summary: slot 0: 1 card process start(s)"), std::string::npos) << all;
+    EXPECT_NE(all.find("summary: link: 0 chassis frames written over one the card had not read"), std::string::npos)
+        << all;
     EXPECT_TRUE(std::filesystem::exists(run.dir() + "/slot0/card-1.log"));
     std::ifstream console(run.dir() + "/chassis-console.log");
     test::expect_no_refused_frames(std::string(std::istreambuf_iterator<char>(console), {}), run.dir() + "/slot0");

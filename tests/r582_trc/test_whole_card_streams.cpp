@@ -229,7 +229,7 @@ TEST(WholeCardStreams, PortsReadTheirProgrammesFormatsAndRatesWithoutAlarms) {
     struct Stop {
         ~Stop() {
             chassis::stop_status_poll();
-            test::stop_and_check_link(chassis::slot_dir(run_dir(), kSlot));
+            test::stop_and_check_link(kSlot, chassis::slot_dir(run_dir(), kSlot));
         }
     } stop;
     ASSERT_TRUE(card() && sem() && chassis::card_fpga(kSlot));

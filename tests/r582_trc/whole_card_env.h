@@ -17,6 +17,7 @@
 #include "platform/chassis/link_log.h"
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
+#include "platform/fpga/mailbox/mailbox_model.h"
 
 namespace r582::test {
 
@@ -106,10 +107,27 @@ inline void expect_no_refused_frames(const std::string& console, const std::stri
     for (const std::string& r : refused_frames(console, slot_dir, kills)) ADD_FAILURE() << "a frame was refused: " << r;
 }
 
+// No chassis frame of the slot was written over one its card had not read
+// but while its card was away (killed, before its next start) or its line
+// held; frames the card writes over unread ones are no loss by themselves.
+inline void expect_no_lost_chassis_frames(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    if (!m) return;
+    std::vector<plat::Overwrite> recs;
+    const std::uint32_t total = plat::chassis_overwrites(*m, 0, &recs);
+    if (total > recs.size())
+        ADD_FAILURE() << total - recs.size() << " chassis frames written over went from the record";
+    for (const plat::Overwrite& o : recs)
+        if (!o.held && !o.away)
+            ADD_FAILURE() << "slot " << slot << ": chassis frame " << plat::overwrite_text(o)
+                          << " before the card read it";
+}
+
 // Stops the card processes, then checks the slot's link. The stop ends a
 // card at once, with no task joined: like a kill, it may leave the frame
 // the card was writing half written.
-inline void stop_and_check_link(const std::string& slot_dir, std::vector<std::size_t> kills = {}) {
+inline void stop_and_check_link(int slot, const std::string& slot_dir, std::vector<std::size_t> kills = {}) {
+    expect_no_lost_chassis_frames(slot);
     kills.push_back(chassis::console_text().size());
     chassis::stop_card_processes(3000);
     expect_no_refused_frames(chassis::console_text(), slot_dir, kills);

@@ -46,6 +46,16 @@ template <class R, class Cmd> std::vector<std::uint8_t> report_frame(Cmd cmd, co
     return container(encoded(*r));
 }
 
+// A reply block of `len` zero bytes naming the index of the block it answers.
+std::vector<std::uint8_t> reply_head(std::uint16_t type, std::span<const std::uint8_t> blk, std::size_t len) {
+    std::vector<std::uint8_t> b(len, 0);
+    set_head_word(b, kCardOrder, 0, r582_param_id(type, R582_DIR_REPLY));
+    set_head_word(b, kCardOrder, 2, head_word(blk, kCardOrder, 2));
+    set_head_word(b, kCardOrder, 3, std::uint32_t(len));
+    block_seal(b, kCardOrder);
+    return b;
+}
+
 }  // namespace
 
 std::uint32_t CardRx::type() const { return head_word(frame, kCardOrder, 0) >> 16; }
@@ -286,16 +296,28 @@ std::vector<std::uint8_t> CardPeer::reply_frame(std::span<const std::uint8_t> ch
         auto blk = chassis_frame.subspan(pos);
         std::uint32_t id = head_word(blk, kCardOrder, 0), bl = head_word(blk, kCardOrder, 3);
         if (bl < kHeadBytes || pos + bl > len) break;
-        if (id == r582_param_id(R582_VID_CMD, R582_DIR_SET) && bl >= sizeof(r582_vid_param_t) &&
-            blocks.size() + sizeof(r582_vid_param_t) + kHeadBytes <= kMbxBytes) {
+        pos += bl;
+        if ((id & 0xFFFF) != R582_DIR_SET) continue;
+        std::vector<std::uint8_t> b;
+        switch (id >> 16) {
+        case R582_VID_CMD: {
+            if (bl < sizeof(r582_vid_param_t)) break;
             r582_vid_param_t v{};
             r582_decode(blk.first(sizeof v), kCardOrder, v);
             r582_stamp(v, R582_VID_CMD, R582_DIR_REPLY, v.head.index);
             r582_seal(v, kCardOrder);
-            auto b = encoded(v);
-            blocks.insert(blocks.end(), b.begin(), b.end());
+            b = encoded(v);
+            break;
         }
-        pos += bl;
+        // Header only, as the card's own builders make them.
+        case R582_AUD_CMD: b = reply_head(R582_AUD_CMD, blk, sizeof(r582_aud_param_t)); break;
+        case R582_TS_SND_CMD: b = reply_head(R582_TS_SND_CMD, blk, sizeof(r582_ts_snd_param_t)); break;
+        case R582_TS_RCV_CMD: b = reply_head(R582_TS_RCV_CMD, blk, sizeof(r582_ts_rcv_param_t)); break;
+        case R582_STATMUX_CMD: b = reply_head(R582_STATMUX_CMD, blk, sizeof(r582_statmux_param_t)); break;
+        default: break;  // control, logo, multi-screen: no reply block
+        }
+        if (!b.empty() && blocks.size() + b.size() + kHeadBytes <= kMbxBytes)
+            blocks.insert(blocks.end(), b.begin(), b.end());
     }
     return container(blocks);
 }

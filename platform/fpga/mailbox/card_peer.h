@@ -109,8 +109,10 @@ public:
     // A logo block reporting sizes for a port (index unchecked on purpose).
     static std::vector<std::uint8_t> logo_frame(std::uint32_t index, std::uint32_t width,
                                                 std::uint32_t height);
-    // The answer to a chassis frame: a reply container that echoes every
-    // video block set by the chassis (direction 2).
+    // The answer to a chassis frame: a reply container with a block for
+    // each video, audio, TS send, TS receive and statistical-multiplex block
+    // set by the chassis (direction 2, its index): the video block echoed,
+    // the others header only.
     static std::vector<std::uint8_t> reply_frame(std::span<const std::uint8_t> chassis_frame);
 
 private:

@@ -1,8 +1,10 @@
 #include "platform/fpga/mailbox/mailbox_model.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/common/clock.h"
 #include "protocol/r582_link_settings.h"
 
 namespace r582::plat {
@@ -67,6 +69,98 @@ void line_fault_at_announce(MailboxState& s, LineDir d) {
     log.sum[log.total++ % kDamageKept] = word(1);
 }
 
+// ---- frames taken, and frames written over untaken ones ----
+
+std::uint16_t* cells_of(MailboxState& s, LineDir d) { return d == LineDir::to_chassis ? s.to_chassis : s.to_card; }
+
+std::uint32_t cell_word(const std::uint16_t* cells, int k) {
+    return std::uint32_t(cells[2 * k]) | std::uint32_t(cells[2 * k + 1]) << 16;
+}
+
+// The reader's looks at the writer's flag so far.
+std::uint64_t looks(const MailboxState& s, LineDir d) {
+    return d == LineDir::to_card ? s.counters.card_chassis_flag_reads : s.counters.chassis_card_flag_reads;
+}
+
+// A cell the writer is about to change: the first change of an untaken
+// frame counts it as written over.
+void watch_cell_write(MailboxState& s, LineDir d, std::uint16_t addr, std::uint16_t v) {
+    FrameWatch& w = s.watch[int(d)];
+    w.written = 1;
+    if (!w.pending || w.over || cells_of(s, d)[addr] == v) return;
+    w.over = 1;
+    if (d == LineDir::to_chassis) {
+        ++s.over.card_total;
+        return;
+    }
+    const bool unlooked = looks(s, d) == w.looks;
+    ++s.over.chassis_frames;
+    // The card has not looked since the last one either: one episode (a
+    // card away for long would fill the record).
+    if (unlooked && s.over.chassis_total > s.over.open_from) {
+        Overwrite& last = s.over.rec[(s.over.chassis_total - 1) % kOverwritesKept];
+        if (last.open && last.held == w.held) {
+            if (last.more < 0xFFFF) ++last.more;
+            return;
+        }
+    }
+    s.over.rec[s.over.chassis_total++ % kOverwritesKept] = {
+        w.id, w.index, w.cnt, 0, 0, 0, w.flag, 0, w.held, 0, std::uint8_t(unlooked), 0, now_ns()};
+}
+
+// A flag write after cells: a frame. The one it was written over learns
+// what took its place.
+void watch_announce(MailboxState& s, LineDir d, std::uint16_t flag) {
+    FrameWatch& w = s.watch[int(d)];
+    const std::uint16_t* c = cells_of(s, d);
+    if (d == LineDir::to_card && w.over && s.over.chassis_total > 0) {
+        Overwrite& o = s.over.rec[(s.over.chassis_total - 1) % kOverwritesKept];
+        if (!o.by_known) {
+            o.by_id = cell_word(c, 0), o.by_index = cell_word(c, 2), o.by_cnt = cell_word(c, 7);
+            o.by_known = 1;
+        }
+    }
+    const std::uint32_t len = cell_word(c, 3);
+    const std::uint16_t need =
+        len < link::kFrameMin || len > link::kMailboxBytes ? std::uint16_t(kMbxCells) : std::uint16_t((len + 1) / 2);
+    w = {0, 1, 0, 0, 0, s.held, need, 0, flag, cell_word(c, 0), cell_word(c, 2), cell_word(c, 7), looks(s, d)};
+}
+
+// The reader looks at the writer's flag: a frame it began to read is
+// taken (it read what it wanted); one whose flag it can see is seen.
+void watch_look(MailboxState& s, LineDir d) {
+    FrameWatch& w = s.watch[int(d)];
+    const bool flag_held = s.held && (d == LineDir::to_card ? s.held_chassis_set : s.held_card_set);
+    if (w.pending && w.started) w.pending = 0;
+    else if (w.pending && !flag_held) w.seen = 1;
+    if (d != LineDir::to_card) return;
+    // The card looked: it was there after every overwrite so far.
+    for (std::uint32_t n = s.over.open_from; n < s.over.chassis_total; ++n) s.over.rec[n % kOverwritesKept].open = 0;
+    s.over.open_from = s.over.chassis_total;
+}
+
+void watch_cell_read(MailboxState& s, LineDir d, std::uint16_t addr) {
+    FrameWatch& w = s.watch[int(d)];
+    if (!w.pending || !w.seen) return;
+    if (addr == 0) w.started = 1, w.upto = 1;
+    else if (w.started && addr == w.upto) ++w.upto;
+    if (w.started && w.upto >= w.need) w.pending = 0;
+}
+
+// The card writes a start code: a new card, which takes nothing written
+// before. An overwrite it never looked at since was of a card away.
+void watch_card_start(MailboxState& s) {
+    for (LineDir d : {LineDir::to_chassis, LineDir::to_card}) s.watch[int(d)] = {};
+    const std::uint32_t total = s.over.chassis_total;
+    const std::uint32_t kept = total > kOverwritesKept ? total - std::uint32_t(kOverwritesKept) : 0;
+    for (std::uint32_t n = std::max(s.over.open_from, kept); n < total; ++n) {
+        Overwrite& o = s.over.rec[n % kOverwritesKept];
+        if (o.open) o.away = 1;
+        o.open = 0;
+    }
+    s.over.open_from = total;
+}
+
 }  // namespace
 
 MailboxState& mailbox_state(FpgaModel& m) {
@@ -100,7 +194,9 @@ void install_mailbox(FpgaModel& m) {
             ++s.counters.card_addr_out_of_range;
             return;
         }
-        if (!bad || !s.strict) s.to_chassis[s.card_wr_addr] = v;
+        if (bad && s.strict) return;
+        watch_cell_write(s, LineDir::to_chassis, s.card_wr_addr, v);
+        s.to_chassis[s.card_wr_addr] = v;
     });
     m.set_write_hook(kMbxRdAddr, [](FpgaModel& mm, std::uint32_t, std::uint16_t v) {
         raw_state(mm).card_rd_addr = v;
@@ -111,11 +207,13 @@ void install_mailbox(FpgaModel& m) {
             ++s.counters.card_addr_out_of_range;
             return 0;
         }
+        watch_cell_read(s, LineDir::to_card, s.card_rd_addr);
         return s.to_card[s.card_rd_addr];
     });
     m.set_read_hook(kMbxChassisFlag, [](FpgaModel& mm, std::uint32_t) {
         MailboxState& s = raw_state(mm);
         ++s.counters.card_chassis_flag_reads;
+        watch_look(s, LineDir::to_card);
         return s.chassis_flag;
     });
     m.set_write_hook(kMbxChassisFlag, [](FpgaModel& mm, std::uint32_t, std::uint16_t) {
@@ -127,6 +225,9 @@ void install_mailbox(FpgaModel& m) {
         MailboxState& s = raw_state(mm);
         ++s.counters.card_flag_writes;
         line_fault_at_announce(s, LineDir::to_chassis);
+        // The card's counter keeps its high byte 0; the start codes do not.
+        if (v & 0xFF00) watch_card_start(s);
+        else if (s.watch[int(LineDir::to_chassis)].written) watch_announce(s, LineDir::to_chassis, v);
         if (s.held) {
             s.held_card_flag = v;
             s.held_card_set = 1;
@@ -145,6 +246,9 @@ void set_line_fault(FpgaModel& m, LineDir d, std::uint16_t type, std::uint32_t c
 void set_line_held(FpgaModel& m, bool held) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
+    if (held)
+        for (FrameWatch& w : s.watch)
+            if (w.pending) w.held = 1;
     if (!held) {
         if (s.held_card_set) s.card_flag = s.held_card_flag;
         if (s.held_chassis_set) s.chassis_flag = s.held_chassis_flag;
@@ -184,6 +288,40 @@ void clear_mailbox_counters(FpgaModel& m) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();
     s.counters = {};
+}
+
+OverwriteCounts overwrite_counts(FpgaModel& m) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    return {s.over.chassis_frames, s.over.card_total};
+}
+
+std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs, bool settled) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    const std::uint32_t total = s.over.chassis_total;
+    const std::uint32_t kept = total > kOverwritesKept ? total - std::uint32_t(kOverwritesKept) : 0;
+    std::uint32_t n = std::max(from, kept);
+    for (; n < total; ++n) {
+        const Overwrite& o = s.over.rec[n % kOverwritesKept];
+        if (settled && o.open) break;
+        recs->push_back(o);
+    }
+    return n;
+}
+
+std::string overwrite_text(const Overwrite& o) {
+    char b[200];
+    int n = std::snprintf(b, sizeof b, "0x%08x index %u cnt %u (flag 0x%04x) written over by ", unsigned(o.id),
+                          unsigned(o.index), unsigned(o.cnt), unsigned(o.flag));
+    if (o.by_known)
+        n += std::snprintf(b + n, sizeof b - std::size_t(n), "0x%08x index %u cnt %u", unsigned(o.by_id),
+                           unsigned(o.by_index), unsigned(o.by_cnt));
+    else
+        n += std::snprintf(b + n, sizeof b - std::size_t(n), "a frame never announced");
+    if (o.more && n < int(sizeof b))
+        std::snprintf(b + n, sizeof b - std::size_t(n), ", and %u more before the card looked again", unsigned(o.more));
+    return b;
 }
 
 std::vector<CardFrame> card_frames(FpgaModel& m, std::uint64_t from) {
@@ -290,8 +428,12 @@ std::uint16_t ChassisWindow::read16(std::uint32_t off) {
             ++s.counters.chassis_addr_out_of_range;
             return 0;
         }
+        watch_cell_read(s, LineDir::to_chassis, s.win_rd_addr);
         return s.to_chassis[s.win_rd_addr];
-    case kWinCardFlag: return s.card_flag;
+    case kWinCardFlag:
+        ++s.counters.chassis_card_flag_reads;
+        watch_look(s, LineDir::to_chassis);
+        return s.card_flag;
     case kWinChassisFlag: return s.chassis_flag;
     case kWinUartWrEnable: return s.uart_wr_enable;
     case kWinUartRxReady: return s.uart_to_chassis.tail != s.uart_to_chassis.head;
@@ -338,11 +480,14 @@ void ChassisWindow::write16(std::uint32_t off, std::uint16_t v) {
             ++s.counters.chassis_data_without_enable;
             if (s.strict) break;
         }
+        watch_cell_write(s, LineDir::to_card, s.win_wr_addr, v);
         s.to_card[s.win_wr_addr] = v;
         break;
     case kWinChassisFlag:
         ++s.counters.chassis_flag_writes;
         line_fault_at_announce(s, LineDir::to_card);
+        // A flag alone is a handshake's echo, no frame.
+        if (s.watch[int(LineDir::to_card)].written) watch_announce(s, LineDir::to_card, v);
         if (s.held) {
             s.held_chassis_flag = v;
             s.held_chassis_set = 1;

@@ -66,6 +66,7 @@ struct MailboxCounters {
     std::uint64_t chassis_addr_out_of_range;
     std::uint64_t chassis_card_flag_writes;  // writes to the read-only 0x2E
     std::uint64_t chassis_flag_writes;
+    std::uint64_t chassis_card_flag_reads;   // the chassis's looks for a new frame
     std::uint64_t uart_overruns;             // characters lost to a full UART ring
     std::uint64_t pass_loads_out_of_range;   // loader strobes naming no table entry
 };
@@ -113,6 +114,43 @@ struct DamageLog {
     std::uint32_t sum[kDamageKept];  // of damage n at n % kDamageKept
 };
 
+// Whether the last frame a side announced was taken by the other side:
+// the reader looked at the flag, then read its cells from cell 0 up to the
+// frame's length (or to its next look at the flag: a reader may take less).
+// A frame written over one not yet taken that differs from it is a loss.
+struct FrameWatch {
+    std::uint8_t written;  // cells written since the last flag write
+    std::uint8_t pending;  // announced and not taken
+    std::uint8_t seen, started;
+    std::uint8_t over;     // its overwrite is counted
+    std::uint8_t held;     // the line was held while it was pending
+    std::uint16_t need, upto;  // cells of the frame, cells read in turn
+    std::uint16_t flag;
+    std::uint32_t id, index, cnt;  // header words 0 and 2, and word 7 (a transfer's counter)
+    std::uint64_t looks;  // the reader's looks at the flag when it was announced
+};
+// A chassis frame written over before the card took it: the frame, the one
+// written in its place (once announced), and what may explain it.
+struct Overwrite {
+    std::uint32_t id, index, cnt;
+    std::uint32_t by_id, by_index, by_cnt;
+    std::uint16_t flag;  // the chassis flag that announced the frame
+    std::uint8_t by_known;
+    std::uint8_t held;   // the line was held while it waited
+    std::uint8_t away;   // the card never looked at its flag from then to its next start
+    std::uint8_t open;   // no look of the card since; settled at its next look or start
+    std::uint16_t more;  // overwrites after it before the card looked again, which share its fate
+    std::int64_t t_ns;   // the writer's clock at the first cell written over it
+};
+inline constexpr std::size_t kOverwritesKept = 32;
+struct OverwriteLog {
+    std::uint32_t chassis_total;  // records of chassis frames over untaken chassis frames
+    std::uint32_t chassis_frames;  // those frames, each record's `more` with it
+    std::uint32_t card_total;     // card frames over untaken card frames
+    std::uint32_t open_from;      // records before it are settled
+    Overwrite rec[kOverwritesKept];  // of chassis overwrite n at n % kOverwritesKept
+};
+
 // Lives in the model's extension area (POD, process-shareable).
 struct MailboxState {
     std::uint32_t magic;
@@ -137,6 +175,8 @@ struct MailboxState {
     std::uint8_t held_card_set, held_chassis_set;
     std::uint16_t held_card_flag, held_chassis_flag;
     DamageLog damage[2];  // by LineDir
+    FrameWatch watch[2];  // by LineDir of the frame
+    OverwriteLog over;
 };
 
 // Offset of the mailbox in the extension area and the room it reserves.
@@ -164,6 +204,23 @@ std::uint32_t line_fault_hits(FpgaModel& m, LineDir d);
 // made; appends to `sums` the checksum words of those numbered `from` on
 // that are still kept (the last kDamageKept).
 std::uint32_t line_damage(FpgaModel& m, LineDir d, std::uint32_t from, std::vector<std::uint32_t>* sums);
+// Frames written over untaken frames of the same side since the model was
+// made: chassis frames (the chassis waits for the card, so each is a loss)
+// and card frames (the card does not wait: counted, no loss by itself).
+// `from` on, the chassis overwrites still kept (the last kOverwritesKept)
+// are appended to `recs`; returns the number up to which they were taken:
+// the chassis total, or with `settled` the first still open (its card has
+// neither looked again nor started since: whether it was away is not known
+// yet).
+struct OverwriteCounts {
+    std::uint32_t chassis, card;
+};
+OverwriteCounts overwrite_counts(FpgaModel& m);
+std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs,
+                                 bool settled = false);
+// "0x0a010001 index 5 (flag 0x0012) written over by 0x0a010001 index 6"
+std::string overwrite_text(const Overwrite& o);
+
 // Holds the line (neither side sees the other's flag change: a card that
 // stops answering, or a late line) or lets it go, delivering the last
 // flag each side wrote meanwhile.

@@ -910,16 +910,8 @@ bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     if (k == 1) {
         check_log_uploaded(slot);
     } else if (k == kMustFirmware) {
-        // The card reboots onto a stored update; an exchange asked before
-        // the new card has linked and taken its resend would go with the
-        // old link.
-        wait_until([&] { return card_restarted(slot, starts); }, 60000);
-        std::int64_t since = -1;
-        wait_until([&] {
-            if (!slot_linked(slot)) since = -1;
-            else if (since < 0) since = plat::now_ms();
-            return since >= 0 && plat::now_ms() - since > 10000;
-        }, kLinkMs);
+        // The card reboots onto the stored update; the next exchange is
+        // asked at once, while it restarts, and waits for its full resend.
         check_firmware_kept(slot, sent);
     } else {
         std::lock_guard lk(g_files.mu);
@@ -950,8 +942,9 @@ void must_file_work(std::mt19937& rng, bool under_load) {
             std::lock_guard lk(g_slot[std::size_t(slot)].mu);
             busy = g_slot[std::size_t(slot)].busy;
         }
-        // Not behind a card's whole resend after its start.
-        if (busy || !slot_linked(slot)) {
+        // Not behind a card's whole resend after its start, but the
+        // hostile update: it goes while the good one's card restarts.
+        if (busy || (k != kMustHostile && !slot_linked(slot))) {
             plat::sleep_ms(500);
             continue;
         }
@@ -971,11 +964,11 @@ void must_file_work(std::mt19937& rng, bool under_load) {
             g_must[k].after_load = !under_load;
             if (k == kMustFirmware) g_must_fw_slot = slot;
         }
-        plat::sleep_ms(2000);
+        if (!(ok && k == kMustFirmware)) plat::sleep_ms(2000);
     }
 }
 
-void collect_damage(int slot);
+void collect_damage(int slot, bool all = false);
 
 // After the load: the rest of the every-run file work; the card a good
 // update rebooted links and settles again before the checks.
@@ -1076,6 +1069,11 @@ struct LinkWatch {
         bool used = false;
     };
     std::array<std::vector<Span>, kSlots> kills, holds;
+    // Chassis frames written over one the card had not read, as collected
+    // so far, and the model's count they were collected up to.
+    std::array<std::vector<plat::Overwrite>, kSlots> overwritten;
+    std::array<std::uint32_t, kSlots> over_seen{};
+    int over_lost = 0;
 };
 LinkWatch g_link;
 
@@ -1153,7 +1151,7 @@ void watch_link() {
 
 // Takes the slot's damage records the model still keeps; called before
 // each arming, so that none is dropped from its ring.
-void collect_damage(int slot) {
+void collect_damage(int slot, bool all) {
     plat::FpgaModel* m = chassis::card_fpga(slot);
     if (!m) return;
     std::lock_guard lk(g_link.mu);
@@ -1165,6 +1163,14 @@ void collect_damage(int slot) {
         g_link.damage_lost += int(total - seen) - int(sums.size() - had);
         seen = total;
     }
+    // Under the load only those whose card has looked again or started
+    // since: whether it was away is known then.
+    auto& recs = g_link.overwritten[std::size_t(slot)];
+    std::uint32_t& seen = g_link.over_seen[std::size_t(slot)];
+    const std::size_t had = recs.size();
+    const std::uint32_t upto = plat::chassis_overwrites(*m, seen, &recs, !all);
+    g_link.over_lost += int(upto - seen) - int(recs.size() - had);
+    seen = upto;
 }
 
 struct LinkCounts {
@@ -1216,10 +1222,51 @@ std::vector<std::string> hold_refusals(const std::vector<Refusal>& rs, plat::Lin
     return out;
 }
 
+// A chassis frame written over one the card had not read is lost, unless
+// its card was away (killed, or stopped at the end, before it looked again)
+// or its line held: the card could not read it then.
+struct OverwriteCounts {
+    int total = 0, held = 0, away = 0, unexplained = 0;
+    unsigned card = 0;
+};
+OverwriteCounts g_overwrites;
+
+std::vector<std::string> hold_overwrites() {
+    std::vector<std::string> out;
+    for (int s = 0; s < kSlots; ++s) {
+        if (plat::FpgaModel* m = chassis::card_fpga(s)) g_overwrites.card += plat::overwrite_counts(*m).card;
+        for (const plat::Overwrite& o : g_link.overwritten[std::size_t(s)]) {
+            const int frames = 1 + o.more;
+            g_overwrites.total += frames;
+            const std::int64_t at = o.t_ns / 1000000;
+            bool killed = false;
+            for (const auto& k : g_link.kills[std::size_t(s)])
+                killed = killed || (k.from <= at && (k.to < 0 || at <= k.to));
+            if (o.held) {
+                g_overwrites.held += frames;
+            } else if (o.away || killed) {
+                g_overwrites.away += frames;
+            } else if ((g_overwrites.unexplained += frames) - frames < 20) {
+                char t[32];
+                std::snprintf(t, sizeof t, " at %.1f s", double(at) / 1000);
+                out.push_back("slot " + std::to_string(s) + ": chassis frame " + plat::overwrite_text(o) + t +
+                              ", before the card read it: no fault explains it");
+            }
+        }
+    }
+    if (g_overwrites.unexplained > 20)
+        out.push_back(std::to_string(g_overwrites.unexplained - 20) + " more chassis frames written over unread ones");
+    if (g_link.over_lost > 0)
+        out.push_back(std::to_string(g_link.over_lost) +
+                      " chassis overwrites went from the model's record before they were taken");
+    return out;
+}
+
 // After the cards stopped: every refusal on either side against the
-// frames the line faults damaged.
+// frames the line faults damaged, and every chassis frame written over an
+// unread one against the faults that explain it.
 void check_link() {
-    for (int s = 0; s < kSlots; ++s) collect_damage(s);
+    for (int s = 0; s < kSlots; ++s) collect_damage(s, true);
     std::vector<Refusal> card;
     for (int s = 0; s < kSlots; ++s)
         for (auto& r : chassis::card_log_refusals(chassis::slot_dir(g_opt.run_dir, s)))
@@ -1233,6 +1280,7 @@ void check_link() {
         if (g_link.damage_lost > 0)
             failed.push_back(std::to_string(g_link.damage_lost) +
                              " damaged frames went from the model's record before they were taken");
+        for (auto& f : hold_overwrites()) failed.push_back(f);
     }
     for (const auto& f : failed) fail(f);
 }
@@ -1644,6 +1692,8 @@ void watchdog_thread() {
     for (;;) {
         plat::sleep_ms(1000);
         const std::int64_t now = plat::now_ms();
+        // The models' records of damage and overwrites, before their rings wrap.
+        for (int s = 0; s < kSlots; ++s) collect_damage(s);
         // Operators' calls.
         for (std::size_t n = 0; n < g_ops.size(); ++n) {
             std::lock_guard lk(g_ops[n]->mu);
@@ -2197,6 +2247,9 @@ void summary(double real_s, double virtual_s) {
                 g_link_chassis.held, g_link_chassis.killed, g_link_chassis.unexplained(), reread);
     std::printf("link: the cards refused %d chassis frames (%d damaged by a line fault, %d unexplained)\n",
                 g_link_card.refused, g_link_card.damaged, g_link_card.unexplained());
+    std::printf("link: chassis frames written over one the card had not read %d (%d on a held line, %d while the card "
+                "was away; %d unexplained), card frames over one the chassis had not read %u\n",
+                g_overwrites.total, g_overwrites.held, g_overwrites.away, g_overwrites.unexplained, g_overwrites.card);
     std::printf("%s\n", soak::snmp_face_summary().c_str());
     std::printf("card-lost alarms raised %d, cleared %d\n", g_count.alarms_raised.load(), g_count.alarms_cleared.load());
     {

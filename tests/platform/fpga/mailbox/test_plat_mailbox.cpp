@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -247,6 +248,97 @@ TEST_F(Mailbox, PeerFaultsAndReaderSpeeds) {
     ASSERT_TRUE(b);
     EXPECT_EQ(load_u32(b->data(), kChassisOrder), 0x3333u);
     EXPECT_EQ(peer->last_card_flag(), 4);
+}
+
+// A frame written over one the other side has not taken is counted, the
+// chassis's with the frame, what took its place and what may explain it.
+// Taken: the reader looked at the flag, then read the cells from cell 0 to
+// the frame's length, or stopped and looked at the flag again.
+TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
+    auto chassis_frame = [](std::uint32_t index, std::uint32_t len = 64) {
+        auto f = peer_frame(0x0A010001, index, len);
+        return std::vector<std::uint8_t>(f.begin(), f.end());
+    };
+    auto card_reads = [&](int cells, bool look_after) {
+        model->read(kMbxChassisFlag);
+        for (int k = 0; k < cells; ++k) card_read(std::uint16_t(k));
+        if (look_after) model->read(kMbxChassisFlag);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> between;  // after frame 1 of port 1, before frame 2
+        std::uint32_t second;           // the port of frame 2
+        std::uint32_t overwrites;
+        bool held;
+    } cases[] = {
+        {"read whole", [&] { card_reads(32, false); }, 2, 0, false},
+        {"never read", [] {}, 2, 1, false},
+        {"the same frame again", [] {}, 1, 0, false},
+        {"torn: half read", [&] { card_reads(16, false); }, 2, 1, false},
+        {"the first cells, then a look", [&] { card_reads(14, true); }, 2, 0, false},
+        {"looked at, never read", [&] { card_reads(0, false), card_reads(0, false); }, 2, 1, false},
+        // the card cannot see the flag that announces it
+        {"announced on a held line", [&] { card_reads(32, false); }, 2, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Overwrite> recs;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
+        recs.clear();
+        if (c.held) set_line_held(*model, true);
+        peer->send(chassis_frame(1));
+        c.between();
+        peer->send(chassis_frame(c.second));
+        if (c.held) set_line_held(*model, false);
+        EXPECT_EQ(chassis_overwrites(*model, before, &recs) - before, c.overwrites);
+        card_reads(32, false);
+        if (c.overwrites != 1) continue;
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].index, 1u);
+        EXPECT_EQ(recs[0].by_index, c.second);
+        EXPECT_EQ(recs[0].held, c.held);
+        EXPECT_EQ(overwrite_text(recs[0]).find("0x0a010001 index 1 cnt 0 (flag 0x"), 0u) << overwrite_text(recs[0]);
+    }
+    EXPECT_EQ(overwrite_counts(*model).card, 0u);
+
+    // An overwrite the card never looked at until its next start is of a
+    // card away; one it looked at first is not. Those it has not looked at
+    // since are one record. A start drops what waits.
+    for (bool looked : {false, true}) {
+        std::vector<Overwrite> open;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &open), frames = overwrite_counts(*model).chassis;
+        open.clear();
+        peer->send(chassis_frame(3));
+        if (looked) model->read(kMbxChassisFlag);
+        peer->send(chassis_frame(4));
+        if (!looked) peer->send(chassis_frame(6));
+        EXPECT_EQ(overwrite_counts(*model).chassis, frames + (looked ? 1 : 2));
+        EXPECT_EQ(chassis_overwrites(*model, before, &open, true), looked ? before + 1 : before)
+            << "settled once the card looked";
+        model->write(kMbxCardFlag, link::kStartCode1);
+        peer->write_flag(link::kStartCode1);  // the echo is no frame
+        peer->send(chassis_frame(5));
+        std::vector<Overwrite> recs;
+        EXPECT_EQ(chassis_overwrites(*model, before, &recs), before + 1) << looked;
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].away, !looked);
+        EXPECT_EQ(recs[0].more, looked ? 0 : 1);
+        card_reads(32, false);
+    }
+
+    // The card's frames over untaken card frames, counted apart.
+    auto card_frame = [&](std::uint16_t word0, std::uint16_t flag) {
+        model->write(kMbxWrEnable, 1);
+        card_cell(0, word0);
+        card_cell(6, 16);  // paramLen
+        model->write(kMbxWrEnable, 0);
+        model->write(kMbxCardFlag, flag);
+    };
+    card_frame(0x1111, 2);
+    card_frame(0x2222, 3);
+    ASSERT_TRUE(peer->receive(100, 16));
+    card_frame(0x3333, 4);
+    EXPECT_EQ(overwrite_counts(*model).card, 1u);
 }
 
 }  // namespace
