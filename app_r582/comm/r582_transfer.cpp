@@ -296,13 +296,17 @@ bool present(const char* dir, const char* prefix) {
     return vemo_search_osd_file(dir, prefix, name, sizeof name) == 0;
 }
 
-// Every symlink the extraction made stays in the staging folder.
+// Every symlink the extraction made stays in the staging folder. The target
+// is resolved from the link's own text, so a dangling link pointing out counts
+// too: the link itself would look like a plain name inside.
 bool staging_stays_inside(const std::string& staging) {
     std::error_code ec;
     fs::path top = fs::weakly_canonical(staging, ec);
     for (fs::recursive_directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->is_symlink()) continue;
-        fs::path to = fs::weakly_canonical(it->path(), ec);
+        fs::path target = fs::read_symlink(it->path(), ec);
+        if (ec) return false;
+        fs::path to = fs::weakly_canonical(target.is_absolute() ? target : it->path().parent_path() / target, ec);
         auto rel = to.lexically_relative(top);
         if (ec || rel.empty() || *rel.begin() == "..") return false;
     }

@@ -5,6 +5,7 @@
 // with nothing changed.
 #include <gtest/gtest.h>
 
+#include "app_r582/comm/update/archive_check.h"
 #include "app_r582/d7/logoctrl.h"
 #include "app_r582/d7/sysconfig.h"
 #include "tests/app_r582/comm/transfer_fixture.h"
@@ -347,6 +348,60 @@ TEST_F(Logo, RefusedArchivesChangeNothing) {
     EXPECT_EQ(tree(root_, "dev"), before) << "wrong digest";
     EXPECT_TRUE(restarts().empty());
     EXPECT_FALSE(fs::exists("/tmp/r582_escaped.argb"));
+}
+
+// A tar that leaves more in the staging folder than the member check saw: a
+// symlink planted after the extraction. One leading out, even dangling, has
+// nothing installed; one that stays inside lets the logo in.
+class PlantingRunner : public plat::CommandRunner {
+public:
+    PlantingRunner(plat::CommandRunner& inner, std::string link, std::string target)
+        : inner_(inner), link_(std::move(link)), target_(std::move(target)) {}
+    plat::CommandResult run(const std::vector<std::string>& argv, bool capture_output) override {
+        auto r = inner_.run(argv, capture_output);
+        if (argv == update::extract_command(argv.size() > 2 ? argv[2] : "", argv.size() > 4 ? argv[4] : "")) {
+            std::error_code ec;
+            fs::create_symlink(target_, link_, ec);
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        return r;
+    }
+    plat::CommandResult run_with(const std::vector<std::string>& argv, const plat::RunOptions& opt) override {
+        return inner_.run_with(argv, opt);
+    }
+
+private:
+    plat::CommandRunner& inner_;
+    std::string link_, target_;
+};
+
+TEST_F(Logo, ALinkLeadingOutOfTheUnpackedFolderInstallsNothing) {
+    const std::string name = "r582_channel2_index0_0_8x4_1.argb";
+    Bytes good = logo_archive({{name, argb(32, 0x20)}});
+    struct Row {
+        const char* link;
+        std::string target;
+        bool installed;
+    };
+    const Row rows[] = {
+        {"note", "/r582-nowhere/escaped.argb", false},        // dangling, absolute
+        {"note", "../../../r582-nowhere/escaped", false},     // dangling, climbing
+        {"note", "sub/../../escaped.argb", false},            // dangling, through a missing folder
+        {"note", root_, false},                               // existing, outside
+        {"note", "missing.argb", true},                       // dangling, inside
+        {"note", name, true},                                 // existing, inside
+    };
+    for (const Row& row : rows) {
+        fs::remove(at("/mnt/flash/logo/" + name));
+        reg_->clear_records();
+        PlantingRunner planting(host_, at("/media/ram/logo_tmp/") + row.link, row.target);
+        plat::set_runner(&planting);
+        send_logo(good, md5_of(good));
+        plat::set_runner(&host_);
+        EXPECT_EQ(fs::exists(at("/mnt/flash/logo/" + name)), row.installed) << row.target;
+        EXPECT_EQ(restarts().empty(), !row.installed) << row.target;
+        EXPECT_FALSE(fs::exists(at("/media/ram/logo_tmp"))) << row.target;
+    }
 }
 
 }  // namespace
