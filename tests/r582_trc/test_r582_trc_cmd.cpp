@@ -1088,13 +1088,17 @@ TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
         std::vector<std::size_t> written;
         int idle_looks;
         bool announced_at_once;
+        // Still held when the flag moves (read as the newer frame over a
+        // torn copy, so a container's wait goes again at once); else dropped
+        // unannounced once the looks ran out.
+        bool held_to_the_flag;
     };
     const Case cases[] = {
-        {"announced at once", {kWhole}, 0, true},
-        {"announced a look later", {kWhole}, 1, false},
-        {"announced two looks later", {kWhole}, 2, false},
-        {"written in pieces over three looks", {2400, 2800, kWhole}, 0, false},
-        {"whole but announced after twelve looks", {kWhole}, 11, false},
+        {"announced at once", {kWhole}, 0, true, true},
+        {"announced a look later", {kWhole}, 1, false, true},
+        {"announced two looks later", {kWhole}, 2, false, true},
+        {"written in pieces over three looks", {2400, 2800, kWhole}, 0, false, true},
+        {"whole but announced after twelve looks", {kWhole}, 11, false, false},
     };
     const auto torn_pid = [](std::uint32_t k) { return 0x500 + k; };
     const auto pids = [&](r582_bypass_stat_t& bs) {
@@ -1138,6 +1142,9 @@ TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
         ASSERT_TRUE(r582_cmd_cycle(c));
         ASSERT_TRUE(r582_cmd_cycle(c));  // nothing new: the report is not taken again
         EXPECT_EQ(count(chassis::console_text(), "R582_checkSum error"), 0u);
+        EXPECT_EQ(count(chassis::console_text(), "card frame overwritten while read, the newer one is read"),
+                  k.held_to_the_flag ? 1u : 0u);
+        EXPECT_EQ(count(chassis::console_text(), "card frame never announced, dropped"), k.held_to_the_flag ? 0u : 1u);
         EXPECT_EQ(s.block().params.SysStat.temperature0, 57);
         {
             R582SetLock lk{2};
