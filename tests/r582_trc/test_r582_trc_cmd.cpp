@@ -911,15 +911,28 @@ TEST_F(Steps, TwoFileRequestsEachGoOnceTheLogoFirst) {
         const r582_logo_param_t& l = s.block().params.port_param[5].LogoParams;
         EXPECT_EQ(l.logoOnoff[0], 1u);
         EXPECT_EQ(l.logoDisplayMode, 0u);
-        std::unique_ptr<r582_port_param_t> last;
-        for (const auto& f : card.containers())
-            if (f.size() == sizeof(r582_port_param_t) && head_word(f, kCardOrder, 2) == 5) {
+        // Port 5's last container among the first `n` the card took.
+        const auto containers = card.containers();
+        const auto last_of_port_5 = [&](std::size_t n) {
+            std::unique_ptr<r582_port_param_t> last;
+            for (std::size_t k = 0; k < n && k < containers.size(); ++k) {
+                const auto& f = containers[k];
+                if (f.size() != sizeof(r582_port_param_t) || head_word(f, kCardOrder, 2) != 5) continue;
                 last = std::make_unique<r582_port_param_t>();
                 r582_decode(f, kCardOrder, *last);
             }
+            return last;
+        };
+        const auto last = last_of_port_5(containers.size());
         ASSERT_TRUE(last);
         EXPECT_EQ(last->LogoParams.logoOnoff[0], 1u) << "the crawl on again on the card";
         EXPECT_EQ(last->LogoParams.head.paramId, r582_param_id(R582_LOGO_CMD, R582_DIR_SET));
+        // The crawl goes back on before the firmware update restarts the card.
+        const auto e = card.events();
+        const auto firmware_at = std::find(e.begin(), e.end(), "t2");
+        const auto before_firmware = last_of_port_5(std::size_t(std::count(e.begin(), firmware_at, "c")));
+        ASSERT_TRUE(before_firmware);
+        EXPECT_EQ(before_firmware->LogoParams.logoOnoff[0], 1u) << "the crawl on before the firmware went";
         EXPECT_TRUE(s.idle());
     }
     ASSERT_EQ(R582_SetVar(2, 6, 0, 2147, 1), 0);
