@@ -181,53 +181,77 @@ TEST(Snmp, ValuesReachTheVariablesThroughTheRemap) {
     EXPECT_EQ(r.type, R582_SNMP_OCTETS);  // the video summary
 }
 
-// Sets of the group count, each adding the mux table's rows, against SNMP
-// reads of that table: the agent holds the table's semaphore while a read
-// goes through the variable layer, so a row added under the slot's lock
-// would wait for the reader while the reader waits for the slot.
-TEST(Snmp, GroupCountSetsAgainstMuxTableReadsNeverHang) {
+// Sets that add a table's rows (the group count: the mux table's; a
+// multi-screen port's mode: the multi-screen table's) against SNMP reads of
+// that table: the agent holds the table's semaphore while a read goes
+// through the variable layer, so a row added under the slot's lock would
+// wait for the reader while the reader waits for the slot.
+TEST(Snmp, RowAddingSetsAgainstTheirTablesReadsNeverHang) {
     constexpr int kSets = 3000;
-    SlotUnderTest s(2);
-    r582SnmpTableIndexInsert(2);
-    std::atomic<int> sets{0}, reads{0};
-    std::atomic<bool> stop{false};
-    std::thread setter([&] {
-        for (int i = 0; i < kSets; ++i) {
-            R582_SetVar(2, 0, 0, 2131, std::uintptr_t(1 + (i & 1)));
-            ++sets;
+    const struct {
+        const char* what;
+        std::uint32_t table, port, id;
+        std::uintptr_t (*value)(int i);
+        std::set<Oid> rows;  // the table's rows of slot 3 (port 5) after
+    } cases[] = {
+        {"the group count", 110, 0, 2131, [](int i) { return std::uintptr_t(1 + (i & 1)); },
+         {{3, 1}, {3, 2}, {3, 3}}},
+        {"a multi-screen port's mode", 113, 4, 1912, [](int) { return std::uintptr_t(2); },
+         {{3, 5, 1}, {3, 5, 2}, {3, 5, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SlotUnderTest s(2);
+        {
+            R582SetLock lk{2};
+            s.obj()->port_mode[4] = 2;
+            s.block().params.port_param[4].MultiScreenParams.multi_screen_mode = 2;
         }
-    });
-    std::thread reader([&] {
-        while (!stop)
-            for (std::uint32_t g = 1; g <= 3; ++g) {
-                chassis::snmp_get(inst(110, 1 + g, {3, g}));
-                ++reads;
+        r582SnmpTableIndexInsert(2);
+        const auto key = [&](std::uint32_t k) {
+            return c.table == 110 ? inst(110, 1 + k, {3, k}) : inst(113, 1, {3, c.port + 1, k});
+        };
+        std::atomic<int> sets{0}, reads{0};
+        std::atomic<bool> stop{false};
+        std::thread setter([&] {
+            for (int i = 0; i < kSets; ++i) {
+                R582_SetVar(2, c.port, 0, c.id, c.value(i));
+                ++sets;
             }
-    });
-    // A hang is no set and no read for 10 s of real time; a slow build only
-    // takes longer.
-    int seen = -1;
-    auto last = std::chrono::steady_clock::now();
-    while (sets < kSets) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        chassis::clear_records();
-        chassis::console_take();
-        auto now = std::chrono::steady_clock::now();
-        if (sets + reads != seen) seen = sets + reads, last = now;
-        if (now - last < std::chrono::seconds(10)) continue;
-        // the threads hang on the slot's lock and the table's: nothing to join
-        std::fprintf(stderr, "group count sets against mux table reads hang after %d sets\n", sets.load());
-        std::fflush(stderr);
-        std::_Exit(1);
+        });
+        std::thread reader([&] {
+            while (!stop)
+                for (std::uint32_t k = 1; k <= 3; ++k) {
+                    chassis::snmp_get(key(k));
+                    ++reads;
+                }
+        });
+        // A hang is no set and no read for 10 s of real time; a slow build
+        // only takes longer.
+        int seen = -1;
+        auto last = std::chrono::steady_clock::now();
+        while (sets < kSets) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            chassis::clear_records();
+            chassis::console_take();
+            auto now = std::chrono::steady_clock::now();
+            if (sets + reads != seen) seen = sets + reads, last = now;
+            if (now - last < std::chrono::seconds(10)) continue;
+            // the threads hang on the slot's lock and the table's: nothing to join
+            std::fprintf(stderr, "%s: sets against table %u reads hang after %d sets\n", c.what, unsigned(c.table),
+                         sets.load());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        stop = true;
+        setter.join();
+        reader.join();
+        EXPECT_GT(reads.load(), 0);
+        std::set<Oid> rows;
+        for (const Oid& r : rows_of(c.table))
+            if (r[0] == 3 && (c.table == 110 || r[1] == c.port + 1)) rows.insert(r);
+        EXPECT_EQ(rows, c.rows);
     }
-    stop = true;
-    setter.join();
-    reader.join();
-    EXPECT_GT(reads.load(), 0);
-    std::set<Oid> rows;
-    for (const Oid& r : rows_of(110))
-        if (r[0] == 3) rows.insert(r);
-    EXPECT_EQ(rows, (std::set<Oid>{{3, 1}, {3, 2}, {3, 3}}));
 }
 
 TEST(Snmp, KeysOutsideTheTablesAreRefused) {
