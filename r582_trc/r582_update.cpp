@@ -370,13 +370,6 @@ int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
     return result;
 }
 
-void r582_request_update(R582CardObj* obj, std::uint32_t file_type, std::uint32_t ports) {
-    R582SetLock lk(obj->slotNo);
-    if (file_type == 4) obj->update_ports |= ports;
-    else obj->update_file_type = file_type;
-    obj->param_modified |= R582_MOD_UPDATE;
-}
-
 // ---- shell commands ------------------------------------------------------------
 
 std::uint32_t setRebootCmd(std::uint8_t* frame, std::uint32_t paramId, std::uint32_t cmd, const std::uint8_t* data,

@@ -44,7 +44,3 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first_frame);
 // The 28-byte answer to a card frame (paramId, cmd and cnt copied); the
 // checksum.
 std::uint32_t makeLogRecvCmdAck(std::uint8_t* ack, const std::uint8_t* card_frame, std::uint32_t error);
-
-// A file update for the delivery task, under the slot's set semaphore:
-// type 4 adds the ports whose logo archives go, types 1 to 3 wait apart.
-void r582_request_update(R582CardObj* obj, std::uint32_t file_type, std::uint32_t ports);
