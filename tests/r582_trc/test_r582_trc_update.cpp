@@ -344,6 +344,18 @@ TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
         EXPECT_EQ(finish(), 0);
         EXPECT_FALSE(s_.card().receive(100)) << "nothing more after the reply";
     }
+    {
+        // An end refused for its checksum goes again as often as a data frame.
+        SCOPED_TRACE("the end refused every time");
+        run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+        int ends = 0;
+        play([&](const Rx& f) {
+            if (f.cmd == R582_TRANS_END) ++ends;
+            answer(f, f.cmd == R582_TRANS_END ? 3 : 0);
+        });
+        EXPECT_EQ(ends, 11) << "the end and its ten resends";
+        EXPECT_EQ(finish(), -4);
+    }
 
     // A name with a path in it is refused even where the file it names is.
     const char* refused[] = {"../../tffs0/para/card1.xml.gz", "sub/r582_card4_port4_logo.tar.gz", ""};
