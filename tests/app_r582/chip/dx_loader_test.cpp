@@ -277,15 +277,22 @@ TEST_F(LoaderTest, StartStubStaysOutOfTheRegisters) {
         const char* what;
         std::uint32_t at;
         dxErrCode want;
+        std::size_t size = 64;  // the project's stub's own
     } cases[] = {
         {"over the reset registers", 0xBE730F00, DX_ERR_INVALID_ADDRESS},
         {"from below the register window into it", 0xBDFFFFE0, DX_ERR_INVALID_ADDRESS},
         {"past the address space", 0xBFFFFFE0, DX_ERR_INVALID_ADDRESS},
         {"at the boot vector", 0xBFC00000, DX_SUCCESS},
+        // A stub of a whole 4 KiB page (a boot vector's alignment) that ends
+        // where the registers start or at the last byte, one just past them.
+        {"up to the register window", 0xBDFFF000, DX_SUCCESS, 4096},
+        {"just past the register window", 0xBF000000, DX_SUCCESS},
+        {"up to the end of the address space", 0xBFFFF000, DX_SUCCESS, 4096},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::uint8_t> stub = mips_init_bytes();
+        stub.resize(c.size);
         r582::store_u32(stub.data() + 8, r582::WordOrder::big, c.at);
         put_file(DX_MIPS_INIT_IMAGE, stub);
         chip().clear_write_log();

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "platform/chip/sim/sim_boot_code.h"
 #include "platform/chip/sim/sim_chipset.h"
 #include "platform/chip/sim/sim_images.h"
+#include "platform/chip/sim/sim_timer.h"
 #include "platform/common/clock.h"
 
 namespace {
@@ -185,6 +189,45 @@ TEST_F(CpusTest, BootWordsAreKeptAsTheyStoodAtEachPointOfTheClock) {
     EXPECT_EQ(words(chip.boot_words_at(r582::plat::now_ns())), SimCpus::jump_stub(0x91900000));
     chip.reset();
     EXPECT_EQ(words(chip.boot_words_at(t1)), (std::array<std::uint32_t, 4>{}));
+}
+
+// A host's read brings the timer's due actions about itself when the timer's
+// own thread is late (here held in an earlier action): on the reader's
+// thread, in the order they fell due, and none that is not due yet.
+TEST(SimTimer, DueActionsRunOnTheCallersThreadWhileItsOwnIsHeld) {
+    SimTimer timer;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    std::atomic<bool> held{false};
+    timer.at(0, [&] {
+        held = true;
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return go; });
+    });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    const std::thread::id reader = std::this_thread::get_id();
+    std::vector<int> order;
+    bool on_reader = true;
+    auto mark = [&](int k) {
+        return [&, k] {
+            order.push_back(k);
+            on_reader = on_reader && std::this_thread::get_id() == reader;
+        };
+    };
+    const std::int64_t now = r582::plat::now_ns();
+    timer.at(now - 1000, mark(2));
+    timer.at(now - 2000, mark(1));
+    timer.at(now + 3600 * 1000000000LL, mark(9));  // an hour on
+    timer.run_due();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(on_reader);
+    EXPECT_EQ(timer.pending(), 1u);
+    {
+        std::lock_guard lk(mu);
+        go = true;
+    }
+    cv.notify_all();
 }
 
 constexpr std::uint32_t kImages[] = {0x90F00000, 0x94500000, 0x93B00000, 0x93100000, 0x92B00000, 0x91900000};
