@@ -269,37 +269,60 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
         std::function<void()> between;  // after frame 1 of port 1, before frame 2
         std::uint32_t second;           // the port of frame 2
         std::uint32_t overwrites;
-        bool held;
+        enum { none, first, later } hold;  // the line held from frame 1 on, or once it was announced
     } cases[] = {
-        {"read whole", [&] { card_reads(32, false); }, 2, 0, false},
-        {"never read", [] {}, 2, 1, false},
-        {"the same frame again", [] {}, 1, 0, false},
-        {"torn: half read", [&] { card_reads(16, false); }, 2, 1, false},
-        {"the first cells, then a look", [&] { card_reads(14, true); }, 2, 0, false},
-        {"looked at, never read", [&] { card_reads(0, false), card_reads(0, false); }, 2, 1, false},
+        {"read whole", [&] { card_reads(32, false); }, 2, 0, Case::none},
+        {"never read", [] {}, 2, 1, Case::none},
+        {"the same frame again", [] {}, 1, 0, Case::none},
+        {"torn: half read", [&] { card_reads(16, false); }, 2, 1, Case::none},
+        {"the first cells, then a look", [&] { card_reads(14, true); }, 2, 0, Case::none},
+        {"looked at, never read", [&] { card_reads(0, false), card_reads(0, false); }, 2, 1, Case::none},
         // the card cannot see the flag that announces it
-        {"announced on a held line", [&] { card_reads(32, false); }, 2, 1, true},
+        {"announced on a held line", [&] { card_reads(32, false); }, 2, 1, Case::first},
+        {"the line held while it waited", [] {}, 2, 1, Case::later},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Overwrite> recs;
         const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
         recs.clear();
-        if (c.held) set_line_held(*model, true);
+        if (c.hold == Case::first) set_line_held(*model, true);
         peer->send(chassis_frame(1));
+        if (c.hold == Case::later) set_line_held(*model, true);
         c.between();
         peer->send(chassis_frame(c.second));
-        if (c.held) set_line_held(*model, false);
+        if (c.hold != Case::none) set_line_held(*model, false);
         EXPECT_EQ(chassis_overwrites(*model, before, &recs) - before, c.overwrites);
         card_reads(32, false);
         if (c.overwrites != 1) continue;
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].index, 1u);
         EXPECT_EQ(recs[0].by_index, c.second);
-        EXPECT_EQ(recs[0].held, c.held);
+        EXPECT_EQ(recs[0].held, c.hold != Case::none);
         EXPECT_EQ(overwrite_text(recs[0]).find("0x0a010001 index 1 cnt 0 (flag 0x"), 0u) << overwrite_text(recs[0]);
     }
     EXPECT_EQ(overwrite_counts(*model).card, 0u);
+
+    // Overwrites on a held line and those after it are records apart,
+    // though the card did not look between them: the hold explains only its
+    // own.
+    {
+        std::vector<Overwrite> recs;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
+        recs.clear();
+        set_line_held(*model, true);
+        peer->send(chassis_frame(1));
+        peer->send(chassis_frame(2));
+        set_line_held(*model, false);
+        peer->send(chassis_frame(3));
+        peer->send(chassis_frame(4));
+        EXPECT_EQ(chassis_overwrites(*model, before, &recs), before + 2);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_TRUE(recs[0].held);
+        EXPECT_EQ(recs[1].index, 3u);
+        EXPECT_FALSE(recs[1].held);
+        card_reads(32, false);
+    }
 
     // An overwrite the card never looked at until its next start is of a
     // card away; one it looked at first is not. Those it has not looked at
