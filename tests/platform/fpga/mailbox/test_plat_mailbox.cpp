@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "platform/common/clock.h"
+#include "platform/fpga/mailbox/card_peer.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
+#include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
 
@@ -415,4 +417,62 @@ TEST_F(Mailbox, UartAndPassThroughLoadersOfTheChassisWindow) {
     EXPECT_EQ(f.value, 0xFFFF);
     EXPECT_EQ(f.loads, 1);
     EXPECT_EQ(pass_filter_entry(*model, 5, 6).loads, 0);
+}
+
+// The scripted card's answer to a chassis container: a reply block naming
+// the index of each video, audio, TS send, TS receive and
+// statistical-multiplex block the chassis set (the video block echoed, the
+// others header only, each its block's length), none for the control, logo
+// and multi-screen blocks, so that a port container waits as it waits for
+// the card.
+TEST(CardPeerReply, AnswersEachBlockTheCardAnswers) {
+    auto set_block = [](std::uint16_t type, std::uint32_t index, std::size_t len) {
+        std::vector<std::uint8_t> b(len, 0);
+        set_head_word(b, kCardOrder, 0, r582_param_id(type, R582_DIR_SET));
+        set_head_word(b, kCardOrder, 2, index);
+        set_head_word(b, kCardOrder, 3, std::uint32_t(len));
+        block_seal(b, kCardOrder);
+        return b;
+    };
+    struct Block {
+        std::uint16_t type;
+        std::size_t len;
+        bool answered;
+    } const blocks[] = {
+        {R582_CTL_CMD, 64, false},
+        {R582_VID_CMD, sizeof(r582_vid_param_t), true},
+        {R582_AUD_CMD, sizeof(r582_aud_param_t), true},
+        {R582_TS_SND_CMD, sizeof(r582_ts_snd_param_t), true},
+        {R582_TS_RCV_CMD, sizeof(r582_ts_rcv_param_t), true},
+        {R582_LOGO_CMD, sizeof(r582_logo_param_t), false},
+        {R582_STATMUX_CMD, sizeof(r582_statmux_param_t), true},
+        {R582_MULTI_SCREEN_CMD, 64, false},
+    };
+    constexpr std::uint32_t kPort = 7;
+    std::vector<std::uint8_t> frame(kHeadBytes, 0);
+    for (const Block& b : blocks) {
+        const auto blk = set_block(b.type, kPort, b.len);
+        frame.insert(frame.end(), blk.begin(), blk.end());
+    }
+    set_head_word(frame, kCardOrder, 0, r582_param_id(R582_SET_CMD, R582_DIR_SET));
+    set_head_word(frame, kCardOrder, 2, kPort);
+    set_head_word(frame, kCardOrder, 3, std::uint32_t(frame.size()));
+    block_seal(frame, kCardOrder);
+
+    const std::vector<std::uint8_t> reply = CardPeer::reply_frame(frame);
+    ASSERT_GE(reply.size(), kHeadBytes);
+    EXPECT_EQ(head_word(reply, kCardOrder, 3), reply.size());
+    std::size_t pos = kHeadBytes;
+    for (const Block& b : blocks) {
+        if (!b.answered) continue;
+        SCOPED_TRACE(b.type);
+        ASSERT_LE(pos + kHeadBytes, reply.size());
+        const auto blk = std::span<const std::uint8_t>(reply).subspan(pos);
+        EXPECT_EQ(head_word(blk, kCardOrder, 0), r582_param_id(b.type, R582_DIR_REPLY));
+        EXPECT_EQ(head_word(blk, kCardOrder, 2), kPort);
+        EXPECT_EQ(head_word(blk, kCardOrder, 3), b.len);
+        EXPECT_TRUE(block_check(blk.first(std::min(b.len, blk.size())), kCardOrder));
+        pos += b.len;
+    }
+    EXPECT_EQ(pos, reply.size()) << "no block for control, logo or multi-screen";
 }
