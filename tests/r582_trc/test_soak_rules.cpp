@@ -25,13 +25,13 @@ struct Case {
     std::int64_t value, before;
     std::vector<std::uint32_t> inputs;  // id, value pairs
     std::vector<std::int64_t> want;     // every value the read-back may show
-    std::uint32_t work_type = 1, half = 7, firmware = 0, rate = 0x10003;
+    std::uint32_t work_type = 1, half = 7, firmware = 0, rate = 0x10003, port_mode = 1;
 };
 
 RuleInputs inputs_of(const HeldVar& v, const Case& c) {
     RuleInputs in;
     in.work_type = c.work_type;
-    in.port_mode = 1;
+    in.port_mode = c.port_mode;
     in.half_config = c.half;
     in.firmware = c.firmware;
     in.input_rate = c.rate;
@@ -62,11 +62,13 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"an encoder type the rules do not name: either bound", 1816, 20000000, 4000000, {1814, 5}, {7000000}},
         {"GOP structure kept to 1..6", 1817, 9, 4, {1828, 4}, {4}},
         {"set frame rate 16: GOP structure 2", 1817, 5, 4, {2144, 16, 1828, 4}, {2}},
+        {"... 17", 1817, 5, 4, {2144, 17, 1828, 4}, {2}},
         {"baseline profile: GOP structure 1", 1817, 5, 4, {1828, 0}, {1}},
         {"GOP minimum kept to the maximum", 1818, 5, 2, {1817, 3, 1828, 4}, {2}},
         {"MPEG-2 refuses rate control 4", 1821, 4, 0, {1814, 1}, {0}},
         {"VBR in a statmux group put back", 1821, 1, 2, {1814, 0, 2142, 2}, {2}},
         {"... and a stored 4 under MPEG-2 may be corrected", 1821, 4, 4, {1814, 1}, {4, 0}},
+        {"... as a stored VBR in a statmux group", 1821, 1, 1, {1814, 0, 2142, 2}, {1, 0}},
         {"H.264 profile 2 becomes 4", 1828, 2, 3, {1814, 0}, {4}},
         {"... refused for MPEG-2", 1828, 2, 3, {1814, 1}, {3}},
         {"an interlaced input's profile 0 becomes 3", 1828, 0, 4, {1814, 0}, {3}, 1, 7, 0, 0x00003},
@@ -77,6 +79,7 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"ETE delay clamp", 1918, 9000, 4000, {1821, 0}, {4000}},
         {"FPGA ratio 3 for resolution 0", 2112, 1, 3, {1815, 0}, {3}},
         {"FPGA ratio kept for resolution 8", 2112, 1, 3, {1815, 8}, {1}},
+        {"... but on a multi-screen port", 2112, 1, 3, {1815, 8}, {3}, 1, 7, 0, 0x10003, 2},
         {"ALC mode refused with every track off", 1881, 1, 0, {}, {0}},
         {"ALC mode with a track on", 1881, 1, 0, {1842, 1}, {1}},
         {"sample rate refused unless a track transcodes", 1880, 1, 0, {1840, 2}, {0}},
@@ -89,6 +92,7 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"HD port: multichannel kept", 1872, 3, 0, {1840, 3, 1844, 1}, {3}, 2},
         {"HE-AAC v2 is stereo only", 1872, 0, 1, {1840, 3, 1844, 3}, {1}, 2},
         {"Layer II multichannel becomes stereo", 1872, 3, 0, {1840, 3, 1844, 4}, {1}, 2},
+        {"a sample rate other than 0: multichannel becomes stereo", 1872, 3, 0, {1840, 3, 1844, 1, 1880, 1}, {1}, 2},
         {"statmux maximum clamp", 2133, 100, 700000, {}, {700000}},
         {"statmux system rate default", 2135, 100, 100, {}, {20000000}},
         {"SD half: logo x at most 719", 1922, 1000, 0, {}, {719}},
@@ -96,6 +100,7 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"SD half: a position with the top bit set", 1923, -5, 0, {}, {-5, 575}},
         {"scroll mode refused without a logo type", 2093, 1, 0, {1924, 0}, {0}},
         {"a looping EAS crawl's speed 0 becomes 5", 2094, 0, 7, {1924, 2, 2109, 3}, {5}},
+        {"... one that does not loop keeps 0", 2094, 0, 7, {1924, 2, 2109, 0}, {0}},
         {"scroll speed clamp", 2094, 30, 7, {1924, 1}, {7}},
         {"logo width on SD at most 720", 2145, 1000, 600, {1924, 1}, {600}},
         {"logo width on HD up to 1920", 2145, 1000, 600, {1924, 1}, {1000}, 2},
@@ -141,12 +146,15 @@ TEST(SoakSetTouches, AnOverlappedReadBackIsDecidedOnlyWhenNothingItDependsOnWasT
         {"another id of the port", {set_touches(5, 0, 1905)}, Overlap::decided},
         {"its own cell", {set_touches(5, 0, 1817)}, Overlap::undecided},
         {"an input of its rule", {set_touches(5, 0, 2144)}, Overlap::undecided},
+        {"the same input on another port", {set_touches(6, 0, 2144)}, Overlap::decided},
         {"a set whose rule changes it (CABAC's baseline rule)", {set_touches(5, 0, 1830)}, Overlap::undecided},
         {"a card-wide set", {set_touches(0, 0, 1909)}, Overlap::undecided},
         {"a work mode (the chip group's count)", {set_touches(9, 0, 1840)}, Overlap::undecided},
         {"a reload", {whole_slot()}, Overlap::undecided},
         {"the video page of the port", {page_touches(5, {1813, 1817, 1819})}, Overlap::undecided},
         {"the video page of another port", {page_touches(4, {1813, 1817, 1819})}, Overlap::decided},
+        {"the audio page of another port: its work mode is card-wide", {page_touches(4, {1880, 1881, 1840})},
+         Overlap::undecided},
     };
     for (const auto& c : cases) EXPECT_EQ(overlap(c.others, held), c.want) << c.what;
     // Logo slots and statmux groups by their index.

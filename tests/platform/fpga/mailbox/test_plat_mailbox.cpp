@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "platform/common/clock.h"
+#include "platform/fpga/mailbox/card_peer.h"
 #include "platform/fpga/mailbox/chassis_peer.h"
+#include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
 
@@ -269,37 +271,60 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
         std::function<void()> between;  // after frame 1 of port 1, before frame 2
         std::uint32_t second;           // the port of frame 2
         std::uint32_t overwrites;
-        bool held;
+        enum { none, first, later } hold;  // the line held from frame 1 on, or once it was announced
     } cases[] = {
-        {"read whole", [&] { card_reads(32, false); }, 2, 0, false},
-        {"never read", [] {}, 2, 1, false},
-        {"the same frame again", [] {}, 1, 0, false},
-        {"torn: half read", [&] { card_reads(16, false); }, 2, 1, false},
-        {"the first cells, then a look", [&] { card_reads(14, true); }, 2, 0, false},
-        {"looked at, never read", [&] { card_reads(0, false), card_reads(0, false); }, 2, 1, false},
+        {"read whole", [&] { card_reads(32, false); }, 2, 0, Case::none},
+        {"never read", [] {}, 2, 1, Case::none},
+        {"the same frame again", [] {}, 1, 0, Case::none},
+        {"torn: half read", [&] { card_reads(16, false); }, 2, 1, Case::none},
+        {"the first cells, then a look", [&] { card_reads(14, true); }, 2, 0, Case::none},
+        {"looked at, never read", [&] { card_reads(0, false), card_reads(0, false); }, 2, 1, Case::none},
         // the card cannot see the flag that announces it
-        {"announced on a held line", [&] { card_reads(32, false); }, 2, 1, true},
+        {"announced on a held line", [&] { card_reads(32, false); }, 2, 1, Case::first},
+        {"the line held while it waited", [] {}, 2, 1, Case::later},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Overwrite> recs;
         const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
         recs.clear();
-        if (c.held) set_line_held(*model, true);
+        if (c.hold == Case::first) set_line_held(*model, true);
         peer->send(chassis_frame(1));
+        if (c.hold == Case::later) set_line_held(*model, true);
         c.between();
         peer->send(chassis_frame(c.second));
-        if (c.held) set_line_held(*model, false);
+        if (c.hold != Case::none) set_line_held(*model, false);
         EXPECT_EQ(chassis_overwrites(*model, before, &recs) - before, c.overwrites);
         card_reads(32, false);
         if (c.overwrites != 1) continue;
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].index, 1u);
         EXPECT_EQ(recs[0].by_index, c.second);
-        EXPECT_EQ(recs[0].held, c.held);
+        EXPECT_EQ(recs[0].held, c.hold != Case::none);
         EXPECT_EQ(overwrite_text(recs[0]).find("0x0a010001 index 1 cnt 0 (flag 0x"), 0u) << overwrite_text(recs[0]);
     }
     EXPECT_EQ(overwrite_counts(*model).card, 0u);
+
+    // Overwrites on a held line and those after it are records apart,
+    // though the card did not look between them: the hold explains only its
+    // own.
+    {
+        std::vector<Overwrite> recs;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
+        recs.clear();
+        set_line_held(*model, true);
+        peer->send(chassis_frame(1));
+        peer->send(chassis_frame(2));
+        set_line_held(*model, false);
+        peer->send(chassis_frame(3));
+        peer->send(chassis_frame(4));
+        EXPECT_EQ(chassis_overwrites(*model, before, &recs), before + 2);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_TRUE(recs[0].held);
+        EXPECT_EQ(recs[1].index, 3u);
+        EXPECT_FALSE(recs[1].held);
+        card_reads(32, false);
+    }
 
     // An overwrite the card never looked at until its next start is of a
     // card away; one it looked at first is not. Those it has not looked at
@@ -392,4 +417,62 @@ TEST_F(Mailbox, UartAndPassThroughLoadersOfTheChassisWindow) {
     EXPECT_EQ(f.value, 0xFFFF);
     EXPECT_EQ(f.loads, 1);
     EXPECT_EQ(pass_filter_entry(*model, 5, 6).loads, 0);
+}
+
+// The scripted card's answer to a chassis container: a reply block naming
+// the index of each video, audio, TS send, TS receive and
+// statistical-multiplex block the chassis set (the video block echoed, the
+// others header only, each its block's length), none for the control, logo
+// and multi-screen blocks, so that a port container waits as it waits for
+// the card.
+TEST(CardPeerReply, AnswersEachBlockTheCardAnswers) {
+    auto set_block = [](std::uint16_t type, std::uint32_t index, std::size_t len) {
+        std::vector<std::uint8_t> b(len, 0);
+        set_head_word(b, kCardOrder, 0, r582_param_id(type, R582_DIR_SET));
+        set_head_word(b, kCardOrder, 2, index);
+        set_head_word(b, kCardOrder, 3, std::uint32_t(len));
+        block_seal(b, kCardOrder);
+        return b;
+    };
+    struct Block {
+        std::uint16_t type;
+        std::size_t len;
+        bool answered;
+    } const blocks[] = {
+        {R582_CTL_CMD, 64, false},
+        {R582_VID_CMD, sizeof(r582_vid_param_t), true},
+        {R582_AUD_CMD, sizeof(r582_aud_param_t), true},
+        {R582_TS_SND_CMD, sizeof(r582_ts_snd_param_t), true},
+        {R582_TS_RCV_CMD, sizeof(r582_ts_rcv_param_t), true},
+        {R582_LOGO_CMD, sizeof(r582_logo_param_t), false},
+        {R582_STATMUX_CMD, sizeof(r582_statmux_param_t), true},
+        {R582_MULTI_SCREEN_CMD, 64, false},
+    };
+    constexpr std::uint32_t kPort = 7;
+    std::vector<std::uint8_t> frame(kHeadBytes, 0);
+    for (const Block& b : blocks) {
+        const auto blk = set_block(b.type, kPort, b.len);
+        frame.insert(frame.end(), blk.begin(), blk.end());
+    }
+    set_head_word(frame, kCardOrder, 0, r582_param_id(R582_SET_CMD, R582_DIR_SET));
+    set_head_word(frame, kCardOrder, 2, kPort);
+    set_head_word(frame, kCardOrder, 3, std::uint32_t(frame.size()));
+    block_seal(frame, kCardOrder);
+
+    const std::vector<std::uint8_t> reply = CardPeer::reply_frame(frame);
+    ASSERT_GE(reply.size(), kHeadBytes);
+    EXPECT_EQ(head_word(reply, kCardOrder, 3), reply.size());
+    std::size_t pos = kHeadBytes;
+    for (const Block& b : blocks) {
+        if (!b.answered) continue;
+        SCOPED_TRACE(b.type);
+        ASSERT_LE(pos + kHeadBytes, reply.size());
+        const auto blk = std::span<const std::uint8_t>(reply).subspan(pos);
+        EXPECT_EQ(head_word(blk, kCardOrder, 0), r582_param_id(b.type, R582_DIR_REPLY));
+        EXPECT_EQ(head_word(blk, kCardOrder, 2), kPort);
+        EXPECT_EQ(head_word(blk, kCardOrder, 3), b.len);
+        EXPECT_TRUE(block_check(blk.first(std::min(b.len, blk.size())), kCardOrder));
+        pos += b.len;
+    }
+    EXPECT_EQ(pos, reply.size()) << "no block for control, logo or multi-screen";
 }
