@@ -361,6 +361,7 @@ public:
         auto r = inner_.run(argv, capture_output);
         if (argv == update::extract_command(argv.size() > 2 ? argv[2] : "", argv.size() > 4 ? argv[4] : "")) {
             std::error_code ec;
+            fs::create_directories(fs::path(link_).parent_path(), ec);
             fs::create_symlink(target_, link_, ec);
             EXPECT_FALSE(ec) << ec.message();
         }
@@ -390,6 +391,8 @@ TEST_F(Logo, ALinkLeadingOutOfTheUnpackedFolderInstallsNothing) {
         {"note", root_, false},                               // existing, outside
         {"note", "missing.argb", true},                       // dangling, inside
         {"note", name, true},                                 // existing, inside
+        {"sub/note", "../missing.argb", true},                // from its own folder, inside
+        {"sub/note", "../../escaped.argb", false},            // from its own folder, out
     };
     for (const Row& row : rows) {
         fs::remove(at("/mnt/flash/logo/" + name));

@@ -67,6 +67,12 @@ class Layers(unittest.TestCase):
         rc, out = run(TREE)
         self.assertEqual(rc, 0, out)
         self.assertIn("all in the table", out)
+        # An order of the build across folders is no link: CMake's link graph
+        # shows it all the same.
+        rc, out = run({**TREE, "side/CMakeLists.txt": TREE["side/CMakeLists.txt"] +
+                       "add_dependencies(side_lib low_lib)\n"})
+        self.assertEqual(rc, 0, out)
+        self.assertIn("all in the table", out)
 
     def test_each_edge_outside_the_table_is_named(self):
         side_cmake = TREE["side/CMakeLists.txt"]

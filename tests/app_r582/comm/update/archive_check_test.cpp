@@ -142,6 +142,43 @@ TEST(TarMembers, NamesAndTargetsAreBoundedInAll) {
     EXPECT_LT(copies.members(), 4100u);
 }
 
+// What a member met long before meant is still known after thousands of
+// others: a symlink named again or walked through, hard links' originals,
+// a symlink another one's target walks through.
+TEST(TarMembers, MembersStoredLongBeforeAreStillFound) {
+    namespace tw = r582::tar_writer;
+    using F = tw::Form;
+    std::string filler, chain = tw::member(F::ustar, "a0", '0');
+    for (int i = 0; i < 3000; ++i) filler += tw::member(F::ustar, "f/" + std::to_string(i), '0');
+    for (int i = 1; i < 3000; ++i)
+        chain += tw::member(F::ustar, "a" + std::to_string(i), '1', "a" + std::to_string(i - 1));
+    const struct {
+        const char* what;
+        std::string before, after;
+        TarVerdict want;
+        const char* reason;
+    } cases[] = {
+        {"through a symlink", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l/x", '0'),
+         TarVerdict::escapes, "member through a symlink: l/x"},
+        {"a symlink again", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l", '2', "d"),
+         TarVerdict::escapes, "symlink stored twice or over another member: l"},
+        {"a hard link's original", tw::member(F::ustar, "a", '0'), tw::member(F::ustar, "h", '1', "a"),
+         TarVerdict::inside, ""},
+        // Each member looked up by the next: the one added as the tree grows
+        // too, before it grows again.
+        {"a chain of hard links", chain, "", TarVerdict::inside, ""},
+        {"a symlink on another's way", tw::member(F::ustar, "d/up", '2', ".."),
+         tw::member(F::ustar, "k", '2', "d/up/.."), TarVerdict::escapes, "symlink leads out: k -> d/up/.."},
+    };
+    for (const auto& c : cases) {
+        const std::string s = c.before + filler + c.after + tw::end();
+        TarMemberCheck check;
+        check.feed(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        EXPECT_EQ(check.finish(), c.want) << c.what << ": " << check.reason();
+        EXPECT_EQ(check.reason(), c.reason) << c.what;
+    }
+}
+
 // A stream cut anywhere, or with something behind its end, is no archive
 // the check vouches for; the whole one is.
 TEST(TarMembers, CutOrExtendedStreamsAreMalformed) {
