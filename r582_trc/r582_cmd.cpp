@@ -547,9 +547,10 @@ namespace {
 // card flag moves (the mailbox is then read as any new frame): while the
 // card still writes, the copy follows the mailbox; a copy that has become
 // whole waits for its flag, as taking it now would take it again when the
-// flag moves. Only a copy whose sum still fails when the card has stopped
-// writing is refused (a card still writing, slowed by its host, announces
-// later). Touched by the slot's task alone.
+// flag moves. Only a copy whose sum still fails when its looks have run out
+// is refused: a card that seems to have stopped writing for a look may only
+// be slowed by its host, and announces later. Touched by the slot's task
+// alone.
 struct Torn {
     bool held;
     std::uint16_t flag;
@@ -571,14 +572,12 @@ Torn summed(const std::uint8_t* recv, std::uint16_t flag) {
 
 bool whole(const Torn& t) { return t.len >= link::kFrameMin && t.len <= kMbx && t.calc == t.sum; }
 
-// Reads the mailbox again under a held torn copy: whether the card has
-// written it since (the copy then follows what it holds now).
-bool still_written(R582CardObj* obj, std::uint8_t* recv, Torn& torn) {
+// Reads the mailbox again under a held torn copy, which then follows what it
+// holds now.
+void follow_mailbox(R582CardObj* obj, std::uint8_t* recv, Torn& torn) {
     r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
     const Torn now = summed(recv, torn.flag);
-    const bool moved = now.sum != torn.sum || now.calc != torn.calc || now.id != torn.id || now.len != torn.len;
-    if (moved) torn = {true, torn.flag, now.sum, now.calc, now.id, now.len, torn.looks};
-    return moved;
+    torn = {true, torn.flag, now.sum, now.calc, now.id, now.len, torn.looks};
 }
 
 void refuse_sum(const Torn& t) {
@@ -620,7 +619,8 @@ Got receive(R582CardObj* obj, std::uint8_t* recv) {
         g.torn = flag != torn.flag && !restart;
         if (g.torn) {
             bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
-        } else if (!restart && torn.looks < kTornLooks && (still_written(obj, recv, torn) || whole(torn))) {
+        } else if (!restart && torn.looks < kTornLooks) {
+            follow_mailbox(obj, recv, torn);
             ++torn.looks;
             torn.held = true;
             bbPrintf("Slot:%d, card frame still being written, looked at again\r\n", int(obj->slotNo));

@@ -1111,6 +1111,8 @@ TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
         {"announced a look later", {kWhole}, 1, false, true},
         {"announced two looks later", {kWhole}, 2, false, true},
         {"written in pieces over three looks", {2400, 2800, kWhole}, 0, false, true},
+        {"its writing paused for a look", {2400, 2400, 2400, kWhole}, 0, false, true},
+        {"its writing paused for six looks", {2400, 2400, 2400, 2400, 2400, 2400, 2400, kWhole}, 0, false, true},
         {"whole but announced after twelve looks", {kWhole}, 11, false, false},
     };
     const auto torn_pid = [](std::uint32_t k) { return 0x500 + k; };
@@ -1192,10 +1194,12 @@ TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
     }
     EXPECT_EQ(count(chassis::console_text(), "R582_checkSum error"), 1u);
 
-    // Damaged with nothing newer behind it, a frame is refused at the next look.
+    // Damaged with nothing newer behind it, a frame is refused once its
+    // looks have run out.
     chassis::console_take();
     s.card().send(plat::CardPeer::status_frame(nullptr), CardFault::corrupt);
     ASSERT_TRUE(r582_cmd_cycle(c));
+    for (int look = 0; look < 8; ++look) ASSERT_TRUE(r582_cmd_cycle(c));
     EXPECT_FALSE(console_has("R582_checkSum error"));
     ASSERT_TRUE(r582_cmd_cycle(c));
     EXPECT_TRUE(console_has("R582_checkSum error"));

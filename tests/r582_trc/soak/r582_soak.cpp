@@ -1099,10 +1099,10 @@ void hold_line(int slot, plat::FpgaModel& m, bool held) {
     plat::set_line_held(m, held);
     if (!held) {
         std::lock_guard lk(g_link.mu);
-        // The chassis's look that saw the held flag prints its refusal
-        // right after: one look's time more.
+        // The chassis holds a torn copy for up to 8 looks before it refuses
+        // it: that many looks' time more, and one to spare.
         if (!g_link.holds[std::size_t(slot)].empty())
-            g_link.holds[std::size_t(slot)].back().to = plat::now_ms() + 20 * kTickMs;
+            g_link.holds[std::size_t(slot)].back().to = plat::now_ms() + 10 * 20 * kTickMs;
     }
 }
 
