@@ -36,6 +36,7 @@ struct R582CardObj {
     std::uint32_t param_modified;
     std::uint32_t port_modified;
     std::uint32_t update_ports;  // ports whose logo archives wait to go
+    std::uint32_t update_ports_taken;  // ports whose logo exchanges the delivery task runs, until their restore
     std::uint32_t reboot_count, reload_count;
     std::uint32_t psi_search_req[R582_PORT_NUM];
     std::int32_t resend_all;

@@ -230,6 +230,37 @@ void dispatch(R582CardObj* obj, std::uint32_t id, std::span<const std::uint8_t> 
 
 enum class Wait { answered, unanswered, lost, stop };
 
+// The counter of unanswered sends is cleared by an answer. Containers that
+// went unanswered meanwhile lost their marks when they were taken; once
+// the counter had reached R582_RESENDS nothing sends them again, so the
+// card's answer marks them again (OR-ed: sets made since stay).
+void answered_again(r582_cmd_ctx& c) {
+    const bool gave_up = c.unanswered >= R582_RESENDS;
+    c.unanswered = 0;
+    if (!gave_up || (c.unsent_mask == 0 && c.unsent_ports == 0)) {
+        c.unsent_mask = c.unsent_ports = 0;
+        return;
+    }
+    bbPrintf("Slot:%d, the card answers again: containers left unanswered go again (0x%x, ports 0x%x)\r\n", c.slot,
+             unsigned(c.unsent_mask), unsigned(c.unsent_ports));
+    R582SetLock lk(c.obj->slotNo);
+    c.obj->param_modified |= c.unsent_mask;
+    c.obj->port_modified |= c.unsent_ports;
+    // A port container that re-headed no block is selected by the resend.
+    if (c.unsent_ports && !(c.unsent_mask & R582_MOD_BLOCKS)) c.obj->resend_all += 1;
+    c.unsent_mask = c.unsent_ports = 0;
+}
+
+// A container left without an answer: what marked it.
+void unsent(r582_cmd_ctx& c, std::uint32_t pm, int port) {
+    if (port < 0) {
+        c.unsent_mask |= R582_MOD_SYS;
+    } else {
+        c.unsent_mask |= pm & R582_MOD_BLOCKS & ~R582_MOD_SYS;
+        c.unsent_ports |= 1u << port;
+    }
+}
+
 // The blocks the card answers with a block of the same port: a container
 // that re-heads none of them is answered by a reply that names no port.
 constexpr std::uint32_t kAnsweredBlocks =
@@ -256,10 +287,7 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port, bool named) {
     for (bool first = true;; first = false) {
         // The card's counter as the container goes, read before it is
         // written: the card cannot have replied to it yet.
-        std::uint16_t seen = 0;
-        r582_fpga_flag_read(c.obj->fpga_base, &seen);
-        // A start code, or a flag never written: the card's counter stands at 1.
-        if ((seen & 0xFF00) != 0 || seen == 0) seen = 1;
+        std::uint16_t seen = r582_card_counter_now(c.obj);
         r582SendData(c.obj, c.send);
         ++c.unanswered;
         if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
@@ -269,7 +297,7 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port, bool named) {
             Got g = receive(c.obj, c.recv);
             if (g.rx == Rx::lost) return Wait::lost;
             if (g.looked) {
-                lost = g.torn || std::uint8_t(g.flag - seen) > 1;
+                lost = g.torn || r582_card_frames_since(seen, g.flag) > 1;
                 seen = g.flag;
             }
             if (g.rx == Rx::nothing) {
@@ -288,7 +316,7 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port, bool named) {
             }
             // A reply, or a restarted card, which never answers what went
             // before and is sent everything again.
-            c.unanswered = 0;
+            answered_again(c);
             if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
             else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
             return Wait::answered;
@@ -329,12 +357,14 @@ bool send_step(r582_cmd_ctx& c) {
         r582_build_sys_container(c.send, c.snap->cardSysParam, pm);
         bbPrintf("sysParam, begin to send parameters to dsp\n");
         w = send_and_wait(c, "sysParam", kNoPort, false);
+        if (w == Wait::unanswered) unsent(c, pm, kNoPort);
     }
     for (int port = 0; port < R582_PORT_NUM && (w == Wait::answered || w == Wait::unanswered); ++port) {
         if (!(ports >> port & 1)) continue;
         r582_build_port_container(c.send, c.snap->port_param[port], pm, std::uint32_t(port));
         bbPrintf("port %d, begin to send parameters to dsp\n", port);
         w = send_and_wait(c, "", port, (pm & kAnsweredBlocks) != 0);
+        if (w == Wait::unanswered) unsent(c, pm, port);
     }
     if (w == Wait::stop) return false;
     if (w == Wait::lost) bbPrintf("Slot:%d, card lost in its start handshake, sending ends\r\n", c.slot);
@@ -549,8 +579,8 @@ namespace {
 // whole waits for its flag, as taking it now would take it again when the
 // flag moves. Only a copy whose sum still fails when its looks have run out
 // is refused: a card that seems to have stopped writing for a look may only
-// be slowed by its host, and announces later. Touched by the slot's task
-// alone.
+// be slowed by its host, and announces later. One per slot, for whichever
+// reader looks next; touched by the slot's task alone.
 struct Torn {
     bool held;
     std::uint16_t flag;
@@ -572,10 +602,20 @@ Torn summed(const std::uint8_t* recv, std::uint16_t flag) {
 
 bool whole(const Torn& t) { return t.len >= link::kFrameMin && t.len <= kMbx && t.calc == t.sum; }
 
+// The head, then the words up to its paramLen: an answer costs a few
+// cells, not the whole mailbox.
+void read_frame(R582CardObj* obj, std::uint8_t* buf) {
+    r582_fpga_data_read(obj->fpga_base, buf, kHeadBytes, 0);
+    // A length out of bounds: the whole mailbox, for the reader's messages.
+    const std::uint32_t len = std::min(word(buf, 3), kMbx);
+    if (len > kHeadBytes)
+        r582_fpga_data_read(obj->fpga_base, buf + kHeadBytes, (len + 3) / 4 * 4 - kHeadBytes, kHeadBytes / 2);
+}
+
 // Reads the mailbox again under a held torn copy, which then follows what it
 // holds now.
 void follow_mailbox(R582CardObj* obj, std::uint8_t* recv, Torn& torn) {
-    r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
+    read_frame(obj, recv);
     const Torn now = summed(recv, torn.flag);
     torn = {true, torn.flag, now.sum, now.calc, now.id, now.len, torn.looks};
 }
@@ -608,52 +648,18 @@ Got classify(const std::uint8_t* f) {
 }
 
 Got receive(R582CardObj* obj, std::uint8_t* recv) {
-    std::uint16_t flag = 0;
-    r582_fpga_flag_read(obj->fpga_base, &flag);
-    bool restart = (flag & link::kStartCode1Mask) == link::kStartCode1;
+    const r582_card_look l = r582_read_card_frame(obj, recv);
     Got g{Rx::nothing};
-    Torn& torn = g_torn[obj->slotNo];
-    if (torn.held) {
-        torn.held = false;
-        // A restart writes no frame over it: a copy still torn was bad.
-        g.torn = flag != torn.flag && !restart;
-        if (g.torn) {
-            bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", int(obj->slotNo));
-        } else if (!restart && torn.looks < kTornLooks) {
-            follow_mailbox(obj, recv, torn);
-            ++torn.looks;
-            torn.held = true;
-            bbPrintf("Slot:%d, card frame still being written, looked at again\r\n", int(obj->slotNo));
-            return g;
-        } else if (whole(torn)) {
-            bbPrintf("Slot:%d, card frame never announced, dropped\r\n", int(obj->slotNo));
-        } else {
-            refuse_sum(torn);
-        }
-    }
-    if (restart) {
+    g.looked = l.looked;
+    g.flag = l.flag;
+    g.torn = l.torn;
+    if (l.got == R582Look::start) {
         g.rx = handshake(obj) ? Rx::handshake : Rx::lost;
         return g;
     }
-    if (flag == obj->card_flag) return g;
-    obj->card_flag = flag;
-    g.looked = true;
-    g.flag = flag;
-    r582_fpga_data_read(obj->fpga_base, recv, kMbx, 0);
+    if (!l.looked) return g;
     delay(int(obj->slotNo), 50);
-    std::uint32_t len = word(recv, 3);
-    if (len < link::kFrameMin) {
-        bbPrintf("paramLen:%d\n", int(len));
-        return g;
-    }
-    if (len > kMbx) {
-        bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(len), int(kMbx));
-        return g;
-    }
-    if (Torn t = summed(recv, flag); t.calc != t.sum) {
-        torn = t;
-        return g;
-    }
+    if (l.got != R582Look::whole) return g;
     r582_updateParam(obj, recv, kMbx);
     Got kind = classify(recv);
     g.rx = kind.rx;
@@ -662,6 +668,74 @@ Got receive(R582CardObj* obj, std::uint8_t* recv) {
 }
 
 }  // namespace
+
+r582_card_look r582_read_card_frame(R582CardObj* obj, std::uint8_t* buf, bool hold) {
+    std::uint16_t flag = 0;
+    r582_fpga_flag_read(obj->fpga_base, &flag);
+    const bool restart = (flag & link::kStartCode1Mask) == link::kStartCode1;
+    const int slot = int(obj->slotNo);
+    r582_card_look l;
+    Torn& torn = g_torn[obj->slotNo];
+    if (torn.held) {
+        torn.held = false;
+        // A restart writes no frame over it: a copy still torn was bad.
+        l.torn = flag != torn.flag && !restart;
+        if (l.torn) {
+            bbPrintf("Slot:%d, card frame overwritten while read, the newer one is read\r\n", slot);
+        } else if (!restart && torn.looks < kTornLooks) {
+            follow_mailbox(obj, buf, torn);
+            ++torn.looks;
+            torn.held = true;
+            bbPrintf("Slot:%d, card frame still being written, looked at again\r\n", slot);
+            l.got = R582Look::held;
+            return l;
+        } else if (whole(torn)) {
+            bbPrintf("Slot:%d, card frame never announced, dropped\r\n", slot);
+        } else {
+            refuse_sum(torn);
+            l.refused = true;
+        }
+    }
+    if (restart) {
+        // The mailbox still holds the last frame the card wrote before.
+        read_frame(obj, buf);
+        const Torn t = summed(buf, flag);
+        l.got = R582Look::start;
+        l.whole_before = whole(t);
+        l.len = t.len;
+        return l;
+    }
+    if (flag == obj->card_flag) return l;
+    obj->card_flag = flag;
+    l.looked = true;
+    l.flag = flag;
+    read_frame(obj, buf);
+    l.len = word(buf, 3);
+    const Torn t = summed(buf, flag);
+    if (whole(t)) {
+        l.got = R582Look::whole;
+        return l;
+    }
+    l.got = R582Look::bad;
+    if (!hold) return l;
+    if (l.len < link::kFrameMin) {
+        bbPrintf("paramLen:%d\n", int(l.len));
+    } else if (l.len > kMbx) {
+        bbPrintf("R582 paramLen:%d is to long, MAX len:%d\n", int(l.len), int(kMbx));
+    } else {
+        torn = t;
+        l.got = R582Look::held;
+    }
+    return l;
+}
+
+std::uint8_t r582_card_frames_since(std::uint16_t seen, std::uint16_t flag) { return std::uint8_t(flag - seen); }
+
+std::uint16_t r582_card_counter_now(const R582CardObj* obj) {
+    std::uint16_t flag = 0;
+    r582_fpga_flag_read(obj->fpga_base, &flag);
+    return (flag & 0xFF00) != 0 || flag == 0 ? 1 : flag;
+}
 
 void sys_stat_update(R582CardObj* obj, const r582_sys_stat_t& st) {
     R582SetLock lk(obj->slotNo);
@@ -754,6 +828,55 @@ void r582_cmd_ctx_free(r582_cmd_ctx& c) {
     c.snap = nullptr;
 }
 
+namespace {
+
+bool card_restarting(const R582CardObj* obj) {
+    std::uint16_t flag = 0;
+    r582_fpga_flag_read(obj->fpga_base, &flag);
+    return (flag & link::kStartCode1Mask) == link::kStartCode1;
+}
+
+// The logo exchanges of the ports taken, in turn; then each served port's
+// crawl is shown again. A card that starts again ends them: its handshake
+// is answered in the next cycle, and the port it did not take and those not
+// begun go back to wait (still hidden), after the full resend. False then.
+bool logo_updates(r582_cmd_ctx& c, std::uint32_t ports) {
+    R582CardObj* obj = c.obj;
+    std::uint32_t done = 0;
+    bool restart = false;
+    for (int p = 0; p < R582_PORT_NUM && !restart; ++p) {
+        if (!(ports >> p & 1)) continue;
+        bool taken = false;
+        r582_update_file(obj, 4, p, &taken);
+        // The flag decides, not the result: a reply before the start code
+        // makes an exchange done.
+        restart = card_restarting(obj);
+        if (taken || !restart) done |= 1u << p;
+    }
+    R582SetLock lk(obj->slotNo);
+    const std::uint32_t back = ports & ~done;
+    obj->update_ports_taken &= ~ports;
+    if (back) {
+        bbPrintf("Slot:%d, the card starts again: logo updates of ports 0x%x wait for it\r\n", c.slot, unsigned(back));
+        obj->update_ports |= back;
+        obj->param_modified |= R582_MOD_UPDATE;
+    }
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
+        // A port asked for again meanwhile keeps its crawl hidden until
+        // that exchange.
+        if (!(done >> p & 1) || (obj->update_ports >> p & 1) || L.logoType[0] != 2) continue;
+        L.logoDisplayMode = 0;
+        L.logoOnoff[0] = 1;
+        obj->param_modified |= R582_MOD_PORT_MARK;
+        obj->port_modified |= 1u << p;
+        obj->resend_all += 1;
+    }
+    return !restart;
+}
+
+}  // namespace
+
 bool r582_cmd_cycle(r582_cmd_ctx& c) {
     R582CardObj* obj = c.obj;
     int slot = c.slot;
@@ -782,6 +905,9 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
         Rx rx = receive(obj, c.recv).rx;
         if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);
         else if (rx != Rx::lost) heard(c);  // a failed handshake counted its own
+        // A card that answers again after sends it left unanswered: the
+        // containers it never answered go once more.
+        if (rx != Rx::nothing && rx != Rx::lost && c.unanswered >= R582_RESENDS) answered_again(c);
     }
 
     // A logo update (its ports) and an application or firmware update (its
@@ -799,6 +925,7 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
             }
             update_ports = obj->update_ports;
             obj->update_ports = 0;
+            obj->update_ports_taken |= update_ports;
             if (!update_ports) {
                 file_type = obj->update_file_type;
                 obj->update_file_type = 0;
@@ -808,18 +935,7 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
         }
     }
     if (update_ports) {
-        for (int p = 0; p < R582_PORT_NUM; ++p)
-            if (update_ports >> p & 1) R582UpdataFirmware(obj, 4, p);
-        R582SetLock lk(obj->slotNo);
-        for (int p = 0; p < R582_PORT_NUM; ++p) {
-            r582_logo_param_t& L = obj->card_block->params.port_param[p].LogoParams;
-            if (!(update_ports >> p & 1) || L.logoType[0] != 2) continue;
-            L.logoDisplayMode = 0;
-            L.logoOnoff[0] = 1;
-            obj->param_modified |= R582_MOD_PORT_MARK;
-            obj->port_modified |= 1u << p;
-            obj->resend_all += 1;
-        }
+        if (!logo_updates(c, update_ports)) return true;
     } else if (file_type >= 1 && file_type <= 3) {
         R582UpdataFirmware(obj, int(file_type), 0xFF);
         c.silent = std::max(c.silent, R582_LOST_POLLS);  // the card restarts

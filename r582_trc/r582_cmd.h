@@ -48,6 +48,10 @@ struct r582_cmd_ctx {
     std::uint32_t silent;      // polls (20 ticks) without a valid card frame
     std::uint32_t silent_part;  // ticks of a poll begun (the 10-tick handshake polls, exchange waits)
     std::uint32_t unanswered;  // sends in a row without an answer
+    // Containers whose sends went unanswered since an answer last cleared
+    // `unanswered`: the block bits of param_modified and the ports.
+    std::uint32_t unsent_mask;
+    std::uint32_t unsent_ports;
 };
 
 // Waits of the slot's running task without a valid card frame (the update,
@@ -70,6 +74,42 @@ bool r582_cmd_ctx_init(r582_cmd_ctx& ctx, int slot);
 void r582_cmd_ctx_free(r582_cmd_ctx& ctx);
 // One cycle of the task (steps a to l); false when asked to stop.
 bool r582_cmd_cycle(r582_cmd_ctx& ctx);
+
+// One look at the card's mailbox: every reader of card frames goes through
+// it (the task's polls, the exchanges' answer and reply waits, the log
+// reception). It looks at the card flag, reads a new frame's 16-byte head
+// and then up to its paramLen, and checks length and sum. The card does
+// not wait for the chassis to read its last frame, so a frame it wrote
+// during the read leaves a torn copy: with `hold`, that copy is held to the
+// card's flag and looked at again (one state per slot, whoever reads next),
+// and refused only once its looks are spent; a copy that became whole is
+// never taken before its flag moves. Without `hold` (a reader whose card
+// waits for its answer) a damaged frame is handed back at once.
+enum class R582Look : std::uint8_t {
+    none,     // no new frame
+    held,     // a torn copy is held to the card's flag
+    whole,    // a new whole frame in the buffer, `len` bytes
+    bad,      // a new frame refused for its length (with `hold`), or damaged (without)
+    start,    // the card flag holds the first start code; nothing stored
+};
+struct r582_card_look {
+    R582Look got = R582Look::none;
+    bool looked = false;       // a new card frame was read, under `flag`
+    std::uint16_t flag = 0;
+    bool torn = false;         // a held copy was written over by this newer frame
+    bool refused = false;      // a held copy was refused at this look
+    std::uint32_t len = 0;     // paramLen as read
+    // With `start`: the mailbox holds a whole frame (in the buffer, `len`
+    // bytes), which may be one the card wrote just before it restarted.
+    bool whole_before = false;
+};
+// `buf` holds a whole mailbox (4,096 bytes).
+r582_card_look r582_read_card_frame(R582CardObj* obj, std::uint8_t* buf, bool hold = true);
+// The card's counter moved by this many frames from `seen` to `flag`.
+std::uint8_t r582_card_frames_since(std::uint16_t seen, std::uint16_t flag);
+// The card flag now, as the counter of its last frame (a start code or a
+// flag never written: 1, the counter a handshake leaves).
+std::uint16_t r582_card_counter_now(const R582CardObj* obj);
 
 // 0: a valid card frame was read and handled, or the start handshake was
 // answered; -1: nothing new, or a bad frame. The handshake polls every 10

@@ -45,37 +45,72 @@ void count_end_wait(R582CardObj* obj) {
     obj->update_state[R582_UPDATE_END_COUNT] += 100;
 }
 
-// The flag just read is a card starting again: nothing more of an
-// exchange comes, and the task's next poll answers its handshake. The
-// mailbox still holds the last frame the card wrote before, which may be
-// the answer awaited.
-bool restarted(const R582CardObj* obj) {
-    return (obj->card_flag & link::kStartCode1Mask) == link::kStartCode1;
+// The 16-byte reply container naming no port: the card's link, back in its
+// loop after an exchange, replies so to the frame that opened it.
+bool portless_reply(const std::uint8_t* f, std::uint32_t len) {
+    return len == kHeadBytes && word(f, 0) == r582_param_id(R582_SET_CMD, R582_DIR_STORED);
 }
 
-// Waits for the card's answer to a frame: polls of `len` bytes, `ticks`
-// after each that found nothing; frames of another cmd (or cnt, when one
-// is given) are skipped. True with the answer in `ack`.
-bool await(R582CardObj* obj, std::uint8_t* ack, std::uint32_t len, std::uint32_t cmd, const std::uint32_t* cnt,
-           int polls, int ticks, const char* skip = nullptr, bool end_wait = false) {
-    int slot = int(obj->slotNo);
+// What an answer wait found.
+enum class Ans {
+    got,    // the answer, whole, in `ack`
+    none,   // nothing that answers, within the polls
+    ended,  // the card's reply naming no port: its side of the exchange is over (the reply is taken)
+    start,  // the card starts again
+};
+
+// The answer awaited: a frame of `type` and `len` bytes whose cmd (and cnt,
+// when one is given) are the frame's own.
+struct Awaited {
+    std::uint16_t type;
+    std::uint32_t len, cmd;
+    const std::uint32_t* cnt;
+    bool is(const std::uint8_t* f, std::uint32_t n) const {
+        return n == len && word(f, 0) >> 16 == type && word(f, 4) == cmd && (!cnt || word(f, 5) == *cnt);
+    }
+};
+
+// Waits for the card's answer to a frame: a look at the mailbox per poll,
+// `ticks` after each that found nothing new. Only a whole answer is acted
+// on: a damaged one is no verdict, and its frame is not sent again, as the
+// card may have taken it; the wait goes on. Other whole frames are skipped.
+// The card's portless reply ends the wait once its exchange is over: at
+// once when `reply_ends` (it is inside the exchange, which it left), else
+// only when its counter moved twice or more since `seen`, the counter
+// before the frame went (a reply and an answer it wrote over; one move is a
+// late reply to something before). The answer is copied into `ack`.
+Ans await(R582CardObj* obj, std::uint8_t* rx, std::uint8_t* ack, const Awaited& want, std::uint16_t seen,
+          bool reply_ends, int polls, int ticks, const char* skip = nullptr, bool end_wait = false) {
+    const int slot = int(obj->slotNo);
     for (int i = 0; i < polls; ++i) {
-        if (r582_cmd_fpga_read(obj, ack, len, 0) != 0) {
+        const r582_card_look l = r582_read_card_frame(obj, rx);
+        if (l.got == R582Look::start) {
+            // An answer it wrote just before still counts.
+            if (!l.whole_before || !want.is(rx, l.len)) return Ans::start;
+            std::memcpy(ack, rx, want.len);
+            return Ans::got;
+        }
+        if (l.got == R582Look::none || l.got == R582Look::held) {
             if (end_wait) count_end_wait(obj);
-            if (!r582_cmd_delay(slot, ticks)) return false;
+            if (!r582_cmd_delay(slot, ticks)) return Ans::none;
             r582_cmd_silent(obj, ticks);
             continue;
         }
-        if (word(ack, 4) == cmd && (!cnt || word(ack, 5) == *cnt)) {
-            r582_cmd_heard(obj);
-            return true;
+        if (l.got != R582Look::whole) continue;
+        r582_cmd_heard(obj);
+        if (want.is(rx, l.len)) {
+            std::memcpy(ack, rx, want.len);
+            return Ans::got;
         }
-        if (restarted(obj)) return false;
+        if (portless_reply(rx, l.len) && (reply_ends || r582_card_frames_since(seen, l.flag) >= 2)) {
+            bbPrintf("Slot:%d, the card replied: its side of the exchange is over\r\n", slot);
+            return Ans::ended;
+        }
         if (!skip) continue;
-        if (cnt) bbPrintf("%s", skip);
-        else bbPrintf(skip, int(word(ack, 4)), int(cmd));
+        if (want.cnt) bbPrintf("%s", skip);
+        else bbPrintf(skip, int(word(rx, 4)), int(want.cmd));
     }
-    return false;
+    return Ans::none;
 }
 
 // The two files of an update, by type.
@@ -126,7 +161,8 @@ bool paths_of(R582CardObj* obj, int type, int port, char* file, char* md5) {
 // frame that is not an answer of the exchange (type `answers`) ends the
 // wait: that reply is taken here; anything else (a report written over
 // it, a log upload's first frame) is left unread for the task's next poll,
-// which handles it as ever. An end frame
+// which handles it as ever. A torn copy is held as the task's poll holds
+// it: an empty poll here. An end frame
 // (`end`, of counter `end_cnt`) refused for its checksum goes again, at
 // most ten times. 0 when it came; R582_UPDATE_NO_ACK after `polls` empty
 // polls `ticks` apart; R582_UPDATE_REFUSED when the end was refused an
@@ -139,7 +175,11 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
     // Frames are bounded too: a card that answers for ever ends the wait.
     for (int empty = 0, frames = 0, resends = 0; empty < polls && frames < polls;) {
         const std::uint16_t before = obj->card_flag;
-        if (r582_cmd_fpga_read(obj, f.get(), kMbx, 0) != 0) {
+        const r582_card_look l = r582_read_card_frame(obj, f.get());
+        // Nothing more comes; a reply it wrote just before still counts.
+        if (l.got == R582Look::start)
+            return l.whole_before && portless_reply(f.get(), l.len) ? R582_UPDATE_OK : R582_UPDATE_NO_ACK;
+        if (l.got == R582Look::none || l.got == R582Look::held) {
             if (!r582_cmd_delay(slot, ticks)) return R582_UPDATE_NO_ACK;
             r582_cmd_silent(obj, ticks);
             ++empty;
@@ -147,25 +187,13 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
         }
         empty = 0;
         ++frames;
-        const std::uint32_t len = word(f.get(), 3);
-        std::uint32_t sum = 0;
-        const bool whole =
-            len >= link::kFrameMin && len <= kMbx && block_sum(std::span(f.get(), len), kChassisOrder, &sum) &&
-            sum == word(f.get(), 1);
-        const bool reply =
-            whole && word(f.get(), 0) == r582_param_id(R582_SET_CMD, R582_DIR_STORED) && len == kHeadBytes;
-        if (restarted(obj)) return reply ? R582_UPDATE_OK : R582_UPDATE_NO_ACK;
-        if (!whole) {
-            bbPrintf("R582_checkSum error sum:%x, calc:%x\n", unsigned(word(f.get(), 1)), unsigned(sum));
-            bbPrintf("R582_id:%x, len:%d\n", unsigned(word(f.get(), 0)), int(len));
-            continue;
-        }
+        if (l.got != R582Look::whole) continue;
         r582_cmd_heard(obj);
         if (word(f.get(), 0) >> 16 != answers) {
-            if (!reply) obj->card_flag = before;
+            if (!portless_reply(f.get(), l.len)) obj->card_flag = before;
             return 0;
         }
-        if (!end || len < kAck || word(f.get(), 4) != R582_TRANS_END || word(f.get(), 5) != end_cnt ||
+        if (!end || l.len < kAck || word(f.get(), 4) != R582_TRANS_END || word(f.get(), 5) != end_cnt ||
             word(f.get(), 6) != R582_ACK_CHECKSUM_ERROR)
             continue;
         if (resends++ == 10) return R582_UPDATE_REFUSED;
@@ -181,32 +209,56 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
 // given up after its idle timeout (about 10 s): 600 polls of 20 ticks.
 constexpr int kReplyPolls = 600, kReplyTicks = 20;
 
+// How far an exchange went: the card took its opening frame (a transfer
+// of its own runs), and its closing reply was read or the card restarted
+// (nothing more comes to await).
+struct Progress {
+    bool opened = false;
+    bool closed = false;
+};
+
 struct Sender {
     R582CardObj* obj;
     int type;
     std::uint32_t size;
-    std::uint32_t cnt = 1;
     std::uint8_t* frame;
-    std::uint8_t ack[kAck];
+    std::uint8_t* rx;  // a mailbox's worth, for the answer waits
+    Progress& x;
+    std::uint32_t cnt = 1;
+    std::uint16_t seen = 1;  // the card's counter as the frame went
+    std::uint8_t ack[kAck] = {};
 
+    void write() {
+        seen = r582_card_counter_now(obj);
+        r582_cmd_fpga_write(obj, frame, word(frame, 3), 0);
+    }
     void send(std::uint32_t cmd, const std::uint8_t* data, std::uint32_t n) {
         setUpdataCmd(frame, r582_param_id(R582_UPDATA_CMD, 0), cmd, std::uint32_t(type), size, cnt, 0, data, n);
-        r582_cmd_fpga_write(obj, frame, kHead + n, 0);
+        write();
     }
-    void resend() { r582_cmd_fpga_write(obj, frame, word(frame, 3), 0); }
+    // One wait for the answer to the frame sent; false when none came.
+    bool wait(std::uint32_t cmd, const std::uint32_t* c, bool reply_ends, int polls, int ticks, const char* skip,
+              bool end_wait = false) {
+        const Ans a = await(obj, rx, ack, {R582_UPDATA_CMD, kAck, cmd, c}, seen, reply_ends, polls, ticks, skip,
+                            end_wait);
+        // Its reply ends a transfer it ran: it took the start.
+        if (a == Ans::ended) x.opened = true;
+        if (a == Ans::ended || a == Ans::start) x.closed = true;
+        return a == Ans::got;
+    }
 
     // Waits for the answer to the frame sent; a checksum refusal sends it
     // again, at most ten times. The answer's error, or -3 when none came.
     int answer(std::uint32_t cmd, int polls, int ticks, bool end_wait = false) {
         for (int resends = 0;; ++resends) {
-            if (!await(obj, ack, kAck, cmd, &cnt, polls, ticks, "continue \r\n", end_wait)) return R582_UPDATE_NO_ACK;
+            if (!wait(cmd, &cnt, true, polls, ticks, "continue \r\n", end_wait)) return R582_UPDATE_NO_ACK;
             std::uint32_t err = word(ack, 6);
             if (err != R582_ACK_CHECKSUM_ERROR) return int(err);
             // A frame the card never took is no frame delivered.
             if (resends == 10) return R582_ACK_REFUSED;
             bbPrintf("Resend updataCmd.checkSum=%x,len=%d,cnt=%d,ack cnt=%d\r\n", unsigned(word(frame, 1)),
                      int(word(frame, 3)), int(cnt), int(word(ack, 5)));
-            resend();
+            write();
         }
     }
 };
@@ -216,10 +268,9 @@ void set_state(R582CardObj* obj, int word_index, std::uint32_t v) {
     obj->update_state[word_index] = v;
 }
 
-// `opened`: the card took the start, so a transfer of its own runs.
-int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m, bool* opened) {
+int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m, Progress& x) {
     const int slot = int(obj->slotNo);
-    std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[kMbx]());
+    std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[2 * kMbx]());
     if (!frame) {
         bbPrintf("Slot:%d, R582UpdataFirmware malloc err \r\n", slot);
         return R582_UPDATE_NO_MEMORY;
@@ -245,14 +296,17 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m, bool* open
         MD5Update(&ctx, buf.get(), unsigned(n));
     MD5Final(end, &ctx);
 
-    Sender s{obj, type, size, 1, frame.get(), {}};
+    Sender s{obj, type, size, frame.get(), frame.get() + kMbx, x};
     s.send(R582_TRANS_START, nullptr, 0);
     bbPrintf("R582_updataCmd.checkSum=%x, len=%d, cnt=%d\r\n", unsigned(word(frame.get(), 1)), int(kHead), 1);
-    if (!await(obj, s.ack, kAck, R582_TRANS_START, nullptr, 2000, 10, "continue, updataCmdAck.cmd=%d, updataCmd->cmd=%d\r\n")) {
+    // Before the start the card's link is in its loop: a reply there may be
+    // a late one of its own, so only one after the card took the start
+    // counts as the transfer's end.
+    if (!s.wait(R582_TRANS_START, nullptr, false, 2000, 10, "continue, updataCmdAck.cmd=%d, updataCmd->cmd=%d\r\n")) {
         bbPrintf("cant receive ack!\r\n");
         return R582_UPDATE_NO_ACK;
     }
-    *opened = true;
+    x.opened = true;
     if (word(s.ack, 6) == R582_ACK_REFUSED) {
         bbPrintf("dm8168 file write error\r\n");
         return R582_UPDATE_REFUSED;
@@ -302,7 +356,7 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m, bool* open
     // card takes every frame for one of the transfer's.
     if (type == 4) {
         const int err = await_reply(obj, R582_UPDATA_CMD, frame.get(), s.cnt, kReplyPolls, kReplyTicks);
-        *opened = false;
+        x.closed = true;
         if (err != R582_UPDATE_OK) return err;
         bbPrintf("updata ok\r\n");
         return R582_UPDATE_OK;
@@ -314,7 +368,7 @@ int send_file(R582CardObj* obj, int type, std::FILE* f, std::FILE* m, bool* open
     if (err == int(R582_ACK_MD5_ERROR)) return R582_UPDATE_DIGEST;
     if (err != int(R582_ACK_OK)) return R582_UPDATE_REFUSED;
     bbPrintf("updata ok\r\n");
-    *opened = false;  // the card reboots
+    x.closed = true;  // the card reboots
     return R582_UPDATE_OK;
 }
 
@@ -343,10 +397,11 @@ std::uint32_t setUpdataCmd(std::uint8_t* frame, std::uint32_t paramId, std::uint
     return word(frame, 1);
 }
 
-int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
+int r582_update_file(R582CardObj* obj, int file_type, int port, bool* taken) {
     bbPrintf("start updata file system,sizeof(filePath)=%d \r\n", int(kPathRoom));
     char file[kPathRoom], md5[kPathRoom];
     int result = R582_UPDATE_FILES;
+    Progress x;
     File f, m;
     if (paths_of(obj, file_type, port, file, md5)) {
         f.reset(fwFileOpen(file, "rb"));
@@ -355,19 +410,25 @@ int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
         else if (!m) bbPrintf("md5 file open failed \r\n");
     }
     if (f && m) {
-        bool opened = false;
-        result = send_file(obj, file_type, f.get(), m.get(), &opened);
+        result = send_file(obj, file_type, f.get(), m.get(), x);
         f.reset();
         m.reset();
-        // A card that refused ends its transfer and replies; one that never
-        // answered may be gone.
-        if (opened && result != R582_UPDATE_NO_ACK)
-            await_reply(obj, R582_UPDATA_CMD, nullptr, 0, kReplyPolls, kReplyTicks);
+        // The card's transfer, once it took the start, ends with its reply
+        // to the start: a refusal at once, a transfer left without its next
+        // frame after its idle timeout. Left unread, that reply would answer
+        // the next container that takes a portless one. A restarting card
+        // replies no more: the wait's first look ends it.
+        if (x.opened && !x.closed) await_reply(obj, R582_UPDATA_CMD, nullptr, 0, kReplyPolls, kReplyTicks);
         r582_set_link(obj, 0, 0);
     }
     set_state(obj, R582_UPDATE_RESULT, std::uint32_t(result));
     bbPrintf("return ,ret = %d \r\n", result);
+    if (taken) *taken = x.opened;
     return result;
+}
+
+int R582UpdataFirmware(R582CardObj* obj, int file_type, int port) {
+    return r582_update_file(obj, file_type, port, nullptr);
 }
 
 // ---- shell commands ------------------------------------------------------------
@@ -387,7 +448,7 @@ std::uint32_t setRebootCmd(std::uint8_t* frame, std::uint32_t paramId, std::uint
 
 int R582RebootDsp(R582CardObj* obj, std::uint32_t command) {
     const int slot = int(obj->slotNo);
-    std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[kMbx]());
+    std::unique_ptr<std::uint8_t[]> frame(new (std::nothrow) std::uint8_t[2 * kMbx]());
     if (!frame) {
         bbPrintf("Slot:%d, R582RebootDsp malloc err\r\n", slot);
         return -4;
@@ -421,18 +482,26 @@ int R582RebootDsp(R582CardObj* obj, std::uint32_t command) {
     case R582_SHELL_GET_LOG: bbPrintf("get dsp log cmd set\n"); break;
     default: send = false; break;
     }
+    // The card's counter before the command goes: its acknowledgement and
+    // its reply each move it by one.
+    const std::uint16_t seen = r582_card_counter_now(obj);
     if (send) {
         setRebootCmd(frame.get(), r582_param_id(R582_SHELL_CMD, 0), command, arg, arg_len);
         r582_cmd_fpga_write(obj, frame.get(), 20 + arg_len, 0);
     }
+    // The card writes its acknowledgement and at once its reply over it: a
+    // chassis slower than that sees the reply only, which then stands for
+    // both (a reply after a command that was not sent stands for nothing).
     std::uint8_t ack[kShellAck];
-    if (!await(obj, ack, kShellAck, command, nullptr, 200, 50)) {
+    const Ans a = await(obj, frame.get() + kMbx, ack, {R582_SHELL_CMD, kShellAck, command, nullptr}, seen, false, 200,
+                        50);
+    if (a != Ans::got && !(a == Ans::ended && send)) {
         bbPrintf("cant receive ack!\r\n");
         return -3;
     }
     bbPrintf("r582 send dsp reboot cmd success\n");
     // The card replies once the command has run, but for a reboot.
-    if (send && command != R582_SHELL_REBOOT) await_reply(obj, R582_SHELL_CMD, nullptr, 0, 200, 10);
+    if (a == Ans::got && send && command != R582_SHELL_REBOOT) await_reply(obj, R582_SHELL_CMD, nullptr, 0, 200, 10);
     return 0;
 }
 
@@ -487,7 +556,10 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
         fill = 0;
     };
     for (int idle = 0;;) {
-        if (r582_cmd_fpga_read(obj, frame.get(), kMbx, 0) != 0) {
+        // The card waits for each answer: a damaged frame is answered at
+        // once, not held.
+        const r582_card_look l = r582_read_card_frame(obj, frame.get(), false);
+        if (l.got == R582Look::none || l.got == R582Look::held) {
             if (++idle >= 4000 || !r582_cmd_delay(slot, 5)) {
                 bbPrintf("log updata failed!\n");
                 bbPrintf("log file updata end \n");
@@ -498,24 +570,24 @@ void r582LogRevFromDsp(R582CardObj* obj, const std::uint8_t* first) {
             continue;
         }
         idle = 0;
-        if (restarted(obj)) {
+        if (l.got == R582Look::start) {
             bbPrintf("log updata failed!\n");
             bbPrintf("log file updata end \n");
             flush();
             break;
         }
         const std::uint8_t* p = frame.get();
-        std::uint32_t len = word(p, 3);
+        std::uint32_t len = l.len;
         if (len > kMbx) {
             bbPrintf("r582LogRevFromDsp:pCmd->paramLen:%d checksum error\r\n", int(len));
             len = kMbx;
         }
-        std::uint32_t sum = 0;
         // Every field read below lies under the checksum.
-        bool ok = len >= kHead && block_sum(std::span<const std::uint8_t>(p, len), kChassisOrder, &sum) &&
-                  sum == word(p, 1);
+        const bool ok = l.got == R582Look::whole && len >= kHead;
         if (ok) r582_cmd_heard(obj);
         if (!ok) {
+            std::uint32_t sum = 0;
+            if (len >= link::kFrameMin) block_sum(std::span<const std::uint8_t>(p, len), kChassisOrder, &sum);
             bbPrintf("check err:%x!=%x,cnt=%d\n", unsigned(sum), unsigned(word(p, 1)), int(word(p, 7)));
             makeLogRecvCmdAck(ack, p, R582_ACK_CHECKSUM_ERROR);
             r582_cmd_fpga_write(obj, ack, kAck, 0);

@@ -22,6 +22,8 @@ inline constexpr int R582_UPDATE_TOTAL = 0, R582_UPDATE_SENT = 1, R582_UPDATE_EN
 // Sends the file of `file_type` (1-3; 4: the logo archive of `port`) and
 // its digest; 0 or one of the results above.
 int R582UpdataFirmware(R582CardObj* obj, int file_type, int port);
+// The same; `taken` (when given) tells whether the card took the start.
+int r582_update_file(R582CardObj* obj, int file_type, int port, bool* taken);
 // An r582UpdataCmd: the 40-byte header (index 0, paramLen 40 + sendLen)
 // and the data bytes as they lie in memory (the card reverses the words).
 // Returns the checksum.

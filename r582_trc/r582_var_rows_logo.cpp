@@ -40,9 +40,12 @@ bool logo_present(const Call& c) { return c.index < 6 && L(c).logoType[c.index] 
 
 // The crawl's display mode changes only without VBR statistics, without a
 // pending image update and on a crawl; mode 2 (hidden) also turns it off.
+// An update is pending until its port's crawl is restored: the restore
+// after the exchange would write over a mode set while it runs.
 bool display_mode_ok(const Call& c) {
     std::uint32_t rc = V(c).vidEncRateCtrl;
-    return (rc == 0 || rc == 1) && !(c.obj->update_ports >> c.port & 1) && L(c).logoType[0] == 2;
+    const std::uint32_t pending = c.obj->update_ports | c.obj->update_ports_taken;
+    return (rc == 0 || rc == 1) && !(pending >> c.port & 1) && L(c).logoType[0] == 2;
 }
 void display_mode_rules(const Call& c) {
     r582_logo_param_t& l = L(c);

@@ -206,6 +206,44 @@ TEST_F(Delivery, UnansweredContainersGoFourTimesThenOnceAndTheLinkIsLostAt300Sil
     EXPECT_EQ(s.sent().size(), 5u);
 }
 
+// A card that takes a port's container four times without answering,
+// then answers again (its reports come once it is idle): the container
+// given up goes once more, and the card gets the set it carried.
+TEST_F(Delivery, AContainerGivenUpGoesAgainOnceTheCardAnswers) {
+    SlotUnderTest s(1);
+    start_card_and_task(s);
+    // The handshake's resend and the start notice's.
+    ASSERT_TRUE(settled(s, 50));
+    ASSERT_TRUE(answered(s, 50));
+    s.card().clear_received();
+    s.card().set_answer_fault(CardFault::drop, 4);
+    {
+        R582SetLock lk{1};
+        s.block().params.port_param[5].VidParams.vidEncBitRate = 3300000;
+        s.obj()->param_modified |= R582_MOD_VID;
+        s.obj()->port_modified |= 1u << 5;
+    }
+    const auto port5 = [&] {
+        std::vector<std::uint32_t> rates;
+        for (const CardRx& rx : s.card().received()) {
+            if (rx.frame.size() != sizeof(r582_port_param_t) || rx.index() != 5) continue;
+            r582_port_param_t pc{};
+            r582_decode(rx.frame, kCardOrder, pc);
+            rates.push_back(pc.VidParams.vidEncBitRate);
+        }
+        return rates;
+    };
+    ASSERT_TRUE(eventually([&] { return port5().size() == 4 && s.idle(); }, r582::test::kLongWait));
+    plat::sleep_ms(20000);
+    EXPECT_EQ(port5().size(), 4u) << "nothing more while the card is silent";
+    s.card().set_idle_report_polls(50);
+    ASSERT_TRUE(eventually([&] { return port5().size() == 5; }, 30 * 60 * 1000))
+        << "the container goes again once the card answers";
+    EXPECT_EQ(port5().back(), 3300000u);
+    EXPECT_TRUE(answered(s, s.card().answers_sent()));
+    EXPECT_EQ(r582_link_state(s.obj()), 0u);
+}
+
 TEST_F(Delivery, DamagedAnswerIsNoAnswer) {
     // The card is driven step by step here: which frame answers which
     // container is then certain.
@@ -689,6 +727,18 @@ TEST_F(Steps, TheAnswerFollowsFromTheBlocksTheContainerReHeads) {
         {"the port's own reply", R582_MOD_VID, 0, own_reply, true},
         {"the portless reply of a logo container", R582_MOD_LOGO, 5, own_reply, true},
         {"the reply of the system container", R582_MOD_SYS, -1, own_reply, true},
+        {"a portless reply crossing a container with only its audio blocks", R582_MOD_AUD, 6, portless, false},
+        {"the port's own reply to its audio blocks", R582_MOD_AUD, 6, own_reply, true},
+        {"a portless reply crossing a container with only its TS send block", R582_MOD_TS_SND, 7, portless, false},
+        {"the port's own reply to its TS send block", R582_MOD_TS_SND, 7, own_reply, true},
+        {"a portless reply crossing a container with only its TS receive block", R582_MOD_TS_RCV, 8, portless,
+         false},
+        {"the port's own reply to its TS receive block", R582_MOD_TS_RCV, 8, own_reply, true},
+        {"a portless reply crossing a container with only its statmux block", R582_MOD_STATMUX, 9, portless,
+         false},
+        {"the port's own reply to its statmux block", R582_MOD_STATMUX, 9, own_reply, true},
+        {"the portless reply of a control container", R582_MOD_CTL, 10, own_reply, true},
+        {"the portless reply of a multi-screen container", R582_MOD_MULTI_SCREEN, 12, own_reply, true},
     };
     s.card().send(plat::CardPeer::status_frame(nullptr));
     ASSERT_TRUE(r582_cmd_cycle(c));  // the link up
@@ -798,9 +848,12 @@ TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
 // returns, another end acknowledged (the card would reboot then).
 class CardPlayer {
 public:
-    // `first` runs on the card's thread before it answers anything.
-    explicit CardPlayer(SlotUnderTest& s, std::function<void()> first = nullptr)
-        : s_(s), first_(std::move(first)), t_([this] { loop(); }) {}
+    // `first` runs on the card's thread before it answers anything; `own`
+    // sees every frame the card reads first, and answers it itself when it
+    // returns true.
+    using Own = std::function<bool(const CardRx&)>;
+    explicit CardPlayer(SlotUnderTest& s, std::function<void()> first = nullptr, Own own = nullptr)
+        : s_(s), first_(std::move(first)), own_(std::move(own)), t_([this] { loop(); }) {}
     ~CardPlayer() {
         run_ = false;
         t_.join();
@@ -830,6 +883,7 @@ private:
         while (run_) {
             auto rx = s_.card().receive(100);
             if (!rx || !rx->valid) continue;
+            if (own_ && own_(*rx)) continue;
             auto w = [&](int k) { return head_word(std::span(rx->frame).subspan(4 * std::size_t(k)), kCardOrder, 0); };
             if (rx->type() == R582_SHELL_CMD) {
                 note("s" + std::to_string(w(4)));
@@ -863,6 +917,7 @@ private:
     }
     SlotUnderTest& s_;
     std::function<void()> first_;
+    Own own_;
     std::atomic<bool> run_{true};
     std::mutex mu_;
     std::vector<std::uint32_t> transfers_;
@@ -939,6 +994,213 @@ TEST_F(Steps, TwoFileRequestsEachGoOnceTheLogoFirst) {
     CardPlayer card(s);
     run_until(card, 1);
     EXPECT_EQ(card.transfers(), std::vector<std::uint32_t>{4}) << "port 5's logo went once";
+}
+
+namespace logo_steps {
+
+void put(const std::string& fixed, const std::vector<std::uint8_t>& b) {
+    const std::string p = plat::host_path(fixed);
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+// A logo archive for a port of slot 2 (card 3), `size` bytes: the size
+// tells its transfers apart.
+void logo_archive(int port, std::size_t size) {
+    put("/yaffs/root/R582_EAS/r582_card3_port" + std::to_string(port + 1) + "_logo.tar.gz",
+        r582::test::random_bytes(size, unsigned(port)));
+    put("/yaffs/root/R582_EAS/md5_logo_card3.txt", {'x', '\n'});
+}
+// A crawl shown on the port.
+void crawl(SlotUnderTest& s, int port) {
+    R582SetLock lk{2};
+    r582_logo_param_t& l = s.block().params.port_param[port].LogoParams;
+    l.logoType[0] = 2;
+    l.logoOnoff[0] = 1;
+    l.logoDisplayMode = 0;
+    s.block().params.port_param[port].VidParams.vidEncRateCtrl = 0;
+}
+std::uint32_t display_mode(SlotUnderTest& s, int port) {
+    R582SetLock lk{2};
+    return s.block().params.port_param[port].LogoParams.logoDisplayMode;
+}
+std::uint32_t word_of(const CardRx& rx, int k) {
+    return head_word(std::span(rx.frame).subspan(4 * std::size_t(k)), kCardOrder, 0);
+}
+
+}  // namespace logo_steps
+
+// A card that starts again at the end of the first of two ports' logo
+// exchanges: its handshake is answered within a few cycles, the second
+// port's logo goes once after it, and until then only the port the card
+// took has its crawl shown again.
+TEST_F(Steps, ACardStartingAgainInALogoUpdateIsAnsweredAtOnce) {
+    using namespace logo_steps;
+    logo_archive(3, 3000);
+    logo_archive(6, 5000);
+    crawl(s, 3);
+    crawl(s, 6);
+    for (int port : {3, 6}) ASSERT_EQ(R582_SetVar(2, std::uint32_t(port), 0, 2147, 1), 0);
+    std::mutex mu;
+    std::vector<std::uint32_t> starts;  // the archives' sizes
+    std::int64_t restart_at = -1, linked_at = -1;
+    std::array<std::uint32_t, 2> modes_at_second{99, 99};  // ports 3 and 6 as the second logo starts
+    CardPlayer card(s, nullptr, [&](const CardRx& rx) {
+        if (rx.type() != R582_UPDATA_CMD) return false;
+        const std::uint32_t cmd = word_of(rx, 4), size = word_of(rx, 6);
+        if (cmd == R582_TRANS_START) {
+            std::lock_guard lk(mu);
+            starts.push_back(size);
+            if (size == 5000) modes_at_second = {display_mode(s, 3), display_mode(s, 6)};
+        }
+        if (cmd != R582_TRANS_END || size != 3000) return false;
+        {
+            std::lock_guard lk(mu);
+            restart_at = plat::now_ms();
+        }
+        // Installed, then the card starts again before it replies.
+        EXPECT_TRUE(s.card().handshake(r582::test::kLongWait));
+        std::lock_guard lk(mu);
+        linked_at = plat::now_ms();
+        return true;
+    });
+    for (int k = 0; k < 40; ++k) {
+        {
+            std::lock_guard lk(mu);
+            if (starts.size() == 2 && s.idle()) break;
+        }
+        ASSERT_TRUE(r582_cmd_cycle(c));
+    }
+    std::lock_guard lk(mu);
+    ASSERT_GE(restart_at, 0);
+    ASSERT_GE(linked_at, 0);
+    EXPECT_LT(linked_at - restart_at, 20000) << "the handshake answered within a few cycles";
+    EXPECT_EQ(starts, (std::vector<std::uint32_t>{3000, 5000})) << "each logo once, the second after the handshake";
+    EXPECT_EQ(modes_at_second[0], 0u) << "the port the card took shown again";
+    EXPECT_EQ(modes_at_second[1], 2u) << "the port put back still hidden until its exchange";
+    EXPECT_EQ(display_mode(s, 3), 0u);
+    EXPECT_EQ(display_mode(s, 6), 0u);
+    EXPECT_EQ(s.card().handshakes_done(), 1);
+}
+
+// While a port's logo exchange runs, its crawl's display mode is not set
+// (the restore after the exchange would write over it); another port's
+// is. A logo update of the same port asked meanwhile goes once more after
+// it, the crawl hidden until then; once restored, the mode is set again.
+TEST_F(Steps, ACrawlSetDuringItsLogoExchangeIsRefused) {
+    using namespace logo_steps;
+    logo_archive(5, 3000);
+    crawl(s, 5);
+    crawl(s, 7);
+    ASSERT_EQ(R582_SetVar(2, 5, 0, 2147, 1), 0);
+    std::mutex mu;
+    int starts = 0;
+    bool set_during = false;
+    std::uint32_t mode5_at_second = 99;
+    CardPlayer card(s, nullptr, [&](const CardRx& rx) {
+        if (rx.type() != R582_UPDATA_CMD) return false;
+        const std::uint32_t cmd = word_of(rx, 4);
+        std::lock_guard lk(mu);
+        if (cmd == R582_TRANS_START && ++starts == 2) mode5_at_second = display_mode(s, 5);
+        if (cmd == R582_TRANS_DATA && starts == 1 && !set_during) {
+            set_during = true;
+            EXPECT_EQ(R582_SetVar(2, 5, 0, 2095, 1), 0);
+            EXPECT_EQ(R582_SetVar(2, 7, 0, 2095, 1), 0);
+            EXPECT_EQ(display_mode(s, 5), 2u) << "refused on the port whose exchange runs";
+            EXPECT_EQ(display_mode(s, 7), 1u) << "taken on another port";
+            EXPECT_EQ(R582_SetVar(2, 5, 0, 2147, 1), 0);
+        }
+        return false;
+    });
+    for (int k = 0; k < 40; ++k) {
+        {
+            std::lock_guard lk(mu);
+            if (starts == 2 && s.idle()) break;
+        }
+        ASSERT_TRUE(r582_cmd_cycle(c));
+    }
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(set_during);
+    EXPECT_EQ(starts, 2) << "the logo asked again during its exchange goes once more";
+    EXPECT_EQ(mode5_at_second, 2u) << "no restore between the two exchanges";
+    EXPECT_EQ(display_mode(s, 5), 0u) << "restored after the last";
+    EXPECT_EQ(display_mode(s, 7), 1u);
+    ASSERT_EQ(R582_SetVar(2, 5, 0, 2095, 1), 0);
+    EXPECT_EQ(display_mode(s, 5), 1u) << "taken once the crawl is restored";
+}
+
+// The card's transfer, its data frame's answer withheld, still runs when
+// the chassis gives the exchange up: a frame then is refused by the
+// transfer, whose reply to the start comes after its idle timeout. The
+// chassis waits for that reply before it sends anything, so the system
+// container that follows goes once, after it, and the card gets it.
+TEST_F(Steps, ALateReplyAfterAnExchangeGivenUpAnswersNoContainer) {
+    using namespace logo_steps;
+    logo_archive(5, 3000);
+    {
+        R582SetLock lk{2};
+        std::snprintf(s.obj()->logo_file[5], sizeof s.obj()->logo_file[5], "r582_card3_port6_logo.tar.gz");
+        s.obj()->update_ports |= 1u << 5;
+        s.obj()->param_modified |= R582_MOD_UPDATE;
+    }
+    std::mutex mu;
+    std::int64_t reply_at = -1;
+    int refused = 0;
+    std::vector<std::uint32_t> sys_after;  // statmuxChannelNumber of the system containers after the reply
+    std::atomic<bool> run{true};
+    std::thread card([&] {
+        auto st = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(st);
+        s.card().send(r582::test::transfer_ack(kCardOrder, word_of(*st, 0), word_of(*st, 4), word_of(*st, 7), 0));
+        auto d = s.card().receive(r582::test::kLongWait);
+        ASSERT_TRUE(d);
+        {
+            R582SetLock lk{2};
+            s.block().params.cardSysParam.statmuxChannelNumber = 17;
+            s.obj()->param_modified |= R582_MOD_SYS;
+        }
+        // The chassis gives up after 3,000 looks 10 ticks apart; the
+        // transfer runs 2 s longer, refusing what comes, then replies.
+        ASSERT_TRUE(eventually([&] { return s.polls_since_sent() >= 3000; }, r582::test::kLongWait));
+        const std::int64_t until = plat::now_ms() + 2000;
+        while (plat::now_ms() < until) {
+            if (auto f = s.card().receive(100)) {
+                std::vector<std::uint8_t> echo = f->frame;
+                s.card().send(echo);
+                std::lock_guard lk(mu);
+                ++refused;
+            }
+        }
+        s.card().send(plat::CardPeer::reply_frame({}));
+        {
+            std::lock_guard lk(mu);
+            reply_at = plat::now_ms();
+        }
+        while (run) {
+            auto f = s.card().receive(100);
+            if (!f || !f->valid) continue;
+            if (f->frame.size() == 232) {
+                r582_sys_container_t sc{};
+                r582_decode(f->frame, kCardOrder, sc);
+                std::lock_guard lk(mu);
+                sys_after.push_back(sc.cardSysParam.statmuxChannelNumber);
+            }
+            s.card().send(plat::CardPeer::reply_frame(f->frame));
+        }
+    });
+    for (int k = 0; k < 12; ++k) {
+        {
+            std::lock_guard lk(mu);
+            if (!sys_after.empty() && s.idle()) break;
+        }
+        ASSERT_TRUE(r582_cmd_cycle(c));
+    }
+    run = false;
+    card.join();
+    std::lock_guard lk(mu);
+    EXPECT_GE(reply_at, 0);
+    EXPECT_EQ(refused, 0) << "nothing sent while the card's transfer ran";
+    EXPECT_EQ(sys_after, std::vector<std::uint32_t>{17}) << "the system container once, after the reply";
 }
 
 // A firmware update and a shell command asked while the card is away are
@@ -1203,6 +1465,17 @@ TEST_F(Steps, AReportWrittenDuringTheReadIsReadAgain) {
     EXPECT_FALSE(console_has("R582_checkSum error"));
     ASSERT_TRUE(r582_cmd_cycle(c));
     EXPECT_TRUE(console_has("R582_checkSum error"));
+
+    // A card that starts again writes no frame over a damaged one: the
+    // copy is refused, not read again as a newer frame.
+    chassis::console_take();
+    s.card().send(plat::CardPeer::status_frame(nullptr), CardFault::corrupt);
+    ASSERT_TRUE(r582_cmd_cycle(c));
+    s.card().write_flag(link::kStartCode1);
+    ASSERT_TRUE(r582_cmd_cycle(c));  // its handshake never ends here
+    EXPECT_EQ(count(chassis::console_text(), "R582_checkSum error"), 1u);
+    EXPECT_FALSE(console_has("overwritten while read"));
+    s.card().write_flag(0);
 }
 
 // The handshake waits for the second code itself, not any change of the

@@ -15,6 +15,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
+#include "r582_trc/r582_cmd.h"
 #include "r582_trc/r582_update.h"
 #include "r582_trc/r582_var.h"
 #include "tests/protocol/transfer_frames.h"
@@ -260,22 +261,32 @@ TEST_F(FileUpdate, NoAnswer) {
 // the card wrote before, and the chassis had not looked at yet, still counts
 // (a card reboots two seconds after it took an update).
 TEST_F(FileUpdate, ACardStartingAgainEndsTheExchange) {
-    for (bool answered_first : {false, true}) {
-        SCOPED_TRACE(answered_first ? "the end answered, then the start code" : "the start unanswered");
+    put("/yaffs/root/R582_EAS/r582_card4_port2_logo.tar.gz", random_bytes(3000, 4));
+    put("/yaffs/root/R582_EAS/md5_logo_card4.txt", std::string("hash  r582_card4_port2_logo.tar.gz\n"));
+    std::snprintf(s_.obj()->logo_file[1], sizeof s_.obj()->logo_file[1], "r582_card4_port2_logo.tar.gz");
+    enum Shape { unanswered, end_answered, logo_replied };
+    for (Shape shape : {unanswered, end_answered, logo_replied}) {
+        const bool answered_first = shape != unanswered;
+        SCOPED_TRACE(shape == unanswered      ? "the start unanswered"
+                     : shape == end_answered ? "the end answered, then the start code"
+                                             : "a logo installed and replied to, then the start code");
         files(100);
-        start();
+        if (shape == logo_replied) run([this] { return R582UpdataFirmware(s_.obj(), 4, 1); });
+        else start();
         auto f = next();
         ASSERT_TRUE(f);
         if (answered_first) {
             for (; f && f->cmd != R582_TRANS_END; f = next()) answer(*f, 0);
             ASSERT_TRUE(f);
-            s_.card().send(card_ack(*f, 0));
+            s_.card().send(shape == logo_replied ? plat::CardPeer::reply_frame({}) : card_ack(*f, 0));
         }
         const std::int64_t t0 = plat::now_ms();
         s_.card().write_flag(link::kStartCode1);
         EXPECT_EQ(finish(), answered_first ? 0 : -3);
         EXPECT_LT(plat::now_ms() - t0, 20000) << "not the 2,000 polls of a silent card";
-        EXPECT_EQ(s_.obj()->card_flag & link::kStartCode1Mask, link::kStartCode1);
+        // Left for the task's next poll, which answers the handshake.
+        std::vector<std::uint8_t> buf(4096);
+        EXPECT_EQ(r582_read_card_frame(s_.obj(), buf.data()).got, R582Look::start);
         s_.card().write_flag(0);
     }
 }
@@ -340,9 +351,28 @@ TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
         EXPECT_EQ(again->cnt, f->cnt);
         plat::sleep_ms(2000);
         EXPECT_FALSE(done_) << "ended before the card's reply";
+        const std::int64_t reply_at = plat::now_ms();
         s_.card().send(plat::CardPeer::reply_frame({}));
         EXPECT_EQ(finish(), 0);
+        EXPECT_LT(plat::now_ms() - reply_at, 60000) << "the reply ends the exchange, no second wait for it";
         EXPECT_FALSE(s_.card().receive(100)) << "nothing more after the reply";
+    }
+    {
+        // A card that answers for ever with frames of the transfer's own
+        // type ends the wait all the same, unanswered.
+        SCOPED_TRACE("answers without end after the end");
+        run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+        std::optional<Rx> f;
+        while ((f = next()) && f->cmd != R582_TRANS_END) answer(*f, 0);
+        ASSERT_TRUE(f);
+        int sent = 0;
+        for (; sent < 700 && !done_; ++sent) {
+            const int read = s_.card_frames_read();
+            s_.card().send(card_ack(*f, 0));  // the end's answer, which the card never gives
+            r582::test::eventually([&] { return done_ || s_.card_frames_read() > read; }, r582::test::kLongWait);
+        }
+        EXPECT_EQ(finish(), -3);
+        EXPECT_LE(sent, 602);
     }
     {
         // An end refused for its checksum goes again as often as a data frame.
@@ -376,8 +406,11 @@ TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
             auto st = next();
             ASSERT_TRUE(st);
             EXPECT_EQ(st->cmd, unsigned(R582_TRANS_START));
+            const int read = s_.card_frames_read();
             answer(*st, 1);
-            s_.card().send(plat::CardPeer::reply_frame({}));  // the card's own transfer, given up
+            // The card's own transfer, given up once the chassis has read the refusal.
+            ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+            s_.card().send(plat::CardPeer::reply_frame({}));
         }
         EXPECT_EQ(finish(), n == fits ? -4 : -1) << n.size();
     }
@@ -428,6 +461,179 @@ TEST_F(FileUpdate, AnExchangeTakesTheCardsReplyToItsOpeningFrame) {
         EXPECT_EQ(s_.obj()->card_flag == s_.fpga().read(plat::kMbxCardFlag), !r.report)
             << "the reply read, a report left";
     }
+}
+
+// The card's answer damaged on the line (its error word, the one the line
+// fault flips) is no verdict: it is not acted on and its frame does not go
+// again, as the card took it. The card's transfer, waiting for a frame that
+// never comes, gives up and replies after its idle timeout: the exchange
+// ends unanswered at that reply, which it takes.
+TEST_F(FileUpdate, ADamagedAnswerIsNoVerdict) {
+    const struct {
+        const char* what;
+        std::uint32_t cmd, cnt;  // the frame whose answer the line damages
+    } rows[] = {
+        {"the start's answer", R582_TRANS_START, 1},
+        {"a data frame's answer", R582_TRANS_DATA, 2},
+        {"the end's answer", R582_TRANS_END, 4},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        files(8000);  // two data frames
+        chassis::console_take();
+        start();
+        std::map<std::uint32_t, int> seen;  // frames by counter
+        bool damaged = false;
+        play([&](const Rx& f) {
+            ++seen[f.cnt];
+            if (damaged) return;
+            const int read = s_.card_frames_read();
+            // The answer's counter lies before the word the line matches on.
+            if (f.cnt == r.cnt) plat::set_line_fault(s_.fpga(), plat::LineDir::to_chassis, R582_UPDATA_CMD, plat::kAnyCnt, 1);
+            answer(f, 0);
+            if (f.cnt != r.cnt) return;
+            damaged = true;
+            ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+            // The card's idle timeout ends past the chassis's looks at the
+            // damaged copy.
+            ASSERT_TRUE(r582::test::eventually(
+                [] { return chassis::console_text().find("R582_checkSum error") != std::string::npos; },
+                r582::test::kLongWait));
+            s_.card().send(plat::CardPeer::reply_frame({}));
+        });
+        ASSERT_TRUE(damaged);
+        EXPECT_EQ(finish(), -3);
+        EXPECT_EQ(plat::line_fault_hits(s_.fpga(), plat::LineDir::to_chassis), 1u);
+        for (const auto& [cnt, n] : seen) EXPECT_EQ(n, 1) << "frame " << cnt << " went again";
+        EXPECT_EQ(count_of(chassis::console_text(), "R582_checkSum error"), 1u);
+        EXPECT_EQ(s_.obj()->card_flag, s_.fpga().read(plat::kMbxCardFlag)) << "the reply is taken";
+    }
+}
+
+// The shell command's acknowledgement and the card's reply, which the card
+// writes at once after it: the reply alone, after the card took the
+// command, stands for both.
+TEST_F(Exchange, AShellCommandEndsOnTheCardsReply) {
+    const auto ack_of = [](const Rx& f) {
+        Bytes ack(20, 0);
+        set_head_word(ack, kCardOrder, 0, f.id);
+        set_head_word(ack, kCardOrder, 3, 20);
+        store_u32(&ack[16], kCardOrder, f.cmd);
+        block_seal(ack, kCardOrder);
+        return ack;
+    };
+    for (bool damaged : {true, false}) {
+        SCOPED_TRACE(damaged ? "its acknowledgement damaged, then its reply" : "both at once");
+        chassis::console_take();
+        const std::int64_t t0 = plat::now_ms();
+        run([this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); });
+        auto f = next();
+        ASSERT_TRUE(f);
+        const int read = s_.card_frames_read();
+        s_.card().send(ack_of(*f), damaged ? plat::CardFault::corrupt : plat::CardFault::none);
+        if (damaged) {
+            ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+        }
+        s_.card().send(plat::CardPeer::reply_frame({}));
+        EXPECT_EQ(finish(), 0);
+        EXPECT_LT(plat::now_ms() - t0, 10000) << "well inside the reply's wait";
+        EXPECT_FALSE(s_.card().receive(100)) << "the command went once";
+        EXPECT_EQ(s_.obj()->card_flag, s_.fpga().read(plat::kMbxCardFlag)) << "the reply is taken";
+    }
+}
+
+// A report torn in an exchange's reply wait (the card writes a newer one
+// over it while the chassis reads): held to the card's flag as the task's
+// poll holds it, never refused; the newer report is left for that poll and
+// stored once. A copy still torn once its looks are spent is refused once,
+// by whichever reader looks then.
+TEST_F(FileUpdate, AReportTornInAReplyWaitIsReadAgain) {
+    constexpr std::uint16_t kMidRead = 1000;  // of the report's 1,984 cells
+    put("/yaffs/root/R582_EAS/r582_card4_port4_logo.tar.gz", random_bytes(3000, 5));
+    put("/yaffs/root/R582_EAS/md5_logo_card4.txt", std::string("hash  r582_card4_port4_logo.tar.gz\n"));
+    std::snprintf(s_.obj()->logo_file[3], sizeof s_.obj()->logo_file[3], "r582_card4_port4_logo.tar.gz");
+    const auto newer = plat::CardPeer::status_frame([](r582_sys_stat_t& st) {
+        st.temperature0 = 57;
+        st.port_extend_state[0].video_o_cc = 0x00010000;
+    });
+    // PIDs all through the bypass report, so that the newer report's cells
+    // differ from those they replace.
+    const auto bypass = plat::CardPeer::bypass_frame([](r582_bypass_stat_t& bs) {
+        for (std::uint32_t p = 0; p < 24; ++p) bs.bypass_stat[p].bypass_program_map_PID = 0x500 + p;
+    });
+    std::vector<std::uint8_t> buf(4096);
+    for (bool shell : {true, false})
+        for (bool at_once : {true, false}) {
+            SCOPED_TRACE(std::string(shell ? "after a shell command's acknowledgement" : "after a logo's end") +
+                         (at_once ? ", announced at once" : ", announced a second later"));
+            {
+                R582SetLock lk{3};
+                s_.block().params.SysStat.temperature0 = 0;
+                s_.block().params.SysStat.port_extend_state[0].video_o_cc = 0;
+                s_.obj()->cc_change_cnt[0] = 0;
+            }
+            chassis::console_take();
+            if (shell) run([this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); });
+            else run([this] { return R582UpdataFirmware(s_.obj(), 4, 3); });
+            std::optional<Rx> f;
+            while ((f = next()) && !shell && f->cmd != R582_TRANS_END) answer(*f, 0);
+            ASSERT_TRUE(f);
+            if (shell) {
+                Bytes ack(20, 0);
+                set_head_word(ack, kCardOrder, 0, f->id);
+                set_head_word(ack, kCardOrder, 3, 20);
+                store_u32(&ack[16], kCardOrder, f->cmd);
+                block_seal(ack, kCardOrder);
+                const int read = s_.card_frames_read();
+                s_.card().send(ack);
+                ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+            }
+            std::atomic<bool> mid{false};
+            s_.tap([&](int slot, std::uint32_t off, std::uint16_t v, bool wr) {
+                if (slot != 3 || !wr || off != plat::kWinRdAddr || v != kMidRead || mid) return;
+                mid = true;
+                s_.card().send(newer, at_once ? plat::CardFault::none : plat::CardFault::unannounced);
+            });
+            s_.card().send(bypass);
+            ASSERT_TRUE(r582::test::eventually([&] { return mid.load(); }, r582::test::kLongWait));
+            s_.tap(nullptr);
+            if (!at_once) {
+                plat::sleep_ms(1000);
+                s_.card().announce();
+            }
+            EXPECT_EQ(finish(), 0);
+            for (int k = 0; k < 3; ++k) r582_cmd_receive(s_.obj(), buf.data());  // the task's polls
+            EXPECT_EQ(count_of(chassis::console_text(), "R582_checkSum error"), 0u);
+            EXPECT_EQ(s_.block().params.SysStat.temperature0, 57);
+            R582SetLock lk{3};
+            EXPECT_EQ(s_.obj()->cc_change_cnt[0], 1) << "stored once";
+            EXPECT_NE(s_.block().params.bypassStat.bypass_stat[23].bypass_program_map_PID, 0x500u + 23)
+                << "the torn copy is not stored";
+        }
+
+    // Torn in the task's poll, still torn when the exchange's wait looks
+    // on: refused once, there, and by nobody after.
+    chassis::console_take();
+    bool mid = false;
+    s_.tap([&](int slot, std::uint32_t off, std::uint16_t v, bool wr) {
+        if (slot != 3 || !wr || off != plat::kWinRdAddr || v != kMidRead || mid) return;
+        mid = true;
+        s_.card().send(std::span(newer).first(2400), plat::CardFault::unannounced);
+    });
+    s_.card().send(bypass);
+    for (int k = 0; k < 3; ++k) r582_cmd_receive(s_.obj(), buf.data());
+    s_.tap(nullptr);
+    ASSERT_TRUE(mid);
+    EXPECT_EQ(count_of(chassis::console_text(), "R582_checkSum error"), 0u);
+    run([this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); });
+    auto f = next();
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(r582::test::eventually([] { return chassis::console_text().find("R582_checkSum error") != std::string::npos; },
+                                       r582::test::kLongWait));
+    s_.card().send(plat::CardPeer::reply_frame({}));
+    EXPECT_EQ(finish(), 0);
+    for (int k = 0; k < 10; ++k) r582_cmd_receive(s_.obj(), buf.data());
+    EXPECT_EQ(count_of(chassis::console_text(), "R582_checkSum error"), 1u);
 }
 
 // An operator asks for a port's logo update again and again while the

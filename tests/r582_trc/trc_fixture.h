@@ -112,6 +112,7 @@ public:
     explicit SentLog(int slot) {
         chassis::set_bus_observer([this, slot](int s, std::uint32_t off, std::uint16_t v, bool write) {
             if (s != slot) return;
+            if (std::shared_ptr<chassis::BusObserver> t = tap()) (*t)(s, off, v, write);
             std::lock_guard lk(mu_);
             if (!write && off == plat::kWinCardFlag) {
                 ++polls_;
@@ -141,6 +142,12 @@ public:
         });
     }
     ~SentLog() { chassis::set_bus_observer(nullptr); }
+    // A test's own look at the slot's window accesses, beside the log's
+    // (empty: none). It may play the card.
+    void set_tap(chassis::BusObserver fn) {
+        std::lock_guard lk(tap_mu_);
+        tap_ = fn ? std::make_shared<chassis::BusObserver>(std::move(fn)) : nullptr;
+    }
     std::vector<Sent> sent() {
         std::lock_guard lk(mu_);
         return sent_;
@@ -162,7 +169,13 @@ public:
     }
 
 private:
+    std::shared_ptr<chassis::BusObserver> tap() {
+        std::lock_guard lk(tap_mu_);
+        return tap_;
+    }
     static constexpr int kHeadCells = int(kHeadBytes / 2);
+    std::mutex tap_mu_;
+    std::shared_ptr<chassis::BusObserver> tap_;
     std::mutex mu_;
     std::array<std::uint16_t, plat::kMbxCells> cells_{};
     std::uint16_t addr_ = 0;
@@ -269,7 +282,7 @@ public:
             obj_->card_flag = 0;
             obj_->uart_sel = 0;
             obj_->shell_cmd = obj_->shell_arg = 0;
-            obj_->update_ports = obj_->update_file_type = 0;
+            obj_->update_ports = obj_->update_ports_taken = obj_->update_file_type = 0;
             obj_->card_work_type = 1;
             for (int p = 0; p < R582_PORT_NUM; ++p) {
                 obj_->port_work_type[p] = 2;
@@ -298,6 +311,7 @@ public:
     void clear_sent() { log_.clear(); }
     int polls_since_sent() { return log_.polls_since(); }
     int card_frames_read() { return log_.frames_read_since_start(); }
+    void tap(chassis::BusObserver fn) { log_.set_tap(std::move(fn)); }
     plat::CardPeer& card() {
         if (!card_) card_ = std::make_unique<plat::CardPeer>(*fpga_);
         return *card_;

@@ -351,6 +351,29 @@ TEST_F(Mailbox, FramesWrittenOverUntakenOnesAreCounted) {
         card_reads(32, false);
     }
 
+    // An overwrite the card was there for (it looked at the frame's flag
+    // and read nothing) stays a record of its own: a later one it never
+    // looked at is of a card away, not more of the same.
+    {
+        std::vector<Overwrite> recs;
+        const std::uint32_t before = chassis_overwrites(*model, 0, &recs);
+        recs.clear();
+        peer->send(chassis_frame(7));
+        model->read(kMbxChassisFlag);
+        peer->send(chassis_frame(8));
+        peer->send(chassis_frame(9));
+        model->write(kMbxCardFlag, link::kStartCode1);
+        peer->write_flag(link::kStartCode1);
+        EXPECT_EQ(chassis_overwrites(*model, before, &recs), before + 2);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(recs[0].index, 7u);
+        EXPECT_FALSE(recs[0].away);
+        EXPECT_EQ(recs[0].more, 0u);
+        EXPECT_EQ(recs[1].index, 8u);
+        EXPECT_TRUE(recs[1].away);
+        card_reads(32, false);
+    }
+
     // The card's frames over untaken card frames, counted apart.
     auto card_frame = [&](std::uint16_t word0, std::uint16_t flag) {
         model->write(kMbxWrEnable, 1);
