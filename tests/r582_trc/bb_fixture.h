@@ -17,6 +17,7 @@
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_ts_parse.h"
 #include "r582_trc/r582_xml.h"
+#include "tests/test_tmp.h"
 
 namespace r582::test {
 
@@ -25,8 +26,7 @@ inline constexpr int kSlots = 5;  // slot 5 has no card
 class BackplaneSlots : public ::testing::Environment {
 public:
     void SetUp() override {
-        const char* base = std::getenv("R582_TEST_TMP");
-        std::string root = std::string(base ? base : "/tmp/r582_trc_bb") + "/slots";
+        std::string root = test_tmp() + "/slots";
         std::filesystem::remove_all(root);
         plat::make_dirs(root);
         plat::set_file_root(root);

@@ -14,12 +14,12 @@
 #include "platform/common/fileroot.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_xml.h"
+#include "tests/test_tmp.h"
 
 namespace r582::test {
 
 inline std::string block_tmp_root(const char* name) {
-    const char* base = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(base ? base : "/tmp/r582_trc_block") + "/" + name;
+    std::string root = test_tmp() + "/" + name;
     std::filesystem::remove_all(root);
     plat::make_dirs(root);
     return root;

@@ -24,14 +24,14 @@
 #include "platform/fpga/mailbox/card_peer.h"
 #include "r582_trc/r582_card.h"
 #include "r582_trc/r582_param.h"
+#include "tests/test_tmp.h"
 
 namespace chassis = r582::chassis;
 
 namespace {
 
 std::string tmp_root(const char* name) {
-    const char* base = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(base ? base : "/tmp/r582_trc_load") + "/" + name;
+    std::string root = r582::test::test_tmp() + "/" + name;
     std::filesystem::remove_all(root);
     r582::plat::make_dirs(root);
     return root;

@@ -13,6 +13,7 @@
 #include "platform/common/clock.h"
 #include "r582_trc/r582_psi_search.h"
 #include "tests/r582_trc/bb_fixture.h"
+#include "tests/test_tmp.h"
 
 namespace chassis = r582::chassis;
 using namespace r582::test;
@@ -109,8 +110,7 @@ std::map<std::string, std::string> ffprobe(const std::string& file, std::string*
 }
 
 std::string tmp_dir() {
-    const char* base = std::getenv("R582_TEST_TMP");
-    std::string d = std::string(base ? base : "/tmp/r582_trc_psi") + "/answers";
+    std::string d = r582::test::test_tmp() + "/answers";
     std::filesystem::create_directories(d);
     return d;
 }

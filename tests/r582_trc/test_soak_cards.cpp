@@ -14,6 +14,7 @@
 
 #include "platform/chassis/card_run.h"
 #include "tests/r582_trc/soak/soak_cards.h"
+#include "tests/test_tmp.h"
 
 using namespace r582;
 namespace fs = std::filesystem;
@@ -21,8 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string tmp_dir(const std::string& name) {
-    const char* t = std::getenv("R582_TEST_TMP");
-    const fs::path d = fs::path(t ? t : "/tmp/test_soak_cards") / name;
+    const fs::path d = fs::path(r582::test::test_tmp()) / name;
     fs::remove_all(d);
     fs::create_directories(d);
     return d.string();

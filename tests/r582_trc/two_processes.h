@@ -24,6 +24,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "r582_trc/r582_card.h"
+#include "tests/test_tmp.h"
 
 extern char** environ;
 
@@ -44,8 +45,7 @@ inline constexpr double kScale = 10;
 inline constexpr std::int64_t kLong = std::int64_t(120 * 1000 * kScale);
 
 inline std::string tmp(const std::string& name) {
-    const char* base = std::getenv("R582_TEST_TMP");
-    return std::string(base ? base : "/tmp/r582_card_link") + "/" + name;
+    return test_tmp() + "/" + name;
 }
 
 inline bool eventually(const std::function<bool()>& pred, std::int64_t virtual_ms) {

@@ -18,6 +18,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
+#include "tests/test_tmp.h"
 
 namespace r582::test {
 
@@ -31,8 +32,7 @@ inline constexpr double kCardScale = 8;
 inline constexpr std::int64_t kLongWait = 900000;  // virtual ms: chip boots on a loaded host
 
 inline std::string whole_card_dir(const std::string& name) {
-    const char* base = std::getenv("R582_TEST_TMP");
-    return std::string(base ? base : "/tmp/r582_whole_card") + "/" + name;
+    return test_tmp() + "/" + name;
 }
 
 // A fresh run folder, the firmware's file root in it, the module loaded and

@@ -14,6 +14,7 @@
 #include "app_r582/bringup/mcl_fields.h"
 #include "model_fixture.h"
 #include "platform/common/fileroot.h"
+#include "tests/test_tmp.h"
 
 namespace r582::mcl::test {
 namespace {
@@ -54,8 +55,7 @@ struct MainTest : ModelTest {
         ModelTest::TearDown();
     }
     std::string write_ini(const std::string& name, const std::string& text) {
-        const char* dir = std::getenv("R582_TEST_TMP");
-        std::string d = dir ? dir : "/tmp";
+        std::string d = r582::test::test_tmp();
         plat::make_dirs(d);
         std::string p = d + "/" + name;
         std::ofstream(p, std::ios::binary) << text;

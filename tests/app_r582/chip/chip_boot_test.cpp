@@ -28,6 +28,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/named_sem.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::plat;
 using namespace r582::plat::sim;
@@ -50,8 +51,7 @@ protected:
         chips = std::make_unique<SimChipSet>(3);
         set_chip_device(&chips->dud());
         for (int i = 0; i < 3; ++i) regs.push_back(std::make_unique<bringup::SimChipRegs>(chips->dud().chip(i), s.regs));
-        const char* t = std::getenv("R582_TEST_TMP");
-        root = std::string(t ? t : "/tmp") + "/boot";
+        root = r582::test::test_tmp() + "/boot";
         ASSERT_EQ(bringup::install_boot_ini(root), 0);
         ASSERT_EQ(install_chip_files(root, s.files), 0);
         set_file_root(root);

@@ -13,6 +13,7 @@
 #include "platform/chip/sim/sim_spi_flash.h"
 #include "platform/common/fileroot.h"
 #include "protocol/r582_wire.h"
+#include "tests/test_tmp.h"
 
 using r582::plat::sim::SimFlashSettings;
 using r582::plat::sim::SimSpiFlash;
@@ -216,8 +217,7 @@ TEST_F(VersionTest, FlashTimeoutIsPassedUp) {
 }
 
 TEST_F(VersionTest, BootFlashCheckComparesWithTheProductIni) {
-    const char* t = std::getenv("R582_TEST_TMP");
-    const std::string root = std::string(t ? t : "/tmp") + "/flashver";
+    const std::string root = r582::test::test_tmp() + "/flashver";
     ASSERT_EQ(r582::plat::make_dirs(root + "/opt"), 0);
     r582::plat::set_file_root(root);
     auto ini = [&](const char* text) {

@@ -11,6 +11,7 @@
 #include "chip_fixture.h"
 #include "platform/chip/sim/sim_firmware.h"
 #include "platform/common/fileroot.h"
+#include "tests/test_tmp.h"
 
 using r582::plat::sim::kRegDmaCtl;
 using r582::plat::sim::SimFirmware;
@@ -32,8 +33,7 @@ protected:
     void SetUp() override {
         ChipTest::SetUp();
         r582::plat::set_time_scale(20);
-        const char* t = std::getenv("R582_TEST_TMP");
-        root = std::string(t ? t : "/tmp") + "/hostif_util";
+        root = r582::test::test_tmp() + "/hostif_util";
         ASSERT_EQ(r582::plat::make_dirs(root + "/media/ram"), 0);
         r582::plat::set_file_root(root);
         ASSERT_EQ(DxOpen(0, &dx), DX_SUCCESS);

@@ -19,6 +19,7 @@
 #include "platform/bringup/sim_chip_regs.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/named_sem.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::plat;
 
@@ -27,8 +28,7 @@ namespace {
 using chiptest::blocked_signals;
 
 std::string tmp_dir(const char* leaf) {
-    const char* t = std::getenv("R582_TEST_TMP");
-    return std::string(t ? t : "/tmp") + "/" + leaf;
+    return r582::test::test_tmp() + "/" + leaf;
 }
 
 std::vector<std::uint8_t> hex_fixture(const std::string& path) {

@@ -13,6 +13,7 @@
 #include "platform/chip/sim/sim_images.h"
 #include "platform/common/fileroot.h"
 #include "protocol/r582_wire.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::plat::sim;
 
@@ -103,8 +104,7 @@ class LoaderTest : public chiptest::ChipTest {
 protected:
     void SetUp() override {
         ChipTest::SetUp();
-        const char* tmp = std::getenv("R582_TEST_TMP");
-        root = std::string(tmp ? tmp : "/tmp") + "/loader";
+        root = r582::test::test_tmp() + "/loader";
         ASSERT_EQ(install_chip_files(root), 0);
         r582::plat::set_file_root(root);
         ASSERT_EQ(DxOpen(0, &h), DX_SUCCESS);

@@ -10,6 +10,7 @@
 #include "app_r582/chip/dx_memory.h"
 #include "chip_fixture.h"
 #include "platform/common/fileroot.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::dud;
 using r582::plat::sim::DudEvent;
@@ -178,8 +179,7 @@ TEST_F(MemTest, RefusedAccessesAndPropagatedErrors) {
 // window, a chunk of 0x1000000 would carry its size into the engine's
 // direction bit and copy nothing.
 TEST_F(MemTest, ChunksOfTheLargestReserveStayBelowTheEngineSizeField) {
-    const std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp") +
-                             "/reserve";
+    const std::string root = r582::test::test_tmp() + "/reserve";
     ASSERT_EQ(r582::plat::make_dirs(root + "/proc"), 0);
     auto cmdline = [&](const char* text) {
         std::FILE* f = std::fopen((root + "/proc/cmdline").c_str(), "w");

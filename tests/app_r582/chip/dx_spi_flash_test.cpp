@@ -12,6 +12,7 @@
 #include "chip_fixture.h"
 #include "platform/chip/sim/sim_spi_flash.h"
 #include "platform/common/fileroot.h"
+#include "tests/test_tmp.h"
 
 using r582::plat::sim::SimFlashOp;
 using r582::plat::sim::SimFlashSettings;
@@ -320,8 +321,7 @@ class FlashFileTest : public FlashTest {
 protected:
     void SetUp() override {
         FlashTest::SetUp();
-        const char* t = std::getenv("R582_TEST_TMP");
-        root = std::string(t ? t : "/tmp") + "/flash";
+        root = r582::test::test_tmp() + "/flash";
         ASSERT_EQ(r582::plat::make_dirs(root + "/mnt/flash"), 0);
         r582::plat::set_file_root(root);
     }

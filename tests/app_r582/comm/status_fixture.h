@@ -24,6 +24,7 @@
 #include "tests/app_r582/core/value_registry.h"
 #include "tests/app_r582/fpga/rate_points.h"
 #include "tests/app_r582/fpga/stream_fixture.h"
+#include "tests/test_tmp.h"
 
 namespace status_test {
 
@@ -31,8 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 using r582::test::value_registry;
 
 inline std::string test_root(const char* leaf) {
-    const char* t = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(t ? t : "/tmp/r582_status_test") + "/" + leaf;
+    std::string root = r582::test::test_tmp() + "/" + leaf;
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     return root;

@@ -33,6 +33,7 @@
 #include "protocol/r582_wire.h"
 #include "tests/app_r582/core/value_registry.h"
 #include "tests/protocol/transfer_frames.h"
+#include "tests/test_tmp.h"
 
 namespace r582::test {
 
@@ -108,8 +109,7 @@ protected:
         peer_ = std::make_unique<plat::ChassisPeer>(*win_);
         r582_set_last_rcv_flag(0);
         r582_set_send_flag(1);
-        const char* base = std::getenv("R582_TEST_TMP");
-        root_ = std::string(base ? base : "/tmp/r582_transfer") + "/" +
+        root_ = test_tmp() + "/" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(root_);
         for (const char* d : {"/dev/shm", "/mnt/flash/update", "/mnt/flash/logo", "/media/ram/logo"})

@@ -39,6 +39,7 @@
 #include "platform/common/named_sem.h"
 #include "protocol/chip/cw_structs.h"
 #include "tests/app_r582/d7/ioctl/ioctl_fixture.h"
+#include "tests/test_tmp.h"
 
 namespace cardtest {
 
@@ -211,8 +212,7 @@ protected:
     // What command 3 needs to boot a chip for real: the chip files, the
     // boot ini, the bring-up's answering registers and named semaphores.
     void install_boot_files(const r582::plat::sim::ChipFilesOptions& o = {}) {
-        const char* t = std::getenv("R582_TEST_TMP");
-        root = std::string(t ? t : "/tmp") + "/card" + std::to_string(getpid());
+        root = r582::test::test_tmp() + "/card" + std::to_string(getpid());
         ASSERT_EQ(r582::plat::bringup::install_boot_ini(root), 0);
         ASSERT_EQ(r582::plat::sim::install_chip_files(root, o), 0);
         r582::plat::set_file_root(root);

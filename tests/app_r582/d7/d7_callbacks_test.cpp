@@ -22,6 +22,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/gpio/gpio_model.h"
+#include "tests/test_tmp.h"
 
 namespace {
 
@@ -380,8 +381,7 @@ TEST_F(ChipResetTest, ResetLinesStayInputsOnTheDriversPins) {
 
 TEST(LogoClear, RemovesTheNamedFilesWithoutAShell) {
     namespace fs = std::filesystem;
-    const char* tmp = std::getenv("R582_TEST_TMP");
-    fs::path root = fs::path(tmp ? tmp : "/tmp/r582-d7-test") / "logo_clear";
+    fs::path root = fs::path(r582::test::test_tmp()) / "logo_clear";
     fs::remove_all(root);
     r582::plat::set_file_root(root.string());
     auto make = [&](const char* dir, const std::string& name) {

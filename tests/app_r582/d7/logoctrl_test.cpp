@@ -20,6 +20,7 @@
 #include "protocol/r582_wire.h"
 #include "tests/app_r582/d7/ioctl/ioctl_fixture.h"
 #include "tests/app_r582/d7/shell_harness.h"
+#include "tests/test_tmp.h"
 #include "tests/vectors/vectors.h"
 
 namespace {
@@ -39,8 +40,7 @@ class Logoctrl : public IoctlTest {
 protected:
     void SetUp() override {
         IoctlTest::SetUp();
-        const char* tmp = std::getenv("R582_TEST_TMP");
-        root = std::string(tmp ? tmp : "/tmp/r582_logoctrl") + "/root";
+        root = r582::test::test_tmp() + "/root";
         fs::remove_all(root);
         fs::create_directories(root + "/mnt/flash/logo");
         fs::create_directories(root + "/media/ram/logo");

@@ -13,6 +13,7 @@
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
 #include "platform/fpga/fpga_model.h"
+#include "tests/test_tmp.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ struct LogCapture {
 };
 
 std::string tmp_dir() {
-    const char* t = std::getenv("R582_TEST_TMP");
-    std::string d = t ? t : "/tmp/r582-test-fpga";
+    std::string d = r582::test::test_tmp();
     r582::plat::make_dirs(d);
     return d;
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/common/fileroot.h"
+#include "tests/test_tmp.h"
 
 namespace r582::plat::bringup {
 namespace {
@@ -96,8 +97,7 @@ TEST(RegModel, HookFunctionsActOnTheInstalledModel) {
 }
 
 TEST(RegModel, InstallsTheSampleBootIniUnderAFileRoot) {
-    const char* tmp = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(tmp ? tmp : "/tmp/r582_bringup") + "/root";
+    std::string root = r582::test::test_tmp() + "/root";
     ASSERT_EQ(install_boot_ini(root), 0);
     std::ifstream in(root + kBootIniCardPath);
     std::string first;

@@ -22,6 +22,7 @@
 #include "platform/common/runner.h"
 #include "platform/fpga/fpga_model.h"
 #include "platform/fpga/mailbox/mailbox_model.h"
+#include "tests/test_tmp.h"
 
 namespace chassis = r582::chassis;
 
@@ -255,7 +256,7 @@ TEST_F(Fw, TaskProgressShowsWaitsHoldersAndSaves) {
 }
 
 TEST_F(Fw, FilesAndTheLocalBus) {
-    std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp/fw") + "/files";
+    std::string root = r582::test::test_tmp() + "/files";
     std::filesystem::remove_all(root);
     r582::plat::set_file_root(root);
     ASSERT_EQ(fwMakeDirs("/tffs0/R582_TRC"), 0);
@@ -325,7 +326,7 @@ TEST_F(Fw, ConsoleObserverSeesEachWriteWithItsTask) {
 // A slot's stored parameter file is the document, gzip-compressed, at the
 // slot's own path; a second store replaces it whole.
 TEST_F(Fw, StoredParamFileHoldsTheDocument) {
-    std::string root = std::string(std::getenv("R582_TEST_TMP") ? std::getenv("R582_TEST_TMP") : "/tmp/fw") + "/para";
+    std::string root = r582::test::test_tmp() + "/para";
     std::filesystem::remove_all(root);
     r582::plat::set_file_root(root);
     const std::string first = "<xmlR582CardParamT><version>16</version></xmlR582CardParamT>\n";

@@ -9,13 +9,13 @@
 
 #include "platform/chip/chip_device.h"
 #include "platform/common/fileroot.h"
+#include "tests/test_tmp.h"
 
 // The driver's nodes are found below the file root like /dev/fpga and
 // /dev/linegate, so a host run never opens the machine's own devices.
 TEST(LibcChipDevice, OpensTheNodeBelowTheFileRoot) {
     namespace fs = std::filesystem;
-    const char* t = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(t ? t : "/tmp/r582_chip_device_test") + "/root";
+    std::string root = r582::test::test_tmp() + "/root";
     fs::create_directories(root + "/dev");
     std::ofstream(root + "/dev/dud1") << "node1";
     r582::plat::set_file_root(root);

@@ -14,6 +14,7 @@
 #include "platform/common/log.h"
 #include "platform/common/runner.h"
 #include "platform/common/thread.h"
+#include "tests/test_tmp.h"
 
 R582_REPORT_LEVEL(2);
 
@@ -91,8 +92,7 @@ TEST(FileRoot, MapsFixedPaths) {
 // points out (absolute, relative, dangling, in a loop).
 TEST(FileRoot, RefusesPathsThatLeaveTheRoot) {
     namespace fs = std::filesystem;
-    const char* t = std::getenv("R582_TEST_TMP");
-    std::string root = std::string(t ? t : "/tmp/r582_common_test") + "/escape";
+    std::string root = r582::test::test_tmp() + "/escape";
     fs::remove_all(root);
     fs::create_directories(root + "/mnt/flash");
     fs::create_symlink("/etc", root + "/mnt/out");
@@ -130,8 +130,7 @@ TEST(FileRoot, RefusesPathsThatLeaveTheRoot) {
 // A path already taken by a file cannot become a directory, wherever in the
 // path the file stands.
 TEST(FileRoot, MakeDirsFailsOnAFileInTheWay) {
-    const char* t = std::getenv("R582_TEST_TMP");
-    std::string base = std::string(t ? t : "/tmp/r582_common_test") + "/dirs";
+    std::string base = r582::test::test_tmp() + "/dirs";
     ASSERT_EQ(make_dirs(base + "/a/b"), 0);
     ASSERT_EQ(make_dirs(base + "/a/b"), 0);  // already there: fine
     std::FILE* f = std::fopen((base + "/file").c_str(), "w");
@@ -294,8 +293,7 @@ TEST(Runner, HostLetsOnlyTheCardsProgramsThrough) {
 // below it: the card's forms with paths elsewhere never reach the host.
 TEST(Runner, HostConfinesEveryPathBelowTheRoot) {
     namespace fs = std::filesystem;
-    const char* t = std::getenv("R582_TEST_TMP");
-    const std::string root = std::string(t ? t : "/tmp/r582_common_test") + "/runner-root";
+    const std::string root = r582::test::test_tmp() + "/runner-root";
     fs::remove_all(root);
     fs::create_directories(root + "/mnt/flash");
     fs::create_directories(root + "/media/ram");

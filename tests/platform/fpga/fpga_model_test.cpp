@@ -10,6 +10,7 @@
 #include "platform/common/clock.h"
 #include "platform/common/fileroot.h"
 #include "platform/fpga/fpga_model.h"
+#include "tests/test_tmp.h"
 
 namespace {
 
@@ -159,8 +160,7 @@ TEST(FpgaModel, CardStartupRegisters) {
 
 // Two processes share one model through a file; each has its own hooks.
 TEST(FpgaModel, SharedBetweenProcesses) {
-    const char* t = std::getenv("R582_TEST_TMP");
-    std::string dir = t ? t : "/tmp/r582-test-model";
+    std::string dir = r582::test::test_tmp();
     ASSERT_EQ(r582::plat::make_dirs(dir), 0);
     std::string file = dir + "/fpga.model";
     auto a = FpgaModel::open_shared(file, true);

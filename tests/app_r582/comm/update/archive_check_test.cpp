@@ -14,6 +14,7 @@
 #include "app_r582/comm/update/tar_members.h"
 #include "platform/common/runner.h"
 #include "tests/app_r582/comm/update/tar_writer.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::update;
 namespace fs = std::filesystem;
@@ -23,8 +24,7 @@ namespace {
 std::string vector_path(const std::string& name) { return std::string(R582_UPDATE_VECTORS) + "/" + name; }
 
 std::string tmp_dir() {
-    const char* base = std::getenv("R582_TEST_TMP");
-    std::string d = std::string(base ? base : "/tmp/r582_update") + "/check";
+    std::string d = r582::test::test_tmp() + "/check";
     fs::create_directories(d);
     return d;
 }

@@ -25,6 +25,7 @@
 #include "app_r582/comm/update/archive_check.h"
 #include "platform/common/runner.h"
 #include "tests/app_r582/comm/update/tar_writer.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::update;
 namespace fs = std::filesystem;
@@ -120,8 +121,7 @@ std::string read_text(const std::string& p) {
 class Sandbox {
 public:
     explicit Sandbox(const char* name) {
-        const char* base = std::getenv("R582_TEST_TMP");
-        dir_ = std::string(base ? base : "/tmp/r582_update") + "/" + name;
+        dir_ = r582::test::test_tmp() + "/" + name;
         fs::remove_all(dir_);
         sentinel_ = dir_ + "/sentinel";
         fs::create_directories(sentinel_ + "/sd");

@@ -11,6 +11,7 @@
 
 #include "protocol/md5/md5.h"
 #include "app_r582/comm/update/update_store.h"
+#include "tests/test_tmp.h"
 
 using namespace r582::update;
 namespace fs = std::filesystem;
@@ -18,8 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string tmp_dir(const std::string& name) {
-    const char* base = std::getenv("R582_TEST_TMP");
-    std::string d = std::string(base ? base : "/tmp/r582_update") + "/store/" + name;
+    std::string d = r582::test::test_tmp() + "/store/" + name;
     fs::remove_all(d);
     fs::create_directories(d);
     return d;

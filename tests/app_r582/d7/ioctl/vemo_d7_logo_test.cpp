@@ -6,6 +6,7 @@
 #include "ioctl_fixture.h"
 #include "platform/common/fileroot.h"
 #include "protocol/r582_wire.h"
+#include "tests/test_tmp.h"
 
 using namespace ioctltest;
 
@@ -17,8 +18,7 @@ class Logo : public IoctlTest {
 protected:
     void SetUp() override {
         IoctlTest::SetUp();
-        const char* tmp = std::getenv("R582_TEST_TMP");
-        root = std::string(tmp ? tmp : "/tmp/r582_logo_test") + "/root";
+        root = r582::test::test_tmp() + "/root";
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root + "/mnt/flash/logo");
         r582::plat::set_file_root(root);

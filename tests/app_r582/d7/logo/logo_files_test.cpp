@@ -13,6 +13,7 @@
 #include "app_r582/d7/logo/extreme_logo_proc.h"
 #include "platform/common/fileroot.h"
 #include "platform/common/log.h"
+#include "tests/test_tmp.h"
 #include "tests/vectors/vectors.h"
 
 namespace {
@@ -102,8 +103,7 @@ TEST(LogoName, SizeLimitsPerConfiguration) {
 class LogoSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("R582_TEST_TMP");
-        root = std::string(tmp ? tmp : "/tmp/r582_logo_files") + "/search";
+        root = r582::test::test_tmp() + "/search";
         fs::remove_all(root);
         fs::create_directories(root + "/mnt/flash/logo");
         r582::plat::set_file_root(root);

@@ -14,6 +14,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_link_settings.h"
 #include "protocol/r582_wire.h"
+#include "tests/test_tmp.h"
 
 using namespace r582;
 using namespace r582::plat;
@@ -177,8 +178,7 @@ TEST_F(Mailbox, ChassisInAnotherProcessSharesTheState) {
 // The card and the chassis as two programs: the chassis attaches to the
 // card's model file and exchanges one frame each way.
 TEST(MailboxFile, TwoProcessesShareOneModelFile) {
-    const char* tmp = std::getenv("R582_TEST_TMP");
-    std::string dir = tmp ? tmp : "/tmp";
+    std::string dir = r582::test::test_tmp();
     std::filesystem::create_directories(dir);
     std::string file = dir + "/mailbox-model";
     auto card = FpgaModel::open_shared(file, true);
