@@ -22,38 +22,49 @@ std::string field(const std::uint8_t* b, std::size_t off, std::size_t len) {
     return std::string(p, n);
 }
 
-// Octal with leading spaces and a space or NUL end, or the base-256 form
-// (high bit of the first byte) for large values.
-bool number(const std::uint8_t* b, std::size_t off, std::size_t len, std::uint64_t* out) {
-    const std::uint8_t* p = b + off;
-    if (p[0] & 0x80) {
-        if (p[0] & 0x40) return false;  // negative
-        std::uint64_t v = p[0] & 0x3F;
-        for (std::size_t i = 1; i < len; ++i) {
-            if (v >> 56) return false;
-            v = v << 8 | p[i];
-        }
-        *out = v;
-        return true;
-    }
+// Octal as tar reads it: leading spaces, digits, then NULs and spaces to
+// the end of the field (or nothing when the digits fill it). Without digits
+// a field reads 0, except one of spaces to its end (after at most one NUL),
+// which tar calls blank and refuses.
+bool octal(const std::uint8_t* p, std::size_t len, std::uint64_t* out) {
     std::size_t i = 0;
     while (i < len && p[i] == ' ') ++i;
+    const std::size_t first = i;
     std::uint64_t v = 0;
-    bool digits = false;
     for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
         if (v >> 60) return false;
         v = v * 8 + std::uint64_t(p[i] - '0');
-        digits = true;
     }
+    const bool digits = i > first;
     for (; i < len; ++i)
         if (p[i] != ' ' && p[i] != 0) return false;
-    *out = digits ? v : 0;
+    if (!digits && std::all_of(p + (p[0] == 0 ? 1 : 0), p + len, [](std::uint8_t c) { return c == ' '; }))
+        return false;
+    *out = v;
     return true;
 }
 
+// A number field: octal, or the base-256 form (high bit of the first byte)
+// for large values.
+bool number(const std::uint8_t* b, std::size_t off, std::size_t len, std::uint64_t* out) {
+    const std::uint8_t* p = b + off;
+    if (!(p[0] & 0x80)) return octal(p, len, out);
+    if (p[0] & 0x40) return false;  // negative
+    std::uint64_t v = p[0] & 0x3F;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (v >> 56) return false;
+        v = v << 8 | p[i];
+    }
+    *out = v;
+    return true;
+}
+
+// tar reads the checksum as octal only: a header that carries it in any
+// other form is damaged to tar, which then reads the blocks behind it as
+// headers, the member's data among them.
 bool checksum_ok(const std::uint8_t* b) {
     std::uint64_t stored = 0;
-    if (!number(b, 148, 8, &stored)) return false;
+    if (!octal(b + 148, 8, &stored)) return false;
     std::uint64_t u = 0;
     std::int64_t s = 0;
     for (std::size_t i = 0; i < kBlock; ++i) {
