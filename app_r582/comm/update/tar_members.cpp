@@ -398,10 +398,18 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
 
     const std::size_t before = tree_.size();
     const std::uint32_t node = tree_.find_or_add(at, comps.back());
+    // A hard link to a symlink takes the original's target.
+    const std::string_view target = original == NameTree::kNone ? std::string_view(link) : target_of(original);
     if (tree_.size() == before) {
-        // One path, one meaning: a symlink stored twice, or beside
-        // something else, leaves the outcome to the order of extraction.
+        // One path, one meaning: a symlink stored over something else
+        // leaves the outcome to the order of extraction. The same symlink
+        // again (tar stores a second copy as a hard link to the first, and
+        // appends one again whole) is one member.
         const Kind was = Kind(tree_.kind(node));
+        if (kind == symlink && was == symlink) {
+            if (target == target_of(tree_.value(node))) return true;
+            return refuse(TarVerdict::malformed, "symlink stored again with another target: " + shown(name));
+        }
         if (kind == symlink)
             return refuse(TarVerdict::escapes, "symlink stored twice or over another member: " + shown(name));
         if (was == symlink) return refuse(TarVerdict::escapes, "member stored over a symlink: " + shown(name));
@@ -432,6 +440,10 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     tree_.set(node, symlink, std::uint32_t(links_.size()));
     links_.push_back(l);
     return true;
+}
+
+std::string_view TarMemberCheck::target_of(std::uint32_t link) const {
+    return {targets_.data() + links_[link].target, links_[link].target_len};
 }
 
 // A hard link names a member stored before it, from the top of the archive.
@@ -470,7 +482,7 @@ TarMemberCheck::Lead TarMemberCheck::resolve(std::uint32_t i, int nesting) {
     if (links_[i].state == 2) return Lead::inside;
     if (links_[i].state == 1 || nesting > int(kMaxLinkDepth)) return Lead::loop;
     links_[i].state = 1;
-    const std::string_view target(targets_.data() + links_[i].target, links_[i].target_len);
+    const std::string_view target = target_of(i);
     if (target.front() == '/') return Lead::out;
     std::uint32_t at = tree_.parent(links_[i].node), below = 0;
     unsigned depth = 1;
@@ -515,8 +527,7 @@ bool TarMemberCheck::check_links() {
     for (std::uint32_t i = 0; i < links_.size(); ++i) {
         const Lead r = resolve(i, 0);
         if (r == Lead::inside) continue;
-        const std::string what = shown(tree_.path(links_[i].node)) + " -> " +
-                                 shown(std::string_view(targets_.data() + links_[i].target, links_[i].target_len));
+        const std::string what = shown(tree_.path(links_[i].node)) + " -> " + shown(target_of(i));
         if (r == Lead::out) return refuse(TarVerdict::escapes, "symlink leads out: " + what);
         return refuse(TarVerdict::malformed, "symlink loop or chain of more than 40 symlinks: " + what);
     }

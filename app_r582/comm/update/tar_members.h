@@ -10,15 +10,17 @@
 // strictly: what two readers could read apart is refused (a pax record
 // with other blanks than one space after its length, a NUL in a pax name,
 // two extended headers or two long names before one member, a long name
-// beside a pax name, a file named as a folder), and so is whatever the
-// check cannot reason about (unknown member types, sparse files, a global
-// name, a header checksum tar would not take, a size field tar calls blank,
-// a stream cut short) or that tar could not extract (a hard link to a
-// folder or to nothing stored before it, a member under a file or over a
-// folder). Header numbers are read as tar reads them, the checksum as octal
-// only. Names and link targets are bounded as the system's tar bounds them,
-// and walked as a tree of components, so the check's work grows with the
-// archive's name bytes and no faster.
+// beside a pax name, a file named as a folder, a symlink stored again with
+// another target), and so is whatever the check cannot reason about
+// (unknown member types, sparse files, a global name, a header checksum
+// tar would not take, a size field tar calls blank, a stream cut short) or
+// that tar could not extract (a hard link to a folder or to nothing stored
+// before it, a member under a file or over a folder). Header numbers are
+// read as tar reads them, the checksum as octal only. The same symlink
+// stored twice (same path, same target) is one member. Names and link
+// targets are bounded as the system's tar bounds them, and walked as a tree
+// of components, so the check's work grows with the archive's name bytes
+// and no faster.
 //
 // Callers run archive_lists first: the check reads the stream as tar
 // should, and tar reading it through is what says that tar does.
@@ -77,6 +79,7 @@ private:
     bool on_member(char type, const std::string& name, const std::string& link);
     bool hard_link_kind(const std::string& name, const std::string& link, Kind* kind, std::uint32_t* original);
     bool refuse(TarVerdict v, std::string why);
+    std::string_view target_of(std::uint32_t link) const;
     bool bounded(std::string_view what, std::string_view text);
     bool parse_pax(const std::string& text, bool global);
     bool check_links();

@@ -81,7 +81,8 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         {"hardlink_to_symlink_out.tar.gz", TarVerdict::escapes, "symlink leads out: h -> ../a"},
         {"hardlink_to_symlink_under.tar.gz", TarVerdict::escapes, "member through a symlink: h/x"},
         {"hardlink_chain_to_symlink.tar.gz", TarVerdict::escapes, "symlink leads out: d/h2 -> ../../x"},
-        {"hardlink_symlink_twice.tar.gz", TarVerdict::escapes, "symlink stored twice or over another member: lib/b.so"},
+        // b.so a hard link to a.so, then b.so again with a.so's target: one member.
+        {"hardlink_symlink_twice.tar.gz", TarVerdict::inside, ""},
         {"dot_file.tar.gz", TarVerdict::malformed, "the folder itself as a non-folder"},
         // Bounds, at each edge.
         {"name_4095.tar.gz", TarVerdict::inside, ""},
@@ -160,8 +161,8 @@ TEST(TarMembers, MembersStoredLongBeforeAreStillFound) {
     } cases[] = {
         {"through a symlink", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l/x", '0'),
          TarVerdict::escapes, "member through a symlink: l/x"},
-        {"a symlink again", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l", '2', "d"),
-         TarVerdict::escapes, "symlink stored twice or over another member: l"},
+        {"a symlink again", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l", '2', "e"),
+         TarVerdict::malformed, "symlink stored again with another target: l"},
         {"a hard link's original", tw::member(F::ustar, "a", '0'), tw::member(F::ustar, "h", '1', "a"),
          TarVerdict::inside, ""},
         // Each member looked up by the next: the one added as the tree grows

@@ -133,6 +133,7 @@ public:
     }
     const std::string& sentinel() const { return sentinel_; }
     const std::string& dir() const { return dir_; }
+    const std::string& sandbox() const { return sandbox_; }
 
     struct Outcome {
         TarVerdict verdict;
@@ -229,12 +230,18 @@ private:
         out_ += tw::member(form_, name, type, link, data, extra);
         names_.push_back(name);
         if (type == '0' || type == '2') linkable_.push_back(name);
-        if (type == '2') symlinks_.push_back(name);
+        if (type == '2') symlinks_.push_back({name, link});
         *listing_ += std::string(1, type) + " " + name.substr(0, 80) + (link.empty() ? "" : " -> " + link.substr(0, 80)) +
                      "\n";
     }
 
     void random_member() {
+        // A symlink stored again, whole or as a hard link naming itself.
+        if (!symlinks_.empty() && chance(8)) {
+            const auto [name, link] = symlinks_[std::size_t(pick(int(symlinks_.size())))];  // a copy: add grows the list
+            chance(50) ? add('2', name, link) : add('1', name, name);
+            return;
+        }
         const int r = pick(100);
         char type = r < 20 ? '5' : r < 45 ? '0' : r < 75 ? '2' : '1';
         if (type == '1' && linkable_.empty() && chance(85)) type = '0';
@@ -337,8 +344,10 @@ private:
             return s + (chance(50) && !names_.empty() ? any_name() : kTo[pick(10)]);
         }
         if (r < 62 && !names_.empty()) {  // chains and loops, climbing on from where another symlink leads
-            const auto& from = !symlinks_.empty() && chance(60) ? symlinks_ : names_;
-            return from[std::size_t(pick(int(from.size())))] + (chance(40) ? "/.." : chance(20) ? "/../../x" : "");
+            const std::string& from = !symlinks_.empty() && chance(60)
+                                          ? symlinks_[std::size_t(pick(int(symlinks_.size())))].first
+                                          : names_[std::size_t(pick(int(names_.size())))];
+            return from + (chance(40) ? "/.." : chance(20) ? "/../../x" : "");
         }
         if (r < 72) return chance(50) ? "." : "..";
         if (r < 75) {
@@ -354,8 +363,9 @@ private:
     // Mostly a symlink or file stored before.
     std::string hard_target() {
         if (!linkable_.empty() && chance(80)) {
-            const auto& from = !symlinks_.empty() && chance(50) ? symlinks_ : linkable_;
-            std::string s = from[std::size_t(pick(int(from.size())))];
+            std::string s = !symlinks_.empty() && chance(50)
+                                ? symlinks_[std::size_t(pick(int(symlinks_.size())))].first
+                                : linkable_[std::size_t(pick(int(linkable_.size())))];
             if (chance(10)) s = "./" + s;
             return s;
         }
@@ -372,7 +382,8 @@ private:
     tw::Form form_ = tw::Form::ustar;
     std::string out_;
     std::string* listing_ = nullptr;
-    std::vector<std::string> names_, linkable_, symlinks_;
+    std::vector<std::string> names_, linkable_;
+    std::vector<std::pair<std::string, std::string>> symlinks_;  // name, target
 };
 
 TEST(TarDiff, RandomArchivesAgainstTheirExtraction) {
@@ -538,6 +549,72 @@ TEST(TarDiff, HeaderNumbersAsTarReadsThem) {
         const TarVerdict want = *c.reason ? TarVerdict::malformed : TarVerdict::inside;
         EXPECT_EQ(o.verdict, want) << c.what << ": " << o.reason;
         EXPECT_EQ(o.reason, c.reason) << c.what;
+    }
+}
+
+// Ordinary archives that store a symlink twice, made by the system's tar:
+// a folder named twice or inside another one named (the second copy of a
+// symlink is a hard link naming itself), in each format and under bzip2,
+// and a symlink appended again. tar extracts each with nothing outside; the
+// check takes them. Appended with another target the symlink is refused:
+// which copy is left depends on the order of extraction.
+TEST(TarDiff, ASymlinkStoredTwiceIsOneMember) {
+    Sandbox box("diff_twice");
+    const std::string src = box.dir() + "/src", out = box.dir() + "/";
+    fs::create_directories(src + "/app/lib");
+    std::ofstream(src + "/app/lib/file") << "x\n";
+    fs::create_symlink("file", src + "/app/lib/slink");
+    fs::create_symlink("../lib/file", src + "/app/lib/up");  // tar puts such a one in place at the end
+    fs::create_directory_symlink("lib", src + "/app/top");
+    r582::plat::ProcessRunner sh;
+    const auto tar = [&](std::vector<std::string> opts, const std::string& archive,
+                         std::initializer_list<const char*> names) {
+        opts.insert(opts.begin(), "tar");
+        opts.insert(opts.end(), {out + archive, "-C", src});
+        opts.insert(opts.end(), names.begin(), names.end());
+        ASSERT_EQ(sh.run(opts, false).status, 0) << archive;
+    };
+    const auto append = [&](const std::string& archive) {
+        tar({"-rf"}, archive, {"app/lib/slink"});
+        ASSERT_EQ(sh.run({"gzip", "-n", out + archive}, false).status, 0);
+    };
+    for (const char* format : {"gnu", "posix", "oldgnu"})
+        tar({"--format=" + std::string(format), "-czf"}, std::string(format) + ".tar.gz", {"app", "app"});
+    tar({"-czf"}, "inner.tar.gz", {"app/lib", "app"});
+    tar({"-cjf"}, "twice.tar.bz2", {"app", "app"});
+    tar({"-cf"}, "appended.tar", {"app"});
+    tar({"-cf"}, "other_target.tar", {"app"});
+    append("appended.tar");
+    fs::remove(src + "/app/lib/slink");
+    fs::create_symlink("up", src + "/app/lib/slink");
+    append("other_target.tar");
+
+    const struct {
+        const char* file;
+        const char* shows;   // a line of tar's listing that makes the shape
+        const char* reason;  // empty: taken
+    } cases[] = {
+        {"gnu.tar.gz", "app/lib/slink link to app/lib/slink", ""},
+        {"posix.tar.gz", "app/lib/slink link to app/lib/slink", ""},
+        {"oldgnu.tar.gz", "app/lib/slink link to app/lib/slink", ""},
+        {"inner.tar.gz", "app/lib/up link to app/lib/up", ""},
+        {"twice.tar.bz2", "app/top link to app/top", ""},
+        {"appended.tar.gz", "app/lib/slink -> file", ""},
+        {"other_target.tar.gz", "app/lib/slink -> up", "symlink stored again with another target: app/lib/slink"},
+    };
+    for (const auto& c : cases) {
+        const auto listing = sh.run({"tar", "-tvf", out + c.file}, true);
+        EXPECT_NE(listing.output.find(c.shows), std::string::npos) << c.file << ":\n" << listing.output;
+        const Sandbox::Outcome o = box.run_file(out + c.file);
+        EXPECT_EQ(o.tar_status, 0) << c.file << "\n" << o.tar_errors;
+        EXPECT_EQ(o.left, "") << c.file;
+        EXPECT_EQ(o.verdict, *c.reason ? TarVerdict::malformed : TarVerdict::inside) << c.file << ": " << o.reason;
+        EXPECT_EQ(o.reason, c.reason) << c.file;
+        if (!*c.reason) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(box.sandbox() + "/app/lib/slink", ec), "file") << c.file;
+            EXPECT_EQ(fs::read_symlink(box.sandbox() + "/app/lib/up", ec), "../lib/file") << c.file;
+        }
     }
 }
 
