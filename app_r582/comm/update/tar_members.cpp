@@ -112,8 +112,8 @@ bool TarMemberCheck::refuse(TarVerdict v, std::string why) {
 }
 
 void TarMemberCheck::feed(const std::uint8_t* data, std::size_t n) {
-    // The tree of an archive at its bounds takes a few hundred MiB: a card
-    // without them refuses the archive rather than ending.
+    // An archive at its bounds takes some 20 MiB: a card without them
+    // refuses the archive rather than ending.
     try {
         while (n > 0 && verdict_ == TarVerdict::inside) {
             std::size_t take = std::min(n, kBlock - have_);
@@ -385,6 +385,7 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     std::uint32_t at = NameTree::kRoot;
     for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
         const std::uint32_t c = tree_.find_or_add(at, comps[k]);
+        if (c == NameTree::kNone) return tree_full();
         if (tree_.kind(c) == symlink)
             return refuse(TarVerdict::escapes, "member through a symlink: " + shown(name));
         else if (tree_.kind(c) == file)
@@ -398,6 +399,7 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
 
     const std::size_t before = tree_.size();
     const std::uint32_t node = tree_.find_or_add(at, comps.back());
+    if (node == NameTree::kNone) return tree_full();
     // A hard link to a symlink takes the original's target.
     const std::string_view target = original == NameTree::kNone ? std::string_view(link) : target_of(original);
     if (tree_.size() == before) {
@@ -427,7 +429,8 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     if (original == NameTree::kNone) {
         l.target = std::uint32_t(targets_.size());
         l.target_len = std::uint16_t(link.size());
-        targets_ += link;
+        room_within(targets_, link.size(), kMaxNameBytes);
+        targets_.insert(targets_.end(), link.begin(), link.end());
     } else {
         // The hard link is the same symlink under another name: its target
         // counts again, as it is walked again from the link's own folder.
@@ -438,12 +441,23 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
             return refuse(TarVerdict::malformed, "names and link targets over 16 MiB in all");
     }
     tree_.set(node, symlink, std::uint32_t(links_.size()));
+    room_within(links_, 1, NameTree::kMaxNodes);
     links_.push_back(l);
     return true;
 }
 
+bool TarMemberCheck::tree_full() {
+    return refuse(TarVerdict::malformed, tree_.nodes() >= NameTree::kMaxNodes
+                                             ? "more than 65,536 names and folders"
+                                             : "names and folders over 2 MiB of components in all");
+}
+
 std::string_view TarMemberCheck::target_of(std::uint32_t link) const {
     return {targets_.data() + links_[link].target, links_[link].target_len};
+}
+
+std::size_t TarMemberCheck::held_bytes() const {
+    return tree_.bytes() + links_.capacity() * sizeof(Link) + targets_.capacity();
 }
 
 // A hard link names a member stored before it, from the top of the archive.

@@ -17,13 +17,19 @@
 // that tar could not extract (a hard link to a folder or to nothing stored
 // before it, a member under a file or over a folder). Header numbers are
 // read as tar reads them, the checksum as octal only. The same symlink
-// stored twice (same path, same target) is one member. Names and link
-// targets are bounded as the system's tar bounds them, and walked as a tree
-// of components, so the check's work grows with the archive's name bytes
-// and no faster.
+// stored twice (same path, same target) is one member.
 //
-// Callers run archive_lists first: the check reads the stream as tar
-// should, and tar reading it through is what says that tar does.
+// Callers run archive_lists first, so that an archive tar itself cannot
+// read through is refused before the check is asked about it.
+//
+// Bounds: names and link targets as the system's tar bounds them (4,095
+// bytes, components of 255), and 16 MiB of names and targets in all; the
+// tree of components at most 65,536 names and folders with 2 MiB of
+// component text (about 4 MiB with its index), past which the archive is
+// malformed. The check keeps no more than the tree, 24 bytes per symlink
+// and the symlink targets (within the 16 MiB): at most its targets plus 6
+// MiB, besides the extended header it is reading (at most 1 MiB). Its work
+// grows with the name bytes and no faster.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +62,11 @@ public:
     TarVerdict finish();
     const std::string& reason() const { return reason_; }
     std::size_t members() const { return members_; }
+    // What the check keeps of the members read so far: the names and
+    // folders of its tree, and the bytes it has allocated for the tree, the
+    // symlinks and their targets.
+    std::size_t tree_nodes() const { return tree_.nodes(); }
+    std::size_t held_bytes() const;
 
 private:
     enum class Mode { header, skip, collect, ended };
@@ -79,6 +90,7 @@ private:
     bool on_member(char type, const std::string& name, const std::string& link);
     bool hard_link_kind(const std::string& name, const std::string& link, Kind* kind, std::uint32_t* original);
     bool refuse(TarVerdict v, std::string why);
+    bool tree_full();
     std::string_view target_of(std::uint32_t link) const;
     bool bounded(std::string_view what, std::string_view text);
     bool parse_pax(const std::string& text, bool global);
@@ -104,7 +116,7 @@ private:
     std::size_t members_ = 0;
     std::uint64_t name_bytes_ = 0;
     NameTree tree_;              // every path a member names or passes
-    std::string targets_;        // symlink targets, each stored once
+    std::vector<char> targets_;  // symlink targets, each stored once
     std::vector<Link> links_;    // symlinks, in archive order
 };
 

@@ -238,7 +238,8 @@ private:
     void random_member() {
         // A symlink stored again, whole or as a hard link naming itself.
         if (!symlinks_.empty() && chance(8)) {
-            const auto [name, link] = symlinks_[std::size_t(pick(int(symlinks_.size())))];  // a copy: add grows the list
+            // A copy: add grows the list.
+            const auto [name, link] = symlinks_[std::size_t(pick(int(symlinks_.size())))];
             chance(50) ? add('2', name, link) : add('1', name, name);
             return;
         }
@@ -501,8 +502,8 @@ TEST(TarDiff, HeaderNumbersAsTarReadsThem) {
         {"checksum %07o NUL (POSIX)", 148, [&](long u) { return bytes({oct(u, 7, '0'), nul}); }, true, ""},
         {"checksum of eight digits, no end", 148, [&](long u) { return oct(u, 8, '0'); }, true, ""},
         {"checksum after leading spaces", 148, [&](long u) { return bytes({"  ", oct(u, 5, '0'), " "}); }, true, ""},
-        {"checksum digits then NULs", 148, [&](long u) { return bytes({oct(u, 0, '0'), std::string(8 - oct(u, 0, '0').size(), '\0')}); },
-         true, ""},
+        {"checksum digits then NULs", 148,
+         [&](long u) { return bytes({oct(u, 0, '0'), std::string(8 - oct(u, 0, '0').size(), '\0')}); }, true, ""},
         {"checksum of the signed sum", 148, [&](long s) { return bytes({oct(s, 6, '0'), nul, " "}); }, true, "",
          "\xe9\xe9"},
         {"checksum in base-256", 148,
