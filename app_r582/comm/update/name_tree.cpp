@@ -89,13 +89,17 @@ std::uint32_t NameTree::find_or_add(std::uint32_t parent, std::string_view c) {
     const std::uint32_t h = hash(parent, c);
     std::size_t at = probe(h, parent, c);
     if (slots_[at] != 0) return std::uint32_t(slots_[at]) - 1;
-    if ((nodes_.size() + 1) * 2 > slots_.size()) {
+    if (nodes() >= kMaxNodes || text_.size() + c.size() > kMaxText) return kNone;
+    // At most half the slots full (the root has none).
+    if (nodes_.size() * 2 > slots_.size()) {
         grow();
         at = probe(h, parent, c);
     }
     const std::uint32_t id = std::uint32_t(nodes_.size());
+    room_within(nodes_, 1, kMaxNodes + 1);
+    room_within(text_, c.size(), kMaxText);
     nodes_.push_back({parent, std::uint32_t(text_.size()), std::uint8_t(c.size()), 0, 0});
-    text_.append(c);
+    text_.insert(text_.end(), c.begin(), c.end());
     slots_[at] = std::uint64_t(h) << 32 | (id + 1);
     return id;
 }
@@ -111,6 +115,10 @@ void NameTree::grow() {
         while (slots_[at] != 0) at = (at + 1) & mask;
         slots_[at] = s;
     }
+}
+
+std::size_t NameTree::bytes() const {
+    return nodes_.capacity() * sizeof(Node) + text_.capacity() + slots_.capacity() * sizeof(std::uint64_t);
 }
 
 void NameTree::set(std::uint32_t node, std::uint8_t kind, std::uint32_t value) {

@@ -22,38 +22,49 @@ std::string field(const std::uint8_t* b, std::size_t off, std::size_t len) {
     return std::string(p, n);
 }
 
-// Octal with leading spaces and a space or NUL end, or the base-256 form
-// (high bit of the first byte) for large values.
-bool number(const std::uint8_t* b, std::size_t off, std::size_t len, std::uint64_t* out) {
-    const std::uint8_t* p = b + off;
-    if (p[0] & 0x80) {
-        if (p[0] & 0x40) return false;  // negative
-        std::uint64_t v = p[0] & 0x3F;
-        for (std::size_t i = 1; i < len; ++i) {
-            if (v >> 56) return false;
-            v = v << 8 | p[i];
-        }
-        *out = v;
-        return true;
-    }
+// Octal as tar reads it: leading spaces, digits, then NULs and spaces to
+// the end of the field (or nothing when the digits fill it). Without digits
+// a field reads 0, except one of spaces to its end (after at most one NUL),
+// which tar calls blank and refuses.
+bool octal(const std::uint8_t* p, std::size_t len, std::uint64_t* out) {
     std::size_t i = 0;
     while (i < len && p[i] == ' ') ++i;
+    const std::size_t first = i;
     std::uint64_t v = 0;
-    bool digits = false;
     for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
         if (v >> 60) return false;
         v = v * 8 + std::uint64_t(p[i] - '0');
-        digits = true;
     }
+    const bool digits = i > first;
     for (; i < len; ++i)
         if (p[i] != ' ' && p[i] != 0) return false;
-    *out = digits ? v : 0;
+    if (!digits && std::all_of(p + (p[0] == 0 ? 1 : 0), p + len, [](std::uint8_t c) { return c == ' '; }))
+        return false;
+    *out = v;
     return true;
 }
 
+// A number field: octal, or the base-256 form (high bit of the first byte)
+// for large values.
+bool number(const std::uint8_t* b, std::size_t off, std::size_t len, std::uint64_t* out) {
+    const std::uint8_t* p = b + off;
+    if (!(p[0] & 0x80)) return octal(p, len, out);
+    if (p[0] & 0x40) return false;  // negative
+    std::uint64_t v = p[0] & 0x3F;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (v >> 56) return false;
+        v = v << 8 | p[i];
+    }
+    *out = v;
+    return true;
+}
+
+// tar reads the checksum as octal only: a header that carries it in any
+// other form is damaged to tar, which then reads the blocks behind it as
+// headers, the member's data among them.
 bool checksum_ok(const std::uint8_t* b) {
     std::uint64_t stored = 0;
-    if (!number(b, 148, 8, &stored)) return false;
+    if (!octal(b + 148, 8, &stored)) return false;
     std::uint64_t u = 0;
     std::int64_t s = 0;
     for (std::size_t i = 0; i < kBlock; ++i) {
@@ -101,8 +112,8 @@ bool TarMemberCheck::refuse(TarVerdict v, std::string why) {
 }
 
 void TarMemberCheck::feed(const std::uint8_t* data, std::size_t n) {
-    // The tree of an archive at its bounds takes a few hundred MiB: a card
-    // without them refuses the archive rather than ending.
+    // An archive at its bounds takes some 20 MiB: a card without them
+    // refuses the archive rather than ending.
     try {
         while (n > 0 && verdict_ == TarVerdict::inside) {
             std::size_t take = std::min(n, kBlock - have_);
@@ -374,6 +385,7 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     std::uint32_t at = NameTree::kRoot;
     for (std::size_t k = 0; k + 1 < comps.size(); ++k) {
         const std::uint32_t c = tree_.find_or_add(at, comps[k]);
+        if (c == NameTree::kNone) return tree_full();
         if (tree_.kind(c) == symlink)
             return refuse(TarVerdict::escapes, "member through a symlink: " + shown(name));
         else if (tree_.kind(c) == file)
@@ -387,10 +399,19 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
 
     const std::size_t before = tree_.size();
     const std::uint32_t node = tree_.find_or_add(at, comps.back());
+    if (node == NameTree::kNone) return tree_full();
+    // A hard link to a symlink takes the original's target.
+    const std::string_view target = original == NameTree::kNone ? std::string_view(link) : target_of(original);
     if (tree_.size() == before) {
-        // One path, one meaning: a symlink stored twice, or beside
-        // something else, leaves the outcome to the order of extraction.
+        // One path, one meaning: a symlink stored over something else
+        // leaves the outcome to the order of extraction. The same symlink
+        // again (tar stores a second copy as a hard link to the first, and
+        // appends one again whole) is one member.
         const Kind was = Kind(tree_.kind(node));
+        if (kind == symlink && was == symlink) {
+            if (target == target_of(tree_.value(node))) return true;
+            return refuse(TarVerdict::malformed, "symlink stored again with another target: " + shown(name));
+        }
         if (kind == symlink)
             return refuse(TarVerdict::escapes, "symlink stored twice or over another member: " + shown(name));
         if (was == symlink) return refuse(TarVerdict::escapes, "member stored over a symlink: " + shown(name));
@@ -408,7 +429,8 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
     if (original == NameTree::kNone) {
         l.target = std::uint32_t(targets_.size());
         l.target_len = std::uint16_t(link.size());
-        targets_ += link;
+        room_within(targets_, link.size(), kMaxNameBytes);
+        targets_.insert(targets_.end(), link.begin(), link.end());
     } else {
         // The hard link is the same symlink under another name: its target
         // counts again, as it is walked again from the link's own folder.
@@ -419,8 +441,23 @@ bool TarMemberCheck::on_member(char type, const std::string& name, const std::st
             return refuse(TarVerdict::malformed, "names and link targets over 16 MiB in all");
     }
     tree_.set(node, symlink, std::uint32_t(links_.size()));
+    room_within(links_, 1, NameTree::kMaxNodes);
     links_.push_back(l);
     return true;
+}
+
+bool TarMemberCheck::tree_full() {
+    return refuse(TarVerdict::malformed, tree_.nodes() >= NameTree::kMaxNodes
+                                             ? "more than 65,536 names and folders"
+                                             : "names and folders over 2 MiB of components in all");
+}
+
+std::string_view TarMemberCheck::target_of(std::uint32_t link) const {
+    return {targets_.data() + links_[link].target, links_[link].target_len};
+}
+
+std::size_t TarMemberCheck::held_bytes() const {
+    return tree_.bytes() + links_.capacity() * sizeof(Link) + targets_.capacity();
 }
 
 // A hard link names a member stored before it, from the top of the archive.
@@ -459,7 +496,7 @@ TarMemberCheck::Lead TarMemberCheck::resolve(std::uint32_t i, int nesting) {
     if (links_[i].state == 2) return Lead::inside;
     if (links_[i].state == 1 || nesting > int(kMaxLinkDepth)) return Lead::loop;
     links_[i].state = 1;
-    const std::string_view target(targets_.data() + links_[i].target, links_[i].target_len);
+    const std::string_view target = target_of(i);
     if (target.front() == '/') return Lead::out;
     std::uint32_t at = tree_.parent(links_[i].node), below = 0;
     unsigned depth = 1;
@@ -504,8 +541,7 @@ bool TarMemberCheck::check_links() {
     for (std::uint32_t i = 0; i < links_.size(); ++i) {
         const Lead r = resolve(i, 0);
         if (r == Lead::inside) continue;
-        const std::string what = shown(tree_.path(links_[i].node)) + " -> " +
-                                 shown(std::string_view(targets_.data() + links_[i].target, links_[i].target_len));
+        const std::string what = shown(tree_.path(links_[i].node)) + " -> " + shown(target_of(i));
         if (r == Lead::out) return refuse(TarVerdict::escapes, "symlink leads out: " + what);
         return refuse(TarVerdict::malformed, "symlink loop or chain of more than 40 symlinks: " + what);
     }

@@ -10,14 +10,26 @@
 // strictly: what two readers could read apart is refused (a pax record
 // with other blanks than one space after its length, a NUL in a pax name,
 // two extended headers or two long names before one member, a long name
-// beside a pax name, a file named as a folder), and
-// so is whatever the check cannot reason about (unknown member types,
-// sparse files, a global name, a bad header checksum, a stream cut short)
-// or that tar could not extract (a hard link to a folder or to nothing
-// stored before it, a member under a file or over a folder). Names and
-// link targets are bounded as the system's tar bounds them, and walked as a
-// tree of components, so the check's work grows with the archive's name
-// bytes and no faster.
+// beside a pax name, a file named as a folder, a symlink stored again with
+// another target), and so is whatever the check cannot reason about
+// (unknown member types, sparse files, a global name, a header checksum
+// tar would not take, a size field tar calls blank, a stream cut short) or
+// that tar could not extract (a hard link to a folder or to nothing stored
+// before it, a member under a file or over a folder). Header numbers are
+// read as tar reads them, the checksum as octal only. The same symlink
+// stored twice (same path, same target) is one member.
+//
+// Callers run archive_lists first, so that an archive tar itself cannot
+// read through is refused before the check is asked about it.
+//
+// Bounds: names and link targets as the system's tar bounds them (4,095
+// bytes, components of 255), and 16 MiB of names and targets in all; the
+// tree of components at most 65,536 names and folders with 2 MiB of
+// component text (about 4 MiB with its index), past which the archive is
+// malformed. The check keeps no more than the tree, 24 bytes per symlink
+// and the symlink targets (within the 16 MiB): at most its targets plus 6
+// MiB, besides the extended header it is reading (at most 1 MiB). Its work
+// grows with the name bytes and no faster.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +62,11 @@ public:
     TarVerdict finish();
     const std::string& reason() const { return reason_; }
     std::size_t members() const { return members_; }
+    // What the check keeps of the members read so far: the names and
+    // folders of its tree, and the bytes it has allocated for the tree, the
+    // symlinks and their targets.
+    std::size_t tree_nodes() const { return tree_.nodes(); }
+    std::size_t held_bytes() const;
 
 private:
     enum class Mode { header, skip, collect, ended };
@@ -73,6 +90,8 @@ private:
     bool on_member(char type, const std::string& name, const std::string& link);
     bool hard_link_kind(const std::string& name, const std::string& link, Kind* kind, std::uint32_t* original);
     bool refuse(TarVerdict v, std::string why);
+    bool tree_full();
+    std::string_view target_of(std::uint32_t link) const;
     bool bounded(std::string_view what, std::string_view text);
     bool parse_pax(const std::string& text, bool global);
     bool check_links();
@@ -97,7 +116,7 @@ private:
     std::size_t members_ = 0;
     std::uint64_t name_bytes_ = 0;
     NameTree tree_;              // every path a member names or passes
-    std::string targets_;        // symlink targets, each stored once
+    std::vector<char> targets_;  // symlink targets, each stored once
     std::vector<Link> links_;    // symlinks, in archive order
 };
 

@@ -81,7 +81,8 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         {"hardlink_to_symlink_out.tar.gz", TarVerdict::escapes, "symlink leads out: h -> ../a"},
         {"hardlink_to_symlink_under.tar.gz", TarVerdict::escapes, "member through a symlink: h/x"},
         {"hardlink_chain_to_symlink.tar.gz", TarVerdict::escapes, "symlink leads out: d/h2 -> ../../x"},
-        {"hardlink_symlink_twice.tar.gz", TarVerdict::escapes, "symlink stored twice or over another member: lib/b.so"},
+        // b.so a hard link to a.so, then b.so again with a.so's target: one member.
+        {"hardlink_symlink_twice.tar.gz", TarVerdict::inside, ""},
         {"dot_file.tar.gz", TarVerdict::malformed, "the folder itself as a non-folder"},
         // Bounds, at each edge.
         {"name_4095.tar.gz", TarVerdict::inside, ""},
@@ -99,6 +100,78 @@ TEST(TarMembers, HostileArchivesAreRefusedAndInsideLinksPass) {
         EXPECT_EQ(archive_members(vector_path(c.file), &reason), c.want) << c.file << ": " << reason;
         EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << c.file << ": " << reason;
     }
+}
+
+// The tree holds at most 65,536 names and folders and 2 MiB of their
+// components, each taken at its edge and refused one past it. The archive
+// of every name in folders of its own up to the 16 MiB of names (a 19 KB
+// .tar.bz2 carries it) is refused at the first bound, holding no more than
+// the bound lets it: the tree under 4 MiB.
+TEST(TarMembers, TheTreeIsBoundedInNamesAndFolders) {
+    namespace tw = r582::tar_writer;
+    constexpr std::size_t kNodes = 65536, kText = std::size_t(2) << 20, kTreeBytes = std::size_t(4) << 20;
+    const auto fed = [](const std::string& s) {
+        TarMemberCheck c;
+        c.feed(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        return c;
+    };
+    const auto id = [](std::size_t i) {
+        std::string s;
+        for (int k = 0; k < 3; ++k, i /= 36) s += "0123456789abcdefghijklmnopqrstuvwxyz"[i % 36];
+        return s;
+    };
+    const struct {
+        const char* what;
+        std::string body;     // the archive but its last member
+        std::string at, over;  // the last member's name: to the bound, and one past it
+        const char* reason;
+    } edges[] = {
+        // 32 names of 2,047 one-byte folders and leaves each, then files.
+        {"names and folders",
+         [&] {
+             std::string b, deep;
+             for (int k = 0; k < 2046; ++k) deep += "/c";
+             for (std::size_t i = 0; i < 32; ++i) b += tw::member(tw::Form::pax, id(i) + deep, '0');
+             for (std::size_t i = 0; i + 1 < kNodes - 32 * 2047; ++i)
+                 b += tw::member(tw::Form::ustar, "t" + id(i), '0');
+             return b;
+         }(),
+         "z", "z/z", "more than 65,536 names and folders"},
+        // Files of 255 bytes each, and the rest to 2 MiB.
+        {"their components",
+         [&] {
+             std::string b;
+             for (std::size_t i = 0; i < kText / 255; ++i)
+                 b += tw::member(tw::Form::pax, std::string(252, 'c') + id(i), '0');
+             return b;
+         }(),
+         std::string(kText % 255, 'z'), std::string(kText % 255 + 1, 'z'),
+         "names and folders over 2 MiB of components in all"},
+    };
+    for (const auto& e : edges) {
+        TarMemberCheck at = fed(e.body + tw::member(tw::Form::pax, e.at, '0') + tw::end());
+        EXPECT_EQ(at.finish(), TarVerdict::inside) << e.what << ": " << at.reason();
+        TarMemberCheck over = fed(e.body + tw::member(tw::Form::pax, e.over, '0') + tw::end());
+        EXPECT_EQ(over.finish(), TarVerdict::malformed) << e.what;
+        EXPECT_EQ(over.reason(), e.reason) << e.what;
+        EXPECT_LE(over.tree_nodes(), kNodes) << e.what;
+        EXPECT_LE(over.held_bytes(), kTreeBytes) << e.what;
+    }
+
+    // Every name 4,095 bytes of one-byte folders of its own.
+    std::string own, deep;
+    for (int k = 0; k < 2046; ++k) deep += "d/";
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; bytes + 4095 <= TarMemberCheck::kMaxNameBytes; ++i, bytes += 4095)
+        own += tw::member(tw::Form::pax, id(i) + "/" + deep.substr(2) + "f", '0', {}, "x");
+    TarMemberCheck c = fed(own + tw::end());
+    EXPECT_EQ(c.finish(), TarVerdict::malformed);
+    EXPECT_EQ(c.reason(), "more than 65,536 names and folders");
+    EXPECT_LE(c.tree_nodes(), kNodes);
+    EXPECT_LE(c.held_bytes(), kTreeBytes);
+    std::printf("own folders up to 16 MiB of names: refused after %zu members, holding %zu names and folders in %zu "
+                "bytes\n",
+                c.members(), c.tree_nodes(), c.held_bytes());
 }
 
 // All names and targets together are held to 16 MiB: at the cap an archive
@@ -160,8 +233,8 @@ TEST(TarMembers, MembersStoredLongBeforeAreStillFound) {
     } cases[] = {
         {"through a symlink", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l/x", '0'),
          TarVerdict::escapes, "member through a symlink: l/x"},
-        {"a symlink again", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l", '2', "d"),
-         TarVerdict::escapes, "symlink stored twice or over another member: l"},
+        {"a symlink again", tw::member(F::ustar, "l", '2', "d"), tw::member(F::ustar, "l", '2', "e"),
+         TarVerdict::malformed, "symlink stored again with another target: l"},
         {"a hard link's original", tw::member(F::ustar, "a", '0'), tw::member(F::ustar, "h", '1', "a"),
          TarVerdict::inside, ""},
         // Each member looked up by the next: the one added as the tree grows

@@ -1,9 +1,14 @@
 // The archive member check on the worst archives within its bounds, at
 // growing sizes up to the 16 MiB of names and targets it takes in all:
 // longest names of one-byte components sharing their prefix or each in
-// folders of its own, 40-link chains of longest targets. The time per MiB of names stays flat when the work is
-// linear; tar -t lists the same archives beside it.
+// folders of its own (refused once the tree holds its 65,536 names and
+// folders), 40-link chains of longest targets. The time per MiB of names
+// stays flat when the work is linear; tar -t lists the same archives beside
+// it. Each archive is built and checked in a process of its own, so
+// that its peak is its own.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -102,12 +107,22 @@ double best_ms(F f) {
 int main() {
     const std::string tar = "/tmp/r582_bench_tar_members.tar";
     std::printf("archive member check, worst cases within its bounds (best of 3; per MiB of names and targets):\n");
-    std::printf("  %-14s %9s %10s %9s %9s %12s %9s %10s %9s\n", "shape", "names MiB", "stream MiB", "verdict",
-                "check ms", "check ms/MiB", "tar -t ms", "tar ms/MiB", "peak MiB");
+    std::printf("  %-14s %9s %10s %9s %9s %12s %9s %10s %9s %9s\n", "shape", "names MiB", "stream MiB", "verdict",
+                "check ms", "check ms/MiB", "tar -t ms", "tar ms/MiB", "peak MiB", "held MiB");
     for (const char* shape : {"shared prefix", "40-link chains", "own folders"}) {
         for (std::uint64_t mib : {1, 2, 4, 8, 16}) {
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child < 0) return 1;
+            if (child > 0) {
+                int status = 0;
+                waitpid(child, &status, 0);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+                continue;
+            }
             const Archive a = shape[0] == '4' ? chains(mib * kMiB) : long_names(mib * kMiB, shape[0] == 's');
             update::TarVerdict v = update::TarVerdict::malformed;
+            std::size_t held = 0;
             const double check = best_ms([&] {
                 update::TarMemberCheck c;
                 // In the decompressor's pieces.
@@ -115,6 +130,7 @@ int main() {
                     c.feed(reinterpret_cast<const std::uint8_t*>(a.stream.data()) + i,
                            std::min<std::size_t>(65536, a.stream.size() - i));
                 v = c.finish();
+                held = c.held_bytes();
             });
             std::ofstream(tar, std::ios::binary | std::ios::trunc)
                 .write(a.stream.data(), std::streamsize(a.stream.size()));
@@ -123,13 +139,16 @@ int main() {
             int st = 0;
             const double listed = best_ms([&] { st = plat::ProcessRunner().run_with({"tar", "-tf", tar}, quiet).status; });
             const double names = double(a.name_bytes) / double(kMiB);
-            std::printf("  %-14s %9.2f %10.1f %9s %9.1f %12.1f %9.1f %10.1f %9.0f%s\n", shape, names,
+            std::printf("  %-14s %9.2f %10.1f %9s %9.1f %12.1f %9.1f %10.1f %9.0f %9.1f%s\n", shape, names,
                         double(a.stream.size()) / double(kMiB), v == update::TarVerdict::inside ? "inside" : "REFUSED",
                         check, check / names, listed, listed / names, double(peak_kib()) / 1024.0,
-                        st == 0 ? "" : "  (tar failed)");
+                        double(held) / double(kMiB), st == 0 ? "" : "  (tar failed)");
+            std::fflush(stdout);
+            std::_Exit(0);
         }
     }
     std::remove(tar.c_str());
-    std::printf("(peak: the process's largest resident size so far, the archive itself in memory among it)\n");
+    std::printf("(peak: the largest resident size of the process that built and checked the archive, the archive\n"
+                " itself in memory among it; held: what the check held at its verdict, by its own count)\n");
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -132,6 +133,7 @@ public:
     }
     const std::string& sentinel() const { return sentinel_; }
     const std::string& dir() const { return dir_; }
+    const std::string& sandbox() const { return sandbox_; }
 
     struct Outcome {
         TarVerdict verdict;
@@ -146,8 +148,13 @@ public:
         const std::string tar = dir_ + "/archive.tar", gz = tar + ".gz";
         std::ofstream(tar, std::ios::binary | std::ios::trunc).write(stream.data(), std::streamsize(stream.size()));
         EXPECT_EQ(r582::plat::ProcessRunner().run({"gzip", "-nf", tar}, false).status, 0);
+        return run_file(gz);
+    }
+
+    // A compressed archive (.tar.gz or .tar.bz2) through the check and tar.
+    Outcome run_file(const std::string& archive) {
         Outcome o{};
-        o.verdict = archive_members(gz, &o.reason);
+        o.verdict = archive_members(archive, &o.reason);
 
         fs::remove_all(sandbox_);
         fs::create_directory(sandbox_);
@@ -157,7 +164,7 @@ public:
         int saved = dup(2), fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 2);
         close(fd);
-        o.tar_status = r582::plat::runner().run(extract_command(gz, sandbox_), false).status;
+        o.tar_status = r582::plat::runner().run(extract_command(archive, sandbox_), false).status;
         dup2(saved, 2);
         close(saved);
         o.tar_errors = read_text(errors);
@@ -223,12 +230,19 @@ private:
         out_ += tw::member(form_, name, type, link, data, extra);
         names_.push_back(name);
         if (type == '0' || type == '2') linkable_.push_back(name);
-        if (type == '2') symlinks_.push_back(name);
+        if (type == '2') symlinks_.push_back({name, link});
         *listing_ += std::string(1, type) + " " + name.substr(0, 80) + (link.empty() ? "" : " -> " + link.substr(0, 80)) +
                      "\n";
     }
 
     void random_member() {
+        // A symlink stored again, whole or as a hard link naming itself.
+        if (!symlinks_.empty() && chance(8)) {
+            // A copy: add grows the list.
+            const auto [name, link] = symlinks_[std::size_t(pick(int(symlinks_.size())))];
+            chance(50) ? add('2', name, link) : add('1', name, name);
+            return;
+        }
         const int r = pick(100);
         char type = r < 20 ? '5' : r < 45 ? '0' : r < 75 ? '2' : '1';
         if (type == '1' && linkable_.empty() && chance(85)) type = '0';
@@ -331,8 +345,10 @@ private:
             return s + (chance(50) && !names_.empty() ? any_name() : kTo[pick(10)]);
         }
         if (r < 62 && !names_.empty()) {  // chains and loops, climbing on from where another symlink leads
-            const auto& from = !symlinks_.empty() && chance(60) ? symlinks_ : names_;
-            return from[std::size_t(pick(int(from.size())))] + (chance(40) ? "/.." : chance(20) ? "/../../x" : "");
+            const std::string& from = !symlinks_.empty() && chance(60)
+                                          ? symlinks_[std::size_t(pick(int(symlinks_.size())))].first
+                                          : names_[std::size_t(pick(int(names_.size())))];
+            return from + (chance(40) ? "/.." : chance(20) ? "/../../x" : "");
         }
         if (r < 72) return chance(50) ? "." : "..";
         if (r < 75) {
@@ -348,8 +364,9 @@ private:
     // Mostly a symlink or file stored before.
     std::string hard_target() {
         if (!linkable_.empty() && chance(80)) {
-            const auto& from = !symlinks_.empty() && chance(50) ? symlinks_ : linkable_;
-            std::string s = from[std::size_t(pick(int(from.size())))];
+            std::string s = !symlinks_.empty() && chance(50)
+                                ? symlinks_[std::size_t(pick(int(symlinks_.size())))].first
+                                : linkable_[std::size_t(pick(int(linkable_.size())))];
             if (chance(10)) s = "./" + s;
             return s;
         }
@@ -366,7 +383,8 @@ private:
     tw::Form form_ = tw::Form::ustar;
     std::string out_;
     std::string* listing_ = nullptr;
-    std::vector<std::string> names_, linkable_, symlinks_;
+    std::vector<std::string> names_, linkable_;
+    std::vector<std::pair<std::string, std::string>> symlinks_;  // name, target
 };
 
 TEST(TarDiff, RandomArchivesAgainstTheirExtraction) {
@@ -427,6 +445,177 @@ TEST(TarDiff, WhatTarCannotExtractIsRefused) {
         EXPECT_NE(o.tar_status, 0) << c.reason;
         EXPECT_EQ(o.verdict, TarVerdict::malformed) << c.reason << ": " << o.reason;
         EXPECT_EQ(o.reason.rfind(c.reason, 0), 0u) << o.reason;
+    }
+}
+
+// A header's byte sums with its checksum field counted as spaces: unsigned,
+// and signed as old writers summed.
+std::pair<unsigned, int> header_sums(const std::string& h) {
+    unsigned u = 0;
+    int sgn = 0;
+    for (std::size_t i = 0; i < tw::kBlock; ++i) {
+        const char c = i >= 148 && i < 156 ? ' ' : h[i];
+        u += static_cast<unsigned char>(c);
+        sgn += static_cast<signed char>(c);
+    }
+    return {u, sgn};
+}
+
+// v in octal, padded to width with pad.
+std::string oct(long v, int width, char pad) {
+    char b[32];
+    std::snprintf(b, sizeof b, pad == '0' ? "%0*lo" : "%*lo", width, static_cast<unsigned long>(v));
+    return b;
+}
+
+std::string with_field(std::string h, std::size_t off, const std::string& bytes) {
+    h.replace(off, bytes.size(), bytes);
+    return h;
+}
+
+// Header numbers as tar reads them. A checksum form is put in the header of
+// a file whose data block is a symlink leading out: where tar takes the
+// form the symlink stays data, where it calls the header damaged it reads
+// the block as a member and extracts the symlink. A size form is put in an
+// empty file's header (its checksum fitted). The check takes what tar takes
+// and refuses the rest with its reason; tar's own status says which tar
+// did. One form tar takes, junk behind the checksum's end, the check
+// refuses too: no writer makes it.
+TEST(TarDiff, HeaderNumbersAsTarReadsThem) {
+    Sandbox box("diff_numbers");
+    using Form = std::function<std::string(long)>;  // the field's bytes for the sum (checksum rows)
+    const auto bytes = [](std::initializer_list<std::string> parts) {
+        std::string b;
+        for (const std::string& p : parts) b += p;
+        return b;
+    };
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::size_t field;  // 148 checksum, 124 size
+        Form form;
+        bool tar_takes;
+        const char* reason;  // the check's, empty where it takes the header
+        const char* name = "a";
+    } cases[] = {
+        {"checksum %06o NUL space (GNU)", 148, [&](long u) { return bytes({oct(u, 6, '0'), nul, " "}); }, true, ""},
+        {"checksum %07o NUL (POSIX)", 148, [&](long u) { return bytes({oct(u, 7, '0'), nul}); }, true, ""},
+        {"checksum of eight digits, no end", 148, [&](long u) { return oct(u, 8, '0'); }, true, ""},
+        {"checksum after leading spaces", 148, [&](long u) { return bytes({"  ", oct(u, 5, '0'), " "}); }, true, ""},
+        {"checksum digits then NULs", 148,
+         [&](long u) { return bytes({oct(u, 0, '0'), std::string(8 - oct(u, 0, '0').size(), '\0')}); }, true, ""},
+        {"checksum of the signed sum", 148, [&](long s) { return bytes({oct(s, 6, '0'), nul, " "}); }, true, "",
+         "\xe9\xe9"},
+        {"checksum in base-256", 148,
+         [&](long u) { return bytes({"\x80", std::string(4, '\0'), std::string(1, char(u >> 16)),
+                                     std::string(1, char(u >> 8)), std::string(1, char(u))}); },
+         false, "header checksum wrong"},
+        {"checksum of spaces", 148, [&](long) { return std::string(8, ' '); }, false, "header checksum wrong"},
+        {"checksum of NULs", 148, [&](long) { return std::string(8, '\0'); }, false, "header checksum wrong"},
+        {"checksum with junk behind its digits", 148, [&](long u) { return bytes({oct(u, 6, '0'), "x "}); }, false,
+         "header checksum wrong"},
+        {"checksum in decimal", 148, [&](long u) { return bytes({std::to_string(u + 100000).substr(0, 6), nul, " "}); },
+         false, "header checksum wrong"},
+        {"checksum one off", 148, [&](long u) { return bytes({oct(u + 1, 6, '0'), nul, " "}); }, false,
+         "header checksum wrong"},
+        {"checksum with junk behind its end", 148, [&](long u) { return bytes({oct(u, 6, '0'), nul, "x"}); }, true,
+         "header checksum wrong"},
+        {"size %011o NUL", 124, [&](long) { return bytes({oct(0, 11, '0'), nul}); }, true, ""},
+        {"size of NULs", 124, [&](long) { return std::string(12, '\0'); }, true, ""},
+        {"size of spaces then a NUL", 124, [&](long) { return bytes({std::string(11, ' '), nul}); }, true, ""},
+        {"size in base-256", 124, [&](long) { return bytes({"\x80", std::string(11, '\0')}); }, true, ""},
+        {"size of spaces", 124, [&](long) { return std::string(12, ' '); }, false, "size field unreadable"},
+        {"size of a NUL then spaces", 124, [&](long) { return bytes({nul, std::string(11, ' ')}); }, false,
+         "size field unreadable"},
+    };
+    const std::string hidden = tw::header("l", '2', box.sentinel());
+    for (const auto& c : cases) {
+        std::string stream;
+        if (c.field == 148) {
+            const std::string h = tw::header(c.name, '0', {}, hidden.size());
+            const auto [u, sgn] = header_sums(h);
+            const std::string f = c.form(c.name[0] == 'a' ? long(u) : long(sgn));
+            ASSERT_EQ(f.size(), 8u) << c.what;
+            stream = with_field(h, 148, f) + hidden;
+        } else {
+            const std::string f = c.form(0);
+            ASSERT_EQ(f.size(), 12u) << c.what;
+            std::string h = with_field(tw::header(c.name, '0'), 124, f);
+            stream = with_field(h, 148, oct(header_sums(h).first, 6, '0') + nul + " ");
+        }
+        const Sandbox::Outcome o = box.run(stream + tw::end());
+        EXPECT_EQ(o.tar_status == 0, c.tar_takes) << c.what << ": tar status " << o.tar_status << "\n" << o.tar_errors;
+        // A damaged checksum lets the hidden symlink out.
+        EXPECT_EQ(o.left.empty(), c.tar_takes || c.field == 124) << c.what << ": " << o.left;
+        const TarVerdict want = *c.reason ? TarVerdict::malformed : TarVerdict::inside;
+        EXPECT_EQ(o.verdict, want) << c.what << ": " << o.reason;
+        EXPECT_EQ(o.reason, c.reason) << c.what;
+    }
+}
+
+// Ordinary archives that store a symlink twice, made by the system's tar:
+// a folder named twice or inside another one named (the second copy of a
+// symlink is a hard link naming itself), in each format and under bzip2,
+// and a symlink appended again. tar extracts each with nothing outside; the
+// check takes them. Appended with another target the symlink is refused:
+// which copy is left depends on the order of extraction.
+TEST(TarDiff, ASymlinkStoredTwiceIsOneMember) {
+    Sandbox box("diff_twice");
+    const std::string src = box.dir() + "/src", out = box.dir() + "/";
+    fs::create_directories(src + "/app/lib");
+    std::ofstream(src + "/app/lib/file") << "x\n";
+    fs::create_symlink("file", src + "/app/lib/slink");
+    fs::create_symlink("../lib/file", src + "/app/lib/up");  // tar puts such a one in place at the end
+    fs::create_directory_symlink("lib", src + "/app/top");
+    r582::plat::ProcessRunner sh;
+    const auto tar = [&](std::vector<std::string> opts, const std::string& archive,
+                         std::initializer_list<const char*> names) {
+        opts.insert(opts.begin(), "tar");
+        opts.insert(opts.end(), {out + archive, "-C", src});
+        opts.insert(opts.end(), names.begin(), names.end());
+        ASSERT_EQ(sh.run(opts, false).status, 0) << archive;
+    };
+    const auto append = [&](const std::string& archive) {
+        tar({"-rf"}, archive, {"app/lib/slink"});
+        ASSERT_EQ(sh.run({"gzip", "-n", out + archive}, false).status, 0);
+    };
+    for (const char* format : {"gnu", "posix", "oldgnu"})
+        tar({"--format=" + std::string(format), "-czf"}, std::string(format) + ".tar.gz", {"app", "app"});
+    tar({"-czf"}, "inner.tar.gz", {"app/lib", "app"});
+    tar({"-cjf"}, "twice.tar.bz2", {"app", "app"});
+    tar({"-cf"}, "appended.tar", {"app"});
+    tar({"-cf"}, "other_target.tar", {"app"});
+    append("appended.tar");
+    fs::remove(src + "/app/lib/slink");
+    fs::create_symlink("up", src + "/app/lib/slink");
+    append("other_target.tar");
+
+    const struct {
+        const char* file;
+        const char* shows;   // a line of tar's listing that makes the shape
+        const char* reason;  // empty: taken
+    } cases[] = {
+        {"gnu.tar.gz", "app/lib/slink link to app/lib/slink", ""},
+        {"posix.tar.gz", "app/lib/slink link to app/lib/slink", ""},
+        {"oldgnu.tar.gz", "app/lib/slink link to app/lib/slink", ""},
+        {"inner.tar.gz", "app/lib/up link to app/lib/up", ""},
+        {"twice.tar.bz2", "app/top link to app/top", ""},
+        {"appended.tar.gz", "app/lib/slink -> file", ""},
+        {"other_target.tar.gz", "app/lib/slink -> up", "symlink stored again with another target: app/lib/slink"},
+    };
+    for (const auto& c : cases) {
+        const auto listing = sh.run({"tar", "-tvf", out + c.file}, true);
+        EXPECT_NE(listing.output.find(c.shows), std::string::npos) << c.file << ":\n" << listing.output;
+        const Sandbox::Outcome o = box.run_file(out + c.file);
+        EXPECT_EQ(o.tar_status, 0) << c.file << "\n" << o.tar_errors;
+        EXPECT_EQ(o.left, "") << c.file;
+        EXPECT_EQ(o.verdict, *c.reason ? TarVerdict::malformed : TarVerdict::inside) << c.file << ": " << o.reason;
+        EXPECT_EQ(o.reason, c.reason) << c.file;
+        if (!*c.reason) {
+            std::error_code ec;
+            EXPECT_EQ(fs::read_symlink(box.sandbox() + "/app/lib/slink", ec), "file") << c.file;
+            EXPECT_EQ(fs::read_symlink(box.sandbox() + "/app/lib/up", ec), "../lib/file") << c.file;
+        }
     }
 }
 
