@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/chassis/chassis_sim.h"
@@ -371,6 +373,125 @@ TEST_F(Damaged, ValuesOutsideTheirRangesLoadAsASetWouldLeaveThem) {
         Slot back(0);
         ASSERT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
         EXPECT_EQ(c.got(*back.block), c.want);
+    }
+}
+
+// A stored value whose variable's set would not keep it (by the value and
+// the block alone) loads as a set of it would leave it on a port whose rule
+// needs no card status: the field as it was before the load (the running
+// value at a reload, here put in the block the load reads over; the
+// defaults at a start) or the rule's own answer. It is in the block before
+// any container is built from it, and in the file written back.
+TEST_F(Damaged, ValuesTheirSetsWouldNotKeepLoadAsASetWouldLeaveThem) {
+    const Sound sound = sound_file();
+    using B = R582CardParamT&;
+    const std::string v3 = "params/idx0/port_param/idx3/VidParams/idx0/";
+    const std::string v4 = "params/idx0/port_param/idx4/VidParams/idx0/";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> edits;
+        void (*running)(B);  // the block the load reads over, or null: the defaults
+        std::int64_t (*got)(B);
+        std::int64_t want;  // what the field edited last loads as
+    };
+    auto bitrate = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncBitRate; };
+    auto gop_min = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncGopStrMin; };
+    auto profile = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidAvcProfile; };
+    auto frame_rate = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncSetFr; };
+    const Case cases[] = {
+        // H.264 on a high-definition port: 500000 to 15000000, after the floor of 300000
+        {"a bit rate above the port's", {{v3 + "vidEncBitRate", "2147483647"}}, nullptr, bitrate, 15000000},
+        {"a bit rate below the floor", {{v3 + "vidEncBitRate", "100000"}}, nullptr, bitrate, 500000},
+        // a set's value is a signed number there, as a form's -5 is
+        {"a bit rate with the sign bit", {{v3 + "vidEncBitRate", "4000000000"}}, nullptr, bitrate, 500000},
+        {"an MPEG-2 port's bit rate, by the file's encoder",
+         {{v4 + "vidEncoderType", "1"}, {v4 + "vidEncBitRate", "700000"}}, nullptr,
+         [](B b) -> std::int64_t { return b.params.port_param[4].VidParams.vidEncBitRate; }, 1000000},
+        // 1 to the largest M (4 by default)
+        {"a smallest M of 4000000000, the running one used", {{v3 + "vidEncGopStrMin", "4000000000"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncGopStrMin = 2; }, gop_min, 2},
+        {"a smallest M of 2147483647 at a start", {{v3 + "vidEncGopStrMin", "2147483647"}}, nullptr, gop_min, 1},
+        {"a smallest M above the file's largest, the running one above it too",
+         {{v3 + "vidEncGopStrMax", "3"}, {v3 + "vidEncGopStrMin", "5"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncGopStrMin = 4; }, gop_min, 1},
+        // the largest M of 9 loads as 4 first, and the smallest is held to that
+        {"a smallest M above the largest M as it was held",
+         {{v3 + "vidEncGopStrMax", "9"}, {v3 + "vidEncGopStrMin", "5"}}, nullptr, gop_min, 1},
+        // 0 and 3 kept, any other becomes 4
+        {"a profile of 4000000000", {{v3 + "vidAvcProfile", "4000000000"}}, nullptr, profile, 4},
+        {"a profile of 1", {{v3 + "vidAvcProfile", "1"}},
+         [](B b) { b.params.port_param[3].VidParams.vidAvcProfile = 0; }, profile, 4},
+        // with the resolution following the input a set frame rate is refused
+        {"a frame rate of 4000000000", {{v3 + "vidEncSetFr", "4000000000"}}, nullptr, frame_rate, 0},
+        {"a frame rate of 2147483647, the running one used",
+         {{v3 + "vidEncRes", "5"}, {v3 + "vidEncSetFr", "2147483647"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 5; }, frame_rate, 5},
+        // 1280 x 720 carries no 16 or 17
+        {"a frame rate the file's resolution cannot carry", {{v3 + "vidEncRes", "5"}, {v3 + "vidEncSetFr", "16"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 5; }, frame_rate, 5},
+        // nor one the running resolution carried but the file's does not
+        {"the running frame rate the file's resolution cannot carry",
+         {{v3 + "vidEncRes", "9"}, {v3 + "vidEncSetFr", "7"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 5; }, frame_rate, 0},
+        // no set refuses it at 640 x 480, but the card has no code above 18
+        {"a frame rate that names none", {{v3 + "vidEncRes", "14"}, {v3 + "vidEncSetFr", "4000000000"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 12; }, frame_rate, 12},
+        // 1 to 1920 on a high-definition port
+        {"a logo width", {{"params/idx0/port_param/idx3/LogoParams/idx0/logoDtW", "4000000000"}}, nullptr,
+         [](B b) -> std::int64_t { return b.params.port_param[3].LogoParams.logoDtW; }, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slot s(0);
+        for (auto& t : s.obj.port_work_type) t = 2;  // as a start sets every port
+        std::string xml = sound.xml;
+        for (const auto& [path, text] : c.edits) xml = with_value(xml, path, text);
+        write_file(r582::chassis::xml_file_path(0), gzip(xml));
+        if (c.running) c.running(*s.block);
+        console_take();
+        r582_create_para_xml(0, s.block.get());
+        const std::string con = console_take();
+        EXPECT_EQ(c.got(*s.block), c.want);
+        const auto& [path, text] = c.edits.back();
+        EXPECT_NE(con.find("r582 card 1: " + path + " " + text + " not kept by its set, " + std::to_string(c.want) +
+                           " used\r\n"),
+                  std::string::npos)
+            << con;
+        EXPECT_EQ(s.block->params.port_param[3].VidParams.vidEncGopLen, 25u) << "the rest is read";
+        Slot back(0);
+        ASSERT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
+        EXPECT_EQ(c.got(*back.block), c.want) << "the file written back";
+    }
+}
+
+// What a load leaves to the sets and the status pass: a toggle (a set of
+// any value flips it), PIDs the input's PSI put there, a value a rule would
+// change by the card's status (empty at a start: an interlaced input) and
+// a forced value.
+TEST_F(Damaged, ALoadRunsNoRuleOfASet) {
+    const Sound sound = sound_file();
+    const std::string v3 = "params/idx0/port_param/idx3/VidParams/idx0/";
+    const std::string track = "psiInfo/idx3/program/idx0/track/";
+    std::string xml = with_value(sound.xml, v3 + "vidAvcProfile", "0");
+    xml = with_value(xml, v3 + "vidMpeg2Profile", "1");
+    xml = with_value(xml, track + "idx0/elementary_PID", "0x100");
+    xml = with_value(xml, track + "idx1/elementary_PID", "0x100");
+    for (std::uint32_t download : {0u, 1u}) {
+        SCOPED_TRACE(download);
+        Slot s(0);
+        for (auto& t : s.obj.port_work_type) t = 2;
+        write_file(r582::chassis::xml_file_path(0), gzip(xml));
+        s.block->params.port_param[3].LogoParams.logoDownLoad = download;  // no node: the block's stays
+        console_take();
+        r582_create_para_xml(0, s.block.get());
+        const std::string con = console_take();
+        const R582CardParamT& b = *s.block;
+        EXPECT_EQ(b.params.port_param[3].LogoParams.logoDownLoad, download);
+        EXPECT_EQ(b.params.port_param[3].VidParams.vidAvcProfile, 0u);
+        EXPECT_EQ(b.params.port_param[3].VidParams.vidMpeg2Profile, 1u);
+        EXPECT_EQ(b.psiInfo[3].program[0].track[0].elementary_PID, 0x100);
+        EXPECT_EQ(b.psiInfo[3].program[0].track[1].elementary_PID, 0x100);
+        EXPECT_EQ(con.find("not kept"), std::string::npos) << con;
     }
 }
 
