@@ -6,7 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -64,6 +66,32 @@ std::string gzip(const std::string& plain) {
     z.avail_out = uInt(out.size());
     deflate(&z, Z_FINISH);
     out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A document of `head`, `body` bytes of `unit` repeated, and `tail`,
+// compressed as tightly as gzip can; never held inflated.
+std::string gzip_repeated(const std::string& head, const std::string& unit, std::size_t body,
+                          const std::string& tail) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out, chunk;
+    while (chunk.size() < (1u << 16)) chunk += unit;
+    char buf[1 << 16];
+    auto feed = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = uInt(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (std::size_t n = 0; n < body; n += chunk.size()) feed(chunk.substr(0, body - n), Z_NO_FLUSH);
+    feed(tail, Z_FINISH);
     deflateEnd(&z);
     return out;
 }
@@ -170,8 +198,9 @@ TEST_F(Damaged, ValuesAreTextAndCdata) {
     EXPECT_EQ(console_take().find("refused"), std::string::npos);
 }
 
-// Refused whole, in under a second: nothing of it read, the file kept aside
-// as it was, and the console says why and that the defaults are used.
+// Refused whole, in under a second (but for inflating a document of the
+// size bound): nothing of it read, the file kept aside as it was, and the
+// console says why and that the defaults are used.
 TEST_F(Damaged, FilesRefusedWhole) {
     const Sound sound = sound_file();
     const std::string laughs = r582::test::billion_laughs_dtd();
@@ -181,6 +210,7 @@ TEST_F(Damaged, FilesRefusedWhole) {
         const char* what;
         std::function<std::string(const Sound&)> file;
         const char* why;
+        bool quick = true;
     };
     const Case cases[] = {
         {"truncated", [](const Sound& s) { return s.gz.substr(0, s.gz.size() / 2); }, "is damaged (unexpected end of file)"},
@@ -224,6 +254,17 @@ TEST_F(Damaged, FilesRefusedWhole) {
                                   refs));
          },
          "is damaged (it declares a document type)"},
+        // some 60 KB that inflate to 60 MiB of empty elements: their tree
+        // alone would take gigabytes
+        {"a small gzip of 60 MiB of empty elements",
+         [](const Sound&) { return gzip_repeated("<xmlR582CardParamT>", "<a/>", 60u << 20, "</xmlR582CardParamT>"); },
+         "is damaged (too many elements)"},
+        {"a byte past the size bound, of few elements",
+         [](const Sound&) {
+             const std::string head = "<xmlR582CardParamT>", tail = "</xmlR582CardParamT>";
+             return gzip_repeated(head, " ", r582::chassis::kParamFileMaxBytes + 1 - head.size() - tail.size(), tail);
+         },
+         "is damaged (too large)", false},
         {"an internal entity",
          [](const Sound& s) {
              return gzip(with_dtd(s.xml, "<!DOCTYPE xmlR582CardParamT [<!ENTITY n \"123\">]>", "&n;"));
@@ -239,7 +280,9 @@ TEST_F(Damaged, FilesRefusedWhole) {
         console_take();
         const double t0 = thread_cpu_seconds();
         const int read = xmlLoadCardPara(0, s.block.get());
-        EXPECT_LT(thread_cpu_seconds() - t0, 1.0);
+        if (c.quick) {
+            EXPECT_LT(thread_cpu_seconds() - t0, 1.0);
+        }
         EXPECT_NE(read, 0);
         write_file(r582::chassis::xml_file_path(0), file);
         R582XmlLoadDefaultParam(0, s.block.get());
@@ -493,6 +536,47 @@ TEST_F(Damaged, ALoadRunsNoRuleOfASet) {
         EXPECT_EQ(b.psiInfo[3].program[0].track[1].elementary_PID, 0x100);
         EXPECT_EQ(con.find("not kept"), std::string::npos) << con;
     }
+}
+
+// The largest file a save writes: every count at its array's capacity and
+// every value of its row's longest text.
+TEST_F(Damaged, TheLargestFileLoadsWhole) {
+    Slot s(0);
+    R582CardParamT& b = *s.block;
+    std::memset(&b, 0xFF, sizeof b);  // counts above capacity are written as the capacity
+    b.cardType = std::uint8_t(R582_CARD_TYPE);
+    b.slotNo = 0;
+    b.version = std::uint8_t(R582_SOFT_VERSION);
+    b.params.cardSysParam.slotNo = 0;
+    b.params.SysStat.temperature0 = b.params.SysStat.temperature1 = INT32_MIN;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        b.params.port_param[p].VidParams.vidInputPcrAdjust = INT32_MIN;
+        for (auto& e : b.card_es_info[p].es_info_param) e.pass_delay = INT16_MIN;
+        for (auto& prog : b.psiInfo[p].program)
+            for (auto& t : prog.track) t.enable = INT32_MIN;
+    }
+    ASSERT_EQ(para_save(0), 0);
+    const std::string f = r582::chassis::xml_file_path(0);
+    const std::string xml = gunzip(f);
+    const auto elements = std::size_t(std::count(xml.begin(), xml.end(), '<'));
+    RecordProperty("document_bytes", std::to_string(xml.size()));
+    RecordProperty("elements", std::to_string(elements));
+    std::printf("largest document: %zu bytes, %zu '<', %zu bytes gzip\n", xml.size(), elements, read_file(f).size());
+    // it loads whole, and the bounds stay a small multiple of it
+    EXPECT_LE(xml.size(), r582::chassis::kParamFileMaxBytes);
+    EXPECT_LE(r582::chassis::kParamFileMaxBytes, 3 * xml.size());
+    EXPECT_LE(elements, r582::chassis::kParamFileMaxMarks);
+    EXPECT_LE(r582::chassis::kParamFileMaxMarks, 3 * elements);
+
+    Slot back(0);
+    console_take();
+    EXPECT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
+    const std::string con = console_take();
+    EXPECT_EQ(con.find("damaged"), std::string::npos) << con;
+    EXPECT_EQ(con.find("refused"), std::string::npos) << con;
+    EXPECT_EQ(back.block->psiInfo[23].program[9].track[9].enable, INT32_MIN) << "read to its last node";
+    EXPECT_EQ(back.block->oPara[23].pidMapNum, 1024u);
+    EXPECT_TRUE(kept_aside().empty());
 }
 
 TEST_F(Damaged, DamagedStartsInARowKeepTheirFilesAndDropTheOldest) {
