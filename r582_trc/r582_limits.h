@@ -58,6 +58,9 @@ int r582_mpeg2_video_level_limit(const r582_sys_stat_t* ss, int port, const std:
                                  std::uint32_t* level);
 // Low word: 1 when vidEncSetFr changed; high word: the input frame-rate code.
 std::uint64_t r582_set_framerate_limit(R582CardObj* obj, int port);
+// Whether output resolution `res` carries the set frame rate `fr` (0, which
+// follows the input, always): the rule's steps that need no card status.
+bool r582_framerate_fits(std::uint32_t res, std::uint32_t fr);
 
 // ---- audio -------------------------------------------------------------------
 

@@ -206,43 +206,73 @@ template <class Fn> void each_place(const Row& r, Fn fn) {
         for (std::uint32_t i = 0; i < indexes; ++i) fn(p, i);
 }
 
+// Each field of a plain 32-bit row inside the card image, with the value it
+// held before the load (its own value without a copy) and its offset in the
+// block.
+template <class Fn>
+void each_loaded_field(int slot, R582CardObj* obj, R582CardParamT* b, const r582_sys_param_t* before, const Row& r,
+                       Fn fn) {
+    const auto* lo = reinterpret_cast<const std::uint8_t*>(&b->params);
+    const auto* hi = lo + sizeof b->params;
+    each_place(r, [&](std::uint32_t port, std::uint32_t index) {
+        for (std::uint32_t id = r.first; id <= r.last; ++id) {
+            Call c{std::uint32_t(slot), port, index, id, id - r.first + r.sub0, obj, b, text_or_scratch(nullptr)};
+            std::uint32_t* f = r.field(c);
+            const auto* at = reinterpret_cast<const std::uint8_t*>(f);
+            if (at < lo || at + sizeof *f > hi) continue;
+            std::uint32_t current = *f;
+            if (before) std::memcpy(&current, reinterpret_cast<const std::uint8_t*>(before) + (at - lo), 4);
+            fn(c, *f, current, std::size_t(at - reinterpret_cast<const std::uint8_t*>(b)));
+        }
+    });
+}
+
 }  // namespace
 
 int r582_hold_loaded_values(int slot, R582CardParamT* b, const r582_sys_param_t* before) {
     R582CardObj* obj = GetR582CardObj(slot);
     if (!obj || !b) return 0;
-    const auto* lo = reinterpret_cast<const std::uint8_t*>(&b->params);
-    const auto* hi = lo + sizeof b->params;
     int held = 0;
+    // The ranges first: load candidates read fields they hold (the GOP
+    // structure's largest M, the resolution).
     for (const auto* set : kRowSets)
         for (const Row& r : *set) {
             // Only a range of the field alone: rules that weigh other fields
             // are the auto-management pass's.
             if (!r.limit.on || !r.field || r.read_only) continue;
-            each_place(r, [&](std::uint32_t port, std::uint32_t index) {
-                for (std::uint32_t id = r.first; id <= r.last; ++id) {
-                    Call c{std::uint32_t(slot), port, index, id, id - r.first + r.sub0, obj, b,
-                           text_or_scratch(nullptr)};
-                    std::uint32_t* f = r.field(c);
-                    const auto* at = reinterpret_cast<const std::uint8_t*>(f);
-                    if (at < lo || at + sizeof *f > hi) continue;
-                    const std::uint32_t v = *f;
-                    const auto iv = std::int32_t(v);
-                    if (r.limit.min <= iv && iv <= r.limit.max) continue;
-                    std::uint32_t current = v;
-                    if (before) std::memcpy(&current, reinterpret_cast<const std::uint8_t*>(before) + (at - lo), 4);
-                    const std::uint32_t now = r582_set_para_limit(r.limit.min, r.limit.max, v, current,
-                                                                  std::uint32_t(r.limit.def));
-                    const std::string name = r582_xml_field_name(std::size_t(at - reinterpret_cast<std::uint8_t*>(b)));
-                    if (r.limit.min < 0)
-                        bbPrintf("r582 card %d: %s %d outside %d to %d, %d used\r\n", slot + 1, name.c_str(), int(iv),
-                                 int(r.limit.min), int(r.limit.max), int(std::int32_t(now)));
-                    else
-                        bbPrintf("r582 card %d: %s %u outside %d to %d, %u used\r\n", slot + 1, name.c_str(),
-                                 unsigned(v), int(r.limit.min), int(r.limit.max), unsigned(now));
-                    *f = now;
-                    ++held;
-                }
+            each_loaded_field(slot, obj, b, before, r, [&](const Call&, std::uint32_t& f, std::uint32_t current,
+                                                           std::size_t at) {
+                const std::uint32_t v = f;
+                const auto iv = std::int32_t(v);
+                if (r.limit.min <= iv && iv <= r.limit.max) return;
+                const std::uint32_t now =
+                    r582_set_para_limit(r.limit.min, r.limit.max, v, current, std::uint32_t(r.limit.def));
+                const std::string name = r582_xml_field_name(at);
+                if (r.limit.min < 0)
+                    bbPrintf("r582 card %d: %s %d outside %d to %d, %d used\r\n", slot + 1, name.c_str(), int(iv),
+                             int(r.limit.min), int(r.limit.max), int(std::int32_t(now)));
+                else
+                    bbPrintf("r582 card %d: %s %u outside %d to %d, %u used\r\n", slot + 1, name.c_str(),
+                             unsigned(v), int(r.limit.min), int(r.limit.max), unsigned(now));
+                f = now;
+                ++held;
+            });
+        }
+    // Then what a row's set keeps of a value by the value and the block
+    // alone: one it would change becomes what it makes of it with the value
+    // before as current.
+    for (const auto* set : kRowSets)
+        for (const Row& r : *set) {
+            if (!r.load || !r.field || r.read_only) continue;
+            each_loaded_field(slot, obj, b, before, r, [&](const Call& c, std::uint32_t& f, std::uint32_t current,
+                                                           std::size_t at) {
+                const std::uint32_t v = f;
+                if (r.load(c, v, v) == v) return;
+                const std::uint32_t now = r.load(c, v, current);
+                bbPrintf("r582 card %d: %s %u not kept by its set, %u used\r\n", slot + 1,
+                         r582_xml_field_name(at).c_str(), unsigned(v), unsigned(now));
+                f = now;
+                ++held;
             });
         }
     return held;

@@ -37,11 +37,13 @@ std::int32_t r582SetVarRemap(const std::uint32_t* keys, std::uint32_t varId, std
 // card, a variable with a set), without setting anything.
 bool r582SetVarRemapTakes(const std::uint32_t* keys, std::uint32_t varId);
 
-// Holds the card image of a block just read from its file to the ranges
-// the variables' set rules give its fields alone (the rows' limits): a
-// value outside becomes what a set of it would leave, with the field as it
-// was before the load (`before`, a copy of the card image, or none) as the
-// current value, and is named in a line. The caller holds the slot's set
+// Holds the card image of a block just read from its file to what the
+// variables' set rules keep of a field by its value and the block alone
+// (the rows' limits, then their load candidates): a value they would not
+// keep becomes what a set of it would leave, with the field as it was
+// before the load (`before`, a copy of the card image, or none) as the
+// current value, and is named in a line. No rule, mark or card status is
+// involved, at a start or a reload. The caller holds the slot's set
 // semaphore. Returns the number of fields held.
 int r582_hold_loaded_values(int slot, R582CardParamT* block, const r582_sys_param_t* before);
 
@@ -104,6 +106,10 @@ struct Row {
     Guard guard = nullptr;  // false: the set is refused
     Limit limit = {};
     Candidate candidate = nullptr;  // instead of the limit; returning the current value refuses
+    // At a load, for rows whose set keeps a value by the value and the block
+    // alone (no card status, nothing else run): a stored v that load(v, v)
+    // changes becomes load(v, the field before the load). None: the limit only.
+    Candidate load = nullptr;
     Rules rules = nullptr;          // dependent rules after the store (Call::before holds the old value)
     bool recheck = false;           // no mark when the rules put the old value back
     Mark mark = Mark::none;

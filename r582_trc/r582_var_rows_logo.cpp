@@ -221,7 +221,7 @@ constexpr Row kLogoRows[] = {
     {.first = 2110, .last = 2110, .scope = Scope::port, .field = l_field<&LP::logoDownLoad>,
      .candidate = toggle_download},
     {.first = 2145, .last = 2145, .scope = Scope::port, .field = l_field<&LP::logoDtW>, .guard = logo_present,
-     .candidate = logo_width, .mark = Mark::port},
+     .candidate = logo_width, .load = logo_width, .mark = Mark::port},
 };
 
 constexpr Row kMultiScreenRows[] = {

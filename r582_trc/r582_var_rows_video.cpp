@@ -110,6 +110,17 @@ void frame_rate_rules(const Call& c) {
     r582_video_coding_mode_limit(c.obj, port_of(c), v.vidEncRes, &v.vidCodingMode);
 }
 
+// The card's output frame-rate codes run from 0 (follow the input) to 18.
+constexpr std::uint32_t kLastFrameRateCode = 18;
+
+// A stored frame rate loads when the card has its code and the resolution
+// carries it; the rule's multi-screen and input steps need what a start
+// does not know yet.
+std::uint32_t frame_rate_load(const Call& c, std::uint32_t value, std::uint32_t current) {
+    auto kept = [&](std::uint32_t s) { return s <= kLastFrameRateCode && r582_framerate_fits(V(c).vidEncRes, s); };
+    return kept(value) ? value : kept(current) ? current : 0;
+}
+
 // ---- summary ------------------------------------------------------------------------
 
 // "%d.%03d" Mbit/s of a rate counter of the status report (low 16 bits, in
@@ -163,11 +174,11 @@ constexpr Row kVideoRows[] = {
     {.first = 1815, .last = 1815, .scope = Scope::port, .field = v_field<&VP::vidEncRes>, .limit = range(0, 17, 0),
      .rules = resolution_rules, .recheck = true, .mark = Mark::port},
     {.first = 1816, .last = 1816, .scope = Scope::port, .field = v_field<&VP::vidEncBitRate>,
-     .candidate = video_bitrate, .mark = Mark::port},
+     .candidate = video_bitrate, .load = video_bitrate, .mark = Mark::port},
     {.first = 1817, .last = 1817, .scope = Scope::port, .field = v_field<&VP::vidEncGopStrMax>,
      .limit = range(1, 6, 3), .rules = gop_max_rules, .recheck = true, .mark = Mark::port},
     {.first = 1818, .last = 1818, .scope = Scope::port, .field = v_field<&VP::vidEncGopStrMin>, .candidate = gop_min,
-     .rules = gop_min_rules, .recheck = true, .mark = Mark::port},
+     .load = gop_min, .rules = gop_min_rules, .recheck = true, .mark = Mark::port},
     {.first = 1819, .last = 1819, .scope = Scope::port, .field = v_field<&VP::vidEncGopLen>,
      .limit = range(1, 300, 12), .mark = Mark::port},
     {.first = 1820, .last = 1820, .scope = Scope::port, .field = v_field<&VP::vidCodingMode>,
@@ -184,7 +195,7 @@ constexpr Row kVideoRows[] = {
     {.first = 1827, .last = 1827, .scope = Scope::port, .field = v_field<&VP::vidPreprocessor>,
      .limit = range(0, 1, 1), .mark = Mark::port},
     {.first = 1828, .last = 1828, .scope = Scope::port, .field = v_field<&VP::vidAvcProfile>, .guard = h264,
-     .candidate = avc_profile, .rules = avc_profile_rules, .recheck = true, .mark = Mark::port},
+     .candidate = avc_profile, .load = avc_profile, .rules = avc_profile_rules, .recheck = true, .mark = Mark::port},
     {.first = 1829, .last = 1829, .scope = Scope::port, .field = v_field<&VP::vidAvcLevel>, .guard = h264,
      .rules = avc_level_rules, .mark = Mark::port},
     {.first = 1830, .last = 1830, .scope = Scope::port, .field = v_field<&VP::vidEncCabac>, .guard = h264,
@@ -209,8 +220,8 @@ constexpr Row kVideoRows[] = {
      .limit = range(0, 3, 3), .rules = fpga_aspect_rules, .mark = Mark::port},
     {.first = 2113, .last = 2113, .scope = Scope::port, .field = v_field<&VP::vidVBRTargetValue>, .guard = vbr,
      .limit = range(1, 56, 11), .mark = Mark::port},
-    {.first = 2144, .last = 2144, .scope = Scope::port, .field = v_field<&VP::vidEncSetFr>, .rules = frame_rate_rules,
-     .recheck = true, .mark = Mark::port},
+    {.first = 2144, .last = 2144, .scope = Scope::port, .field = v_field<&VP::vidEncSetFr>, .load = frame_rate_load,
+     .rules = frame_rate_rules, .recheck = true, .mark = Mark::port},
 };
 
 }  // namespace

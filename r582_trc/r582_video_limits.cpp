@@ -221,19 +221,20 @@ int r582_mpeg2_video_level_limit(const r582_sys_stat_t* ss, int port, const std:
     return 0;
 }
 
+bool r582_framerate_fits(std::uint32_t r, std::uint32_t s) {
+    if (s == 0) return true;
+    if (r == 0) return false;
+    bool high_fr = s == 6 || s == 7 || s == 8 || s == 16 || s == 17;
+    return r >= 14 || (r >= 8 && r <= 13 && (s == 3 || s == 4)) || (r >= 1 && r <= 4 && !high_fr) ||
+           (r >= 5 && r <= 7 && s != 16 && s != 17);
+}
+
 std::uint64_t r582_set_framerate_limit(R582CardObj* obj, int port) {
     if (bad_port(port)) return 0;
     r582_vid_param_t& v = vid(obj, port);
     std::uint32_t in_fr = obj->card_block->params.SysStat.inputFramerate[port] & 0xFFFF;
     std::uint32_t r = v.vidEncRes, s = v.vidEncSetFr;
-    if (obj->port_mode[port] == 2 || r == 0) {
-        s = 0;
-    } else if (s != 0) {
-        bool high_fr = s == 6 || s == 7 || s == 8 || s == 16 || s == 17;
-        bool keep = r >= 14 || (r >= 8 && r <= 13 && (s == 3 || s == 4)) || (r >= 1 && r <= 4 && !high_fr) ||
-                    (r >= 5 && r <= 7 && s != 16 && s != 17);
-        if (!keep) s = 0;
-    }
+    if (obj->port_mode[port] == 2 || !r582_framerate_fits(r, s)) s = 0;
     if (s != 0 && obj->port_work_type[port] == 1 && in_fr == 3) s = 3;
     return std::uint64_t(in_fr) << 32 | std::uint32_t(set(&v.vidEncSetFr, s));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -344,6 +345,13 @@ std::optional<std::string> utf8_to_gbk(const std::string& text);
 unsigned width_of(std::uint16_t type);
 // Host path of a slot's file (slot 0-5).
 std::string xml_file_path(int slot);
+// The document a stored file may hold, inflated: about twice the largest a
+// save writes (every count at its array's capacity: some 18 MB with some
+// 620,000 '<'). A file past either is refused whole before the parser
+// builds a tree of it, which a small gzip of empty elements would make
+// gigabytes large.
+inline constexpr std::size_t kParamFileMaxBytes = 36u << 20;
+inline constexpr std::size_t kParamFileMaxMarks = 1250000;
 // Writes a slot's file with `document` (the XML text), as the chassis keeps
 // a card's stored parameters; the module reads it when the slot starts.
 bool store_param_file(int slot, const std::string& document);

@@ -208,10 +208,6 @@ bool count_of(const R582XmlTagRow* table, int rows, const R582XmlTagRow& row, st
     return true;
 }
 
-// A full block renders to some 20 MB; a file that inflates far beyond that
-// is refused rather than read into memory whole.
-constexpr std::size_t kMaxDocument = 64u << 20;
-
 bool read_gz(const std::string& path, std::string* data, std::string* why) {
     gzFile f = gzopen(path.c_str(), "rb");
     if (!f) {
@@ -219,10 +215,12 @@ bool read_gz(const std::string& path, std::string* data, std::string* why) {
         return false;
     }
     std::vector<char> buf(1 << 16);
+    std::size_t marks = 0;  // '<' of tags, comments and CDATA: at least one per node the parser builds
     int n;
     while ((n = gzread(f, buf.data(), unsigned(buf.size()))) > 0) {
-        if (data->size() + std::size_t(n) > kMaxDocument) {
-            *why = "too large";
+        marks += std::size_t(std::count(buf.data(), buf.data() + n, '<'));
+        if (data->size() + std::size_t(n) > kParamFileMaxBytes || marks > kParamFileMaxMarks) {
+            *why = marks > kParamFileMaxMarks ? "too many elements" : "too large";
             gzclose_r(f);
             return false;
         }

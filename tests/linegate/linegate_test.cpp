@@ -283,6 +283,11 @@ TEST_F(Linegate, RequestTwoIsAnsweredBeforeTheDriver) {
     std::memcpy(&size, mem + 4, sizeof size);
     EXPECT_EQ(size, 4096);
     for (std::size_t i : {0u, 1u, 2u, 3u, 8u, 15u}) EXPECT_EQ(mem[i], 0xEE) << i;
+    std::memset(mem, 0xEE, sizeof mem);
+    EXPECT_EQ(kshim_ioctl(2, reinterpret_cast<unsigned long>(mem + 12)), 0);  // a word that ends at the end
+    std::memcpy(&size, mem + 12, sizeof size);
+    EXPECT_EQ(size, 4096);
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(mem[i], 0xEE) << i;
     EXPECT_EQ(kshim_ioctl(2, reinterpret_cast<unsigned long>(mem + 13)), -EFAULT);  // a word past the end
 
     for (int k = 0; k < 3; ++k) {

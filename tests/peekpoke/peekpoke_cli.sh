@@ -215,6 +215,19 @@ DEV_MEM=$mem "${pp[@]}" r.b 0 2000 >&- 2>"$tmp/err"
 rc=$?
 [ "$rc" -eq 255 ] && [ "$(md5sum <"$mem")" = "$sum" ] && grep -q '^ERROR: cannot write to standard output' "$tmp/err" &&
   pass || fail "dump with standard output closed: status $rc, memory $(md5sum <"$mem") (was $sum) [$(cat "$tmp/err")]"
+# Standard input closed: held too, the dump as with it open; closed with
+# standard output, the dump is an error as above.
+DEV_MEM=$mem "${pp[@]}" r.b 0 2000 >"$tmp/open" 2>"$tmp/err"
+rc_open=$?
+DEV_MEM=$mem "${pp[@]}" r.b 0 2000 <&- >"$tmp/out" 2>"$tmp/err"
+rc=$?
+[ "$rc_open" -eq 0 ] && [ "$rc" -eq 0 ] && [ -s "$tmp/open" ] && cmp -s "$tmp/open" "$tmp/out" && [ ! -s "$tmp/err" ] &&
+  [ "$(md5sum <"$mem")" = "$sum" ] &&
+  pass || fail "dump with standard input closed: status $rc (open: $rc_open), memory $(md5sum <"$mem") (was $sum)"
+DEV_MEM=$mem "${pp[@]}" r.b 0 2000 <&- >&- 2>"$tmp/err"
+rc=$?
+[ "$rc" -eq 255 ] && [ "$(md5sum <"$mem")" = "$sum" ] && grep -q '^ERROR: cannot write to standard output' "$tmp/err" &&
+  pass || fail "dump with standard input and output closed: status $rc, memory $(md5sum <"$mem") (was $sum) [$(cat "$tmp/err")]"
 DEV_MEM=$mem "${pp[@]}" r.l 10000 4 >"$tmp/out" 2>&-
 rc=$?
 [ "$rc" -eq 255 ] && [ "$(md5sum <"$mem")" = "$sum" ] && [ ! -s "$tmp/out" ] &&

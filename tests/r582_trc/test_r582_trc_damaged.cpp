@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/chassis/chassis_sim.h"
@@ -62,6 +66,32 @@ std::string gzip(const std::string& plain) {
     z.avail_out = uInt(out.size());
     deflate(&z, Z_FINISH);
     out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// A document of `head`, `body` bytes of `unit` repeated, and `tail`,
+// compressed as tightly as gzip can; never held inflated.
+std::string gzip_repeated(const std::string& head, const std::string& unit, std::size_t body,
+                          const std::string& tail) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out, chunk;
+    while (chunk.size() < (1u << 16)) chunk += unit;
+    char buf[1 << 16];
+    auto feed = [&](const std::string& in, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        z.avail_in = uInt(in.size());
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buf);
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            out.append(buf, sizeof buf - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    for (std::size_t n = 0; n < body; n += chunk.size()) feed(chunk.substr(0, body - n), Z_NO_FLUSH);
+    feed(tail, Z_FINISH);
     deflateEnd(&z);
     return out;
 }
@@ -168,8 +198,9 @@ TEST_F(Damaged, ValuesAreTextAndCdata) {
     EXPECT_EQ(console_take().find("refused"), std::string::npos);
 }
 
-// Refused whole, in under a second: nothing of it read, the file kept aside
-// as it was, and the console says why and that the defaults are used.
+// Refused whole, in under a second (but for inflating a document of the
+// size bound): nothing of it read, the file kept aside as it was, and the
+// console says why and that the defaults are used.
 TEST_F(Damaged, FilesRefusedWhole) {
     const Sound sound = sound_file();
     const std::string laughs = r582::test::billion_laughs_dtd();
@@ -179,6 +210,7 @@ TEST_F(Damaged, FilesRefusedWhole) {
         const char* what;
         std::function<std::string(const Sound&)> file;
         const char* why;
+        bool quick = true;
     };
     const Case cases[] = {
         {"truncated", [](const Sound& s) { return s.gz.substr(0, s.gz.size() / 2); }, "is damaged (unexpected end of file)"},
@@ -222,6 +254,17 @@ TEST_F(Damaged, FilesRefusedWhole) {
                                   refs));
          },
          "is damaged (it declares a document type)"},
+        // some 60 KB that inflate to 60 MiB of empty elements: their tree
+        // alone would take gigabytes
+        {"a small gzip of 60 MiB of empty elements",
+         [](const Sound&) { return gzip_repeated("<xmlR582CardParamT>", "<a/>", 60u << 20, "</xmlR582CardParamT>"); },
+         "is damaged (too many elements)"},
+        {"a byte past the size bound, of few elements",
+         [](const Sound&) {
+             const std::string head = "<xmlR582CardParamT>", tail = "</xmlR582CardParamT>";
+             return gzip_repeated(head, " ", r582::chassis::kParamFileMaxBytes + 1 - head.size() - tail.size(), tail);
+         },
+         "is damaged (too large)", false},
         {"an internal entity",
          [](const Sound& s) {
              return gzip(with_dtd(s.xml, "<!DOCTYPE xmlR582CardParamT [<!ENTITY n \"123\">]>", "&n;"));
@@ -237,7 +280,9 @@ TEST_F(Damaged, FilesRefusedWhole) {
         console_take();
         const double t0 = thread_cpu_seconds();
         const int read = xmlLoadCardPara(0, s.block.get());
-        EXPECT_LT(thread_cpu_seconds() - t0, 1.0);
+        if (c.quick) {
+            EXPECT_LT(thread_cpu_seconds() - t0, 1.0);
+        }
         EXPECT_NE(read, 0);
         write_file(r582::chassis::xml_file_path(0), file);
         R582XmlLoadDefaultParam(0, s.block.get());
@@ -372,6 +417,166 @@ TEST_F(Damaged, ValuesOutsideTheirRangesLoadAsASetWouldLeaveThem) {
         ASSERT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
         EXPECT_EQ(c.got(*back.block), c.want);
     }
+}
+
+// A stored value whose variable's set would not keep it (by the value and
+// the block alone) loads as a set of it would leave it on a port whose rule
+// needs no card status: the field as it was before the load (the running
+// value at a reload, here put in the block the load reads over; the
+// defaults at a start) or the rule's own answer. It is in the block before
+// any container is built from it, and in the file written back.
+TEST_F(Damaged, ValuesTheirSetsWouldNotKeepLoadAsASetWouldLeaveThem) {
+    const Sound sound = sound_file();
+    using B = R582CardParamT&;
+    const std::string v3 = "params/idx0/port_param/idx3/VidParams/idx0/";
+    const std::string v4 = "params/idx0/port_param/idx4/VidParams/idx0/";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> edits;
+        void (*running)(B);  // the block the load reads over, or null: the defaults
+        std::int64_t (*got)(B);
+        std::int64_t want;  // what the field edited last loads as
+    };
+    auto bitrate = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncBitRate; };
+    auto gop_min = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncGopStrMin; };
+    auto profile = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidAvcProfile; };
+    auto frame_rate = [](B b) -> std::int64_t { return b.params.port_param[3].VidParams.vidEncSetFr; };
+    const Case cases[] = {
+        // H.264 on a high-definition port: 500000 to 15000000, after the floor of 300000
+        {"a bit rate above the port's", {{v3 + "vidEncBitRate", "2147483647"}}, nullptr, bitrate, 15000000},
+        {"a bit rate below the floor", {{v3 + "vidEncBitRate", "100000"}}, nullptr, bitrate, 500000},
+        // a set's value is a signed number there, as a form's -5 is
+        {"a bit rate with the sign bit", {{v3 + "vidEncBitRate", "4000000000"}}, nullptr, bitrate, 500000},
+        {"an MPEG-2 port's bit rate, by the file's encoder",
+         {{v4 + "vidEncoderType", "1"}, {v4 + "vidEncBitRate", "700000"}}, nullptr,
+         [](B b) -> std::int64_t { return b.params.port_param[4].VidParams.vidEncBitRate; }, 1000000},
+        // 1 to the largest M (4 by default)
+        {"a smallest M of 4000000000, the running one used", {{v3 + "vidEncGopStrMin", "4000000000"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncGopStrMin = 2; }, gop_min, 2},
+        {"a smallest M of 2147483647 at a start", {{v3 + "vidEncGopStrMin", "2147483647"}}, nullptr, gop_min, 1},
+        {"a smallest M above the file's largest, the running one above it too",
+         {{v3 + "vidEncGopStrMax", "3"}, {v3 + "vidEncGopStrMin", "5"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncGopStrMin = 4; }, gop_min, 1},
+        // the largest M of 9 loads as 4 first, and the smallest is held to that
+        {"a smallest M above the largest M as it was held",
+         {{v3 + "vidEncGopStrMax", "9"}, {v3 + "vidEncGopStrMin", "5"}}, nullptr, gop_min, 1},
+        // 0 and 3 kept, any other becomes 4
+        {"a profile of 4000000000", {{v3 + "vidAvcProfile", "4000000000"}}, nullptr, profile, 4},
+        {"a profile of 1", {{v3 + "vidAvcProfile", "1"}},
+         [](B b) { b.params.port_param[3].VidParams.vidAvcProfile = 0; }, profile, 4},
+        // with the resolution following the input a set frame rate is refused
+        {"a frame rate of 4000000000", {{v3 + "vidEncSetFr", "4000000000"}}, nullptr, frame_rate, 0},
+        {"a frame rate of 2147483647, the running one used",
+         {{v3 + "vidEncRes", "5"}, {v3 + "vidEncSetFr", "2147483647"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 5; }, frame_rate, 5},
+        // 1280 x 720 carries no 16 or 17
+        {"a frame rate the file's resolution cannot carry", {{v3 + "vidEncRes", "5"}, {v3 + "vidEncSetFr", "16"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 5; }, frame_rate, 5},
+        // nor one the running resolution carried but the file's does not
+        {"the running frame rate the file's resolution cannot carry",
+         {{v3 + "vidEncRes", "9"}, {v3 + "vidEncSetFr", "7"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 5; }, frame_rate, 0},
+        // no set refuses it at 640 x 480, but the card has no code above 18
+        {"a frame rate that names none", {{v3 + "vidEncRes", "14"}, {v3 + "vidEncSetFr", "4000000000"}},
+         [](B b) { b.params.port_param[3].VidParams.vidEncSetFr = 12; }, frame_rate, 12},
+        // 1 to 1920 on a high-definition port
+        {"a logo width", {{"params/idx0/port_param/idx3/LogoParams/idx0/logoDtW", "4000000000"}}, nullptr,
+         [](B b) -> std::int64_t { return b.params.port_param[3].LogoParams.logoDtW; }, 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Slot s(0);
+        for (auto& t : s.obj.port_work_type) t = 2;  // as a start sets every port
+        std::string xml = sound.xml;
+        for (const auto& [path, text] : c.edits) xml = with_value(xml, path, text);
+        write_file(r582::chassis::xml_file_path(0), gzip(xml));
+        if (c.running) c.running(*s.block);
+        console_take();
+        r582_create_para_xml(0, s.block.get());
+        const std::string con = console_take();
+        EXPECT_EQ(c.got(*s.block), c.want);
+        const auto& [path, text] = c.edits.back();
+        EXPECT_NE(con.find("r582 card 1: " + path + " " + text + " not kept by its set, " + std::to_string(c.want) +
+                           " used\r\n"),
+                  std::string::npos)
+            << con;
+        EXPECT_EQ(s.block->params.port_param[3].VidParams.vidEncGopLen, 25u) << "the rest is read";
+        Slot back(0);
+        ASSERT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
+        EXPECT_EQ(c.got(*back.block), c.want) << "the file written back";
+    }
+}
+
+// What a load leaves to the sets and the status pass: a toggle (a set of
+// any value flips it), PIDs the input's PSI put there, a value a rule would
+// change by the card's status (empty at a start: an interlaced input) and
+// a forced value.
+TEST_F(Damaged, ALoadRunsNoRuleOfASet) {
+    const Sound sound = sound_file();
+    const std::string v3 = "params/idx0/port_param/idx3/VidParams/idx0/";
+    const std::string track = "psiInfo/idx3/program/idx0/track/";
+    std::string xml = with_value(sound.xml, v3 + "vidAvcProfile", "0");
+    xml = with_value(xml, v3 + "vidMpeg2Profile", "1");
+    xml = with_value(xml, track + "idx0/elementary_PID", "0x100");
+    xml = with_value(xml, track + "idx1/elementary_PID", "0x100");
+    for (std::uint32_t download : {0u, 1u}) {
+        SCOPED_TRACE(download);
+        Slot s(0);
+        for (auto& t : s.obj.port_work_type) t = 2;
+        write_file(r582::chassis::xml_file_path(0), gzip(xml));
+        s.block->params.port_param[3].LogoParams.logoDownLoad = download;  // no node: the block's stays
+        console_take();
+        r582_create_para_xml(0, s.block.get());
+        const std::string con = console_take();
+        const R582CardParamT& b = *s.block;
+        EXPECT_EQ(b.params.port_param[3].LogoParams.logoDownLoad, download);
+        EXPECT_EQ(b.params.port_param[3].VidParams.vidAvcProfile, 0u);
+        EXPECT_EQ(b.params.port_param[3].VidParams.vidMpeg2Profile, 1u);
+        EXPECT_EQ(b.psiInfo[3].program[0].track[0].elementary_PID, 0x100);
+        EXPECT_EQ(b.psiInfo[3].program[0].track[1].elementary_PID, 0x100);
+        EXPECT_EQ(con.find("not kept"), std::string::npos) << con;
+    }
+}
+
+// The largest file a save writes: every count at its array's capacity and
+// every value of its row's longest text.
+TEST_F(Damaged, TheLargestFileLoadsWhole) {
+    Slot s(0);
+    R582CardParamT& b = *s.block;
+    std::memset(&b, 0xFF, sizeof b);  // counts above capacity are written as the capacity
+    b.cardType = std::uint8_t(R582_CARD_TYPE);
+    b.slotNo = 0;
+    b.version = std::uint8_t(R582_SOFT_VERSION);
+    b.params.cardSysParam.slotNo = 0;
+    b.params.SysStat.temperature0 = b.params.SysStat.temperature1 = INT32_MIN;
+    for (int p = 0; p < R582_PORT_NUM; ++p) {
+        b.params.port_param[p].VidParams.vidInputPcrAdjust = INT32_MIN;
+        for (auto& e : b.card_es_info[p].es_info_param) e.pass_delay = INT16_MIN;
+        for (auto& prog : b.psiInfo[p].program)
+            for (auto& t : prog.track) t.enable = INT32_MIN;
+    }
+    ASSERT_EQ(para_save(0), 0);
+    const std::string f = r582::chassis::xml_file_path(0);
+    const std::string xml = gunzip(f);
+    const auto elements = std::size_t(std::count(xml.begin(), xml.end(), '<'));
+    RecordProperty("document_bytes", std::to_string(xml.size()));
+    RecordProperty("elements", std::to_string(elements));
+    std::printf("largest document: %zu bytes, %zu '<', %zu bytes gzip\n", xml.size(), elements, read_file(f).size());
+    // it loads whole, and the bounds stay a small multiple of it
+    EXPECT_LE(xml.size(), r582::chassis::kParamFileMaxBytes);
+    EXPECT_LE(r582::chassis::kParamFileMaxBytes, 3 * xml.size());
+    EXPECT_LE(elements, r582::chassis::kParamFileMaxMarks);
+    EXPECT_LE(r582::chassis::kParamFileMaxMarks, 3 * elements);
+
+    Slot back(0);
+    console_take();
+    EXPECT_EQ(xmlLoadCardPara(0, back.block.get()), 0);
+    const std::string con = console_take();
+    EXPECT_EQ(con.find("damaged"), std::string::npos) << con;
+    EXPECT_EQ(con.find("refused"), std::string::npos) << con;
+    EXPECT_EQ(back.block->psiInfo[23].program[9].track[9].enable, INT32_MIN) << "read to its last node";
+    EXPECT_EQ(back.block->oPara[23].pidMapNum, 1024u);
+    EXPECT_TRUE(kept_aside().empty());
 }
 
 TEST_F(Damaged, DamagedStartsInARowKeepTheirFilesAndDropTheOldest) {

@@ -282,6 +282,8 @@ TEST_F(LoaderTest, StartStubStaysOutOfTheRegisters) {
         {"over the reset registers", 0xBE730F00, DX_ERR_INVALID_ADDRESS},
         {"from below the register window into it", 0xBDFFFFE0, DX_ERR_INVALID_ADDRESS},
         {"past the address space", 0xBFFFFFE0, DX_ERR_INVALID_ADDRESS},
+        // 13 bytes end before the registers; the whole words written reach into them
+        {"a last word that reaches into the register window", 0x3DFFFFF1, DX_ERR_INVALID_ADDRESS, 13},
         {"at the boot vector", 0xBFC00000, DX_SUCCESS},
         // A stub of a whole 4 KiB page (a boot vector's alignment) that ends
         // where the registers start or at the last byte, one just past them.
