@@ -367,9 +367,11 @@ TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
         ASSERT_TRUE(f);
         int sent = 0;
         for (; sent < 700 && !done_; ++sent) {
-            const int read = s_.card_frames_read();
+            // Each read before the next is written: the chassis looks again
+            // once it has read one (the card's counter wraps meanwhile).
+            const int looks = s_.polls_since_sent();
             s_.card().send(card_ack(*f, 0));  // the end's answer, which the card never gives
-            r582::test::eventually([&] { return done_ || s_.card_frames_read() > read; }, r582::test::kLongWait);
+            r582::test::eventually([&] { return done_ || s_.polls_since_sent() >= looks + 2; }, r582::test::kLongWait);
         }
         EXPECT_EQ(finish(), -3);
         EXPECT_LE(sent, 602);
