@@ -3,6 +3,7 @@
 // SNMP remaps, and sets, gets and delivery sharing one slot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -19,6 +20,7 @@
 using namespace r582;
 using r582::test::SlotUnderTest;
 using r582::test::Marks;
+using r582::plat::CardRx;
 
 namespace {
 
@@ -262,6 +264,77 @@ TEST(Vars, SetsGetsAndDeliveryShareTheSlot) {
         }
         return false;
     }, r582::test::kLongWait));
+}
+
+// Sets made before one send step, the slot's lock held across them as a
+// step takes the marks under it: two ports of the slot, then a card-wide
+// set and a port's. The marks keep every one, and the card reads each
+// container they marked with the value set.
+TEST(Vars, SetsBeforeOneSendStepKeepEveryMark) {
+    SlotUnderTest s(0);
+    s.card().set_poll_ms(20);
+    s.card().set_first_answer_hold([&s] { return s.card_frames_read() > 0; });
+    s.card().set_idle_report_polls(0);
+    s.card().start();
+    s.start_task();
+    const auto sent_all = [&](int answers) {
+        return r582::test::eventually([&] {
+            return s.card().answers_sent() >= answers && s.idle() && r582_link_state(s.obj()) == 0;
+        }, r582::test::kLongWait);
+    };
+    // The handshake and the card's start notice each send everything: the
+    // second send step over, not only begun.
+    ASSERT_TRUE(sent_all(50));
+    const auto gop_read = [&](std::uint32_t port) -> std::int64_t {
+        for (const CardRx& rx : s.card().received()) {
+            if (rx.type() != R582_SET_CMD || rx.index() != port || rx.frame.size() != 1932) continue;
+            r582_port_param_t pc{};
+            r582_decode(rx.frame, kCardOrder, pc);
+            return pc.VidParams.vidEncGopLen;
+        }
+        return -1;
+    };
+
+    s.card().clear_received();
+    int answers = s.card().answers_sent();
+    {
+        R582SetLock lk{0};
+        ASSERT_EQ(R582_SetVar(0, 3, 0, 1819, 40), 0);
+        ASSERT_EQ(R582_SetVar(0, 9, 0, 1819, 41), 0);
+        EXPECT_EQ(s.obj()->port_modified, 1u << 3 | 1u << 9);
+    }
+    EXPECT_TRUE(sent_all(answers + 3));  // the card block and the two ports
+    EXPECT_EQ(gop_read(3), 40);
+    EXPECT_EQ(gop_read(9), 41);
+
+    ASSERT_TRUE(r582::test::eventually([&] { return s.idle(); }, r582::test::kLongWait));
+    s.card().clear_received();
+    answers = s.card().answers_sent();
+    {
+        R582SetLock lk{0};
+        ASSERT_EQ(R582_SetVar(0, 0, 0, 1909, 1), 0);
+        ASSERT_EQ(R582_SetVar(0, 5, 0, 1819, 42), 0);
+        EXPECT_EQ(s.obj()->port_modified, std::uint32_t(R582_ALL_PORTS));
+    }
+    ASSERT_TRUE(sent_all(answers + 25));
+    std::vector<std::uint32_t> ports;
+    bool card_block = false;
+    for (const CardRx& rx : s.card().received()) {
+        if (rx.type() != R582_SET_CMD) continue;
+        if (rx.frame.size() == 232) {
+            r582_sys_container_t sc{};
+            r582_decode(rx.frame, kCardOrder, sc);
+            card_block = card_block || sc.cardSysParam.input_error_process == 1;
+        } else {
+            ports.push_back(rx.index());
+        }
+    }
+    EXPECT_TRUE(card_block) << "the card-wide set";
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    EXPECT_EQ(ports.size(), 24u) << "every port's container";
+    EXPECT_EQ(gop_read(5), 42);
+    EXPECT_EQ(gop_read(3), 40);
 }
 
 }  // namespace

@@ -192,3 +192,114 @@ TEST(SoakNearBounds, KeepsEachOnesLongestFromFortyPercent) {
     EXPECT_EQ(l[0], "400.0 s of 422 s: task sending");
     EXPECT_EQ(l[1], "29.0 s of 60 s: op1 longer");
 }
+
+// A file exchange's result against the faults of its try, for both file
+// works: a refusal stands when a fault touched the slot during the try or
+// an earlier exchange was still pending, and a hostile firmware archive
+// must not be taken.
+TEST(SoakFileWork, EachExchangeIsJudgedByItsFaultsAndWhatWasPending) {
+    const soak::SlotFaults calm{2, 1, 3, 0, 4};
+    soak::SlotFaults killed = calm, held = calm, damaged = calm, damaged_up = calm, restarted = calm;
+    ++killed.ends;
+    ++held.holds;
+    ++damaged.damaged;
+    ++damaged_up.damaged_up;
+    ++restarted.starts;
+    struct Case {
+        const char* what;
+        const char* kind;
+        bool hostile, firmware;
+        const char* result;
+        bool queued;
+        soak::SlotFaults after;
+        const char* fails;  // "" none
+    } cases[] = {
+        {"a good logo taken", "logo", false, false, "ok", false, calm, ""},
+        {"a good logo refused, nothing explains it", "logo", false, false, "refused", false, calm,
+         "file exchange logo refused with no fault of the soak's on the slot during it"},
+        {"a log refused", "log", false, false, "refused", false, calm,
+         "file exchange log refused with no fault of the soak's on the slot during it"},
+        {"... its card killed meanwhile", "log", false, false, "refused", false, killed, ""},
+        {"... its line held", "firmware", false, true, "refused", false, held, ""},
+        {"... a frame to the card damaged", "logo", false, false, "refused", false, damaged, ""},
+        {"... a frame to the chassis damaged", "log", false, false, "refused", false, damaged_up, ""},
+        {"... its card started again", "firmware", false, true, "refused", false, restarted, ""},
+        {"... an earlier exchange still pending", "logo", false, false, "refused", true, calm, ""},
+        {"no answer is counted, not failed", "firmware", false, true, "no answer", false, calm, ""},
+        {"lost with its card", "log", false, false, "lost with its card", false, calm, ""},
+        {"a hostile firmware refused", "firmware (hostile)", true, true, "refused", false, calm, ""},
+        {"a hostile firmware taken", "firmware (hostile)", true, true, "ok", false, calm,
+         "a hostile firmware archive was taken"},
+        {"... the answer an earlier one's", "firmware (hostile)", true, true, "ok", true, calm, ""},
+        {"a hostile logo is answered before it is unpacked", "logo (hostile)", true, false, "ok", false, calm, ""},
+        {"a hostile logo refused", "logo (hostile)", true, false, "refused", false, calm, ""},
+    };
+    for (const Case& c : cases) {
+        soak::Exchange e;
+        e.what = c.kind;
+        e.hostile = c.hostile;
+        e.firmware = c.firmware;
+        e.result = c.result;
+        e.queued = c.queued;
+        e.before = calm;
+        e.after = c.after;
+        const std::vector<std::string> got = soak::judge_exchange(e);
+        EXPECT_EQ(got, *c.fails ? std::vector<std::string>{c.fails} : std::vector<std::string>{}) << c.what;
+        if (!c.hostile) {
+            EXPECT_EQ(soak::hold_refusal(e), c.fails) << c.what;
+        }
+    }
+}
+
+// A chassis frame written over an unread one: the line held, the card away
+// (the model's record, or inside a kill span up to the next handshake),
+// else nothing explains it.
+TEST(SoakOverwrites, EachIsExplainedByAHeldLineOrACardAwayOrNothing) {
+    const std::vector<soak::Span> kills = {{1000, 2000}, {5000, -1}};
+    struct Case {
+        const char* what;
+        bool held, away;
+        std::int64_t at;
+        soak::OverwriteCause want;
+    } cases[] = {
+        {"on a held line", true, false, 3000, soak::OverwriteCause::held},
+        {"held, the card away too", true, true, 3000, soak::OverwriteCause::held},
+        {"the card never looked again", false, true, 3000, soak::OverwriteCause::away},
+        {"inside a kill span", false, false, 1500, soak::OverwriteCause::away},
+        {"at a kill span's end", false, false, 2000, soak::OverwriteCause::away},
+        {"just past a kill span's end", false, false, 2001, soak::OverwriteCause::unexplained},
+        {"just before a kill", false, false, 999, soak::OverwriteCause::unexplained},
+        {"in a kill not yet ended", false, false, 90000, soak::OverwriteCause::away},
+        {"the card there, the line free", false, false, 3000, soak::OverwriteCause::unexplained},
+    };
+    for (const Case& c : cases) EXPECT_EQ(soak::overwrite_cause(c.held, c.away, c.at, kills), c.want) << c.what;
+    EXPECT_EQ(soak::overwrite_cause(false, false, 3000, {}), soak::OverwriteCause::unexplained);
+}
+
+// The store check: a try that saved and loaded and whose block differs in
+// no byte keeps the block; else a second try decides.
+TEST(SoakStore, ASecondTryDecidesAndEveryPartOfItCounts) {
+    const soak::StoreTry kept{0, 0, 0}, differs{0, 0, 12}, unsaved{-1, 0, 0}, unloaded{0, -1, 0};
+    struct Case {
+        const char* what;
+        std::vector<soak::StoreTry> tries;
+        bool kept;
+        std::size_t made;
+    } cases[] = {
+        {"kept at once", {kept}, true, 1},
+        {"a correction saved between: kept on the second", {differs, kept}, true, 2},
+        {"bytes differ twice", {differs, differs}, false, 2},
+        {"the save fails, then kept", {unsaved, kept}, true, 2},
+        {"the save fails twice", {unsaved, unsaved}, false, 2},
+        {"the load fails twice", {unloaded, unloaded}, false, 2},
+        {"differs, then the load fails", {differs, unloaded}, false, 2},
+        {"no third try", {differs, differs, kept}, false, 2},
+    };
+    for (const Case& c : cases) {
+        std::size_t made = 0;
+        soak::StoreTry last;
+        EXPECT_EQ(soak::store_kept([&] { return c.tries.at(made++); }, &last), c.kept) << c.what;
+        EXPECT_EQ(made, c.made) << c.what;
+        EXPECT_EQ(last.bytes, c.tries[made - 1].bytes) << c.what;
+    }
+}

@@ -59,6 +59,7 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"bit rate below 300000, MPEG-2 on SD", 1816, 100000, 4000000, {1814, 1}, {600000}},
         {"MPEG-2 on SD at most 7000000", 1816, 20000000, 4000000, {1814, 1}, {7000000}},
         {"H.264 on HD at least 500000", 1816, 300000, 4000000, {1814, 0}, {500000}, 2},
+        {"H.264 on SD: the floor of 300000 alone", 1816, 100000, 4000000, {1814, 0}, {300000}},
         {"an encoder type the rules do not name: either bound", 1816, 20000000, 4000000, {1814, 5}, {7000000}},
         {"GOP structure kept to 1..6", 1817, 9, 4, {1828, 4}, {4}},
         {"set frame rate 16: GOP structure 2", 1817, 5, 4, {2144, 16, 1828, 4}, {2}},
@@ -77,6 +78,10 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"... refused for H.264", 1832, 1, 0, {1814, 0}, {0}},
         {"ETE delay refused under rate control 4", 1918, 4000, 4500, {1821, 4}, {4500}},
         {"ETE delay clamp", 1918, 9000, 4000, {1821, 0}, {4000}},
+        {"VBR target under VBR", 2113, 30, 11, {1821, 1}, {30}},
+        {"... kept to 1..56", 2113, 57, 20, {1821, 1}, {20}},
+        {"... refused under another rate control", 2113, 30, 11, {1821, 2}, {11}},
+        {"the statmux group the statistics page shows: stored", 2143, 2, 0, {}, {2}},
         {"FPGA ratio 3 for resolution 0", 2112, 1, 3, {1815, 0}, {3}},
         {"FPGA ratio kept for resolution 8", 2112, 1, 3, {1815, 8}, {1}},
         {"... but on a multi-screen port", 2112, 1, 3, {1815, 8}, {3}, 1, 7, 0, 0x10003, 2},
@@ -88,6 +93,11 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
         {"... not track 0's", 1865, 30, 0, {1840, 3}, {0}},
         {"output standard 5 under firmware 2 becomes 4", 1844, 5, 1, {1840, 3}, {4}, 1, 7, 2},
         {"track 1's standard at most 6", 1845, 7, 2, {1841, 3}, {2}},
+        {"AAC mode of a transcoding AAC track", 1884, 1, 0, {1840, 3, 1844, 2}, {1}},
+        {"... kept to 0..1", 1884, 2, 1, {1840, 3, 1844, 3}, {1}},
+        {"... refused for Layer II", 1884, 1, 0, {1840, 3, 1844, 4}, {0}},
+        {"... refused for a track that does not transcode", 1884, 1, 0, {1840, 2, 1844, 1}, {0}},
+        {"track 1's AAC mode: its own track", 1885, 1, 0, {1841, 3, 1845, 1, 1840, 0, 1844, 4}, {1}},
         {"SD port: multichannel becomes stereo", 1872, 3, 0, {1840, 3, 1844, 1}, {1}},
         {"HD port: multichannel kept", 1872, 3, 0, {1840, 3, 1844, 1}, {3}, 2},
         {"HE-AAC v2 is stereo only", 1872, 0, 1, {1840, 3, 1844, 3}, {1}, 2},
@@ -121,15 +131,45 @@ TEST(SoakHeldRule, EachVariablesRuleGivesItsReadBack) {
     }
 }
 
-TEST(SoakHeldRule, NoIdIsHeldTwiceOrBothHeldAndLeftOut) {
-    for (const HeldVar& v : kHeld) {
-        EXPECT_EQ(held_var(v.id), &v) << v.id << " held twice";
-        for (const LeftOut& l : kLeftOut)
-            EXPECT_EQ(std::string(l.ids).find(std::to_string(v.id)), std::string::npos) << v.id << " also left out";
+// A refused set (an answer other than 0) reads the value before, even
+// where the rule would have taken the value or clamped it.
+TEST(SoakHeldRule, ARefusedSetReadsTheValueBefore) {
+    struct Case {
+        const char* what;
+        std::uint32_t id;
+        std::int64_t answer, value, before, want;
+    } cases[] = {
+        {"a store refused", 1897, 1, 7, 3, 3},
+        {"a clamp refused", 1819, -1, 400, 25, 25},
+        {"a toggle refused", 2110, 1, 1, 0, 0},
+        {"answered 0: the rule", 1819, 0, 400, 25, 25},
+        {"answered 0: stored", 1897, 0, 7, 3, 7},
+    };
+    for (const Case& c : cases) {
+        const Expect e = expected_after(*held_var(c.id), c.answer, U(c.value), U(c.before), RuleInputs{});
+        EXPECT_EQ(e.text(), std::to_string(c.want)) << c.what;
     }
-    const std::uint32_t asked[] = {1823, 1881, 1919, 2098, 2099, 2103, 2107};
+}
+
+TEST(SoakHeldRule, EveryIdSetIsHeldOrLeftOutOnce) {
+    for (const HeldVar& v : kHeld) EXPECT_EQ(held_var(v.id), &v) << v.id << " held twice";
+    std::vector<std::uint32_t> all = kOtherSetIds;
+    for (const SetPage& p : kSetPages) all.insert(all.end(), p.ids.begin(), p.ids.end());
+    for (const HeldVar& v : kHeld) all.push_back(v.id);
+    for (const LeftOut& l : kLeftOut) all.insert(all.end(), l.ids.begin(), l.ids.end());
+    EXPECT_EQ(unaccounted_ids(all), std::vector<std::string>{});
+    // The ids the web pages, the card-wide rows and the registry's send
+    // request set, each accounted.
+    for (std::uint32_t id : {2113u, 1884u, 1885u, 2131u, 2143u, 2151u, 1803u, 1804u})
+        EXPECT_EQ(unaccounted_ids({id}), std::vector<std::string>{}) << id;
+    EXPECT_EQ(unaccounted_ids({1834, 2113}),
+              std::vector<std::string>{"id 1834 is set by the soak and neither held nor left out"});
+    const std::uint32_t asked[] = {1823, 1881, 1919, 2098, 2099, 2103, 2107, 2113, 1884, 1885};
     for (std::uint32_t id : asked) EXPECT_NE(held_var(id), nullptr) << id;
     for (std::uint32_t id : {1823u, 1881u, 1919u}) EXPECT_TRUE(held_var(id)->pause_status) << id;
+    EXPECT_EQ(column_var(1919 + 7 * 3 + 4), 1923u) << "logo slot 3's y position";
+    EXPECT_EQ(column_var(1961), 1961u);
+    EXPECT_EQ(ids_text({363, 364, 365, 1602, 1887, 1888, 1894}), "363-365, 1602, 1887, 1888, 1894");
 }
 
 // What a set touches against a held read-back's cell and rule inputs.
@@ -166,6 +206,13 @@ TEST(SoakSetTouches, AnOverlappedReadBackIsDecidedOnlyWhenNothingItDependsOnWasT
         << "the loop count's rule changes the speed";
     EXPECT_EQ(overlap({set_touches(3, 0, 1845)}, held_cells(*held_var(1872), 3, 0)), Overlap::undecided)
         << "the audio limits of every track";
+    // A cell at any port (-1) meets the same id at a port, and only that id
+    // and index; through set_touches a group id is card-wide, so by hand.
+    const Touches group_any{false, {{-1, 2133, 1}}};
+    EXPECT_EQ(overlap({group_any}, Touches{false, {{5, 2133, 1}}}), Overlap::undecided);
+    EXPECT_EQ(overlap({Touches{false, {{5, 2133, 1}}}}, group_any), Overlap::undecided);
+    EXPECT_EQ(overlap({group_any}, Touches{false, {{5, 2133, 2}}}), Overlap::decided);
+    EXPECT_EQ(overlap({group_any}, Touches{false, {{5, 2134, 1}}}), Overlap::decided);
 }
 
 TEST(SoakSetLog, AWindowSeesTheSetsOfOthersOpenOrEndedInIt) {
@@ -186,6 +233,15 @@ TEST(SoakSetLog, AWindowSeesTheSetsOfOthersOpenOrEndedInIt) {
     for (const Touches& t : seen) ports.push_back(t.cells.at(0).port);
     std::sort(ports.begin(), ports.end());
     EXPECT_EQ(ports, (std::vector<int>{2, 3}));
+    // A set of another owner begun in the window and not yet ended: it may
+    // change what the read-back reads.
+    const std::uint64_t from = log.mark();
+    const std::uint64_t running = log.begin(set_touches(4, 0, 1905), 2);
+    seen.clear();
+    ASSERT_TRUE(log.others_since(from, 1, &seen));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cells.at(0).port, 4);
+    log.end(running);
     // A window older than what the log keeps cannot be decided.
     const std::uint64_t old = log.mark();
     for (int i = 0; i < 5000; ++i) log.end(log.begin(set_touches(0, 0, 1905), 2));

@@ -296,6 +296,17 @@ OverwriteCounts overwrite_counts(FpgaModel& m) {
     return {s.over.chassis_frames, s.over.card_total};
 }
 
+bool overwrite_pending_chassis_frame(FpgaModel& m) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    FrameWatch& w = s.watch[int(LineDir::to_card)];
+    if (s.held || !w.pending || w.over || w.need == 0) return false;
+    const std::uint8_t written = w.written;
+    watch_cell_write(s, LineDir::to_card, 0, std::uint16_t(s.to_card[0] ^ 1));
+    w.written = written;
+    return w.over != 0;
+}
+
 std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs, bool settled) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();

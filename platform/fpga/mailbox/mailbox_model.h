@@ -218,6 +218,11 @@ struct OverwriteCounts {
 OverwriteCounts overwrite_counts(FpgaModel& m);
 std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<Overwrite>* recs,
                                  bool settled = false);
+// Writes over the chassis frame its card has not taken yet, the line not
+// held, as a chassis that did not wait would (a fault for the overwrite
+// check to find): the first cell counted as changed, the frame left as it
+// was for the card to read. False when no such frame is pending.
+bool overwrite_pending_chassis_frame(FpgaModel& m);
 // "0x0a010001 index 5 (flag 0x0012) written over by 0x0a010001 index 6"
 std::string overwrite_text(const Overwrite& o);
 

@@ -137,6 +137,8 @@ constexpr Injection kInjections[] = {
     {"set-drops-1823", "every operator's set of 1823 (the aspect ratio) answers 0 and stores nothing"},
     {"set-drops-overlapped", "an operator's set entering while another one of its slot is inside a face's call answers "
                              "0 and stores nothing"},
+    {"chassis-overwrite", "a chassis frame the card has not read yet is written over, its card there and its line "
+                          "free (the overwrite check names it)"},
 };
 
 Options g_opt;
@@ -256,6 +258,40 @@ std::array<std::atomic<bool>, kSlots> g_link_excused{};
 // module's console said the slot's update ended, -1 before any.
 std::array<std::atomic<std::int64_t>, kSlots> g_update_ended;
 
+// ---- what excuses a registry difference during the load ----
+// A container the card left unanswered is not marked again: a set lost to
+// a fault stays lost until the slot's next full resend (its handshake, the
+// card's start notice, a reload, a PSI parse pass). A difference between
+// the card's registry and the block is excused when, since that resend,
+// the slot had a fault that may lose one (a damaged or held line, a
+// silent, killed or stopped card) or a file exchange. Virtual ms; a
+// fault's time may lie ahead, to the end of what it holds back.
+struct Resends {
+    std::array<std::atomic<std::int64_t>, kSlots> full, trouble;
+    Resends() {
+        for (auto& a : full) a = -1;
+        for (auto& a : trouble) a = -1;
+    }
+};
+Resends g_resends;
+void note_full_resend(int slot) { g_resends.full[std::size_t(slot)] = plat::now_ms(); }
+void note_trouble(int slot, std::int64_t lasting_ms = 0) {
+    if (slot < 0 || slot >= kSlots) return;
+    const std::int64_t t = plat::now_ms() + lasting_ms;
+    auto& a = g_resends.trouble[std::size_t(slot)];
+    for (std::int64_t cur = a.load(); cur < t && !a.compare_exchange_weak(cur, t);) {
+    }
+}
+// The virtual ms a slot's last PSI parse pass began, -1 none.
+std::array<std::atomic<std::int64_t>, kSlots> g_parse_at;
+std::array<std::atomic<int>, kSlots> g_parse_passes{};
+
+// The console line of a resend comes a little after its marks.
+constexpr std::int64_t kResendLagMs = 2000;
+bool excused_since_resend(int slot) {
+    return g_resends.trouble[std::size_t(slot)] + kResendLagMs >= g_resends.full[std::size_t(slot)];
+}
+
 // ---- the SNMP face ----
 // Through the stand-in's agent over UDP (snmp_face.h). The agent serves one
 // request at a time, each through the module, so an answer may wait behind
@@ -370,6 +406,10 @@ bool wait_until(const std::function<bool()>& pred, std::int64_t ms);
 
 void var_op(Op& o, InFlight& f) {
     if (setting_phase() && o.pick(3) == 0) return held_set(o, f, 0);
+    if (setting_phase() && o.pick(8) == 0) {
+        ports_set(o, f, 0);
+        return;
+    }
     const Column& c = g_columns[std::size_t(o.pick(int(g_columns.size())))];
     const int slot = o.pick(kSlots), port = o.pick(kPorts + 1);  // port 24: out of range
     char text[512] = {};
@@ -392,6 +432,10 @@ void var_op(Op& o, InFlight& f) {
 
 void snmp_op(Op& o, InFlight& f) {
     if (setting_phase() && o.pick(3) == 0) return held_set(o, f, 1);
+    if (setting_phase() && o.pick(8) == 0) {
+        ports_set(o, f, 1);
+        return;
+    }
     const Column& c = g_columns[std::size_t(o.pick(int(g_columns.size())))];
     if (c.rows.empty()) return;
     std::vector<std::uint32_t> oid = c.base;
@@ -459,6 +503,23 @@ void web_op(Op& o, InFlight& f) {
 // Slots under a reload, for the searcher below.
 std::array<std::atomic<int>, kSlots> g_reloading{};
 
+// The virtual time from which a slot's registry is to be compared after
+// its reload, once operators have set it again for a while; -1 none.
+std::array<std::atomic<std::int64_t>, kSlots> g_compare_due;
+constexpr std::int64_t kCompareAfterReloadMs = 10000;
+
+// A reload (1538) of a slot as a set of its own: false when the slot's
+// sets are paused. Its block again from its file, all of it marked for the
+// card: a full resend.
+bool reload(int slot) {
+    SetScope s(slot, soak::whole_slot());
+    if (!s.ok()) return false;
+    note_full_resend(slot);
+    chassis::set_var(slot, 0, 0, 1538, 1);
+    g_compare_due[std::size_t(slot)] = plat::now_ms() + kCompareAfterReloadMs;
+    return true;
+}
+
 // A reload (1538) of a slot: its block again from its file, everything
 // marked for the card, and a PSI search of every port, which the
 // firmware's search task must make within the bound.
@@ -471,9 +532,7 @@ void reload_op(Op& o, InFlight& f) {
     bool reloaded;
     {
         Busy b(f, what);
-        SetScope s(slot, soak::whole_slot());
-        reloaded = s.ok();
-        if (reloaded) chassis::set_var(slot, 0, 0, 1538, 1);
+        reloaded = reload(slot);
     }
     --g_reloading[std::size_t(slot)];
     if (!reloaded) return;
@@ -580,16 +639,7 @@ std::atomic<int> g_parked{0};
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
 }
 
-// The faults that touched a slot so far: a card that was killed or
-// stopped, or whose line was held or damaged (frames to the card, and the
-// log frames to the chassis), may have lost a container its delivery task
-// counts as sent, or an exchange.
-struct SlotFaults {
-    std::size_t ends, holds;
-    std::uint32_t damaged, damaged_up;  // frames to the card, to the chassis
-    int starts;
-    bool operator==(const SlotFaults&) const = default;
-};
+using soak::SlotFaults;
 SlotFaults slot_faults(int slot);
 
 // ---- file work ----
@@ -872,12 +922,34 @@ void check_log_uploaded(int slot) {
         fail(slot_text(slot) + "the uploaded log archive " + got + " does not hold the card's app.log");
 }
 
-// A refusal ("no answer" aside: an update waits while blocks are pending,
-// which load alone can cause) is a fault unless one the soak made touched
-// the slot during the try, or an earlier exchange was still pending.
-void hold_refusal(int slot, const std::string& what, const std::string& result, const SlotFaults& before) {
-    if (result == "refused" && !g_exchange_queued && slot_faults(slot) == before)
-        fail(slot_text(slot) + "file exchange " + what + " refused with no fault of the soak's on the slot during it");
+// Every exchange of the file work, random or every run, goes through
+// here and is judged the one way (soak::judge_exchange): its slot busy
+// meanwhile, the slot's faults before and after, whether an earlier one
+// was still pending. Returns its result.
+std::string judged_exchange(int slot, const std::string& what, bool hostile, bool firmware,
+                            const std::function<std::string()>& exchange) {
+    soak::Exchange e;
+    e.what = what;
+    e.hostile = hostile;
+    e.firmware = firmware;
+    {
+        std::lock_guard lk(g_files.mu);
+        g_files.busy_slot = slot;
+    }
+    note_trouble(slot);
+    e.before = slot_faults(slot);
+    e.result = exchange();
+    e.queued = g_exchange_queued;
+    e.after = slot_faults(slot);
+    // A logo's restore and the card's install come after its answer.
+    note_trouble(slot, firmware ? 0 : 60000);
+    {
+        std::lock_guard lk(g_files.mu);
+        g_files.busy_slot = -1;
+    }
+    count_file(what, e.result);
+    for (const std::string& f : soak::judge_exchange(e)) fail(slot_text(slot) + f);
+    return e.result;
 }
 
 // One try of g_must[k] on `slot`: true when it completed and its result was
@@ -885,26 +957,20 @@ void hold_refusal(int slot, const std::string& what, const std::string& result, 
 bool must_do(std::size_t k, int slot, std::mt19937& rng) {
     MustDo& m = g_must[k];
     const int starts = chassis::card_starts(slot);
-    const SlotFaults faults = slot_faults(slot);
-    std::string sent, result;
-    if (k == 0) {
-        std::error_code ec;
-        fs::remove(card_root(slot) + "/mnt/flash/logo/" + kLogoMember, ec);
-        result = logo_exchange(slot, false, rng);
-    } else if (k == 1) {
-        result = log_exchange(slot);
-    } else {
-        result = firmware_exchange(slot, k == kMustHostile, rng, &sent);
-    }
-    count_file(m.what, result);
+    std::string sent;
+    const std::string result = judged_exchange(slot, m.what, k == kMustHostile, k >= kMustFirmware, [&] {
+        if (k == 0) {
+            std::error_code ec;
+            fs::remove(card_root(slot) + "/mnt/flash/logo/" + kLogoMember, ec);
+            return logo_exchange(slot, false, rng);
+        }
+        if (k == 1) return log_exchange(slot);
+        return firmware_exchange(slot, k == kMustHostile, rng, &sent);
+    });
     ++m.tries;
     m.last = result;
     say("file work (every run): slot %d %s: %s", slot, m.what, result.c_str());
-    if (k == kMustHostile && result == "ok") {
-        fail(slot_text(slot) + "a hostile firmware archive was taken");
-        return true;
-    }
-    if (k != kMustHostile) hold_refusal(slot, m.what, result, faults);
+    if (k == kMustHostile && result == "ok") return true;  // failed above
     if (result != m.want) return false;
     if (k == 0) return logo_installed(slot, starts);
     if (k == 1) {
@@ -950,15 +1016,7 @@ void must_file_work(std::mt19937& rng, bool under_load) {
         }
         say("file work (every run%s): slot %d %s", under_load ? "" : ", after the load", slot, g_must[k].what);
         ++tries;
-        {
-            std::lock_guard lk(g_files.mu);
-            g_files.busy_slot = slot;
-        }
         const bool ok = must_do(k, slot, rng);
-        {
-            std::lock_guard lk(g_files.mu);
-            g_files.busy_slot = -1;
-        }
         if (ok) {
             g_must[k].done = true;
             g_must[k].after_load = !under_load;
@@ -1005,34 +1063,18 @@ void file_thread() {
             std::lock_guard lk(g_slot[std::size_t(slot)].mu);
             if (g_slot[std::size_t(slot)].busy) continue;
         }
-        {
-            std::lock_guard lk(g_files.mu);
-            g_files.busy_slot = slot;
-        }
         const int kind = int(rng() % 5);
-        const bool hostile = rng() % 3 == 0;
-        const SlotFaults faults = slot_faults(slot);
-        std::string result;
-        std::string what;
-        if (kind == 0) {
-            what = hostile ? "firmware (hostile)" : "firmware";
-            result = firmware_exchange(slot, hostile, rng);
-        } else if (kind <= 2) {
-            what = hostile ? "logo (hostile)" : "logo";
-            result = logo_exchange(slot, hostile, rng);
-        } else {
-            what = "log";
-            result = log_exchange(slot);
-        }
+        const bool hostile = rng() % 3 == 0 && kind <= 2;  // a log has no archive to make hostile
+        const std::string what = std::string(kind == 0 ? "firmware" : kind <= 2 ? "logo" : "log") +
+                                 (hostile ? " (hostile)" : "");
         // An exchange left without a result word is counted, not failed: the
         // task that runs it is held to its bounds by the watchdog.
-        count_file(what, result);
-        if (!hostile) hold_refusal(slot, what, result, faults);
+        const std::string result = judged_exchange(slot, what, hostile, kind == 0, [&] {
+            if (kind == 0) return firmware_exchange(slot, hostile, rng);
+            if (kind <= 2) return logo_exchange(slot, hostile, rng);
+            return log_exchange(slot);
+        });
         say("file work: slot %d %s: %s", slot, what.c_str(), result.c_str());
-        {
-            std::lock_guard lk(g_files.mu);
-            g_files.busy_slot = -1;
-        }
         plat::sleep_ms(2000);
     }
     park();
@@ -1064,11 +1106,7 @@ struct LinkWatch {
     // was killed or stopped before announcing it, or the line held its
     // announcement. Each end (up to the slot's next handshake) and each
     // hold explains one refusal on the chassis's side.
-    struct Span {
-        std::int64_t from, to;  // virtual ms; to -1 while open
-        bool used = false;
-    };
-    std::array<std::vector<Span>, kSlots> kills, holds;
+    std::array<std::vector<soak::Span>, kSlots> kills, holds;
     // Chassis frames written over one the card had not read, as collected
     // so far, and the model's count they were collected up to.
     std::array<std::vector<plat::Overwrite>, kSlots> overwritten;
@@ -1080,6 +1118,7 @@ LinkWatch g_link;
 // A card's end, by a kill or the stop after the load: it may have died
 // with its next frame half written.
 void card_ends(int slot) {
+    note_trouble(slot);
     std::lock_guard lk(g_link.mu);
     g_link.kills[std::size_t(slot)].push_back({plat::now_ms(), -1});
 }
@@ -1091,6 +1130,7 @@ bool kill_card(int slot, pid_t pid) {
 }
 
 void hold_line(int slot, plat::FpgaModel& m, bool held) {
+    note_trouble(slot, held ? 0 : 10 * 20 * kTickMs);
     if (held) {
         g_link_excused[std::size_t(slot)] = true;
         std::lock_guard lk(g_link.mu);
@@ -1121,10 +1161,23 @@ void console_line(const std::string& task, const std::string& line) {
     g_link.last.erase(task);
     const chassis::LinkLine l = chassis::chassis_link_line(line);
     const int slot = task_slot(task);
-    if (slot >= 0 && line.rfind("return ,ret = ", 0) == 0) g_update_ended[std::size_t(slot)] = plat::now_ms();
+    if (slot >= 0 && line.rfind("return ,ret = ", 0) == 0) {
+        g_update_ended[std::size_t(slot)] = plat::now_ms();
+        note_trouble(slot);
+    }
     if (slot >= 0 && chassis::handshake_line(line))
         for (auto& k : g_link.kills[std::size_t(slot)])
             if (k.to < 0) k.to = plat::now_ms();
+    // A handshake and the card's start notice mark everything for the card,
+    // and so does a PSI parse pass at its end.
+    if (slot >= 0 && (chassis::handshake_line(line) || line.rfind("dectec dsp start", 0) == 0)) note_full_resend(slot);
+    int parsed = -1;
+    if (line.find("r582_task_ts_parse, parse_start_flag") != std::string::npos &&
+        std::sscanf(line.c_str(), "R582_slot:%d", &parsed) == 1 && parsed >= 0 && parsed < kSlots) {
+        g_parse_at[std::size_t(parsed)] = plat::now_ms();
+        ++g_parse_passes[std::size_t(parsed)];
+        note_full_resend(parsed);
+    }
     if (l.kind == chassis::LinkLine::reread && slot >= 0) ++g_link.reread[std::size_t(slot)];
     if (l.kind != chassis::LinkLine::refused) return;
     g_link.last[task] = g_link.chassis.size();
@@ -1161,6 +1214,7 @@ void collect_damage(int slot, bool all) {
         const std::size_t had = sums.size();
         const std::uint32_t total = plat::line_damage(*m, d, seen, &sums);
         g_link.damage_lost += int(total - seen) - int(sums.size() - had);
+        if (total != seen) note_trouble(slot);
         seen = total;
     }
     // Under the load only those whose card has looked again or started
@@ -1191,10 +1245,10 @@ bool damaged(const Refusal& r, plat::LineDir d) {
 }
 
 // A chassis refusal inside one of the slot's spans not yet used.
-bool within(const Refusal& r, std::array<std::vector<LinkWatch::Span>, kSlots>& spans) {
+bool within(const Refusal& r, std::array<std::vector<soak::Span>, kSlots>& spans) {
     if (r.slot < 0 || r.at < 0) return false;
     for (auto& s : spans[std::size_t(r.slot)])
-        if (!s.used && s.from <= r.at && (s.to < 0 || r.at <= s.to)) return s.used = true;
+        if (!s.used && s.holds(r.at)) return s.used = true;
     return false;
 }
 
@@ -1239,12 +1293,10 @@ std::vector<std::string> hold_overwrites() {
             const int frames = 1 + o.more;
             g_overwrites.total += frames;
             const std::int64_t at = o.t_ns / 1000000;
-            bool killed = false;
-            for (const auto& k : g_link.kills[std::size_t(s)])
-                killed = killed || (k.from <= at && (k.to < 0 || at <= k.to));
-            if (o.held) {
+            const soak::OverwriteCause why = soak::overwrite_cause(o.held, o.away, at, g_link.kills[std::size_t(s)]);
+            if (why == soak::OverwriteCause::held) {
                 g_overwrites.held += frames;
-            } else if (o.away || killed) {
+            } else if (why == soak::OverwriteCause::away) {
                 g_overwrites.away += frames;
             } else if ((g_overwrites.unexplained += frames) - frames < 20) {
                 char t[32];
@@ -1302,6 +1354,7 @@ void sleep_while_load(std::int64_t ms) {
 
 // A card silent for its whole time must have raised the card-lost alarm.
 void mark_silent(int slot, bool silent) {
+    note_trouble(slot);
     std::lock_guard lk(g_slot[std::size_t(slot)].mu);
     SlotFault& f = g_slot[std::size_t(slot)];
     if (!silent && f.silent_since >= 0 && plat::now_ms() - f.silent_since >= kSilentMs) f.lost_expected = true;
@@ -1376,6 +1429,12 @@ void long_silence(int slot) {
     mark_silent(slot, false);
     hold_line(slot, *m, false);
     say("faults: slot %d card answers again", slot);
+    // A container it left unanswered stays lost until a full resend: once
+    // the link is back and the hold's span over, a reload sends it all.
+    if (!wait_until([&] { return link_state(slot) == 0 || !g_load; }, kLinkMs) || !g_load) return;
+    plat::sleep_ms(10 * 20 * kTickMs + 2 * kResendLagMs);
+    while (g_load && !reload(slot)) plat::sleep_ms(1000);
+    if (g_load) say("faults: slot %d reloaded after its silence", slot);
 }
 
 void special_fault(int slot, void (*fn)(int)) {
@@ -1398,10 +1457,32 @@ void special_fault(int slot, void (*fn)(int)) {
 void stop_card_a_while(int slot) {
     const pid_t pid = chassis::card_pid(slot);
     if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return;
+    note_trouble(slot);
     say("inject: slot %d card process %d stopped for 120 s", slot, int(pid));
     plat::sleep_ms(120000);
     ::kill(pid, SIGCONT);
+    note_trouble(slot, 10 * 20 * kTickMs);
     say("inject: slot %d card process %d goes on", slot, int(pid));
+}
+
+// A chassis frame of the slot written over before its card read it, the
+// card there and its line free: no fault of the soak's explains it.
+void overwrite_a_frame(int slot) {
+    plat::FpgaModel* m = chassis::card_fpga(slot);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (m && g_load && std::chrono::steady_clock::now() < until) {
+        bool quiet;
+        {
+            std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+            quiet = !g_slot[std::size_t(slot)].busy && g_slot[std::size_t(slot)].silent_since < 0;
+        }
+        if (quiet && link_state(slot) == 0 && plat::overwrite_pending_chassis_frame(*m)) {
+            say("inject: slot %d chassis frame written over before its card read it", slot);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    fail("--inject chassis-overwrite: no chassis frame of slot " + std::to_string(slot) + " was pending to write over");
 }
 
 void inject_faults() {
@@ -1413,9 +1494,11 @@ void inject_faults() {
     }
     if (injected("card-abort")) {
         const pid_t pid = chassis::card_pid(1);
+        note_trouble(1);
         if (pid > 0 && ::kill(pid, SIGABRT) == 0) say("inject: slot 1 card process %d sent SIGABRT", int(pid));
     }
     if (injected("card-stop")) special_fault(2, stop_card_a_while);
+    if (injected("chassis-overwrite")) overwrite_a_frame(0);
 }
 
 void fault_thread() {
@@ -1527,8 +1610,6 @@ RegistryReadout read_registry(int slot) {
     }
     return r;
 }
-
-#include "soak_registry_sample.h"
 
 // ---- the watchdog ----
 // The debugger writes to a file: while it holds this process stopped,
@@ -1851,6 +1932,18 @@ void load_columns() {
     }
 }
 
+// Every id the soak sets, its pages' and the SNMP columns' it picks from
+// among them, is held or left out with its reason, not both.
+bool ids_accounted() {
+    std::vector<std::uint32_t> set = soak::kOtherSetIds;
+    for (const SetPage& p : kSetPages) set.insert(set.end(), p.ids.begin(), p.ids.end());
+    for (const Column& c : g_columns)
+        if (c.writable) set.push_back(soak::column_var(c.id));
+    const std::vector<std::string> bad = soak::unaccounted_ids(set);
+    for (const std::string& b : bad) fail("ids: " + b);
+    return bad.empty();
+}
+
 // Cells whose table keys are slot + 1 and port + 1 (or slot + 1 alone) and
 // that read the same through SNMP and R582_GetVar.
 std::string cell_mismatch(const Column& c, const std::vector<std::uint32_t>& keys) {
@@ -1938,29 +2031,31 @@ int g_store_checked = 0;
 void check_store(int slot) {
     auto loaded = std::make_unique<R582CardParamT>();
     auto live = std::make_unique<R582CardParamT>();
-    int saved = -1, read = -1;
-    std::size_t bytes = 0;
     std::vector<std::string> fields;
-    for (int round = 0; round < 2; ++round) {
+    bool defaults = true;
+    soak::StoreTry last;
+    const bool kept = soak::store_kept([&] {
+        soak::StoreTry t;
         if (!soak::module_defaults(obj(slot), loaded.get())) {
-            fail("slot " + std::to_string(slot) + ": the module gives no default block");
-            return;
+            defaults = false;
+            return t;
         }
         locked(slot, [&](R582CardObj& o) {
-            saved = para_save(slot);
+            t.saved = para_save(slot);
             std::memcpy(live.get(), o.card_block, sizeof *live);
         });
-        read = xmlLoadCardPara(slot, loaded.get());
-        fields = soak::store_differences(*live, *loaded, 6, &bytes);
-        if (saved == 0 && read == 0 && bytes == 0) break;
-    }
+        t.loaded = xmlLoadCardPara(slot, loaded.get());
+        fields = soak::store_differences(*live, *loaded, 6, &t.bytes);
+        return t;
+    }, &last);
+    if (!defaults) return fail("slot " + std::to_string(slot) + ": the module gives no default block");
     ++g_store_checked;
-    if (saved == 0 && read == 0 && bytes == 0) return;
+    if (kept) return;
     std::string what;
     for (const auto& f : fields) what += (what.empty() ? "" : ", ") + f;
-    fail("slot " + std::to_string(slot) + ": the XML store does not keep the block (save " + std::to_string(saved) +
-         ", load " + std::to_string(read) + "; " + std::to_string(bytes) + " bytes differ from the live block" +
-         (what.empty() ? "" : ", first in " + what) + ")");
+    fail("slot " + std::to_string(slot) + ": the XML store does not keep the block (save " + std::to_string(last.saved) +
+         ", load " + std::to_string(last.loaded) + "; " + std::to_string(last.bytes) +
+         " bytes differ from the live block" + (what.empty() ? "" : ", first in " + what) + ")");
 }
 
 // Made after the load, on a field whose live value is not its default on
@@ -2041,7 +2136,12 @@ std::string field_name(const BlockKind& k, std::uint32_t offset) {
     return "byte " + std::to_string(offset);
 }
 
-int g_registry_entries = 0, g_registry_differ = 0, g_registry_nulled = 0;
+// What a comparison of a card's registry with the block found.
+struct RegistryCounts {
+    int entries = 0, differ = 0, nulled = 0;
+    int clamped[2] = {};  // block value in the entry's range, outside it
+};
+RegistryCounts g_registry;  // the check after the load
 
 // With the video loss control at 2, the card sends null PIDs on a port whose
 // video is off or lost, in place of the four output PIDs of its TS send block.
@@ -2052,7 +2152,62 @@ bool nulled_for_loss(const R582CardObj& o, std::uint16_t type, int port, std::ui
     return type == R582_TS_SND_CMD && std::find(std::begin(pids), std::end(pids), offset) != std::end(pids) &&
            o.card_block->params.port_param[port].VidParams.vidUnlockCtrl == 2 && value == "8191";
 }
-int g_registry_clamped[2] = {};  // block value in the entry's range, outside it
+
+// Why a read-out cannot be compared ("" when it can): unreadable lines or
+// not whole.
+std::vector<std::string> readout_faults(const RegistryReadout& r) {
+    std::vector<std::string> out;
+    for (const std::string& l : r.unreadable) out.push_back("registry read-out line \"" + l + "\" unreadable");
+    if (r.end < 0 || std::size_t(r.end) != r.lines.size() || r.lines.empty())
+        out.push_back("the registry read-out is not whole (" + std::to_string(r.lines.size()) + " lines, end " +
+                      std::to_string(r.end) + ")");
+    return out;
+}
+
+// Every entry of a read-out against that field of the chassis's block,
+// kept to the entry's range, the PIDs nulled for a loss of video apart:
+// one line per entry that differs, naming port, block, field and both
+// values. Called with the slot's lock held.
+std::vector<std::string> registry_differences(const R582CardObj& o, const std::vector<RegistryLine>& lines,
+                                              RegistryCounts& n) {
+    std::vector<std::string> bad;
+    for (const RegistryLine& x : lines) {
+        const BlockKind* k = nullptr;
+        for (const auto& b : kBlockKinds)
+            if (b.type == x.type) k = &b;
+        std::size_t size = 0;
+        const std::uint8_t* blk =
+            k && x.port >= 0 && x.port < kPorts ? chassis_block(o, k->type, x.port, x.track, &size) : nullptr;
+        std::string what = "port " + std::to_string(x.port) + " ";
+        what += k ? k->name : "block 0x" + std::to_string(x.type);
+        if (k && k->type == R582_AUD_CMD) what += " track " + std::to_string(x.track);
+        if (!blk || x.offset + 4 > size) {
+            bad.push_back(what + " block: no field at byte " + std::to_string(x.offset));
+            continue;
+        }
+        std::int32_t field;
+        std::memcpy(&field, blk + x.offset, 4);
+        // A set is kept to the entry's range, min tested first.
+        std::int32_t want = field;
+        int lo = 0, hi = 0;
+        const bool ranged = std::sscanf(x.range.c_str(), "%d..%d", &lo, &hi) == 2;
+        if (ranged && want < lo) want = lo;
+        else if (ranged && want > hi) want = hi;
+        ++n.clamped[want != field ? 1 : 0];
+        const std::string entry = x.module + "[" + std::to_string(x.id) + "]";
+        if (x.value != std::to_string(want) && nulled_for_loss(o, k->type, x.port, x.offset, x.value)) {
+            ++n.nulled;
+            continue;
+        }
+        if (x.value != std::to_string(want))
+            bad.push_back(what + " block, field " + field_name(*k, x.offset) + " -> " + entry + ": card registry " +
+                          x.value + ", chassis block " + std::to_string(field) +
+                          (want != field ? " (" + std::to_string(want) + " in the entry's range " + x.range + ")" : ""));
+    }
+    n.entries += int(lines.size());
+    n.differ += int(bad.size());
+    return bad;
+}
 
 // Asks the slot's card for what its registry holds for every field the
 // block translation tables carry (app_r582 --sim writes it at SIGUSR1) and
@@ -2063,59 +2218,18 @@ void check_registry(int slot) {
         fail("slot " + std::to_string(slot) + ": the card wrote no registry read-out");
         return;
     }
-    for (const std::string& l : r.unreadable)
-        fail("slot " + std::to_string(slot) + ": registry read-out line \"" + l + "\" unreadable");
-    const std::vector<RegistryLine>& lines = r.lines;
-    const long end = r.end;
-    if (end < 0 || std::size_t(end) != lines.size() || lines.empty()) {
-        fail("slot " + std::to_string(slot) + ": the registry read-out is not whole (" + std::to_string(lines.size()) +
-             " lines, end " + std::to_string(end) + ")");
-        return;
-    }
+    const std::vector<std::string> unfit = readout_faults(r);
+    for (const std::string& f : unfit) fail("slot " + std::to_string(slot) + ": " + f);
+    if (!unfit.empty()) return;
     std::vector<std::string> bad;
-    locked(slot, [&](R582CardObj& o) {
-        for (const RegistryLine& x : lines) {
-            const BlockKind* k = nullptr;
-            for (const auto& b : kBlockKinds)
-                if (b.type == x.type) k = &b;
-            std::size_t size = 0;
-            const std::uint8_t* blk = k && x.port >= 0 && x.port < kPorts
-                                          ? chassis_block(o, k->type, x.port, x.track, &size)
-                                          : nullptr;
-            std::string what = "port " + std::to_string(x.port) + " ";
-            what += k ? k->name : "block 0x" + std::to_string(x.type);
-            if (k && k->type == R582_AUD_CMD) what += " track " + std::to_string(x.track);
-            if (!blk || x.offset + 4 > size) {
-                bad.push_back(what + " block: no field at byte " + std::to_string(x.offset));
-                continue;
-            }
-            std::int32_t field;
-            std::memcpy(&field, blk + x.offset, 4);
-            // A set is kept to the entry's range, min tested first.
-            std::int32_t want = field;
-            int lo = 0, hi = 0;
-            const bool ranged = std::sscanf(x.range.c_str(), "%d..%d", &lo, &hi) == 2;
-            if (ranged && want < lo) want = lo;
-            else if (ranged && want > hi) want = hi;
-            ++g_registry_clamped[want != field ? 1 : 0];
-            const std::string entry = x.module + "[" + std::to_string(x.id) + "]";
-            if (x.value != std::to_string(want) && nulled_for_loss(o, k->type, x.port, x.offset, x.value)) {
-                ++g_registry_nulled;
-                continue;
-            }
-            if (x.value != std::to_string(want))
-                bad.push_back(what + " block, field " + field_name(*k, x.offset) + " -> " + entry + ": card registry " +
-                              x.value + ", chassis block " + std::to_string(field) +
-                              (want != field ? " (" + std::to_string(want) + " in the entry's range " + x.range + ")" : ""));
-        }
-    });
-    g_registry_entries += int(lines.size());
-    g_registry_differ += int(bad.size());
+    locked(slot, [&](R582CardObj& o) { bad = registry_differences(o, r.lines, g_registry); });
     for (std::size_t i = 0; i < bad.size() && i < 20; ++i) fail("slot " + std::to_string(slot) + " registry differs: " + bad[i]);
     if (bad.size() > 20) fail("slot " + std::to_string(slot) + ": " + std::to_string(bad.size() - 20) + " more registry entries differ");
     say("check: slot %d: %zu registry entries of the block translation tables against the block (%zu differ)", slot,
-        lines.size(), bad.size());
+        r.lines.size(), bad.size());
 }
+
+#include "soak_registry_sample.h"
 
 void check_files() {
     check_must_file_work();
@@ -2223,6 +2337,8 @@ void summary(double real_s, double virtual_s) {
         std::printf("%-20s sets %8" PRIu64 " (refused %" PRIu64 "), gets %8" PRIu64 "\n", kFaces[f],
                     g_count.sets[f].load(), g_count.refused[f].load(), g_count.gets[f].load());
     std::printf("reloads (1538) %d, each with the PSI search of every port\n", g_count.reloads.load());
+    std::printf("sets of two to four ports of one slot back to back %d (%d by turns through R582_SetVar and SNMP)\n",
+                g_port_runs.load(), g_port_runs_across.load());
     {
         std::lock_guard ck(g_count.mu);
         for (const auto& [k, n] : g_count.files) std::printf("file exchange %-22s %d\n", k.c_str(), n);
@@ -2262,7 +2378,7 @@ void summary(double real_s, double virtual_s) {
     summary_of_cards();
     std::printf("card registry entries held against the block %d (%d differ; %d block values outside the entry's range, "
                 "%d output PIDs nulled for video loss)\n",
-                g_registry_entries, g_registry_differ, g_registry_clamped[1], g_registry_nulled);
+                g_registry.entries, g_registry.differ, g_registry.clamped[1], g_registry.nulled);
     summary_readback();
     std::printf("file work every run (tries, where it completed):");
     for (const auto& m : g_must)
@@ -2342,6 +2458,8 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     g_opt = parse(argc, argv);
     for (auto& e : g_update_ended) e = -1;
+    for (auto& e : g_compare_due) e = -1;
+    for (auto& e : g_parse_at) e = -1;
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);  // the stall report's debugger
     setenv("R582_DEFAULT_SCHED", "1", 1);
     plat::set_time_scale(g_opt.scale);
@@ -2389,6 +2507,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     load_columns();
+    if (!ids_accounted()) {
+        chassis::stop_card_processes(3000);
+        summary(0, 0);
+        return 1;
+    }
     g_compared = comparable_columns();
     say("soak: all slots linked; %zu SNMP columns, load starts", g_columns.size());
 
@@ -2400,7 +2523,8 @@ int main(int argc, char** argv) {
     load.emplace_back(reload_search_thread);
     load.emplace_back(file_thread);
     load.emplace_back(fault_thread);
-    load.emplace_back(registry_sample_thread);
+    load.emplace_back(sample_thread);
+    for (int s = 0; s < kSlots; ++s) load.emplace_back(compare_thread, s);
     const std::int64_t end = t0 + std::int64_t(g_opt.minutes * 60000);
     // The silent cards stay away kSilentMs from 30 s into the load.
     const std::int64_t end_all = std::max(end, t0 + 30000 + kSilentMs + 20000);

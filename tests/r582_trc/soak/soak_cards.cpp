@@ -105,6 +105,39 @@ std::string LinkHang::step(int slot, bool excused, int state, bool alarm, pid_t 
            ") lives, and the soak neither silenced, killed nor held it";
 }
 
+std::string hold_refusal(const Exchange& e) {
+    if (e.result != "refused" || e.queued || !(e.before == e.after)) return "";
+    return "file exchange " + e.what + " refused with no fault of the soak's on the slot during it";
+}
+
+std::vector<std::string> judge_exchange(const Exchange& e) {
+    std::vector<std::string> out;
+    if (e.hostile) {
+        // A hostile logo is answered before the card unpacks it: only the
+        // firmware's answer says whether it was taken.
+        if (e.firmware && e.result == "ok" && !e.queued) out.push_back("a hostile firmware archive was taken");
+        return out;
+    }
+    if (std::string f = hold_refusal(e); !f.empty()) out.push_back(f);
+    return out;
+}
+
+OverwriteCause overwrite_cause(bool held, bool away, std::int64_t at_ms, const std::vector<Span>& kills) {
+    if (held) return OverwriteCause::held;
+    if (away) return OverwriteCause::away;
+    for (const Span& k : kills)
+        if (k.holds(at_ms)) return OverwriteCause::away;
+    return OverwriteCause::unexplained;
+}
+
+bool store_kept(const std::function<StoreTry()>& one_try, StoreTry* last) {
+    for (int round = 0; round < 2; ++round) {
+        *last = one_try();
+        if (last->kept()) return true;
+    }
+    return false;
+}
+
 void NearBounds::note(const std::string& who, const std::string& what, std::int64_t ms, std::int64_t bound) {
     // From 40 %: a wait that stands as long as a 30 s hold of a slot's lock
     // (half the bound) lasts shows, sampled once a second.

@@ -31,6 +31,7 @@ struct SlotSets {
     std::atomic<std::uint64_t> epoch{0};  // one step at each set's start
     std::atomic<int> active{0};
     std::atomic<bool> paused{false};
+    std::atomic<std::uint64_t> pauser{0};  // whose own sets pass the pause
     std::atomic<int> inside{0};  // sets inside a face's call
     soak::SetLog log;
 };
@@ -61,14 +62,15 @@ private:
 
 // A scope inside one its thread already holds on the slot is admitted
 // whatever the pause: the pause came after the outer scope was let in, and
-// the sampler waits for that one to end.
+// the sampler waits for that one to end. So are the sets of the thread
+// that paused the slot.
 class SetScope {
 public:
     SetScope(int slot, soak::Touches t) : slot_(slot >= 0 && slot < kSlots ? slot : -1), outer_(t_admitted) {
         if (slot_ < 0) return;
         SlotSets& s = g_slot_sets[std::size_t(slot_)];
         ++s.active;
-        if (s.paused && outer_ != slot_) {
+        if (s.paused && outer_ != slot_ && s.pauser != this_owner()) {
             --s.active;
             slot_ = -1;
             ok_ = false;
@@ -154,25 +156,9 @@ private:
     bool ok_;
 };
 
-// Pages that take Sets: their values in page order (the reset page's set
-// takes them as one group).
-struct SetPage {
-    int type;
-    bool one_group;
-    std::vector<std::uint32_t> ids;
-};
-const SetPage kSetPages[] = {
-    {7, true, {1907, 1908, 1910, 1909, 2146, 1911, 2148, 2149, 2152}},
-    {2, false, {1813, 1814, 1816, 1815, 2144, 1817, 1818, 1819, 1820, 1821, 1822, 2112, 1824,
-                1827, 1918, 2111, 2113, 1828, 1829, 1831, 1830, 1832, 1833, 1823, 1905, 1906}},
-    {3, false, {1880, 1881, 1882, 1883, 1840, 1844, 1860, 1864, 1872, 1876, 1868, 1884, 1841,
-                1845, 1861, 1865, 1873, 1877, 1869, 1885}},
-};
-const SetPage* set_page(int type) {
-    for (const SetPage& p : kSetPages)
-        if (p.type == type) return &p;
-    return nullptr;
-}
+using soak::SetPage;
+using soak::kSetPages;
+using soak::set_page;
 
 // One variable of one slot: port, logo slot or group in `index`.
 struct Cell {
@@ -467,8 +453,66 @@ void held_set(Op& o, InFlight& f, int face) {
         std::lock_guard lk(g_held.mu);
         ++g_held.overlap_decided;
     }
-    soak::Expect want;
-    if (st != 0) want = {{before}, 1};
-    else want = soak::expected(*c.v, value, before, in1);
+    const soak::Expect want = soak::expected_after(*c.v, st, value, before, in1);
     held_result(face, c, value, st, before, after, want, face == 0 ? "SNMP" : "R582_GetVar");
+}
+
+// ---- several ports of one slot before one send step ----
+// Each port's set marks it for the slot's delivery task, whose next send
+// step must take every mark: two to four ports of one slot set back to
+// back, through one face or by turns through R582_SetVar and SNMP, so that
+// a mark lost between two sets is met in every run. The registry
+// comparisons hold what reached the card.
+std::atomic<int> g_port_runs{0}, g_port_runs_across{0};
+
+// The ports set, by id; the slot picked when `slot` is -1.
+struct PortRun {
+    const HeldVar* v = nullptr;
+    int slot = -1;
+    std::vector<int> ports;
+};
+
+PortRun ports_set(Op& o, InFlight& f, int face, int slot = -1) {
+    // Port fields the registry carries, taken as set within their range.
+    static const std::vector<const HeldVar*> vars = [] {
+        std::vector<const HeldVar*> out;
+        for (const HeldVar& v : kHeld)
+            if (v.where == Where::port && v.block && v.rule == soak::Rule::clamp && v.min < v.max &&
+                v.guard == soak::Guard::none && !v.pause_status)
+                out.push_back(&v);
+        return out;
+    }();
+    const HeldVar* v = vars[std::size_t(o.pick(int(vars.size())))];
+    if (slot < 0) slot = o.pick(kSlots);
+    const int n = 2 + o.pick(3);
+    const bool across = o.pick(2) == 0;
+    std::vector<int> ports;
+    while (int(ports.size()) < n) {
+        const int p = o.pick(kPorts);
+        if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    Busy b(f, "sets of " + std::to_string(n) + " ports of slot " + std::to_string(slot) + " id " + std::to_string(v->id));
+    for (std::size_t k = 0; k < ports.size(); ++k) {
+        const Cell c{v, slot, ports[k], 0};
+        const int by = across && k % 2 == 1 ? 1 - face : face;
+        // Another value than the one there, so that the set marks.
+        const std::uint32_t now = read_var(c), lo = std::uint32_t(v->min), span = std::uint32_t(v->max - v->min);
+        const std::uint32_t value = lo + (now - lo + 1 + std::uint32_t(o.pick(int(span)))) % (span + 1);
+        std::vector<std::uint32_t> oid;
+        std::size_t keys = 0;
+        std::uint32_t column = 0;
+        if (by == 0) {
+            var_set(slot, c.port, 0, v->id, value);
+        } else if (snmp_cell(c, &oid, &keys, &column)) {
+            const long l = long(std::int32_t(value));
+            snmp_set(oid, keys, column, chassis::SNMP_ASN_INTEGER, &l, sizeof l);
+        } else {
+            continue;
+        }
+        ++g_count.sets[by];
+        b.again();
+    }
+    ++g_port_runs;
+    if (across) ++g_port_runs_across;
+    return {v, slot, ports};
 }

@@ -1,12 +1,19 @@
-// Held sets against the card's registry: the registry sampler takes a
-// recent held set whose value stood, pauses its slot's sets, waits until
-// the slot's delivery task has sent it and holds the card's registry entry
-// of that field to it. Also the read-back's checks and summary lines.
+// The card's registry during the load. Every slot whose card is linked
+// and under no long fault has its whole registry held against the block
+// now and then and after each reload, by the rules of the check after the
+// load (registry_differences). And the registry sampler takes a recent
+// held set whose value stood, pauses its slot's sets, waits until the
+// slot's delivery task has sent it and holds the card's registry entry of
+// that field to it. Also the read-back's checks and summary lines.
 //
-// Included by r582_soak.cpp inside its namespace, after its faults.
+// Included by r582_soak.cpp inside its namespace, after the check of the
+// registry after the load.
 #pragma once
 
 // ---- the card's registry ----
+// One pause and read-out of a slot's card at a time.
+std::array<std::mutex, kSlots> g_registry_mu;
+
 std::uint64_t delivery_saves(int slot) {
     const std::string task = "tCmdProc" + std::to_string(slot) + "-1";
     for (const auto& t : chassis::task_progress())
@@ -17,7 +24,8 @@ std::uint64_t delivery_saves(int slot) {
 // Waits until a send step of the slot's delivery task that began after
 // this call has ended. Each request (a save) is sent by a later step; a
 // step already under way when the first one was made ends first, so the
-// second request's step began after the first request.
+// second request's step began after the first request. False too once
+// the load has ended: the soak waits for its threads then.
 bool delivered(int slot) {
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t saves = delivery_saves(slot);
@@ -25,7 +33,8 @@ bool delivered(int slot) {
             Touching t(slot, soak::set_touches(0, 0, 1803));
             chassis::set_var(slot, 0, 0, 1803, 1);
         }
-        if (!wait_until([&] { return delivery_saves(slot) > saves; }, kSendStepMs)) return false;
+        if (!wait_until([&] { return delivery_saves(slot) > saves || !g_load; }, kSendStepMs) || !g_load)
+            return false;
     }
     return true;
 }
@@ -95,34 +104,237 @@ void hold_sample(const Sample& s) {
              std::to_string(want) + (range.empty() ? "" : " (entry's range " + range + ")"));
 }
 
-void registry_sample_thread() {
+// The newest held set of the family and then the face held least so far,
+// of a card not under a long fault.
+void sample_once() {
+    std::vector<Sample> s;
+    {
+        std::lock_guard lk(g_sample_mu);
+        s.swap(g_samples);
+    }
+    const Sample* pick = nullptr;
+    for (auto it = s.rbegin(); it != s.rend(); ++it) {
+        {
+            SlotFault& sf = g_slot[std::size_t(it->c.slot)];
+            std::lock_guard lk(sf.mu);
+            if (sf.busy || sf.silent_since >= 0) continue;
+        }
+        std::lock_guard lk(g_held.mu);
+        const auto rank = [](const Sample& x) {
+            int fam = 0;
+            for (auto& face : g_held.sampled) fam += face[x.c.v->fam];
+            return std::pair(fam, g_held.sampled[x.face][x.c.v->fam]);
+        };
+        if (!pick || rank(*it) < rank(*pick)) pick = &*it;
+    }
+    if (!pick) return;
+    std::lock_guard lk(g_registry_mu[std::size_t(pick->c.slot)]);
+    hold_sample(*pick);
+}
+
+// ---- the whole registry, during the load ----
+struct SlotCompares {
+    int made = 0, excused = 0, differ = 0;  // comparisons; those a fault excused; those that failed
+    int mended = 0;                          // a PSI parse pass came between the last sets and the read-out
+    std::int64_t last = -1;                  // virtual ms of the last try
+    std::int64_t readout_ms = 0, readout_max_ms = 0, pause_max_ms = 0;
+};
+std::mutex g_compare_mu;
+std::array<SlotCompares, kSlots> g_compares;
+std::map<std::string, int> g_compare_skipped;  // why -> count
+// A slot not compared for this long is due.
+constexpr std::int64_t kCompareEveryMs = 60000;
+
+void compare_skipped(int slot, const std::string& why) {
+    std::lock_guard lk(g_compare_mu);
+    ++g_compare_skipped[why];
+    // Tried again sooner than after a comparison made.
+    g_compares[std::size_t(slot)].last = plat::now_ms() - kCompareEveryMs / 2;
+}
+
+// A file exchange of the slot queued or running: the logo's hide, its
+// restore and the card's install write logo fields outside any set, and a
+// firmware update restarts the card.
+bool exchange_pending(int slot) {
+    {
+        std::lock_guard lk(g_files.mu);
+        if (g_files.busy_slot == slot) return true;
+    }
+    bool pending = true;
+    locked(slot, [&](R582CardObj& o) { pending = (o.param_modified & 0x180) != 0 || o.update_ports != 0; }, 100);
+    return pending;
+}
+
+bool block_marked(int slot) {
+    bool marked = true;
+    locked(slot, [&](R582CardObj& o) {
+        marked = (o.param_modified & 0xFF0E7F) != 0 || o.port_modified != 0 || o.resend_all > 0;
+    }, 100);
+    return marked;
+}
+
+// No PSI parse pass to come or under way on the slot: none asked for, no
+// search queued or a port's packets waiting, and the last pass begun a
+// while ago. A pass marks everything for the card, which would mend a lost
+// mark before the read-out could see it.
+constexpr std::int64_t kParseQuietMs = 10000;
+bool parse_quiet(int slot) {
+    if (!chassis::wait_psi_searches(1000)) return false;
+    bool pending = true;
+    locked(slot, [&](R582CardObj& o) {
+        pending = false;
+        for (int p = 0; p < kPorts; ++p)
+            pending = pending || o.psi_search_req[p] != 0 || o.card_block->ts_parse_params[p].parse_start != 0;
+    }, 100);
+    return !pending && plat::now_ms() - g_parse_at[std::size_t(slot)] > kParseQuietMs;
+}
+
+// Holds the slot's whole registry against its block: the slot's sets and
+// status pass paused (the pass rewrites and marks fields of its own), the
+// delivery task's send steps waited for, the read-out compared with the
+// block unchanged since. A difference fails the soak unless a fault or a
+// file exchange since the slot's last full resend excuses it. The module
+// marks everything for the card at every PSI parse pass, which follows
+// the operators' sets often: most marks they lose are mended before any
+// read-out. So the last sets before it are the comparison's own, made as
+// the operators' (ports_set), once no pass is to come: their ports must
+// reach the card, no excuse taken.
+void compare_registry(int slot, Op& o) {
+    {
+        std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+        if (g_slot[std::size_t(slot)].busy || g_slot[std::size_t(slot)].silent_since >= 0)
+            return compare_skipped(slot, "its card under a long fault");
+    }
+    if (link_state(slot) != 0) return compare_skipped(slot, "its card not linked");
+    if (exchange_pending(slot)) return compare_skipped(slot, "a file exchange of the slot queued or running");
+    const SlotFaults faults = slot_faults(slot);
+    const std::int64_t t0 = plat::now_ms();
+    SlotSets& ss = g_slot_sets[std::size_t(slot)];
+    ss.pauser = this_owner();
+    ss.paused = true;
+    struct Resume {
+        SlotSets& s;
+        ~Resume() {
+            s.paused = false;
+            s.pauser = 0;
+        }
+    } resume{ss};
+    if (!wait_until([&] { return ss.active == 0; }, kHoldMs)) return compare_skipped(slot, "a set of the slot did not end");
+    StatusPause status(slot);
+    if (!status.ok()) return compare_skipped(slot, "its status pass did not end in time");
+    if (!delivered(slot)) return compare_skipped(slot, "not sent within a send step");
+    if (!wait_until([&] { return parse_quiet(slot) || !g_load; }, 30000) || !g_load)
+        return compare_skipped(slot, "a PSI parse pass of the slot still to come");
+    const int passes = g_parse_passes[std::size_t(slot)];
+    InFlight unwatched;
+    const PortRun run = ports_set(o, unwatched, o.pick(2), slot);
+    if (!delivered(slot)) return compare_skipped(slot, "not sent within a send step");
+    if (exchange_pending(slot)) return compare_skipped(slot, "a file exchange of the slot queued or running");
+    if (block_marked(slot)) return compare_skipped(slot, "the block marked again once sent");
+    const std::uint64_t saves = delivery_saves(slot);
+    auto before = std::make_unique<R582CardParamT>();
+    locked(slot, [&](R582CardObj& o) { std::memcpy(before.get(), o.card_block, sizeof *before); });
+    const std::int64_t r0 = plat::now_ms();
+    const RegistryReadout r = read_registry(slot);
+    const std::int64_t r1 = plat::now_ms();
+    if (!r.written) return compare_skipped(slot, "the card wrote no read-out in time");
+    if (!(slot_faults(slot) == faults) || link_state(slot) != 0)
+        return compare_skipped(slot, "a fault of its card or line while it waited");
+    if (delivery_saves(slot) != saves) return compare_skipped(slot, "the block sent again during the read-out");
+    for (const std::string& f : readout_faults(r)) fail("slot " + std::to_string(slot) + " during the load: " + f);
+    // The entries of the field the last sets changed, on their ports.
+    std::vector<RegistryLine> mine;
+    for (const RegistryLine& x : r.lines)
+        if (x.type == run.v->block && x.offset == run.v->offset &&
+            std::find(run.ports.begin(), run.ports.end(), x.port) != run.ports.end())
+            mine.push_back(x);
+    bool changed = true;
+    std::vector<std::string> bad, lost;
+    RegistryCounts n, m;
+    locked(slot, [&](R582CardObj& o) {
+        changed = std::memcmp(before.get(), o.card_block, sizeof *before) != 0;
+        if (changed) return;
+        bad = registry_differences(o, r.lines, n);
+        lost = registry_differences(o, mine, m);
+    });
+    if (changed) return compare_skipped(slot, "the block changed during the read-out");
+    const bool mended = g_parse_passes[std::size_t(slot)] != passes;  // the last sets' marks too
+    const bool excused = excused_since_resend(slot);
+    int failed;
+    {
+        std::lock_guard lk(g_compare_mu);
+        SlotCompares& c = g_compares[std::size_t(slot)];
+        ++c.made;
+        c.last = plat::now_ms();
+        c.readout_ms += r1 - r0;
+        c.readout_max_ms = std::max(c.readout_max_ms, r1 - r0);
+        c.pause_max_ms = std::max(c.pause_max_ms, plat::now_ms() - t0);
+        if (mended) ++c.mended;
+        if (!lost.empty() || (!bad.empty() && !excused)) ++c.differ;
+        else if (!bad.empty()) ++c.excused;
+        failed = c.differ;
+    }
+    std::string ports;
+    for (int p : run.ports) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+    say("registry: slot %d compared during the load: %zu entries, %zu differ%s; id %u set on ports %s just before: "
+        "%zu of %zu entries differ", slot, r.lines.size(), bad.size(),
+        bad.empty() || !lost.empty() ? "" : excused ? " (excused: a fault or file exchange since its last full resend)" : "",
+        unsigned(run.v->id), ports.c_str(), lost.size(), mine.size());
+    if (failed > 3) return;  // the first three of each slot named
+    char at[64];
+    std::snprintf(at, sizeof at, "%.1f s", double(g_resends.full[std::size_t(slot)].load()) / 1000);
+    const std::string head = "slot " + std::to_string(slot) + " registry differs during the load (";
+    if (!lost.empty()) {
+        const std::string why = head + "id " + std::to_string(run.v->id) + " set on ports " + ports +
+                                " back to back and sent, no fault meanwhile): ";
+        for (std::size_t i = 0; i < lost.size() && i < 5; ++i) fail(why + lost[i]);
+    }
+    if (excused) return;
+    std::vector<std::string> rest;
+    for (const std::string& b : bad)
+        if (std::find(lost.begin(), lost.end(), b) == lost.end()) rest.push_back(b);
+    const std::string why = head + "no fault since its last full resend at " + at + "): ";
+    for (std::size_t i = 0; i < rest.size() && i < 5; ++i) fail(why + rest[i]);
+    if (rest.size() > 5) fail(why + std::to_string(rest.size() - 5) + " more entries differ");
+}
+
+// Whether the slot is due: a reload asked for it and its time came, or it
+// was last tried kCompareEveryMs ago.
+bool compare_due(int slot) {
+    const std::int64_t now = plat::now_ms(), due = g_compare_due[std::size_t(slot)];
+    if (due >= 0 && now >= due) {
+        g_compare_due[std::size_t(slot)] = -1;
+        return true;
+    }
+    std::lock_guard lk(g_compare_mu);
+    return now - g_compares[std::size_t(slot)].last >= kCompareEveryMs;
+}
+
+// One thread per slot compares it: a comparison pauses the slot for its
+// send steps, so slots one after another would each come rarely.
+void compare_thread(int slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "registry%d", slot);
+    pthread_setname_np(pthread_self(), name);
+    Op o{std::mt19937(g_opt.seed * 613 + unsigned(slot)), 0};
+    {
+        std::lock_guard lk(g_compare_mu);
+        g_compares[std::size_t(slot)].last = plat::now_ms() - kCompareEveryMs / 2;
+    }
+    while (g_load) {
+        sleep_while_load(1000);
+        if (!g_load || !compare_due(slot)) continue;
+        std::lock_guard lk(g_registry_mu[std::size_t(slot)]);
+        compare_registry(slot, o);
+    }
+    park();
+}
+
+void sample_thread() {
     pthread_setname_np(pthread_self(), "registry sample");
     while (g_load) {
         sleep_while_load(15000);
-        if (!g_load) break;
-        std::vector<Sample> s;
-        {
-            std::lock_guard lk(g_sample_mu);
-            s.swap(g_samples);
-        }
-        // The family and then the face held least so far, newest first, of
-        // a card not under a long fault.
-        const Sample* pick = nullptr;
-        for (auto it = s.rbegin(); it != s.rend(); ++it) {
-            {
-                SlotFault& sf = g_slot[std::size_t(it->c.slot)];
-                std::lock_guard lk(sf.mu);
-                if (sf.busy || sf.silent_since >= 0) continue;
-            }
-            std::lock_guard lk(g_held.mu);
-            const auto rank = [](const Sample& x) {
-                int fam = 0;
-                for (auto& face : g_held.sampled) fam += face[x.c.v->fam];
-                return std::pair(fam, g_held.sampled[x.face][x.c.v->fam]);
-            };
-            if (!pick || rank(*it) < rank(*pick)) pick = &*it;
-        }
-        if (pick) hold_sample(*pick);
+        if (g_load) sample_once();
     }
     park();
 }
@@ -148,6 +360,15 @@ void check_readback() {
         }
     if (differ > named) fail(std::to_string(differ - named) + " more sets not held (by face and family in the summary)");
     if (g_held.sample_differ > 5) fail(std::to_string(g_held.sample_differ - 5) + " more sets not in the card's registry");
+    std::lock_guard ck(g_compare_mu);
+    int made = 0;
+    for (int s = 0; s < kSlots; ++s) {
+        made += g_compares[std::size_t(s)].made;
+        if (g_compares[std::size_t(s)].differ > 3)
+            fail("slot " + std::to_string(s) + ": " + std::to_string(g_compares[std::size_t(s)].differ - 3) +
+                 " more comparisons of its registry during the load differ");
+    }
+    if (made == 0) fail("no card's registry was compared with its block during the load");
 }
 
 // Called with the output lock held.
@@ -167,7 +388,7 @@ void summary_readback() {
                 "pass not paused in time, %d read-backs unanswered\n",
                 g_held.overlapped, g_held.inputs_moved, g_held.unpaused, g_held.unread);
     std::printf("  ids the soak sets and does not hold:");
-    for (const soak::LeftOut& l : soak::kLeftOut) std::printf("\n    %s: %s", l.ids, l.why);
+    for (const soak::LeftOut& l : soak::kLeftOut) std::printf("\n    %s: %s", soak::ids_text(l.ids).c_str(), l.why);
     std::printf("\n");
     std::printf("held sets against the card's registry once sent: %d (%d differ; by face", g_held.samples,
                 g_held.sample_differ);
@@ -176,7 +397,33 @@ void summary_readback() {
         for (int d : g_held.sampled[face]) n += d;
         std::printf(" %s %d", kFaces[face], n);
     }
+    std::printf("; by family");
+    for (int fam = 0; fam < kFamilies; ++fam) {
+        int n = 0;
+        for (const auto& face : g_held.sampled) n += face[fam];
+        std::printf(" %s %d", kFamilyNames[fam], n);
+    }
     std::printf(")");
     for (const auto& [why, n] : g_held.sample_skipped) std::printf("; skipped %d: %s", n, why.c_str());
     std::printf("\n");
+    std::lock_guard ck(g_compare_mu);
+    std::printf("whole registry against the block during the load, by slot (made, differences a fault or file exchange "
+                "since the last full resend excused, failed):");
+    std::int64_t read = 0, read_max = 0, pause_max = 0;
+    int made = 0, mended = 0;
+    for (int s = 0; s < kSlots; ++s) {
+        const SlotCompares& c = g_compares[std::size_t(s)];
+        std::printf(" %d: %d/%d/%d", s, c.made, c.excused, c.differ);
+        mended += c.mended;
+        made += c.made;
+        read += c.readout_ms;
+        read_max = std::max(read_max, c.readout_max_ms);
+        pause_max = std::max(pause_max, c.pause_max_ms);
+    }
+    std::printf("\n  a read-out takes %.1f s on average, %.1f s at most; a slot's sets paused %.1f s at most (the "
+                "send steps waited for and the read-out)",
+                made ? double(read) / made / 1000 : 0.0, double(read_max) / 1000, double(pause_max) / 1000);
+    for (const auto& [why, n] : g_compare_skipped) std::printf("; skipped %d: %s", n, why.c_str());
+    std::printf("\n  each ends with two to four ports of the slot set back to back, sent and held: %d of them with a "
+                "PSI parse pass (which marks everything again) before the read-out\n", mended);
 }

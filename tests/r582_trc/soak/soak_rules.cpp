@@ -51,7 +51,7 @@ std::vector<HeldVar> make_held() {
     constexpr Family C = kCardFam, V = kVideoFam, A = kAudioFam, T = kTsFam, S = kStatmuxFam, L = kLogoFam;
     constexpr Where card = Where::card, port = Where::port, group = Where::group, logo = Where::logo;
     std::vector<HeldVar> h = {
-        var(1909, C, card), var(1910, C, card), var(2146, C, card), var(2149, C, card),
+        var(1909, C, card), var(1910, C, card), var(2146, C, card), var(2149, C, card), var(2143, C, card),
         ranged(1813, V, port, 0, 1, 1),
         var(kType, V, port),
         ranged(kRes, V, port, 0, 17, 0, Rule::res_code),
@@ -71,6 +71,8 @@ std::vector<HeldVar> make_held() {
         sent(ranged(1905, V, port, 0, 4, 0), R582_VID_CMD, offsetof(Vid, vidAfdInputMode)),
         sent(ranged(1906, V, port, 0, 16, 16), R582_VID_CMD, offsetof(Vid, vidAfdCode)),
         guarded(ranged(1918, V, port, 3500, 5000, 4500), Guard::rate_ctrl_not_4, {kRateCtrl}),
+        sent(guarded(ranged(2113, V, port, 1, 56, 11), Guard::rate_ctrl_vbr, {kRateCtrl}), R582_VID_CMD,
+             offsetof(Vid, vidVBRTargetValue)),
         ranged(2111, V, port, -1500, 3000, 0),
         reads(ranged(2112, V, port, 0, 3, 3, Rule::fpga_ratio), {kRes}),
         paused(guarded(var(1881, A, port), Guard::any_track_on, kModes)),
@@ -108,6 +110,9 @@ std::vector<HeldVar> make_held() {
             h.back().block = R582_AUD_CMD;
             h.back().offset = offsetof(Aud, audDelay);
         }
+        h.push_back(sent(guarded(ranged(1884 + std::uint32_t(t), A, port, 0, 1, 0), Guard::track_aac,
+                                 {mode, kStd0 + std::uint32_t(t)}, t),
+                         R582_AUD_CMD, offsetof(Aud, audAACMode)));
     }
     // The three EAS windows: start hour, minute, second and length.
     for (std::uint32_t id = 2096; id <= 2107; ++id)
@@ -121,33 +126,90 @@ std::vector<HeldVar> make_held() {
 const std::vector<HeldVar> kHeld = make_held();
 
 const std::vector<LeftOut> kLeftOut = {
-    {"1907, 1908", "how the chassis and the card answer a chip fault (a reboot, a reload of the chips' firmware): the "
+    {{1907, 1908}, "how the chassis and the card answer a chip fault (a reboot, a reload of the chips' firmware): the "
                    "soak keeps them so that no card reboots unasked"},
-    {"2148", "the chip failure alarm, which the soak keeps on"},
-    {"2152", "it routes the card's console through its window's UART register, which the soak keeps"},
-    {"1797, 1911, 1921, 2147, 1538", "commands: the file work, the faults and the reloads make them and check them"},
-    {"1820", "the coding mode follows the input's scan and frame rate, and the status pass rewrites it"},
-    {"1829, 1833", "the levels follow tables of the resolution or, for code 0, of the input's standard, and the status "
-                   "pass rewrites them"},
-    {"2144", "the set frame rate: the status pass's rule rewrites it after a change of the resolution or of the "
+    {{2148}, "the chip failure alarm, which the soak keeps on"},
+    {{2152}, "it routes the card's console through its window's UART register, which the soak keeps"},
+    {{1797, 1911, 1921, 2147, 1538}, "commands: the file work, the faults and the reloads make them and check them"},
+    {{1803, 1804}, "no field: a set asks the delivery task for a send of the card's block and a save, which the "
+                   "registry checks wait on"},
+    {{1602, 363, 364, 365}, "the backup references between slots: the cross-slot sets make them for the locks they "
+                            "take, and the backplane map they load is the backplane tests'"},
+    {{1820}, "the coding mode follows the input's scan and frame rate, and the status pass rewrites it"},
+    {{1829, 1833}, "the levels follow tables of the resolution or, for code 0, of the input's standard, and the "
+                   "status pass rewrites them"},
+    {{2144}, "the set frame rate: the status pass's rule rewrites it after a change of the resolution or of the "
              "input's frame rate"},
-    {"1840, 1841", "the audio work modes: decided with the other ports of the chip group (its count of AAC transcodes) "
-                   "and by the chip half's tables"},
-    {"1860, 1861", "the audio bit-rate codes: mapped through tables the module keeps as data"},
-    {"1887-1891, 1894", "programme 0's identity: the status pass puts it back from its source (the input's while psi_set "
-                        "is on), and the PSI parse may move a PID"},
-    {"1895, 1896", "texts: the held sets carry numbers"},
-    {"2095", "the EAS display mode: refused while a logo update of the port is pending (the file work's), and the "
+    {{1840, 1841}, "the audio work modes: decided with the other ports of the chip group (its count of AAC "
+                   "transcodes) and by the chip half's tables"},
+    {{1860, 1861}, "the audio bit-rate codes: mapped through tables the module keeps as data"},
+    {{1887, 1888, 1889, 1890, 1891, 1894}, "programme 0's identity: the status pass puts it back from its source (the "
+                                           "input's while psi_set is on), and the PSI parse may move a PID"},
+    {{1895, 1896}, "texts: the held sets carry numbers"},
+    {{2095}, "the EAS display mode: refused while a logo update of the port is pending (the file work's), and the "
              "status pass rewrites it"},
-    {"2141", "SNMP shows the weight in tenths of what R582_SetVar stores"},
-    {"2142", "the statmux mode: decided by the input's video format, which the PSI parse sets, and the groups"},
-    {"2114-2130", "multi-screen: no port of the soak's configuration is multi-screen, so no row to set"},
+    {{2131}, "the number of statmux groups: the variable table gives it no range, and each set adds SNMP group rows "
+             "and reruns every group's rules"},
+    {{2141}, "SNMP shows the weight in tenths of what R582_SetVar stores"},
+    {{2142}, "the statmux mode: decided by the input's video format, which the PSI parse sets, and the groups"},
+    {{2151}, "the card's own output rate switch: the groups' rate rule, which the auto pass and every statmux set "
+             "run, turns it off while a port of the slot is outside every group (each port of the soak's "
+             "configuration is)"},
+    {{2114, 2115, 2116, 2117, 2118, 2119, 2120, 2121, 2122, 2123, 2124, 2125, 2126, 2127, 2128, 2129, 2130},
+     "multi-screen: no port of the soak's configuration is multi-screen, so no row to set"},
 };
 
 const HeldVar* held_var(std::uint32_t id) {
     for (const HeldVar& v : kHeld)
         if (v.id == id) return &v;
     return nullptr;
+}
+
+std::string ids_text(const std::vector<std::uint32_t>& ids) {
+    std::string s;
+    for (std::size_t i = 0; i < ids.size();) {
+        std::size_t j = i;
+        while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) ++j;
+        s += (s.empty() ? "" : ", ") + std::to_string(ids[i]);
+        if (j >= i + 2) s += "-" + std::to_string(ids[j]);
+        else if (j == i + 1) s += ", " + std::to_string(ids[j]);
+        i = j + 1;
+    }
+    return s;
+}
+
+const std::vector<SetPage> kSetPages = {
+    {7, true, {1907, 1908, 1910, 1909, 2146, 1911, 2148, 2149, 2152}},
+    {2, false, {1813, 1814, 1816, 1815, 2144, 1817, 1818, 1819, 1820, 1821, 1822, 2112, 1824,
+                1827, 1918, 2111, 2113, 1828, 1829, 1831, 1830, 1832, 1833, 1823, 1905, 1906}},
+    {3, false, {1880, 1881, 1882, 1883, 1840, 1844, 1860, 1864, 1872, 1876, 1868, 1884, 1841,
+                1845, 1861, 1865, 1873, 1877, 1869, 1885}},
+};
+
+const SetPage* set_page(int type) {
+    for (const SetPage& p : kSetPages)
+        if (p.type == type) return &p;
+    return nullptr;
+}
+
+const std::vector<std::uint32_t> kOtherSetIds = {1538, 1797, 1911, 2147, 2148, 1803, 1602, 363, 364, 365};
+
+std::uint32_t column_var(std::uint32_t column) {
+    return column >= 1919 && column <= 1960 ? 1919 + (column - 1919) % 7 : column;
+}
+
+std::vector<std::string> unaccounted_ids(const std::vector<std::uint32_t>& set) {
+    std::vector<std::uint32_t> ids = set;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::vector<std::string> out;
+    for (std::uint32_t id : ids) {
+        int n = held_var(id) ? 1 : 0;
+        for (const LeftOut& l : kLeftOut) n += int(std::count(l.ids.begin(), l.ids.end(), id));
+        if (n == 0) out.push_back("id " + std::to_string(id) + " is set by the soak and neither held nor left out");
+        if (n > 1) out.push_back("id " + std::to_string(id) + " is in more than one of the held and left-out lists");
+    }
+    return out;
 }
 
 bool Expect::holds(std::uint32_t got) const { return std::find(ok.begin(), ok.begin() + std::ptrdiff_t(n), got) != ok.begin() + std::ptrdiff_t(n); }
@@ -187,6 +249,11 @@ bool guard_passes(const HeldVar& v, const RuleInputs& in) {
     case Guard::not_h264: return input(v, in, kType) != 0;
     case Guard::logo_type: return input(v, in, kLogoType) != 0;
     case Guard::rate_ctrl_not_4: return input(v, in, kRateCtrl) != 4;
+    case Guard::rate_ctrl_vbr: return input(v, in, kRateCtrl) == 1;
+    case Guard::track_aac: {
+        const std::uint32_t std_ = input(v, in, kStd0 + std::uint32_t(v.track));
+        return std_ >= 1 && std_ <= 3 && input(v, in, kMode0 + std::uint32_t(v.track)) == 3;
+    }
     }
     return true;
 }
@@ -315,6 +382,12 @@ Expect expected(const HeldVar& v, std::uint32_t value, std::uint32_t before, con
     if (c == before) return kept();
     settle(v, c, in, e);
     return e;
+}
+
+Expect expected_after(const HeldVar& v, std::int64_t answer, std::uint32_t value, std::uint32_t before,
+                      const RuleInputs& in) {
+    if (answer != 0) return {{before}, 1};
+    return expected(v, value, before, in);
 }
 
 // ---- what a set touches ----

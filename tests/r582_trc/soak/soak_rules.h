@@ -27,9 +27,10 @@ enum class Where : std::uint8_t { card, port, group, logo };
 // A set refused unless: any track's work mode is on; any track
 // transcodes; the id's track transcodes; the encoder is not MPEG-2 (1);
 // it is not H.264 (0); the logo slot's type is not 0; the rate control is
-// not 4.
+// not 4; it is 1 (VBR); the id's track transcodes with an output standard
+// of 1 to 3 (the AAC family).
 enum class Guard : std::uint8_t { none, any_track_on, any_track_transcodes, track_transcodes, not_mpeg2, not_h264,
-                                  logo_type, rate_ctrl_not_4 };
+                                  logo_type, rate_ctrl_not_4, rate_ctrl_vbr, track_aac };
 
 // The rule of a held variable beyond its guard.
 enum class Rule : std::uint8_t {
@@ -75,11 +76,33 @@ struct HeldVar {
 // why.
 extern const std::vector<HeldVar> kHeld;
 struct LeftOut {
-    const char* ids;
+    std::vector<std::uint32_t> ids;
     const char* why;
 };
 extern const std::vector<LeftOut> kLeftOut;
 const HeldVar* held_var(std::uint32_t id);
+// "1887-1891, 1894"
+std::string ids_text(const std::vector<std::uint32_t>& ids);
+
+// Pages that take Sets: their values in page order (the reset page's set
+// takes them as one group).
+struct SetPage {
+    int type;
+    bool one_group;
+    std::vector<std::uint32_t> ids;
+};
+extern const std::vector<SetPage> kSetPages;
+const SetPage* set_page(int type);
+// Ids the soak sets besides its pages and the SNMP columns: its commands
+// (reload, file work, card commands), the cross-slot backup sets, the
+// card-lost alarm switch and the send request the registry checks wait on.
+extern const std::vector<std::uint32_t> kOtherSetIds;
+// The variable an SNMP column sets: logo slot k's columns are slot 0's
+// ids plus 7k.
+std::uint32_t column_var(std::uint32_t column);
+// Each id the soak sets must be held or left out, not both: a line for
+// each that is neither or both.
+std::vector<std::string> unaccounted_ids(const std::vector<std::uint32_t>& set);
 
 // What a rule reads besides the values of the held variable's inputs.
 struct RuleInputs {
@@ -103,6 +126,11 @@ struct Expect {
     std::string text() const;  // "7", "7 or 1440"
 };
 Expect expected(const HeldVar& v, std::uint32_t value, std::uint32_t before, const RuleInputs& in);
+// What a held set's read-back may show given the set's answer: a set
+// answered other than 0 (refused) leaves the value before, whatever the
+// rule would have made of the value.
+Expect expected_after(const HeldVar& v, std::int64_t answer, std::uint32_t value, std::uint32_t before,
+                      const RuleInputs& in);
 
 // ---- what a set touches ----
 // A cell of a slot; port or index -1 for any.
