@@ -526,8 +526,9 @@ void bypass_start_stop_step(bypass_run* r) {
     r->pcr_pid = kNullPid;
 }
 
+// The level cleared real_time_rst just before; clearing it again here
+// would lose a change that came in between.
 void bypass_allocation_step(bypass_run* r) {
-    r->m->head.real_time_rst = 0;
     for (int p = 0; p < kPorts; ++p) {
         std::memset(r->data[p], 0, sizeof r->data[p]);
         std::memset(r->data_pmt[p], 0, sizeof r->data_pmt[p]);

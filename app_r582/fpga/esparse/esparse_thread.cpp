@@ -194,8 +194,9 @@ void esparse_start_stop_step(esparse_run* r) {
     for (int e = 0; e < kMapEntries; ++e) in_pid_entry(r, e, 8191, 0, 8191);
 }
 
+// The level cleared real_time_rst just before; clearing it again here
+// would lose a change that came in between.
 void esparse_program_pass(esparse_run* r) {
-    r->m->head.real_time_rst = 0;
     LOG_INF(":  malloc_free_rst\n");
     r->p = r582::core::params_snapshot(r->m);
     const esparse_params& p = r->p;

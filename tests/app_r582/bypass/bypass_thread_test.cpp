@@ -14,6 +14,7 @@
 #include "protocol/r582_blocks.h"
 #include "protocol/r582_wire.h"
 #include "tests/app_r582/bypass/bypass_fixture.h"
+#include "tests/app_r582/d7/shell_harness.h"
 
 namespace {
 
@@ -709,6 +710,19 @@ TEST_P(Modes, NamesArePackedFirstByteHighAndAShorterNameLeavesTheLaterWords) {
 }
 
 // --- The thread --------------------------------------------------------------------------
+
+// A level-2 change that lands as the allocation level starts its work is
+// not lost: the level runs again before any sweep.
+TEST_F(BypassOnCard, AChangeAsTheAllocationLevelStartsIsTakenUpBeforeAnySweep) {
+    const int turns = shell_test::turns_before_change_taken(
+        m->head,
+        [&] {
+            bypass_set_params(m, BYPASS_PORT_FLG, 1);
+            bypass_app(m);
+        },
+        [&] { bypass_allocation_step(r); });
+    EXPECT_EQ(turns, 0);
+}
 
 // The module's thread, activated as the command link activates it, follows
 // a pass-through port; a new bypass port number (a level-2 change) makes it

@@ -155,4 +155,24 @@ private:
     bool thread_started_ = false;
 };
 
+// One start of a module's levels in which `change` lands as the first
+// allocation step begins, after the level cleared its real-time flag. The
+// real-time turns that ran before the allocation level ran again: 0 when the
+// change was taken up at once; gives up after three.
+inline int turns_before_change_taken(module_head& h, const std::function<void()>& change,
+                                     const std::function<void()>& allocation) {
+    int allocations = 0, turns = 0;
+    r582::core::module_steps s;
+    s.allocation = [&] {
+        if (++allocations == 1) change();
+        allocation();
+    };
+    s.real_time = [&] {
+        if (allocations > 1 || ++turns == 3) r582::core::module_request_quit(&h);
+    };
+    s.period_ms = 0;
+    r582::core::module_run_once(&h, s);
+    return turns;
+}
+
 }  // namespace shell_test

@@ -491,6 +491,20 @@ TEST_F(Esparse, HTwoSixtyFourCapturesEndAtTheirLength) {
     EXPECT_EQ(get(ES_PARSE_VID0_FORMAT_FR + stale), get(ES_PARSE_VID0_FORMAT_FR + fresh));
 }
 
+// A level-2 change that lands as the programming pass starts is not lost:
+// the pass runs again before any capture.
+TEST_F(Esparse, AChangeAsTheProgrammingPassStartsIsTakenUpBeforeAnyCapture) {
+    esparse_start_stop_step(r);
+    const int turns = shell_test::turns_before_change_taken(
+        m->head,
+        [&] {
+            set(ES_PARSE_DST0_V_PID, 100);
+            esparse_app(m);
+        },
+        [&] { esparse_program_pass(r); });
+    EXPECT_EQ(turns, 0);
+}
+
 TEST_F(Esparse, ThreadRunsItsLevelsOnTheModel) {
     esparse_run_destroy(r);  // the thread builds its own
     r = nullptr;
