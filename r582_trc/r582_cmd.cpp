@@ -274,9 +274,13 @@ constexpr std::uint32_t kAnsweredBlocks =
 // `port` when `named` (the container re-heads a block the card answers),
 // else naming no port (the system container, `port` kNoPort, and a port
 // container without such blocks). Any other is a late one to an earlier
-// container sent again while the card was slow. A late portless reply can
-// still end the wait of a container that takes a portless one: the two
-// cannot be told apart.
+// container sent again while the card was slow. A late reply of the same
+// kind (portless, or naming the same port) cannot be told from the
+// awaited one; so while the card may still owe a reply (a frame it took
+// was left without one: `owed`), a reply that answers counts only once the
+// card's next frame shows it has moved on (a report comes only once no
+// chassis frame waits unread, and a second reply is this one's); without
+// that frame in the polls the container goes again, which is harmless.
 // The card does not wait for the chassis to read either: its next report
 // can come over its reply before the chassis looks. Before it has read the
 // container the card sends one frame at most (it holds its reports while a
@@ -291,7 +295,9 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port, bool named) {
         r582SendData(c.obj, c.send);
         ++c.unanswered;
         if (first && port >= 0) bbPrintf("port %d, send parameters to dsp done\n", port);
-        bool lost = false;
+        // A report after the container went: the card read it and wrote its
+        // reply (lost or of another kind): no reply to this copy is owed.
+        bool lost = false, confirming = false, reported = false;
         for (int i = 0; i < R582_ANSWER_POLLS && !lost; ++i) {
             if (!delay(c.slot, R582_CMD_CYCLE_TICKS)) return Wait::stop;
             Got g = receive(c.obj, c.recv);
@@ -305,22 +311,34 @@ Wait send_and_wait(r582_cmd_ctx& c, const char* what, int port, bool named) {
                 continue;
             }
             heard(c);
-            if (g.rx == Rx::own) continue;
-            if (g.rx == Rx::refusal) {
+            if (g.rx == Rx::own) {
+                c.owed = false;  // it has written every reply it owed
+                reported = true;
+                if (!confirming) continue;
+            } else if (g.rx == Rx::refusal) {
                 bbPrintf("Slot:%d, the card refused the frame inside a file transfer\r\n", c.slot);
                 continue;
-            }
-            if (g.rx == Rx::reply && (named ? !(g.ports >> port & 1) : g.ports != 0)) {
+            } else if (g.rx == Rx::reply && (named ? !(g.ports >> port & 1) : g.ports != 0)) {
                 bbPrintf("Slot:%d, a late reply (ports 0x%x) is no answer\r\n", c.slot, unsigned(g.ports));
+                continue;
+            } else if (g.rx == Rx::reply && c.owed && !confirming) {
+                bbPrintf("Slot:%d, a reply while an earlier one may still come: the card's next frame confirms it\r\n",
+                         c.slot);
+                confirming = true;
                 continue;
             }
             // A reply, or a restarted card, which never answers what went
-            // before and is sent everything again.
+            // before and is sent everything again. A reply owed before comes
+            // before the reply to this container: none is owed once that
+            // came for certain.
+            if (g.rx == Rx::handshake || confirming) c.owed = false;
             answered_again(c);
             if (port < 0) bbPrintf("%s , receive cmd from dsp success\r\n", what);
             else bbPrintf("port %d, receive cmd from dsp success\r\n", port);
             return Wait::answered;
         }
+        // The card may still take this copy and reply to it.
+        if (!lost && !reported) c.owed = true;
         if (c.unanswered >= R582_RESENDS) return Wait::unanswered;
         if (lost) bbPrintf("Slot:%d, card frames lost in the wait, resend param data\r\n", c.slot);
         else if (port < 0) bbPrintf("%s , receive dsp ack failed four times, resend param data\r\n", what);
@@ -567,6 +585,10 @@ void r582_cmd_silent(const R582CardObj* obj, int ticks) {
 
 void r582_cmd_heard(const R582CardObj* obj) {
     if (r582_cmd_ctx* c = running(obj)) heard(*c);
+}
+
+void r582_cmd_owed(const R582CardObj* obj) {
+    if (r582_cmd_ctx* c = running(obj)) c->owed = true;
 }
 
 namespace {
@@ -905,6 +927,7 @@ bool r582_cmd_cycle(r582_cmd_ctx& c) {
         Rx rx = receive(obj, c.recv).rx;
         if (rx == Rx::nothing) count_silent(c, R582_CMD_CYCLE_TICKS);
         else if (rx != Rx::lost) heard(c);  // a failed handshake counted its own
+        if (rx == Rx::own || rx == Rx::handshake) c.owed = false;
         // A card that answers again after sends it left unanswered: the
         // containers it never answered go once more.
         if (rx != Rx::nothing && rx != Rx::lost && c.unanswered >= R582_RESENDS) answered_again(c);

@@ -52,6 +52,10 @@ struct r582_cmd_ctx {
     // `unanswered`: the block bits of param_modified and the ports.
     std::uint32_t unsent_mask;
     std::uint32_t unsent_ports;
+    // The card may still write a reply to a frame it took whose reply the
+    // task no longer waits for (a wait that ran out): until the card's own
+    // frame shows it has written every reply, an answer needs its next frame.
+    bool owed;
 };
 
 // Waits of the slot's running task without a valid card frame (the update,
@@ -60,6 +64,8 @@ struct r582_cmd_ctx {
 // R582_LOST_POLLS, wherever the task waits. Nothing without a running task.
 void r582_cmd_silent(const R582CardObj* obj, int ticks);
 void r582_cmd_heard(const R582CardObj* obj);
+// An exchange left the card owing a reply the task no longer waits for.
+void r582_cmd_owed(const R582CardObj* obj);
 
 // The task body ("tCmdProc%d-%d"); returns only when its buffers cannot be
 // allocated or the slot's task was asked to stop.

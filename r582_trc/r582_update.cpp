@@ -201,6 +201,8 @@ int await_reply(R582CardObj* obj, std::uint16_t answers, const std::uint8_t* end
                  int(word(end, 3)), int(end_cnt), int(word(f.get(), 5)));
         r582_cmd_fpga_write(obj, end, word(end, 3), 0);
     }
+    // Its reply may still come, after the task has gone on.
+    r582_cmd_owed(obj);
     return R582_UPDATE_NO_ACK;
 }
 
@@ -496,6 +498,7 @@ int R582RebootDsp(R582CardObj* obj, std::uint32_t command) {
     const Ans a = await(obj, frame.get() + kMbx, ack, {R582_SHELL_CMD, kShellAck, command, nullptr}, seen, false, 200,
                         50);
     if (a != Ans::got && !(a == Ans::ended && send)) {
+        if (a == Ans::none && send) r582_cmd_owed(obj);  // a card slow to take it replies later
         bbPrintf("cant receive ack!\r\n");
         return -3;
     }

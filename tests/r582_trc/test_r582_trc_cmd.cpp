@@ -87,6 +87,15 @@ bool answered(SlotUnderTest& s, int answers) {
     }, r582::test::kLongWait);
 }
 
+// An idle card's answer: the reply, then, once the chassis has read it, a
+// status report (the card reports when idle; after a wait that ran out the
+// report is what shows the reply was this container's own).
+void reply_and_report(SlotUnderTest& s, const std::vector<std::uint8_t>& reply) {
+    s.card().send(reply);
+    ASSERT_TRUE(eventually([&] { return plat::card_frame_taken(s.fpga()); }, r582::test::kLongWait));
+    s.card().send(plat::CardPeer::status_frame(nullptr));
+}
+
 class Delivery : public ::testing::Test {
 protected:
     // The card holds its first answer until the chassis has read the card's
@@ -264,7 +273,7 @@ TEST_F(Delivery, DamagedAnswerIsNoAnswer) {
     ASSERT_TRUE(second && second->valid);
     EXPECT_EQ(second->index(), 3u);
     EXPECT_GE(second->at_ms - first->at_ms, 14000);
-    s.card().send(plat::CardPeer::reply_frame(second->frame));
+    reply_and_report(s, plat::CardPeer::reply_frame(second->frame));
     ASSERT_TRUE(eventually([&] {
         return chassis::console_text().find("port 3, receive cmd from dsp success") != std::string::npos;
     }, r582::test::kLongWait));
@@ -676,7 +685,7 @@ TEST_F(Steps, OnlyAReplyAnswersAndReportsAreStored) {
     Cycle next(c);
     rx = s.card().receive(r582::test::kLongWait);
     ASSERT_TRUE(rx && rx->valid);
-    s.card().send(plat::CardPeer::reply_frame(rx->frame));
+    reply_and_report(s, plat::CardPeer::reply_frame(rx->frame));
     next.join();
     EXPECT_TRUE(console_has("port 9, receive cmd from dsp success"));
     EXPECT_EQ(c.unanswered, 0u);
@@ -760,7 +769,7 @@ TEST_F(Steps, TheAnswerFollowsFromTheBlocksTheContainerReHeads) {
             auto again = s.card().receive(r582::test::kLongWait);
             ASSERT_TRUE(again && again->valid);
             EXPECT_EQ(again->frame, rx->frame) << "the same container again";
-            s.card().send(plat::CardPeer::reply_frame(again->frame));
+            reply_and_report(s, plat::CardPeer::reply_frame(again->frame));
         }
         task.join();
         const auto sent = s.sent();
@@ -815,16 +824,28 @@ TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
         Cycle task(c);
         if (!reports) first = s.card().receive(r582::test::kLongWait);
         else ASSERT_TRUE(r582::test::eventually([&] { return played.load(); }, r582::test::kLongWait));
-        chassis::set_bus_observer(nullptr);
+        // The slow card's row comes first: it needs the sent-frame log.
+        if (reports) chassis::set_bus_observer(nullptr);
         note(first);
         auto second = s.card().receive(r582::test::kLongWait);
         note(second);
         ASSERT_TRUE(first && second);
+        const int replies_read = s.card_frames_read();
         s.card().send(plat::CardPeer::reply_frame(first->frame));
-        // Port 3's container is announced; the card answers the second copy
-        // before it reads it.
         const std::uint16_t was = s.card().chassis_flag();
-        ASSERT_TRUE(r582::test::eventually([&] { return s.card().chassis_flag() != was; }, r582::test::kLongWait));
+        if (reports) {
+            // Port 3's container is announced; the card answers the second
+            // copy before it reads it.
+            ASSERT_TRUE(r582::test::eventually([&] { return s.card().chassis_flag() != was; }, r582::test::kLongWait));
+        } else {
+            // The copy sent after the wait ran out may be answered twice: the
+            // first reply is no answer until the card's next frame, and
+            // nothing is written meanwhile.
+            ASSERT_TRUE(r582::test::eventually([&] { return s.card_frames_read() > replies_read; },
+                                               r582::test::kLongWait));
+            plat::sleep_ms(2000);
+            EXPECT_EQ(s.card().chassis_flag(), was) << "nothing written before the second reply";
+        }
         s.card().send(plat::CardPeer::reply_frame(second->frame));
         // The card reads on only after the ten polls a task that took that
         // reply for port 3's needs to write port 4's container.

@@ -296,6 +296,12 @@ OverwriteCounts overwrite_counts(FpgaModel& m) {
     return {s.over.chassis_frames, s.over.card_total};
 }
 
+bool card_frame_taken(FpgaModel& m) {
+    MailboxState& s = mailbox_state(m);
+    auto lk = m.lock();
+    return !s.watch[int(LineDir::to_chassis)].pending;
+}
+
 bool overwrite_pending_chassis_frame(FpgaModel& m) {
     MailboxState& s = mailbox_state(m);
     auto lk = m.lock();

@@ -223,6 +223,9 @@ std::uint32_t chassis_overwrites(FpgaModel& m, std::uint32_t from, std::vector<O
 // check to find): the first cell counted as changed, the frame left as it
 // was for the card to read. False when no such frame is pending.
 bool overwrite_pending_chassis_frame(FpgaModel& m);
+// Whether the chassis has taken the card's last frame (or there is none):
+// a scripted card that waits for it before its next frame tears nothing.
+bool card_frame_taken(FpgaModel& m);
 // "0x0a010001 index 5 (flag 0x0012) written over by 0x0a010001 index 6"
 std::string overwrite_text(const Overwrite& o);
 
