@@ -590,11 +590,14 @@ TEST_F(FileUpdate, AReportTornInAReplyWaitIsReadAgain) {
                 s_.card().send(ack);
                 ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
             }
+            // Written on the task's thread, as it reads; `mid` once written.
             std::atomic<bool> mid{false};
+            bool fired = false;
             s_.tap([&](int slot, std::uint32_t off, std::uint16_t v, bool wr) {
-                if (slot != 3 || !wr || off != plat::kWinRdAddr || v != kMidRead || mid) return;
-                mid = true;
+                if (slot != 3 || !wr || off != plat::kWinRdAddr || v != kMidRead || fired) return;
+                fired = true;
                 s_.card().send(newer, at_once ? plat::CardFault::none : plat::CardFault::unannounced);
+                mid = true;
             });
             s_.card().send(bypass);
             ASSERT_TRUE(r582::test::eventually([&] { return mid.load(); }, r582::test::kLongWait));
