@@ -753,6 +753,8 @@ TEST_F(Steps, TheAnswerFollowsFromTheBlocksTheContainerReHeads) {
     ASSERT_TRUE(r582_cmd_cycle(c));  // the link up
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
+        // The report after the last row's reply, read before the row begins.
+        for (int k = 0; k < 3 && !plat::card_frame_taken(s.fpga()); ++k) ASSERT_TRUE(r582_cmd_cycle(c));
         s.clear_sent();
         chassis::console_take();
         {
@@ -830,7 +832,6 @@ TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
         auto second = s.card().receive(r582::test::kLongWait);
         note(second);
         ASSERT_TRUE(first && second);
-        const int replies_read = s.card_frames_read();
         s.card().send(plat::CardPeer::reply_frame(first->frame));
         const std::uint16_t was = s.card().chassis_flag();
         if (reports) {
@@ -841,8 +842,8 @@ TEST_F(Steps, ALateSystemReplyEndsNoPortsWait) {
             // The copy sent after the wait ran out may be answered twice: the
             // first reply is no answer until the card's next frame, and
             // nothing is written meanwhile.
-            ASSERT_TRUE(r582::test::eventually([&] { return s.card_frames_read() > replies_read; },
-                                               r582::test::kLongWait));
+            ASSERT_TRUE(
+                r582::test::eventually([&] { return plat::card_frame_taken(s.fpga()); }, r582::test::kLongWait));
             plat::sleep_ms(2000);
             EXPECT_EQ(s.card().chassis_flag(), was) << "nothing written before the second reply";
         }

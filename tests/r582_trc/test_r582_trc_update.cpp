@@ -408,10 +408,10 @@ TEST_F(FileUpdate, LogoArchiveEndsWithTheCardsReply) {
             auto st = next();
             ASSERT_TRUE(st);
             EXPECT_EQ(st->cmd, unsigned(R582_TRANS_START));
-            const int read = s_.card_frames_read();
             answer(*st, 1);
             // The card's own transfer, given up once the chassis has read the refusal.
-            ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+            ASSERT_TRUE(r582::test::eventually([&] { return plat::card_frame_taken(s_.fpga()); },
+                                               r582::test::kLongWait));
             s_.card().send(plat::CardPeer::reply_frame({}));
         }
         EXPECT_EQ(finish(), n == fits ? -4 : -1) << n.size();
@@ -489,13 +489,13 @@ TEST_F(FileUpdate, ADamagedAnswerIsNoVerdict) {
         play([&](const Rx& f) {
             ++seen[f.cnt];
             if (damaged) return;
-            const int read = s_.card_frames_read();
             // The answer's counter lies before the word the line matches on.
             if (f.cnt == r.cnt) plat::set_line_fault(s_.fpga(), plat::LineDir::to_chassis, R582_UPDATA_CMD, plat::kAnyCnt, 1);
             answer(f, 0);
             if (f.cnt != r.cnt) return;
             damaged = true;
-            ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+            ASSERT_TRUE(r582::test::eventually([&] { return plat::card_frame_taken(s_.fpga()); },
+                                               r582::test::kLongWait));
             // The card's idle timeout ends past the chassis's looks at the
             // damaged copy.
             ASSERT_TRUE(r582::test::eventually(
@@ -531,10 +531,10 @@ TEST_F(Exchange, AShellCommandEndsOnTheCardsReply) {
         run([this] { return R582RebootDsp(s_.obj(), R582_SHELL_CLEAR_CC); });
         auto f = next();
         ASSERT_TRUE(f);
-        const int read = s_.card_frames_read();
         s_.card().send(ack_of(*f), damaged ? plat::CardFault::corrupt : plat::CardFault::none);
         if (damaged) {
-            ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+            ASSERT_TRUE(r582::test::eventually([&] { return plat::card_frame_taken(s_.fpga()); },
+                                               r582::test::kLongWait));
         }
         s_.card().send(plat::CardPeer::reply_frame({}));
         EXPECT_EQ(finish(), 0);
@@ -586,9 +586,9 @@ TEST_F(FileUpdate, AReportTornInAReplyWaitIsReadAgain) {
                 set_head_word(ack, kCardOrder, 3, 20);
                 store_u32(&ack[16], kCardOrder, f->cmd);
                 block_seal(ack, kCardOrder);
-                const int read = s_.card_frames_read();
                 s_.card().send(ack);
-                ASSERT_TRUE(r582::test::eventually([&] { return s_.card_frames_read() > read; }, r582::test::kLongWait));
+                ASSERT_TRUE(r582::test::eventually([&] { return plat::card_frame_taken(s_.fpga()); },
+                                               r582::test::kLongWait));
             }
             // Written on the task's thread, as it reads; `mid` once written.
             std::atomic<bool> mid{false};
