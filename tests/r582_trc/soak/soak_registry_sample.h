@@ -26,15 +26,15 @@ std::uint64_t delivery_saves(int slot) {
 // step already under way when the first one was made ends first, so the
 // second request's step began after the first request. False too once
 // the load has ended: the soak waits for its threads then.
-bool delivered(int slot) {
+bool delivered(int slot, const std::function<bool()>& give_up = nullptr) {
     for (int round = 0; round < 2; ++round) {
         const std::uint64_t saves = delivery_saves(slot);
         {
             Touching t(slot, soak::set_touches(0, 0, 1803));
             chassis::set_var(slot, 0, 0, 1803, 1);
         }
-        if (!wait_until([&] { return delivery_saves(slot) > saves || !g_load; }, kSendStepMs) || !g_load)
-            return false;
+        const auto over = [&] { return !g_load || (give_up && give_up()); };
+        if (!wait_until([&] { return delivery_saves(slot) > saves || over(); }, kSendStepMs) || over()) return false;
     }
     return true;
 }
@@ -208,6 +208,16 @@ void compare_registry(int slot, Op& o) {
     if (link_state(slot) != 0) return compare_skipped(slot, "its card not linked");
     if (exchange_pending(slot)) return compare_skipped(slot, "a file exchange of the slot queued or running");
     const SlotFaults faults = slot_faults(slot);
+    // A fault that begins meanwhile ends the pause at once: a card kept
+    // away must raise its card-lost alarm, which the paused status pass
+    // would hold back.
+    const auto faulted = [&] {
+        {
+            std::lock_guard lk(g_slot[std::size_t(slot)].mu);
+            if (g_slot[std::size_t(slot)].busy || g_slot[std::size_t(slot)].silent_since >= 0) return true;
+        }
+        return link_state(slot) != 0 || !(slot_faults(slot) == faults);
+    };
     const std::int64_t t0 = plat::now_ms();
     SlotSets& ss = g_slot_sets[std::size_t(slot)];
     ss.pauser = this_owner();
@@ -222,13 +232,14 @@ void compare_registry(int slot, Op& o) {
     if (!wait_until([&] { return ss.active == 0; }, kHoldMs)) return compare_skipped(slot, "a set of the slot did not end");
     StatusPause status(slot);
     if (!status.ok()) return compare_skipped(slot, "its status pass did not end in time");
-    if (!delivered(slot)) return compare_skipped(slot, "not sent within a send step");
-    if (!wait_until([&] { return parse_quiet(slot) || !g_load; }, 30000) || !g_load)
-        return compare_skipped(slot, "a PSI parse pass of the slot still to come");
+    constexpr const char* kFaulted = "a fault of its card or line while it waited";
+    if (!delivered(slot, faulted)) return compare_skipped(slot, faulted() ? kFaulted : "not sent within a send step");
+    if (!wait_until([&] { return parse_quiet(slot) || !g_load || faulted(); }, 30000) || !g_load || faulted())
+        return compare_skipped(slot, faulted() ? kFaulted : "a PSI parse pass of the slot still to come");
     const int passes = g_parse_passes[std::size_t(slot)];
     InFlight unwatched;
     const PortRun run = ports_set(o, unwatched, o.pick(2), slot);
-    if (!delivered(slot)) return compare_skipped(slot, "not sent within a send step");
+    if (!delivered(slot, faulted)) return compare_skipped(slot, faulted() ? kFaulted : "not sent within a send step");
     if (exchange_pending(slot)) return compare_skipped(slot, "a file exchange of the slot queued or running");
     if (block_marked(slot)) return compare_skipped(slot, "the block marked again once sent");
     const std::uint64_t saves = delivery_saves(slot);
