@@ -145,11 +145,12 @@ std::map<std::string, int> g_compare_skipped;  // why -> count
 // A slot not compared for this long is due.
 constexpr std::int64_t kCompareEveryMs = 60000;
 
-void compare_skipped(int slot, const std::string& why) {
+// Tried again sooner than after a comparison made; soon after one that
+// paused nothing (`begun` false): a busy run has short quiet windows.
+void compare_skipped(int slot, const std::string& why, bool begun = true) {
     std::lock_guard lk(g_compare_mu);
     ++g_compare_skipped[why];
-    // Tried again sooner than after a comparison made.
-    g_compares[std::size_t(slot)].last = plat::now_ms() - kCompareEveryMs / 2;
+    g_compares[std::size_t(slot)].last = plat::now_ms() - kCompareEveryMs + (begun ? kCompareEveryMs / 2 : 5000);
 }
 
 // A file exchange of the slot queued or running: the logo's hide, its
@@ -203,10 +204,10 @@ void compare_registry(int slot, Op& o) {
     {
         std::lock_guard lk(g_slot[std::size_t(slot)].mu);
         if (g_slot[std::size_t(slot)].busy || g_slot[std::size_t(slot)].silent_since >= 0)
-            return compare_skipped(slot, "its card under a long fault");
+            return compare_skipped(slot, "its card under a long fault", false);
     }
-    if (link_state(slot) != 0) return compare_skipped(slot, "its card not linked");
-    if (exchange_pending(slot)) return compare_skipped(slot, "a file exchange of the slot queued or running");
+    if (link_state(slot) != 0) return compare_skipped(slot, "its card not linked", false);
+    if (exchange_pending(slot)) return compare_skipped(slot, "a file exchange of the slot queued or running", false);
     const SlotFaults faults = slot_faults(slot);
     // A fault that begins meanwhile ends the pause at once: a card kept
     // away must raise its card-lost alarm, which the paused status pass
@@ -352,34 +353,52 @@ void sample_thread() {
 
 // ---- after the load ----
 void check_readback() {
-    std::lock_guard lk(g_held.mu);
-    for (int face = 0; face < 3; ++face) {
-        int n = 0;
-        for (int fam = 0; fam < kFamilies; ++fam) n += g_held.held[face][fam];
-        if (n == 0) fail(std::string("no set of the ") + kFaces[face] + " face was held to a read-back");
-    }
-    for (int fam = 0; fam < kFamilies; ++fam) {
-        int n = 0;
-        for (int face = 0; face < 3; ++face) n += g_held.held[face][fam];
-        if (n == 0) fail(std::string("no set of a ") + kFamilyNames[fam] + " variable was held to a read-back");
-    }
-    int differ = 0, named = 0;
-    for (auto& face : g_held.differ)
-        for (int d : face) {
-            differ += d;
-            named += d > 0;
+    // Failures are named once the locks are given back: the output lock
+    // is taken before them elsewhere.
+    std::vector<std::string> failed;
+    {
+        std::lock_guard lk(g_held.mu);
+        for (int face = 0; face < 3; ++face) {
+            int n = 0;
+            for (int fam = 0; fam < kFamilies; ++fam) n += g_held.held[face][fam];
+            if (n == 0) failed.push_back(std::string("no set of the ") + kFaces[face] + " face was held to a read-back");
         }
-    if (differ > named) fail(std::to_string(differ - named) + " more sets not held (by face and family in the summary)");
-    if (g_held.sample_differ > 5) fail(std::to_string(g_held.sample_differ - 5) + " more sets not in the card's registry");
-    std::lock_guard ck(g_compare_mu);
-    int made = 0;
-    for (int s = 0; s < kSlots; ++s) {
-        made += g_compares[std::size_t(s)].made;
-        if (g_compares[std::size_t(s)].differ > 3)
-            fail("slot " + std::to_string(s) + ": " + std::to_string(g_compares[std::size_t(s)].differ - 3) +
-                 " more comparisons of its registry during the load differ");
+        for (int fam = 0; fam < kFamilies; ++fam) {
+            int n = 0;
+            for (int face = 0; face < 3; ++face) n += g_held.held[face][fam];
+            if (n == 0)
+                failed.push_back(std::string("no set of a ") + kFamilyNames[fam] + " variable was held to a read-back");
+        }
+        int differ = 0, named = 0;
+        for (auto& face : g_held.differ)
+            for (int d : face) {
+                differ += d;
+                named += d > 0;
+            }
+        if (differ > named)
+            failed.push_back(std::to_string(differ - named) + " more sets not held (by face and family in the summary)");
+        if (g_held.sample_differ > 5)
+            failed.push_back(std::to_string(g_held.sample_differ - 5) + " more sets not in the card's registry");
     }
-    if (made == 0) fail("no card's registry was compared with its block during the load");
+    {
+        std::lock_guard ck(g_compare_mu);
+        int made = 0;
+        for (int s = 0; s < kSlots; ++s) {
+            made += g_compares[std::size_t(s)].made;
+            if (g_compares[std::size_t(s)].differ > 3)
+                failed.push_back("slot " + std::to_string(s) + ": " +
+                                 std::to_string(g_compares[std::size_t(s)].differ - 3) +
+                                 " more comparisons of its registry during the load differ");
+        }
+        if (made == 0) {
+            std::string why;
+            for (const auto& [reason, n] : g_compare_skipped)
+                why += (why.empty() ? "" : ", ") + reason + " " + std::to_string(n);
+            failed.push_back("no card's registry was compared with its block during the load (skipped: " +
+                             (why.empty() ? std::string("none tried") : why) + ")");
+        }
+    }
+    for (const std::string& f : failed) fail(f);
 }
 
 // Called with the output lock held.
